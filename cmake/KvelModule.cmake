@@ -1,0 +1,34 @@
+# kvel_library(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+#
+# Builds every *.cc of the calling directory except *_test.cc into a static
+# library <target>, and every *_test.cc into one test binary <target>_test
+# linked with GoogleTest's main. Files are globbed so that adding a source
+# needs no CMake edit.
+function(kvel_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(tests AND KVEL_BUILD_TESTS)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${target} COMMAND ${target}_test)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()
+
+# kvel_module(<module> ...) is kvel_library(agentx_<module> ...) for src/agentx/<module>.
+function(kvel_module module)
+  kvel_library(agentx_${module} ${ARGN})
+endfunction()
