@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UBSan, starts throwaway MariaDB
+# and PostgreSQL servers on 127.0.0.1, runs every test with ctest, and stops
+# the servers again.
+#
+#   bash scripts/test.sh            # after: bash scripts/install-deps.sh
+#
+# KVEL_BUILD_DIR chooses the build directory (default build-test).
+# KVEL_REQUIRE_TEST_DB=1 (set here) makes database tests fail instead of
+# skipping when no server answers.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KVEL_BUILD_DIR:-$root/build-test}
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -G Ninja -DKVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+
+dbdir=$(mktemp -d /tmp/kvel-testdb-XXXXXX)
+cleanup() { bash "$root/scripts/testdb-down.sh" "$dbdir" || true; }
+trap cleanup EXIT
+bash "$root/scripts/testdb-up.sh" "$dbdir"
+# shellcheck disable=SC1091
+source "$dbdir/testdb.env"
+export KVEL_REQUIRE_TEST_DB=${KVEL_REQUIRE_TEST_DB:-1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900

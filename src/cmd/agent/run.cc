@@ -1,0 +1,97 @@
+#include "cmd/agent/run.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "agentx/config/config.h"
+#include "agentx/config/control_env.h"
+#include "base/duration.h"
+#include "cmd/agent/instance.h"
+#include "cmd/agent/usage.h"
+
+namespace agentcmd {
+
+namespace {
+
+using base::log::Level;
+using base::log::Logger;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// What the argument list after "run" asks for. Supervised probation comes
+// with the safe-update runtime; until then a probation launch is refused
+// rather than run unsupervised.
+base::Status ParseProbationLaunch(const std::vector<std::string>& args, std::istream* in) {
+  if (args.empty()) return base::Ok();
+  if (args.size() == 1 && args[0] == "--probation-envelope-stdin") {
+    if (in == nullptr) return base::Fail(base::NewError("probation launch input is not configured"));
+    return base::Fail(base::NewError("supervised probation is not available in this build"));
+  }
+  return base::Fail(base::NewError("invalid agent run arguments"));
+}
+
+std::string ReconnectText(const agentx::config::ReconnectConfig& r) {
+  return fmt::format("init={} max={} mult={:.1f} jitter={:.1f}", base::FormatDuration(r.initial_delay),
+                     base::FormatDuration(r.max_delay), r.multiplier, r.jitter_factor);
+}
+
+}  // namespace
+
+int RunAgentWithStopArgs(base::Event* /*stop*/, const std::vector<std::string>& args, std::istream* envelope_in,
+                         const RunEnvironment& env) {
+  // 1. Logger and banner.
+  Level level = base::log::ParseLevel(Getenv("AGENT_LOG_LEVEL"), Level::kInfo);
+  Logger logger(env.log_sink ? env.log_sink : base::log::StdoutSink(), level);
+  base::log::SetDefault(logger);
+  logger.Info("=== Kvel Agent 시작 ===", {{"version", kVersion}, {"commit", kCommit}, {"buildTime", kBuildTime}});
+
+  // 2. Configuration.
+  std::string config_path = Getenv("AGENT_CONFIG");
+  if (config_path.empty()) config_path = "agent-config.yaml";
+  auto loaded = agentx::config::Load(config_path);
+  if (!loaded) {
+    logger.Error("설정 로드 실패", {{"path", config_path}, {"error", loaded.error()}});
+    return 1;
+  }
+  agentx::config::Config cfg = std::move(*loaded);
+
+  // 3. Control-plane overrides from the environment.
+  agentx::config::ApplyControlEnv(cfg.control, logger);
+
+  // 4. Launch arguments (probation envelope).
+  if (auto st = ParseProbationLaunch(args, envelope_in); !st) {
+    logger.Error("probation 실행 입력 검증 실패", {{"error", st.error()}});
+    return 1;
+  }
+
+  // 5. Source profiles.
+  auto profiles = cfg.SourceConfigs();
+  if (!profiles) {
+    logger.Error("입력 프로파일 구성 실패", {{"path", config_path}, {"error", profiles.error()}});
+    return 1;
+  }
+
+  // 6. What is about to run.
+  logger.Info("설정 로드 완료",
+              {{"agentID", cfg.agent_id},
+               {"gateway", fmt::format("{}:{}", cfg.gateway.host, cfg.gateway.port)},
+               {"source", fmt::format("{}@{}:{}/{}", cfg.source.db_type, cfg.source.host, cfg.source.port,
+                                      cfg.source.database)},
+               {"sourceProfiles", static_cast<int64_t>(profiles->size())},
+               {"tables", SourceProfileTables(*profiles)},
+               {"pollInterval", cfg.poll_interval},
+               {"batchSize", cfg.batch_size},
+               {"sendConcurrency", cfg.send_concurrency},
+               {"reportConcurrency", cfg.report_concurrency},
+               {"reconnect", ReconnectText(cfg.reconnect)}});
+
+  // The relay engine (database, gateway session, pollers) is not part of
+  // this build.
+  logger.Error("릴레이 엔진이 이 빌드에 포함되어 있지 않음: 발송을 시작할 수 없습니다");
+  return 1;
+}
+
+}  // namespace agentcmd
