@@ -128,8 +128,10 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto it = entries_.begin();
-    if (Clock::now() < it->first.first) {
-      cv_.wait_until(lk, it->first.first);
+    // A copy: the entry may be removed while we sleep.
+    const Clock::time_point when = it->first.first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lk, when);
       continue;
     }
     std::weak_ptr<ContextState> w = std::move(it->second);

@@ -40,7 +40,8 @@ class Value {
   using Variant = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
                                std::chrono::nanoseconds, std::vector<std::string>, RawJSON>;
   Value() : v_(nullptr) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(const char* s) : v_(s ? Variant(std::string(s)) : Variant(nullptr)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(bool b) : v_(b) {}

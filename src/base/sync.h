@@ -23,22 +23,36 @@ namespace base {
 template <typename Pred>
 bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx,
                      Pred pred, std::optional<Clock::time_point> until = std::nullopt) {
-  if (pred()) return true;
-  // The callback takes the same mutex, so a wake-up cannot be lost between
-  // checking the context and sleeping.
   std::mutex* m = lk.mutex();
-  CancelCallback cb = ctx.OnDone([m, &cv] {
-    std::lock_guard g(*m);
-    cv.notify_all();
-  });
   for (;;) {
     if (pred()) return true;
     if (ctx.Done()) return false;
-    if (until) {
-      if (cv.wait_until(lk, *until) == std::cv_status::timeout) return pred();
-    } else {
-      cv.wait(lk);
+    if (until && Clock::now() >= *until) return false;
+    // The callback takes the same mutex, so a wake-up cannot be lost between
+    // checking the context and sleeping. It is registered and unregistered
+    // with the mutex released: OnDone runs it at once on this thread when the
+    // context has just ended, and unregistering waits for a callback that is
+    // running elsewhere, which may be waiting for the mutex.
+    lk.unlock();
+    CancelCallback cb = ctx.OnDone([m, &cv] {
+      std::lock_guard g(*m);
+      cv.notify_all();
+    });
+    lk.lock();
+    bool timed_out = false;
+    while (!pred() && !ctx.Done()) {
+      if (!until) {
+        cv.wait(lk);
+      } else if (cv.wait_until(lk, *until) == std::cv_status::timeout) {
+        timed_out = true;
+        break;
+      }
     }
+    lk.unlock();
+    cb.Reset();
+    lk.lock();
+    // The state may have moved while the mutex was released: look again.
+    if (timed_out) return pred();
   }
 }
 

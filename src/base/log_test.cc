@@ -1,0 +1,162 @@
+#include "base/log.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base::log {
+namespace {
+
+// Splits off the "time" member so the rest can be compared as a golden text.
+// "2026-12-16T18:16:49.123+09:00" or "...123Z".
+bool IsLogTime(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (t.size() != shape.size() + 1 && t.size() != shape.size() + 6) return false;
+  auto matches = [](std::string_view text, std::string_view pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != pattern[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!matches(t, shape)) return false;
+  std::string_view zone = t.substr(shape.size());
+  return zone == "Z" || ((zone[0] == '+' || zone[0] == '-') && matches(zone.substr(1), "dd:dd"));
+}
+
+std::string WithoutTime(const std::string& line) {
+  const std::string_view head = "{\"time\":\"";
+  size_t end = line.find("\",", head.size());
+  if (line.rfind(head, 0) != 0 || end == std::string::npos ||
+      !IsLogTime(std::string_view(line).substr(head.size(), end - head.size()))) {
+    return "NO TIME: " + line;
+  }
+  return "{" + line.substr(end + 2);
+}
+
+TEST(LogTest, LineLayoutAndValueKinds) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger base(sink, Level::kInfo);
+  Logger bound = base.With({{"component", "poller"}, {"sourceProfile", "주문"}});
+  bound.Info("=== Kvel Agent 시작 ===",
+             {{"error", Errorf("dial tcp: {}", "refused <x>")},
+              {"elapsed", std::chrono::milliseconds(1500)},
+              {"seq", int64_t{-7}},
+              {"count", 3u},
+              {"ratio", 0.5},
+              {"tiny", 1e-7},
+              {"nan", std::nan("")},
+              {"ok", true},
+              {"tables", std::vector<std::string>{"a<b", "\b"}},
+              {"nothing", nullptr},
+              {"raw", RawJSON{R"({"k":1})"}},
+              {"ctl", "a\tb\n\x01\b"},
+              {"bad", "\xff"}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(WithoutTime(lines[0]),
+            R"({"level":"INFO","msg":"=== Kvel Agent 시작 ===","component":"poller",)"
+            R"("sourceProfile":"주문","error":"dial tcp: refused <x>","elapsed":1500000000,)"
+            R"("seq":-7,"count":3,"ratio":0.5,"tiny":1e-7,)"
+            R"("nan":"!ERROR:json: unsupported value: NaN","ok":true,)"
+            R"("tables":["a<b","\b"],"nothing":null,"raw":{"k":1},)"
+            R"("ctl":"a\tb\n\u0001\u0008","bad":"\ufffd"})");
+  EXPECT_EQ(sink->Text().back(), '\n');
+}
+
+TEST(LogTest, BoundAttributesAccumulateWithoutLeakingBack) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger root(sink, Level::kDebug);
+  Logger a = root.With({{"k1", 1}});
+  Logger b = a.With(std::vector<Attr>{{"k2", "two"}});
+  root.Debug("root");
+  a.Warn("a", {{"call", "x"}});
+  b.Error("b");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(WithoutTime(lines[0]), R"({"level":"DEBUG","msg":"root"})");
+  EXPECT_EQ(WithoutTime(lines[1]), R"({"level":"WARN","msg":"a","k1":1,"call":"x"})");
+  EXPECT_EQ(WithoutTime(lines[2]), R"({"level":"ERROR","msg":"b","k1":1,"k2":"two"})");
+}
+
+TEST(LogTest, LevelFiltering) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger l(sink, Level::kWarn);
+  l.Debug("d");
+  l.Info("i");
+  l.Warn("w");
+  l.Error("e");
+  EXPECT_FALSE(l.Enabled(Level::kInfo));
+  EXPECT_TRUE(l.Enabled(Level::kWarn));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("msg":"w")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("msg":"e")"), std::string::npos);
+
+  Logger discard;
+  EXPECT_FALSE(discard.Enabled(Level::kError));
+  discard.Error("nowhere");  // must not crash
+}
+
+TEST(LogTest, ParseLevel) {
+  struct Case {
+    const char* in;
+    Level want;
+  };
+  const Case cases[] = {
+      {"debug", Level::kDebug},     {" DEBUG\n", Level::kDebug}, {"Warn", Level::kWarn},
+      {"warning", Level::kWarn},    {"ERROR", Level::kError},    {"\u3000error\u00a0", Level::kError},
+      {"info", Level::kInfo},       {"", Level::kInfo},          {"verbose", Level::kInfo},
+      {"err", Level::kInfo},        {"de bug", Level::kInfo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in, Level::kInfo), c.want) << c.in;
+  EXPECT_EQ(ParseLevel("nonsense", Level::kError), Level::kError);
+  EXPECT_STREQ(LevelName(Level::kWarn), "WARN");
+}
+
+// Lines from many threads arrive whole, one per write.
+TEST(LogTest, ConcurrentLinesDoNotInterleave) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger l(sink, Level::kInfo);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([l, t] {
+        Logger mine = l.With({{"thread", t}});
+        for (int i = 0; i < 200; ++i) mine.Info("tick", {{"i", i}});
+      });
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& line : sink->Lines()) got.push_back(WithoutTime(line));
+  std::vector<std::string> want;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 200; ++i) {
+      want.push_back(fmt::format(R"({{"level":"INFO","msg":"tick","thread":{},"i":{}}})", t, i));
+    }
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(LogTest, DefaultIsReplaceable) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger saved = Default();
+  Default().Info("dropped");
+  SetDefault(Logger(sink, Level::kInfo));
+  Default().Info("kept");
+  SetDefault(saved);
+  Default().Info("dropped again");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(WithoutTime(lines[0]), R"({"level":"INFO","msg":"kept"})");
+}
+
+}  // namespace
+}  // namespace base::log
