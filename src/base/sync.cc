@@ -97,8 +97,15 @@ void TaskGroup::Join() {
     ts.swap(threads_);
   }
   for (auto& t : ts) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A task joining its own group cannot join itself; the owner's later
+      // Join (or the destructor) does.
+      std::lock_guard lk(mu_);
+      threads_.push_back(std::move(t));
+      continue;
+    }
+    t.join();
   }
 }
 
