@@ -1,0 +1,231 @@
+#include "agentx/config/config.h"
+
+#include <openssl/crypto.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "agentx/cfgcrypt/cfgcrypt.h"
+#include "base/text.h"
+
+namespace agentx::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr int64_t kDefaultMaxFileBytes = 2097152;
+
+struct PoolLimits {
+  int cap;
+  int floor;
+};
+
+PoolLimits PoolLimitsFor(std::string_view db_type) {
+  const std::string t = base::ToLowerASCII(base::TrimSpace(db_type));
+  if (t == "mssql") return {32, 3};
+  if (t == "oracle") return {16, 2};
+  return {128, 5};
+}
+
+// Go's strings.ToLower: simple Unicode lower-case mapping, invalid bytes
+// become U+FFFD.
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(s, i);
+    i += r.size > 0 ? r.size : 1;
+    base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+  }
+  return out;
+}
+
+const StringMap& DefaultSuccessCodes() {
+  static const StringMap kCodes = {
+      {"sms", "6"},
+      {"lms", "1000"},
+      {"mms", "1000"},
+      {"kakao_alim", "1800"},
+      {"kakao_alim_image", "1800"},
+      {"kakao_friend", "1800"},
+      {"kakao_friend_image", "1800"},
+      {"kakao_friend_wide", "1800"},
+      {"kakao_brand_basic", "1800"},
+      {"kakao_brand_free", "1800"},
+      {"kakao_failover_sms", "7830"},
+      {"kakao_failover_lms", "7831"},
+  };
+  return kCodes;
+}
+
+template <typename T, typename U>
+void DefaultWhenZero(T& v, U def) {
+  if (v == T{}) v = static_cast<T>(def);
+}
+
+template <typename T, typename U>
+void DefaultWhenNotPositive(T& v, U def) {
+  if (v <= T{}) v = static_cast<T>(def);
+}
+
+}  // namespace
+
+int SourcePoolCap(std::string_view db_type) { return PoolLimitsFor(db_type).cap; }
+
+void Config::ApplySourcePoolDefaults() {
+  const PoolLimits lim = PoolLimitsFor(source.db_type);
+  if (source.max_open_conns == 0) {
+    // Widened so that absurd concurrencies cannot overflow before clamping.
+    int64_t open = int64_t{send_concurrency} + int64_t{report_concurrency} + 2;
+    open = std::clamp<int64_t>(open, lim.floor, lim.cap);
+    source.max_open_conns = static_cast<int>(open);
+  }
+  if (source.max_idle_conns == 0 && source.max_open_conns > 0) {
+    int64_t idle = int64_t{report_concurrency} + 1;
+    if (idle < 2) idle = 2;
+    if (idle > source.max_open_conns) idle = source.max_open_conns;
+    source.max_idle_conns = static_cast<int>(idle);
+  }
+}
+
+void Config::ApplyDefaults() {
+  DefaultWhenZero(poll_interval, milliseconds(500));
+  DefaultWhenZero(batch_size, 500);
+  DefaultWhenZero(send_concurrency, 32);
+  DefaultWhenZero(report_concurrency, 32);
+
+  ApplySourcePoolDefaults();
+
+  if (order_by.empty()) order_by = "id ASC";
+  DefaultWhenZero(gateway.port, 9090);
+  if (control.channel.empty()) control.channel = "stable";
+  DefaultWhenZero(control.heartbeat_interval, seconds(60));
+  DefaultWhenZero(control.command_interval, seconds(15));
+  DefaultWhenZero(control.request_timeout, seconds(5));
+  DefaultWhenZero(control.artifact_timeout, minutes(15));
+  DefaultWhenZero(control.claim_limit, 3);
+
+  if (state_policy.mode.empty()) state_policy.mode = "transition_column";
+  DefaultWhenZero(state_policy.journal_compact_every, 1000);
+  if (UsesJournalPolicy() && state_policy.journal_path.empty()) {
+    state_policy.journal_path = std::string(kDefaultJournalPath);
+  }
+
+  for (const auto& [key, code] : DefaultSuccessCodes()) {
+    result_policy.success_codes.try_emplace(key, code);
+  }
+
+  if (result_policy.failure_code_source.empty()) result_policy.failure_code_source = "gateway_report";
+  DefaultWhenZero(reconnect.initial_delay, seconds(1));
+  DefaultWhenZero(reconnect.max_delay, seconds(60));
+  if (reconnect.multiplier == 0.0) reconnect.multiplier = 2.0;
+  if (reconnect.jitter_factor == 0.0) reconnect.jitter_factor = 0.2;
+
+  DefaultWhenZero(poll_timeout, seconds(10));
+  // A recurring period must be positive: a negative one would make the
+  // recovery ticker spin, so it takes the default like zero does.
+  DefaultWhenNotPositive(claimed_recovery, minutes(5));
+  DefaultWhenZero(claimed_max_age, minutes(10));
+  DefaultWhenZero(status_log_interval, seconds(60));
+
+  DefaultWhenNotPositive(validation.duplicate_window, 3600);
+  DefaultWhenNotPositive(validation.duplicate_max_buf, 1000);
+  DefaultWhenNotPositive(validation.max_sms_bytes, 90);
+  DefaultWhenNotPositive(validation.max_lms_bytes, 2000);
+  DefaultWhenNotPositive(validation.max_mms_text_bytes, 4000);
+  DefaultWhenNotPositive(history.interval, hours(1));  // same reason as claimed_recovery
+  DefaultWhenNotPositive(history.batch_size, 500);
+
+  if (mms.max_file_bytes <= 0) {
+    mms.max_file_bytes = mms.max_file_size > 0 ? mms.max_file_size : kDefaultMaxFileBytes;
+  }
+  if (mms.max_file_size <= 0) mms.max_file_size = mms.max_file_bytes;
+  DefaultWhenNotPositive(mms.max_files, 3);
+  DefaultWhenNotPositive(mms.parallel_reads, 3);
+  if (mms.allowed_types.empty()) {
+    mms.allowed_types = {"image/jpeg", "image/png", "image/gif", "image/bmp"};
+  }
+  if (mms.on_error.empty()) mms.on_error = "fail";
+}
+
+bool Config::UsesJournalPolicy() const {
+  return state_policy.mode == "final_result_only" || state_policy.mode == "external_journal";
+}
+
+std::string Config::GatewayAddr() const { return gateway.host + ":" + std::to_string(gateway.port); }
+
+std::string NormalizeMsgTypeKey(std::string_view text) {
+  std::string s = ToLowerUnicode(base::TrimSpace(text));
+  std::replace(s.begin(), s.end(), '-', '_');
+  std::replace(s.begin(), s.end(), ' ', '_');
+  return s;
+}
+
+std::string NormalizeSourceID(std::string_view text) {
+  const std::string lowered = ToLowerUnicode(base::TrimSpace(text));
+  std::string s;
+  s.reserve(lowered.size());
+  bool in_run = false;  // inside a run of characters outside the allowed set
+  for (char ch : lowered) {
+    const char c = (ch == '.' || ch == ' ') ? '_' : ch;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (allowed) {
+      s.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      s.push_back('_');
+      in_run = true;
+    }
+  }
+  auto trim_marks = [](std::string& v) {
+    const size_t b = v.find_first_not_of("_-");
+    if (b == std::string::npos) {
+      v.clear();
+      return;
+    }
+    const size_t e = v.find_last_not_of("_-");
+    v = v.substr(b, e - b + 1);
+  };
+  trim_marks(s);
+  if (s.size() > 48) {
+    s.resize(48);
+    trim_marks(s);
+  }
+  return s;
+}
+
+bool IsStandardMsgTypeKey(std::string_view key) {
+  return std::find(kStandardMsgTypeKeys.begin(), kStandardMsgTypeKeys.end(), key) != kStandardMsgTypeKeys.end();
+}
+
+base::Result<Config> LoadPartial(const std::string& path) {
+  auto data = cfgcrypt::LoadConfigData(path, cfgcrypt::KeyPath(path));
+  if (!data) return base::Fail(base::Wrap(data.error(), "config 파일 읽기 실패"));
+  auto cfg = DecodeYAML(*data);
+  // The text may hold the decrypted token and password: do not leave it in
+  // freed memory.
+  OPENSSL_cleanse(data->data(), data->size());
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "config YAML 파싱 실패"));
+  cfg->ApplyDefaults();
+  return cfg;
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto cfg = LoadPartial(path);
+  if (!cfg) return cfg;
+  if (auto st = cfg->Validate(); !st) return base::Fail(st.error());
+  return cfg;
+}
+
+}  // namespace agentx::config

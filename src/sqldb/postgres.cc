@@ -1,0 +1,526 @@
+// PostgreSQL through libpq's asynchronous API, text results.
+//
+// libpq has no read time-out, so every wait on the socket is a poll() with a
+// deadline and a wake-up pipe that the Context's end writes to; a woken
+// statement is cancelled with PQcancel and its results are drained.
+#include <libpq-fe.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sqldb/drivers.h"
+#include "sqldb/internal.h"
+
+namespace sqldb::internal {
+
+namespace {
+
+constexpr Duration kCancelGrace = std::chrono::seconds(5);
+
+std::string TrimMessage(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+enum class WaitResult { kReady, kTimeout, kWoken, kError };
+
+WaitResult WaitFd(int fd, short events, base::Clock::time_point deadline, int wake_fd) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != base::Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
+      if (left.count() <= 0) return WaitResult::kTimeout;
+      ms = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    }
+    struct pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::kError;
+    }
+    if (rc == 0) continue;  // re-check the deadline
+    if (wake_fd >= 0 && (p[1].revents & POLLIN)) return WaitResult::kWoken;
+    if (p[0].revents) return WaitResult::kReady;
+  }
+}
+
+ColumnKind KindOf(Oid oid) {
+  switch (oid) {
+    case 16:
+      return ColumnKind::kBool;
+    case 20:
+    case 21:
+    case 23:
+    case 26:
+      return ColumnKind::kInteger;
+    case 1700:
+      return ColumnKind::kDecimal;
+    case 700:
+    case 701:
+      return ColumnKind::kFloat;
+    case 1082:
+      return ColumnKind::kDate;
+    case 1083:
+    case 1266:
+      return ColumnKind::kTime;
+    case 1114:
+    case 1184:
+      return ColumnKind::kDateTime;
+    case 17:
+      return ColumnKind::kBinary;
+    case 18:
+    case 19:
+    case 25:
+    case 114:
+    case 1042:
+    case 1043:
+    case 2950:
+    case 3802:
+      return ColumnKind::kText;
+    default:
+      return ColumnKind::kOther;
+  }
+}
+
+// The numeric address of host (itself when it already is one).
+std::optional<std::string> ResolveHost(const std::string& host) {
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  inet_ntop(res->ai_family, addr, buf, sizeof buf);
+  freeaddrinfo(res);
+  return std::string(buf);
+}
+
+class PgConn final : public Conn {
+ public:
+  PgConn(ConnectOptions opts, int wake_r, int wake_w)
+      : opts_(std::move(opts)), wake_r_(wake_r), wake_w_(wake_w) {}
+  ~PgConn() override {
+    Close();
+    ::close(wake_r_);
+    ::close(wake_w_);
+  }
+
+  base::Status Open(const base::Context& ctx) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::string host = opts_.host;
+    if (opts_.tls.enabled && !opts_.tls.server_name.empty() && opts_.tls.server_name != host) {
+      // libpq checks the certificate against "host"; dial the configured
+      // host's address and let "host" carry the expected name.
+      auto addr = ResolveHost(opts_.host);
+      if (!addr) return base::Fail(DriverError("pq: cannot resolve host", true));
+      kv.emplace_back("hostaddr", *addr);
+      host = opts_.tls.server_name;
+    }
+    kv.emplace_back("host", host);
+    kv.emplace_back("port", std::to_string(opts_.port));
+    kv.emplace_back("user", opts_.user);
+    kv.emplace_back("password", opts_.password);
+    kv.emplace_back("dbname", opts_.database);
+    if (!opts_.tls.enabled) {
+      kv.emplace_back("sslmode", "disable");
+    } else if (opts_.tls.skip_verify) {
+      kv.emplace_back("sslmode", "require");
+      // A root file that exists would turn "require" into a CA check.
+      kv.emplace_back("sslrootcert", "/dev/null/none");
+    } else {
+      kv.emplace_back("sslmode", "verify-full");
+      std::string ca = opts_.tls.ca_file.empty() ? SystemCABundle() : opts_.tls.ca_file;
+      kv.emplace_back("sslrootcert", ca.empty() ? "/dev/null/none" : ca);
+    }
+    kv.emplace_back("gssencmode", "disable");
+    // A peer that vanished without closing is noticed within about a minute
+    // even while a statement waits without a read time-out.
+    kv.emplace_back("keepalives", "1");
+    kv.emplace_back("keepalives_idle", "30");
+    kv.emplace_back("keepalives_interval", "10");
+    kv.emplace_back("keepalives_count", "3");
+    kv.emplace_back("client_encoding", "UTF8");
+    kv.emplace_back("options", "-c DateStyle=ISO,MDY -c bytea_output=hex");
+    kv.emplace_back("passfile", "/dev/null");
+    kv.emplace_back("sslcert", "/dev/null/none");
+    kv.emplace_back("sslkey", "/dev/null/none");
+    kv.emplace_back("sslcrl", "");
+    for (const auto& [k, v] : opts_.extra) {
+      static const char* kReserved[] = {"host", "hostaddr", "port", "user", "password", "dbname",
+                                        "sslmode", "sslrootcert", "passfile", "service"};
+      bool reserved = false;
+      for (const char* r : kReserved) reserved |= (k == r);
+      if (!reserved) kv.emplace_back(k, v);
+    }
+    std::vector<const char*> keys, vals;
+    for (const auto& [k, v] : kv) {
+      keys.push_back(k.c_str());
+      vals.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    c_ = PQconnectStartParams(keys.data(), vals.data(), 0);
+    if (!c_) return base::Fail(DriverError("pq: out of memory", true));
+    if (PQstatus(c_) == CONNECTION_BAD) return base::Fail(ConnError());
+    auto deadline = DeadlineFrom(ctx, opts_.connect_timeout);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (st == PGRES_POLLING_OK) break;
+      if (st == PGRES_POLLING_FAILED) {
+        if (intr.Finish()) return base::Fail(CtxErr(ctx));
+        return base::Fail(ConnError());
+      }
+      WaitResult w = WaitFd(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                            deadline, wake_r_);
+      if (w == WaitResult::kWoken) {
+        intr.Finish();
+        return base::Fail(CtxErr(ctx));
+      }
+      if (w == WaitResult::kTimeout) {
+        if (auto e = ctx.Err()) return base::Fail(*e);
+        return base::Fail(DriverError("pq: timeout while connecting to the server", true));
+      }
+      if (w == WaitResult::kError) return base::Fail(DriverError("pq: poll failed", true));
+      st = PQconnectPoll(c_);
+    }
+    if (intr.Finish()) return base::Fail(CtxErr(ctx));
+    if (PQsetnonblocking(c_, 1) != 0) return base::Fail(ConnError());
+    // Server notices would go to standard error by default; they are not
+    // ours to print (and may quote data).
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    return {};
+  }
+
+  base::Status Ping(const base::Context& ctx) override {
+    auto r = Run(ctx, ";", {}, false, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
+                                Args args) override {
+    auto r = Run(ctx, sql, args, false, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    return ExecResult{r->affected};
+  }
+
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, Args args) override {
+    auto r = Run(ctx, sql, args, true, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->rows);
+  }
+
+  base::Status Begin(const base::Context& ctx) override {
+    auto r = Run(ctx, "BEGIN", {}, false, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Status Commit() override {
+    if (c_ && PQtransactionStatus(c_) == PQTRANS_INERROR) {
+      // The server would answer COMMIT with ROLLBACK and no error; say so.
+      auto r = Run(base::Context::Background(), "ROLLBACK", {}, false, opts_.read_timeout);
+      if (!r) return base::Fail(r.error());
+      return base::Fail(base::Error("pq: Could not complete operation in a failed transaction"));
+    }
+    auto r = Run(base::Context::Background(), "COMMIT", {}, false, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    if (r->tag == "ROLLBACK") {
+      return base::Fail(base::Error("pq: Could not complete operation in a failed transaction"));
+    }
+    return {};
+  }
+
+  base::Status Rollback() override {
+    auto r = Run(base::Context::Background(), "ROLLBACK", {}, false, opts_.read_timeout);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+  bool Alive() override {
+    if (bad_ || !c_ || PQstatus(c_) != CONNECTION_OK) return false;
+    struct pollfd p {PQsocket(c_), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) {
+      // Either an asynchronous notice or the server going away.
+      if (!PQconsumeInput(c_) || PQstatus(c_) != CONNECTION_OK) {
+        bad_ = true;
+        return false;
+      }
+      while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
+    }
+    return true;
+  }
+
+  void Close() override {
+    if (c_) {
+      PQfinish(c_);
+      c_ = nullptr;
+    }
+  }
+
+ private:
+  struct RunResult {
+    int64_t affected = 0;
+    std::string tag;
+    Rows rows;
+  };
+
+  void Wake() {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_w_, &b, 1);
+  }
+  void Drain() {
+    char buf[64];
+    while (::read(wake_r_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  base::Error ConnError() {
+    std::string m = TrimMessage(c_ ? PQerrorMessage(c_) : "");
+    return DriverError(Scrub(m.empty() ? "pq: connection failed" : m, opts_), true);
+  }
+
+  base::Error ResultError(PGresult* res) {
+    const char* prim = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string m = prim ? fmt::format("pq: {}", prim) : TrimMessage(PQresultErrorMessage(res));
+    if (state && std::strcmp(state, "57014") != 0) m += fmt::format(" (SQLSTATE {})", state);
+    bool bad = PQstatus(c_) != CONNECTION_OK ||
+               (state && (std::strncmp(state, "57P", 3) == 0 || std::strncmp(state, "08", 2) == 0));
+    if (bad) bad_ = true;
+    return DriverError(Scrub(m, opts_), bad);
+  }
+
+  base::Error LostError(std::string what) {
+    bad_ = true;
+    std::string m = TrimMessage(PQerrorMessage(c_));
+    return DriverError(Scrub(m.empty() ? "pq: " + what : m, opts_), true);
+  }
+
+  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
+                              bool want_rows, Duration timeout) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return base::Fail(DriverError("sql: connection is already closed", true));
+    }
+    // Parameters: text form, bytes in binary form (raw).
+    std::vector<std::string> store(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const auto& v = args[i].get();
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      if (auto* s = std::get_if<std::string>(&v)) {
+        store[i] = *s;
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        store[i] = std::to_string(*n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        if (std::isnan(*d)) store[i] = "NaN";
+        else if (std::isinf(*d)) store[i] = *d > 0 ? "Infinity" : "-Infinity";
+        else store[i] = *FormatDouble(*d);
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        store[i] = *b ? "true" : "false";
+      } else if (auto* by = std::get_if<Bytes>(&v)) {
+        store[i] = by->data;
+        formats[i] = 1;
+      } else if (auto* t = std::get_if<Time>(&v)) {
+        store[i] = LocalWallClock(*t, true);
+      }
+      if (store[i].find('\0') != std::string::npos && formats[i] == 0) {
+        return base::Fail(base::Error("pq: text argument holds a NUL byte"));
+      }
+      values[i] = store[i].c_str();
+      lengths[i] = static_cast<int>(store[i].size());
+    }
+
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    std::string text(sql);
+    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 0)) {
+      intr.Finish();
+      if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
+      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
+    }
+    auto deadline = DeadlineFrom(base::Context::Background(), timeout);
+    bool cancel_sent = false;
+    int fd = PQsocket(c_);
+    std::optional<base::Error> err;
+
+    auto on_woken = [&] {
+      if (cancel_sent) return;
+      cancel_sent = true;
+      // PQcancel dials the server and has no time-out of its own: it runs on
+      // a thread of its own, and this call waits only the grace period.
+      if (PGcancel* cn = PQgetCancel(c_)) {
+        std::thread([cn] {
+          char buf[256];
+          PQcancel(cn, buf, sizeof buf);
+          PQfreeCancel(cn);
+        }).detach();
+      }
+      deadline = base::Clock::now() + kCancelGrace;
+      Drain();
+    };
+
+    // Flush the request.
+    for (;;) {
+      int rc = PQflush(c_);
+      if (rc == 0) break;
+      if (rc < 0) {
+        intr.Finish();
+        return base::Fail(LostError("write failed"));
+      }
+      WaitResult w = WaitFd(fd, POLLIN | POLLOUT, deadline, cancel_sent ? -1 : wake_r_);
+      if (w == WaitResult::kWoken) {
+        on_woken();
+        continue;
+      }
+      if (w != WaitResult::kReady) {
+        intr.Finish();
+        CutSocket();
+        if (cancel_sent) return base::Fail(CtxErr(ctx));
+        return base::Fail(DriverError("pq: write timeout", true));
+      }
+      if (!PQconsumeInput(c_)) {
+        intr.Finish();
+        return base::Fail(LostError("read failed"));
+      }
+    }
+
+    RunResult out;
+    bool have_rows = false;
+    for (;;) {
+      if (!PQisBusy(c_)) {
+        PGresult* res = PQgetResult(c_);
+        if (!res) break;
+        switch (PQresultStatus(res)) {
+          case PGRES_TUPLES_OK:
+          case PGRES_SINGLE_TUPLE:
+            if (!have_rows && want_rows) ReadRows(res, &out.rows);
+            have_rows = true;
+            out.affected = std::atoll(PQcmdTuples(res));
+            out.tag = PQcmdStatus(res);
+            break;
+          case PGRES_COMMAND_OK:
+            out.affected = std::atoll(PQcmdTuples(res));
+            out.tag = PQcmdStatus(res);
+            break;
+          case PGRES_EMPTY_QUERY:
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            if (!err) err = base::Error("pq: COPY is not supported");
+            PQclear(res);
+            CutSocket();
+            intr.Finish();
+            return base::Fail(DriverError(err->Message(), true));
+          default:
+            if (!err) err = ResultError(res);
+            break;
+        }
+        PQclear(res);
+        continue;
+      }
+      WaitResult w = WaitFd(fd, POLLIN, deadline, cancel_sent ? -1 : wake_r_);
+      if (w == WaitResult::kWoken) {
+        on_woken();
+        continue;
+      }
+      if (w != WaitResult::kReady) {
+        // No answer in time (or no answer to the cancel): the connection's
+        // state is unknown, so it is given up.
+        intr.Finish();
+        CutSocket();
+        if (cancel_sent) return base::Fail(CtxErr(ctx));
+        return base::Fail(DriverError("pq: read timeout", true));
+      }
+      if (!PQconsumeInput(c_)) {
+        intr.Finish();
+        if (cancel_sent) {
+          bad_ = true;
+          return base::Fail(CtxErr(ctx));
+        }
+        return base::Fail(LostError("read failed"));
+      }
+    }
+    if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
+    if (intr.Finish() || cancel_sent) return base::Fail(CtxErr(ctx));
+    if (err) return base::Fail(*err);
+    return out;
+  }
+
+  void CutSocket() {
+    bad_ = true;
+    if (c_) {
+      int fd = PQsocket(c_);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  static void ReadRows(PGresult* res, Rows* rows) {
+    int nf = PQnfields(res), nt = PQntuples(res);
+    for (int i = 0; i < nf; ++i) {
+      rows->columns.emplace_back(PQfname(res, i));
+      rows->kinds.push_back(KindOf(PQftype(res, i)));
+    }
+    rows->rows.reserve(nt);
+    for (int r = 0; r < nt; ++r) {
+      std::vector<std::optional<std::string>> row(nf);
+      for (int i = 0; i < nf; ++i) {
+        if (PQgetisnull(res, r, i)) continue;
+        const char* v = PQgetvalue(res, r, i);
+        int len = PQgetlength(res, r, i);
+        if (rows->kinds[i] == ColumnKind::kBinary) {
+          size_t n = 0;
+          unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+          if (raw) {
+            row[i] = std::string(reinterpret_cast<char*>(raw), n);
+            PQfreemem(raw);
+            continue;
+          }
+        }
+        row[i] = std::string(v, len);
+      }
+      rows->rows.push_back(std::move(row));
+    }
+  }
+
+  ConnectOptions opts_;
+  int wake_r_, wake_w_;
+  PGconn* c_ = nullptr;
+  std::atomic<bool> bad_{false};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> ConnectPostgres(const base::Context& ctx,
+                                                    const ConnectOptions& opts) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    return base::Fail(base::Errorf("pq: pipe: {}", std::strerror(errno)));
+  }
+  auto c = std::make_unique<PgConn>(opts, fds[0], fds[1]);
+  if (auto st = c->Open(ctx); !st) return base::Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+}  // namespace sqldb::internal

@@ -1,0 +1,727 @@
+#include "testing/fakegateway/fake_gateway.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "kvel/v1/kvel.grpc.pb.h"
+#include "testing/certs/test_certs.h"
+
+namespace fakegateway {
+
+using kvel::v1::ClientFrame;
+using kvel::v1::ServerFrame;
+
+class Session;
+
+// Everything the gateway knows, under one mutex. Sessions hold it by
+// shared_ptr, so it outlives the FakeGateway object if a stream is still
+// winding down.
+struct FakeGateway::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+
+  AuthPolicy auth_policy;
+  AuthReply auth_reply = AuthReply::Ready();
+  AckPolicy ack_policy;
+  AckDecision default_ack = AckDecision::Accept();
+  bool answer_pings = true;
+  bool stalled = false;
+  bool stopping = false;
+  std::vector<kvel::v1::ReportMessage> replay;
+  int64_t trace_counter = 0;
+
+  std::vector<ReceivedFrame> frames;
+  std::vector<kvel::v1::Auth> auths;
+  std::vector<kvel::v1::CanonicalMessage> sends;
+  std::vector<kvel::v1::ReportAck> report_acks;
+  int64_t pings = 0;
+  std::vector<SessionInfo> sessions;  // index = id - 1
+  int ended_sessions = 0;
+  std::map<int, Session*> live;       // reactors whose OnDone has not run
+
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Service> service;
+  int port = 0;
+
+  Session* NewestLiveLocked() const;
+};
+
+namespace {
+
+grpc::Status StoppedStatus() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake gateway stopped"); }
+
+std::string ClientCertCommonName(const grpc::CallbackServerContext* ctx) {
+  std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
+  if (!auth) return "";
+  std::vector<grpc::string_ref> values = auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME);
+  if (values.empty()) return "";
+  return std::string(values.front().data(), values.front().size());
+}
+
+}  // namespace
+
+// One Connect stream. All fields are guarded by State::mu. gRPC never runs a
+// reaction inline inside StartRead/StartWrite/Finish of a bidi stream, so
+// those are called with the mutex held; reactions take the mutex themselves.
+class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
+ public:
+  Session(std::shared_ptr<FakeGateway::State> state, grpc::CallbackServerContext* ctx) : state_(std::move(state)) {
+    std::lock_guard lk(state_->mu);
+    id_ = static_cast<int>(state_->sessions.size()) + 1;
+    SessionInfo info;
+    info.id = id_;
+    info.peer = ctx->peer();
+    info.client_cert_cn = ClientCertCommonName(ctx);
+    state_->sessions.push_back(std::move(info));
+    state_->live[id_] = this;
+    state_->cv.notify_all();
+    // Headers first, so a client waiting on them sees the stream open even
+    // when the fake is told to stay silent.
+    StartSendInitialMetadata();
+    if (state_->stopping) {
+      FinishLocked(StoppedStatus());
+      return;
+    }
+    MaybeReadLocked();
+  }
+
+  int id() const { return id_; }
+  bool open_locked() const { return !finish_pending_ && !finish_called_; }
+  bool ready_sent_locked() const { return state_->sessions[id_ - 1].ready_sent; }
+
+  // Queues a frame; false when the stream is ending.
+  bool EnqueueLocked(const ServerFrame& frame) {
+    if (!open_locked()) return false;
+    queue_.push_back(frame);
+    PumpLocked();
+    return true;
+  }
+
+  // Ends the stream with `status` once the write in flight (and, unless the
+  // fake is stalled, the queued frames) are out. The first status wins.
+  void FinishLocked(grpc::Status status) {
+    if (!open_locked()) return;
+    finish_pending_ = true;
+    finish_status_ = std::move(status);
+    if (state_->stalled || state_->stopping) queue_.clear();
+    PumpLocked();
+  }
+
+  // Starts the next write or the finish, whichever is due.
+  void PumpLocked() {
+    if (finish_called_ || write_in_flight_) return;
+    if (!queue_.empty() && !state_->stalled) {
+      writing_ = std::move(queue_.front());
+      queue_.pop_front();
+      write_in_flight_ = true;
+      StartWrite(&writing_);
+      return;
+    }
+    if (finish_pending_ && (queue_.empty() || state_->stalled)) {
+      queue_.clear();
+      finish_called_ = true;
+      Finish(finish_status_);
+    }
+  }
+
+  // Picks up where a stall left off; returns the parked frame, if any, for
+  // the caller to handle outside the lock (holding a reference).
+  std::optional<ClientFrame> ResumeLocked() {
+    PumpLocked();
+    if (parked_) {
+      std::optional<ClientFrame> f = std::move(parked_);
+      parked_.reset();
+      ++holds_;
+      return f;
+    }
+    MaybeReadLocked();
+    return std::nullopt;
+  }
+
+  // Handles a frame taken by ResumeLocked, then drops the reference.
+  void HandleParked(const ClientFrame& frame) {
+    Handle(frame);
+    std::unique_lock lk(state_->mu);
+    MaybeReadLocked();
+    if (--holds_ == 0 && done_) {
+      lk.unlock();
+      delete this;
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard lk(state_->mu);
+      read_in_flight_ = false;
+      if (!ok) {
+        // The client closed its side (or the call is over): the gateway ends
+        // the stream too.
+        client_done_ = true;
+        FinishLocked(grpc::Status::OK);
+        return;
+      }
+      if (state_->stalled) {
+        parked_ = std::move(incoming_);
+        return;
+      }
+    }
+    Handle(incoming_);
+    std::lock_guard lk(state_->mu);
+    // A stall that began meanwhile defers the next read to the resume, and a
+    // resume that came meanwhile may have started it already.
+    MaybeReadLocked();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(state_->mu);
+    write_in_flight_ = false;
+    if (!ok) {
+      queue_.clear();
+      FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    }
+    PumpLocked();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lk(state_->mu);
+    queue_.clear();
+    FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
+
+  void OnDone() override {
+    std::unique_lock lk(state_->mu);
+    state_->sessions[id_ - 1].ended = true;
+    ++state_->ended_sessions;
+    state_->live.erase(id_);
+    state_->cv.notify_all();
+    done_ = true;
+    if (holds_ > 0) return;  // the holder deletes
+    lk.unlock();
+    delete this;
+  }
+
+ private:
+  // At most one read is ever outstanding; none while stalled or ending.
+  void MaybeReadLocked() {
+    if (read_in_flight_ || client_done_ || !open_locked() || state_->stalled) return;
+    read_in_flight_ = true;
+    StartRead(&incoming_);
+  }
+
+  // Records one frame and answers it as the policies say. Runs without the
+  // lock while calling a policy.
+  void Handle(const ClientFrame& frame);
+  void HandleAuth(const kvel::v1::Auth& auth, bool first);
+  void HandleSend(const kvel::v1::CanonicalMessage& msg);
+
+  std::shared_ptr<FakeGateway::State> state_;
+  int id_ = 0;
+  ClientFrame incoming_;
+  ServerFrame writing_;
+  std::deque<ServerFrame> queue_;
+  std::optional<ClientFrame> parked_;
+  bool read_in_flight_ = false;
+  bool write_in_flight_ = false;
+  bool client_done_ = false;
+  bool finish_pending_ = false;
+  bool finish_called_ = false;
+  bool done_ = false;
+  int holds_ = 0;
+  grpc::Status finish_status_;
+};
+
+Session* FakeGateway::State::NewestLiveLocked() const {
+  for (auto it = live.rbegin(); it != live.rend(); ++it) {
+    if (it->second->open_locked()) return it->second;
+  }
+  return nullptr;
+}
+
+void Session::Handle(const ClientFrame& frame) {
+  bool first_auth = false;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->frames.push_back(ReceivedFrame{id_, frame});
+    switch (frame.payload_case()) {
+      case ClientFrame::kAuth:
+        state_->auths.push_back(frame.auth());
+        first_auth = !state_->sessions[id_ - 1].authed;
+        state_->sessions[id_ - 1].authed = true;
+        break;
+      case ClientFrame::kSend:
+        state_->sends.push_back(frame.send());
+        break;
+      case ClientFrame::kReportAck:
+        state_->report_acks.push_back(frame.report_ack());
+        break;
+      case ClientFrame::kPing:
+        ++state_->pings;
+        if (state_->answer_pings) {
+          ServerFrame pong;
+          pong.mutable_pong();
+          EnqueueLocked(pong);
+        }
+        break;
+      case ClientFrame::PAYLOAD_NOT_SET:
+        break;
+    }
+    state_->cv.notify_all();
+  }
+  if (frame.has_auth()) HandleAuth(frame.auth(), first_auth);
+  if (frame.has_send()) HandleSend(frame.send());
+}
+
+void Session::HandleAuth(const kvel::v1::Auth& auth, bool first) {
+  // Only the first Auth of a session is answered; a repeat is just recorded.
+  if (!first) return;
+  AuthPolicy policy;
+  AuthReply reply;
+  {
+    std::lock_guard lk(state_->mu);
+    policy = state_->auth_policy;
+    reply = state_->auth_reply;
+  }
+  if (policy) reply = policy(auth);
+
+  std::lock_guard lk(state_->mu);
+  switch (reply.kind) {
+    case AuthReply::Kind::kReady: {
+      ServerFrame ready;
+      *ready.mutable_ready() = reply.ready;
+      if (ready.ready().server_time_unix() == 0) ready.mutable_ready()->set_server_time_unix(std::time(nullptr));
+      if (!EnqueueLocked(ready)) return;
+      state_->sessions[id_ - 1].ready_sent = true;
+      for (const auto& report : state_->replay) {
+        if (report.result_cursor() > auth.last_result_cursor()) EnqueueLocked(FakeGateway::ReportFrame(report));
+      }
+      break;
+    }
+    case AuthReply::Kind::kRefuse:
+      FinishLocked(reply.status);
+      break;
+    case AuthReply::Kind::kSilent:
+      break;
+    case AuthReply::Kind::kFrame:
+      EnqueueLocked(reply.frame);
+      break;
+  }
+  state_->cv.notify_all();
+}
+
+void Session::HandleSend(const kvel::v1::CanonicalMessage& msg) {
+  AckPolicy policy;
+  AckDecision decision;
+  {
+    std::lock_guard lk(state_->mu);
+    policy = state_->ack_policy;
+    decision = state_->default_ack;
+  }
+  if (policy) decision = policy(msg);
+
+  std::lock_guard lk(state_->mu);
+  switch (decision.kind) {
+    case AckDecision::Kind::kRespond: {
+      kvel::v1::SendResponse response = std::move(decision.response);
+      if (decision.fill_ids) {
+        if (response.source_seq().empty()) response.set_source_seq(msg.source_seq());
+        if (response.trace_id().empty()) response.set_trace_id("gw-" + std::to_string(++state_->trace_counter));
+      }
+      EnqueueLocked(FakeGateway::AckFrame(response));
+      break;
+    }
+    case AckDecision::Kind::kSilent:
+      break;
+    case AckDecision::Kind::kDropStream:
+      FinishLocked(decision.status);
+      break;
+  }
+}
+
+namespace {
+
+class Service final : public kvel::v1::KvelGateway::CallbackService {
+ public:
+  explicit Service(std::shared_ptr<FakeGateway::State> state) : state_(std::move(state)) {}
+
+  grpc::ServerBidiReactor<ClientFrame, ServerFrame>* Connect(grpc::CallbackServerContext* ctx) override {
+    return new Session(state_, ctx);
+  }
+
+ private:
+  std::shared_ptr<FakeGateway::State> state_;
+};
+
+}  // namespace
+
+// ---- Policies' factories ----
+
+AuthReply AuthReply::Ready(kvel::v1::Ready ready) {
+  AuthReply r;
+  r.kind = Kind::kReady;
+  r.ready = std::move(ready);
+  return r;
+}
+
+AuthReply AuthReply::ReadyWithSenderIdentity(bool required_per_message, std::string column) {
+  kvel::v1::Ready ready;
+  ready.set_sender_identity_required_per_message(required_per_message);
+  ready.set_sender_identity_column(std::move(column));
+  return Ready(std::move(ready));
+}
+
+AuthReply AuthReply::Refuse(grpc::Status status) {
+  AuthReply r;
+  r.kind = Kind::kRefuse;
+  r.status = std::move(status);
+  return r;
+}
+
+AuthReply AuthReply::Silent() {
+  AuthReply r;
+  r.kind = Kind::kSilent;
+  return r;
+}
+
+AuthReply AuthReply::Frame(kvel::v1::ServerFrame frame) {
+  AuthReply r;
+  r.kind = Kind::kFrame;
+  r.frame = std::move(frame);
+  return r;
+}
+
+AckDecision AckDecision::Accept() { return AckDecision{}; }
+
+AckDecision AckDecision::Refuse(int32_t result_code, std::string error_code, std::string message, bool retryable) {
+  AckDecision d;
+  d.response.set_result_code(result_code);
+  d.response.set_error_code(std::move(error_code));
+  d.response.set_message(std::move(message));
+  d.response.set_retryable(retryable);
+  return d;
+}
+
+AckDecision AckDecision::PermanentRefusal(std::string error_code, std::string message) {
+  return Refuse(4001, std::move(error_code), std::move(message), false);
+}
+
+AckDecision AckDecision::RetryableRefusal(std::string error_code, std::string message) {
+  return Refuse(5001, std::move(error_code), std::move(message), true);
+}
+
+AckDecision AckDecision::Respond(kvel::v1::SendResponse response) {
+  AckDecision d;
+  d.response = std::move(response);
+  d.fill_ids = false;
+  return d;
+}
+
+AckDecision AckDecision::Silent() {
+  AckDecision d;
+  d.kind = Kind::kSilent;
+  return d;
+}
+
+AckDecision AckDecision::DropStream(grpc::Status status) {
+  AckDecision d;
+  d.kind = Kind::kDropStream;
+  d.status = std::move(status);
+  return d;
+}
+
+Options TlsOptions(const testcerts::TestPki& pki, bool mutual) {
+  Options o;
+  o.security = mutual ? Security::kMutualTls : Security::kTls;
+  o.server_cert_pem = pki.server.cert_pem;
+  o.server_key_pem = pki.server.key_pem;
+  if (mutual) o.client_ca_pem = pki.ca_cert_pem;
+  return o;
+}
+
+// ---- Server ----
+
+FakeGateway::FakeGateway() : state_(std::make_shared<State>()) {}
+
+FakeGateway::~FakeGateway() { Stop(); }
+
+base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
+  // gRPC tears the whole library down when its last user goes away, and that
+  // can wait ~10 s on an executor thread still polling. Tests create and drop
+  // servers and channels all the time, so keep the library up for the life of
+  // the process.
+  static const bool kGrpcKeptUp = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kGrpcKeptUp;
+  std::unique_ptr<FakeGateway> gw(new FakeGateway());
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (options.security == Security::kPlaintext) {
+    creds = grpc::InsecureServerCredentials();
+  } else {
+    if (options.server_cert_pem.empty() || options.server_key_pem.empty()) {
+      return base::Fail(base::Error("fake gateway: TLS needs a server certificate and key"));
+    }
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
+    if (options.security == Security::kMutualTls) {
+      if (options.client_ca_pem.empty()) return base::Fail(base::Error("fake gateway: mutual TLS needs a client CA"));
+      ssl.pem_root_certs = options.client_ca_pem;
+      ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
+    creds = grpc::SslServerCredentials(ssl);
+  }
+
+  State& st = *gw->state_;
+  st.service = std::make_unique<Service>(gw->state_);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", creds, &st.port);
+  builder.RegisterService(st.service.get());
+  builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
+  // Clients keep the transport alive with HTTP/2 pings, also on idle
+  // connections; without these the server answers GOAWAY "too_many_pings".
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  st.server = builder.BuildAndStart();
+  if (!st.server || st.port == 0) return base::Fail(base::Error("fake gateway: server did not start on 127.0.0.1"));
+  return gw;
+}
+
+std::string FakeGateway::Address() const { return "127.0.0.1:" + std::to_string(state_->port); }
+
+int FakeGateway::Port() const { return state_->port; }
+
+void FakeGateway::Stop() {
+  State& st = *state_;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.stopping && !st.server) return;
+    st.stopping = true;
+    for (auto& [id, session] : st.live) session->FinishLocked(StoppedStatus());
+  }
+  if (st.server) {
+    // Streams whose writes are stuck behind a peer that does not read are
+    // cancelled when the deadline passes.
+    st.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    st.server->Wait();
+  }
+  {
+    std::unique_lock lk(st.mu);
+    st.cv.wait(lk, [&] { return st.live.empty(); });
+  }
+  st.server.reset();
+  st.service.reset();
+}
+
+// ---- Policies ----
+
+void FakeGateway::SetAuthReply(AuthReply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->auth_reply = std::move(reply);
+}
+
+void FakeGateway::SetAuthPolicy(AuthPolicy policy) {
+  std::lock_guard lk(state_->mu);
+  state_->auth_policy = std::move(policy);
+}
+
+void FakeGateway::SetDefaultAck(AckDecision decision) {
+  std::lock_guard lk(state_->mu);
+  state_->default_ack = std::move(decision);
+}
+
+void FakeGateway::SetAckPolicy(AckPolicy policy) {
+  std::lock_guard lk(state_->mu);
+  state_->ack_policy = std::move(policy);
+}
+
+void FakeGateway::SetAnswerPings(bool answer) {
+  std::lock_guard lk(state_->mu);
+  state_->answer_pings = answer;
+}
+
+// ---- Acting on sessions ----
+
+bool FakeGateway::PushFrame(const kvel::v1::ServerFrame& frame) {
+  std::lock_guard lk(state_->mu);
+  Session* s = state_->NewestLiveLocked();
+  return s != nullptr && s->EnqueueLocked(frame);
+}
+
+bool FakeGateway::PushReport(const kvel::v1::ReportMessage& report) { return PushFrame(ReportFrame(report)); }
+
+bool FakeGateway::DropStream(grpc::Status status) {
+  std::lock_guard lk(state_->mu);
+  Session* s = state_->NewestLiveLocked();
+  if (s == nullptr) return false;
+  s->FinishLocked(std::move(status));
+  return true;
+}
+
+bool FakeGateway::PushFrameTo(int session, const kvel::v1::ServerFrame& frame) {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->live.find(session);
+  return it != state_->live.end() && it->second->EnqueueLocked(frame);
+}
+
+bool FakeGateway::DropSession(int session, grpc::Status status) {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->live.find(session);
+  if (it == state_->live.end() || !it->second->open_locked()) return false;
+  it->second->FinishLocked(std::move(status));
+  return true;
+}
+
+void FakeGateway::SetStalled(bool stalled) {
+  std::vector<std::pair<Session*, ClientFrame>> parked;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->stalled == stalled) return;
+    state_->stalled = stalled;
+    if (stalled) return;
+    for (auto& [id, session] : state_->live) {
+      if (auto frame = session->ResumeLocked()) parked.emplace_back(session, std::move(*frame));
+    }
+  }
+  for (auto& [session, frame] : parked) session->HandleParked(frame);
+}
+
+void FakeGateway::AddReplayReport(const kvel::v1::ReportMessage& report) {
+  std::lock_guard lk(state_->mu);
+  state_->replay.push_back(report);
+  Session* s = state_->NewestLiveLocked();
+  if (s != nullptr && s->ready_sent_locked()) s->EnqueueLocked(ReportFrame(report));
+}
+
+void FakeGateway::ClearReplayReports() {
+  std::lock_guard lk(state_->mu);
+  state_->replay.clear();
+}
+
+// ---- Records ----
+
+std::vector<ReceivedFrame> FakeGateway::Frames() const {
+  std::lock_guard lk(state_->mu);
+  return state_->frames;
+}
+
+std::vector<kvel::v1::Auth> FakeGateway::Auths() const {
+  std::lock_guard lk(state_->mu);
+  return state_->auths;
+}
+
+std::optional<kvel::v1::Auth> FakeGateway::LastAuth() const {
+  std::lock_guard lk(state_->mu);
+  if (state_->auths.empty()) return std::nullopt;
+  return state_->auths.back();
+}
+
+std::vector<kvel::v1::CanonicalMessage> FakeGateway::Sends() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sends;
+}
+
+std::vector<kvel::v1::ReportAck> FakeGateway::ReportAcks() const {
+  std::lock_guard lk(state_->mu);
+  return state_->report_acks;
+}
+
+int64_t FakeGateway::PingCount() const {
+  std::lock_guard lk(state_->mu);
+  return state_->pings;
+}
+
+std::vector<SessionInfo> FakeGateway::Sessions() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sessions;
+}
+
+int FakeGateway::SessionCount() const {
+  std::lock_guard lk(state_->mu);
+  return static_cast<int>(state_->sessions.size());
+}
+
+int FakeGateway::LiveSessionCount() const {
+  std::lock_guard lk(state_->mu);
+  return static_cast<int>(state_->live.size());
+}
+
+namespace {
+
+template <typename Pred>
+bool WaitOn(const FakeGateway::State& st, Timeout timeout, Pred pred) {
+  std::unique_lock lk(st.mu);
+  return st.cv.wait_for(lk, timeout, pred);
+}
+
+}  // namespace
+
+bool FakeGateway::WaitForFrames(size_t n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->frames.size() >= n; });
+}
+
+bool FakeGateway::WaitForAuth(size_t n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->auths.size() >= n; });
+}
+
+bool FakeGateway::WaitForSends(size_t n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->sends.size() >= n; });
+}
+
+bool FakeGateway::WaitForReportAcks(size_t n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->report_acks.size() >= n; });
+}
+
+bool FakeGateway::WaitForPings(int64_t n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->pings >= n; });
+}
+
+bool FakeGateway::WaitForSessions(int n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return static_cast<int>(state_->sessions.size()) >= n; });
+}
+
+bool FakeGateway::WaitForEndedSessions(int n, Timeout timeout) const {
+  return WaitOn(*state_, timeout, [&] { return state_->ended_sessions >= n; });
+}
+
+// ---- Frame helpers ----
+
+kvel::v1::ReportMessage FakeGateway::MakeReport(std::string source_seq, int64_t result_cursor,
+                                                std::string result_code) {
+  kvel::v1::ReportMessage r;
+  r.set_trace_id("gw-report-" + std::to_string(result_cursor));
+  r.set_source_seq(std::move(source_seq));
+  r.set_result_code(std::move(result_code));
+  r.set_result_cursor(result_cursor);
+  return r;
+}
+
+kvel::v1::ServerFrame FakeGateway::ReportFrame(const kvel::v1::ReportMessage& report) {
+  ServerFrame f;
+  *f.mutable_report() = report;
+  return f;
+}
+
+kvel::v1::ServerFrame FakeGateway::AckFrame(const kvel::v1::SendResponse& response) {
+  ServerFrame f;
+  *f.mutable_send_ack() = response;
+  return f;
+}
+
+kvel::v1::ServerFrame FakeGateway::ReadyFrame(const kvel::v1::Ready& ready) {
+  ServerFrame f;
+  *f.mutable_ready() = ready;
+  return f;
+}
+
+}  // namespace fakegateway
