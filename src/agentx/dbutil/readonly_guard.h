@@ -1,0 +1,17 @@
+// The read-only guard for statements that come from outside the agent's own
+// code (schema exploration, dry-run polls, the doctor's where_extra check).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace agentx::dbutil {
+
+// Admits exactly one plain SELECT: no second statement, no comment, no
+// SELECT INTO, no FOR UPDATE and none of the words that change data, take
+// locks or end a transaction (words inside single-quoted literals excepted).
+// Pure; reaches no database.
+base::Status ValidateReadOnlySelect(std::string_view statement);
+
+}  // namespace agentx::dbutil
