@@ -1,0 +1,197 @@
+// The send path against the fake gateway: acknowledgements, refusals,
+// time-outs, waiters and the send admission gate.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agentx/client/gw_client.h"
+#include "agentx/client/test_support.h"
+
+namespace agentx::client {
+namespace {
+
+using namespace std::chrono_literals;
+using fakegateway::AckDecision;
+using testing::ClientFixture;
+using testing::Eventually;
+using testing::FastOptions;
+using testing::Msg;
+
+class SendTest : public ClientFixture {};
+
+TEST_F(SendTest, AcknowledgementOutcomes) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  struct Case {
+    const char* name;
+    AckDecision decision;
+    bool ok;
+    std::string want_text;
+    bool permanent;
+  } cases[] = {
+      {"accepted", AckDecision::Accept(), true, "", false},
+      {"code 0 with an error code is accepted", AckDecision::Refuse(0, "E_IGNORED", "fine", false), true, "", false},
+      {"permanent", AckDecision::Refuse(4001, "E_BAD_PHONE", "invalid phone", false), false,
+       "SendAck 실패: result_code=4001 error_code=E_BAD_PHONE message=invalid phone", true},
+      {"retryable", AckDecision::Refuse(5001, "E_BUSY", "busy", true), false,
+       "SendAck 실패: result_code=5001 error_code=E_BUSY message=busy", false},
+      {"no error code", AckDecision::Refuse(7, "", "try later", false), false,
+       "SendAck 실패: source_seq=seq-4 result_code=7 message=try later", false},
+  };
+  int i = 0;
+  int64_t accepted = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    gw_->SetDefaultAck(tc.decision);
+    auto st = c.SendMessage(Msg("seq-" + std::to_string(i++)));
+    EXPECT_EQ(st.has_value(), tc.ok);
+    if (tc.ok) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(st.error().Message(), tc.want_text);
+    auto perm = PermanentSendAckError(st.error());
+    EXPECT_EQ(perm.has_value(), tc.permanent);
+    // Callers wrap the error; the refusal is still found.
+    auto wrapped = base::Wrap(st.error(), "row 17");
+    EXPECT_EQ(PermanentSendAckError(wrapped).has_value(), tc.permanent);
+    if (tc.permanent) {
+      EXPECT_EQ(perm->code, "E_BAD_PHONE");
+      EXPECT_EQ(perm->result_code, 4001);
+    }
+    // A refusal never ends the session.
+    EXPECT_TRUE(c.IsConnected());
+  }
+  EXPECT_EQ(c.Stats().messages_sent, accepted);
+  // The message is written unchanged.
+  auto sends = gw_->Sends();
+  ASSERT_EQ(sends.size(), 5u);
+  EXPECT_EQ(sends[0].phone(), "01012345678");
+  EXPECT_EQ(sends[0].trace_id(), "");
+}
+
+TEST_F(SendTest, RefusedBeforeWritingAnything) {
+  GWClient& c = MakeClient();
+  auto st = c.SendMessage(Msg("x"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "GW 미연결 상태 (disconnected)");
+
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto empty = c.SendMessage(Msg(""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "source_seq 비어있음");
+  EXPECT_EQ(gw_->Sends().size(), 0u);
+}
+
+TEST_F(SendTest, DuplicateSourceSeqFailsAtOnceAndLeavesTheFirst) {
+  gw_->SetDefaultAck(AckDecision::Silent());
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  base::Status first;
+  std::thread t([&] { first = c.SendMessage(Msg("dup")); });
+  ASSERT_TRUE(gw_->WaitForSends(1));
+  auto second = c.SendMessage(Msg("dup"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "중복 SendAck 대기 등록: source_seq=dup");
+  EXPECT_EQ(gw_->Sends().size(), 1u);
+  kvel::v1::SendResponse ack;
+  ack.set_source_seq("dup");
+  ASSERT_TRUE(gw_->PushFrame(fakegateway::FakeGateway::AckFrame(ack)));
+  t.join();
+  EXPECT_TRUE(first.has_value());
+  // An acknowledgement nobody waits for is dropped.
+  ASSERT_TRUE(gw_->PushFrame(fakegateway::FakeGateway::AckFrame(ack)));
+  ASSERT_TRUE(Eventually([&] { return LogHas("대기 중인 SendAck 없음"); }));
+  EXPECT_TRUE(c.IsConnected());
+}
+
+TEST_F(SendTest, AckTimeoutEndsTheSession) {
+  gw_->SetDefaultAck(AckDecision::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.send_ack_timeout = 200ms;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto signal = c.DisconnectCh();
+  auto st = c.SendMessage(Msg("slow-1"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "SendAck 타임아웃 (200ms): source_seq=slow-1");
+  EXPECT_FALSE(PermanentSendAckError(st.error()).has_value());
+  EXPECT_TRUE(signal->TryTake());
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+  EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
+  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+}
+
+TEST_F(SendTest, SessionEndFailsEveryWaiterWithItsCause) {
+  gw_->SetDefaultAck(AckDecision::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.send_ack_timeout = 30s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  std::vector<base::Status> results(3);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] { results[i] = c.SendMessage(Msg("w-" + std::to_string(i))); });
+  }
+  ASSERT_TRUE(gw_->WaitForSends(3));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == 3; }));
+  ASSERT_TRUE(gw_->DropStream());
+  for (auto& t : senders) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "GW 수신 루프 종료");
+  }
+  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+}
+
+TEST_F(SendTest, AdmissionGateClosesDrainsAndIsKeyedByGeneration) {
+  gw_->SetDefaultAck(AckDecision::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.send_ack_timeout = 30s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+
+  base::Status in_flight;
+  std::thread t([&] { in_flight = c.SendMessage(Msg("admitted")); });
+  ASSERT_TRUE(gw_->WaitForSends(1));
+  const uint64_t g = c.CloseSendAdmission();
+  EXPECT_EQ(c.CloseSendAdmission(), g);
+  auto refused = c.SendMessage(Msg("late"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Gateway send admission closed");
+
+  // The drain waits for the send admitted before the close.
+  base::Status drained;
+  std::atomic<bool> drain_done{false};
+  std::thread drainer([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    drained = c.DrainOutbound(ctx, g);
+    drain_done = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return drain_done.load(); }, 100ms));
+  kvel::v1::SendResponse ack;
+  ack.set_source_seq("admitted");
+  ASSERT_TRUE(gw_->PushFrame(fakegateway::FakeGateway::AckFrame(ack)));
+  t.join();
+  drainer.join();
+  EXPECT_TRUE(in_flight.has_value());
+  EXPECT_TRUE(drained.has_value());
+  EXPECT_TRUE(c.DrainOutbound(base::Context(), g));
+  Snapshot s = c.QuiesceSnapshot();
+  EXPECT_EQ(s.Sends, 0);
+  EXPECT_EQ(s.SendAckWaiters, 0);
+
+  // A reconnect reopens the admission; a drain of the old generation fails.
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto stale = c.DrainOutbound(base::Context(), g);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().Message(), "outbound generation 불일치");
+  const uint64_t g2 = c.CloseSendAdmission();
+  EXPECT_EQ(g2, g + 1);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_TRUE(c.DrainOutbound(ctx, g2));  // nothing admitted: no wait at all
+}
+
+}  // namespace
+}  // namespace agentx::client

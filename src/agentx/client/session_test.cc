@@ -1,0 +1,405 @@
+// Session paths of GWClient against the fake gateway: handshake outcomes,
+// transport security, keepalive, ending, reconnecting and readiness.
+#include <gtest/gtest.h>
+
+#include "agentx/client/gw_client.h"
+#include "agentx/client/test_support.h"
+#include "testing/certs/test_certs.h"
+
+namespace agentx::client {
+namespace {
+
+using namespace std::chrono_literals;
+using fakegateway::AuthReply;
+using testing::ClientFixture;
+using testing::Eventually;
+using testing::FastOptions;
+
+class SessionTest : public ClientFixture {};
+
+TEST_F(SessionTest, ConnectSendsAuthAndAnnouncesReady) {
+  gw_->SetAuthReply(AuthReply::ReadyWithSenderIdentity(true, "  SENDER_CD \t"));
+  GWClient& c = MakeClient();
+  EXPECT_EQ(c.StreamGeneration(), 0u);
+  Snapshot before = c.QuiesceSnapshot();
+  EXPECT_TRUE(before.StreamClosed);
+  EXPECT_TRUE(before.WorkersJoined);
+  EXPECT_FALSE(c.GatewayReady());
+
+  ASSERT_TRUE(c.Connect(base::Context())) << "connect";
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_TRUE(c.GatewayReady());
+  EXPECT_TRUE(c.ReportWorkersReady());
+  EXPECT_EQ(c.StreamGeneration(), 1u);
+  EXPECT_EQ(c.Stats().connect_count, 1);
+  EXPECT_TRUE(c.SenderIdentityRequiredPerMessage());
+  EXPECT_EQ(c.SenderIdentityColumn(), "SENDER_CD");
+
+  auto auth = gw_->LastAuth();
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->agent_id(), "agent-1");
+  EXPECT_EQ(auth->token(), "tok-secret");
+  EXPECT_EQ(auth->last_result_cursor(), 0);
+  EXPECT_EQ(auth->client_instance_id(), "");
+
+  // The completion line logs the column as received, and never the token.
+  EXPECT_TRUE(LogHas("\"msg\":\"GW 연결 완료\""));
+  EXPECT_TRUE(LogHas("\"senderIdentityColumn\":\"  SENDER_CD \\t\""));
+  EXPECT_FALSE(LogHas("tok-secret"));
+  Snapshot during = c.QuiesceSnapshot();
+  EXPECT_FALSE(during.StreamClosed);
+  EXPECT_FALSE(during.WorkersJoined);
+}
+
+TEST_F(SessionTest, HandshakeFailuresLeaveTheClientDisconnected) {
+  struct Case {
+    const char* name;
+    AuthReply reply;
+    std::string want;
+  } cases[] = {
+      {"silent", AuthReply::Silent(), "Ready 수신 타임아웃 (5초)"},
+      {"pong first", AuthReply::Frame([] {
+         kvel::v1::ServerFrame f;
+         f.mutable_pong();
+         return f;
+       }()),
+       "Ready 응답이 아닌 프레임 수신"},
+      {"report first", AuthReply::Frame(fakegateway::FakeGateway::ReportFrame(fakegateway::FakeGateway::MakeReport("s", 1))),
+       "Ready 응답이 아닌 프레임 수신"},
+      {"refused", AuthReply::Refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token")),
+       "Ready 수신 실패: rpc error: code = Unauthenticated desc = bad token"},
+  };
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.ready_timeout = 300ms;
+  GWClient& c = MakeClient(o);
+  int sessions = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    gw_->SetAuthReply(tc.reply);
+    auto st = c.Connect(base::Context());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), tc.want);
+    EXPECT_EQ(c.State(), ConnState::kDisconnected);
+    EXPECT_FALSE(c.GatewayReady());
+    ++sessions;
+    // The attempt's connection is closed: the fake sees its stream end.
+    EXPECT_TRUE(gw_->WaitForEndedSessions(sessions));
+    // A failed attempt is not a session end: nothing is signalled.
+    EXPECT_FALSE(c.DisconnectCh()->TryTake());
+  }
+  EXPECT_EQ(c.Stats().connect_count, sessions);
+}
+
+TEST_F(SessionTest, DialFailureAndCancelledAttempt) {
+  GWClientOptions o = FastOptions("127.0.0.1:1");
+  GWClient& c = MakeClient(o);
+  auto st = c.Connect(base::Context());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("gRPC dial 실패: ")) << st.error().Message();
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto st2 = c.Connect(ctx);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(st2.error().Message(), "Gateway 연결 시도가 종료됨: context canceled");
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+}
+
+class TlsSessionTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    auto pki = testcerts::GenerateTestPki();
+    ASSERT_TRUE(pki.has_value()) << pki.error().Message();
+    pki_ = std::make_unique<testcerts::TestPki>(*pki);
+    auto files = testcerts::WriteTestPkiFiles(*pki_);
+    ASSERT_TRUE(files.has_value()) << files.error().Message();
+    files_ = std::make_unique<testcerts::TestPkiFiles>(std::move(*files));
+  }
+  GWClientOptions TlsClient(bool with_client_cert) {
+    GWClientOptions o = FastOptions(gw_->Address());
+    o.tls.use_tls = true;
+    o.tls.ca_file = files_->ca_file;
+    if (with_client_cert) {
+      o.tls.cert_file = files_->client_cert_file;
+      o.tls.key_file = files_->client_key_file;
+    }
+    return o;
+  }
+  std::unique_ptr<testcerts::TestPki> pki_;
+  std::unique_ptr<testcerts::TestPkiFiles> files_;
+};
+
+TEST_F(TlsSessionTest, ServerTlsVerifiesTheGateway) {
+  StartGateway(fakegateway::TlsOptions(*pki_, /*mutual=*/false));
+  GWClient& c = MakeClient(TlsClient(false));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_TRUE(c.IsConnected());
+  ASSERT_TRUE(c.SendMessage(testing::Msg("tls-1")));
+  (void)c.Close();
+
+  // Plaintext against a TLS gateway, and TLS with a name the certificate
+  // does not carry, both fail.
+  for (auto mutate : std::vector<std::function<void(GWClientOptions&)>>{
+           [](GWClientOptions& o) { o.tls.use_tls = false; },
+           [](GWClientOptions& o) { o.tls.server_name = "gateway.example.net"; }}) {
+    GWClientOptions o = TlsClient(false);
+    o.ready_timeout = 500ms;
+    o.dial_timeout = 2s;
+    mutate(o);
+    GWClient& bad = MakeClient(o);
+    EXPECT_FALSE(bad.Connect(base::Context()).has_value());
+    EXPECT_EQ(bad.State(), ConnState::kDisconnected);
+  }
+}
+
+TEST_F(TlsSessionTest, MutualTlsPresentsTheClientCertificate) {
+  StartGateway(fakegateway::TlsOptions(*pki_, /*mutual=*/true));
+  GWClient& c = MakeClient(TlsClient(true));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto sessions = gw_->Sessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back().client_cert_cn, "kvel-test-client");
+  (void)c.Close();
+
+  GWClientOptions o = TlsClient(false);
+  o.dial_timeout = 2s;
+  o.ready_timeout = 500ms;
+  GWClient& anon = MakeClient(o);
+  EXPECT_FALSE(anon.Connect(base::Context()).has_value());
+}
+
+TEST_F(TlsSessionTest, TlsSettingsAreCheckedAtEveryAttempt) {
+  StartGateway(fakegateway::TlsOptions(*pki_, /*mutual=*/false));
+  const std::string empty_ca = files_->dir.path() + "/empty.pem";
+  ASSERT_TRUE(testcerts::WriteFile(empty_ca, "not a certificate\n"));
+  struct Case {
+    const char* name;
+    std::function<void(GWClientOptions&)> mutate;
+    std::string want_prefix;
+  } cases[] = {
+      {"cert without key", [&](GWClientOptions& o) { o.tls.cert_file = files_->client_cert_file; },
+       "mTLS 사용 시 gateway.tls_cert_file/tls_key_file 둘 다 필요"},
+      {"key without cert", [&](GWClientOptions& o) { o.tls.key_file = files_->client_key_file; },
+       "mTLS 사용 시 gateway.tls_cert_file/tls_key_file 둘 다 필요"},
+      {"missing CA", [&](GWClientOptions& o) { o.tls.ca_file = files_->dir.path() + "/nope.pem"; },
+       "gateway.tls_ca_file 읽기 실패: "},
+      {"CA without certificate", [&](GWClientOptions& o) { o.tls.ca_file = empty_ca; },
+       "gateway.tls_ca_file PEM 파싱 실패"},
+      {"mismatched pair",
+       [&](GWClientOptions& o) {
+         o.tls.cert_file = files_->client_cert_file;
+         o.tls.key_file = files_->server_key_file;
+       },
+       "gateway 클라이언트 인증서 로드 실패: "},
+      {"missing key file",
+       [&](GWClientOptions& o) {
+         o.tls.cert_file = files_->client_cert_file;
+         o.tls.key_file = files_->dir.path() + "/nope.key";
+       },
+       "gateway 클라이언트 인증서 로드 실패: open "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GWClientOptions o = TlsClient(false);
+    tc.mutate(o);
+    GWClient& c = MakeClient(o);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto st = c.Connect(base::Context());
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Message().starts_with(tc.want_prefix)) << st.error().Message();
+      EXPECT_EQ(c.State(), ConnState::kDisconnected);
+    }
+  }
+}
+
+TEST_F(SessionTest, KeepaliveFailureEndsTheSession) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.ping_interval = 20ms;
+  o.pong_check_interval = 20ms;
+  o.pong_timeout = 1s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  // Answered pings keep the session alive past the pong timeout.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gw_->WaitForPings(60));
+  ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() - started > 1200ms; }));
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+
+  gw_->SetAnswerPings(false);
+  auto signal = c.DisconnectCh();
+  ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+  EXPECT_TRUE(LogHas("Pong 타임아웃, 연결 끊김 처리"));
+  EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"Pong timeout\""); }));
+}
+
+TEST_F(SessionTest, DroppedStreamSignalsOnceAndReconnectMovesTheGeneration) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  const uint64_t g1 = c.StreamGeneration();
+  auto signal = c.DisconnectCh();
+  ASSERT_TRUE(gw_->DropStream());
+  ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+  EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"GW 수신 루프 종료\""); }));
+  // The session's end is signalled once; later endings of the same
+  // generation change nothing.
+  ASSERT_TRUE(c.CloseAndJoin(base::Context()));
+  EXPECT_FALSE(signal->TryTake());
+  Snapshot s = c.QuiesceSnapshot();
+  EXPECT_TRUE(s.StreamClosed);
+  EXPECT_TRUE(s.WorkersJoined);
+
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_EQ(c.StreamGeneration(), g1 + 1);
+  EXPECT_NE(c.DisconnectCh(), signal);
+  EXPECT_EQ(gw_->Auths().size(), 2u);
+  EXPECT_TRUE(c.SendMessage(testing::Msg("after-reconnect")));
+}
+
+TEST_F(SessionTest, ReadyLeaseOnlyForANewerReadySession) {
+  GWClient& c = MakeClient();
+  EXPECT_FALSE(c.AcquireReadyGeneration(0).has_value());
+  ASSERT_TRUE(c.Connect(base::Context()));
+  const uint64_t g = c.StreamGeneration();
+  auto stale = c.AcquireReadyGeneration(g);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().Message(), "fresh Gateway/report-worker readiness 없음");
+  ASSERT_TRUE(c.AcquireReadyGeneration(g - 1));
+  c.ReleaseReadyGeneration();
+  EXPECT_TRUE(c.WaitFreshReady(base::Context(), g - 1));
+
+  // A waiter for a session newer than the current one succeeds once the
+  // next session is ready.
+  base::Status waited;
+  std::thread waiter([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    waited = c.WaitFreshReady(ctx, g);
+  });
+  ASSERT_TRUE(gw_->DropStream());
+  ASSERT_TRUE(Eventually([&] { return !c.IsConnected(); }));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  waiter.join();
+  EXPECT_TRUE(waited.has_value());
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 50ms);
+  auto timed_out = c.WaitFreshReady(ctx, c.StreamGeneration());
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().Message(), "context deadline exceeded");
+}
+
+TEST_F(SessionTest, ProbationStopsAtTheHandshakeUntilActivated) {
+  GWClient& c = MakeClient();
+  auto not_yet = c.ActivateProbation();
+  ASSERT_FALSE(not_yet.has_value());
+  EXPECT_EQ(not_yet.error().Message(), "Gateway probation session is not activatable");
+
+  ASSERT_TRUE(c.ConnectProbation(base::Context()));
+  EXPECT_EQ(c.State(), ConnState::kProbation);
+  EXPECT_TRUE(c.GatewayReady());
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_FALSE(c.ReportWorkersReady());
+  auto refused = c.SendMessage(testing::Msg("p-1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "GW 미연결 상태 (probation)");
+  EXPECT_EQ(gw_->Sends().size(), 0u);
+
+  ASSERT_TRUE(c.ActivateProbation());
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_TRUE(c.ReportWorkersReady());
+  EXPECT_TRUE(c.GatewayReady());
+  EXPECT_TRUE(c.SendMessage(testing::Msg("p-2")));
+  EXPECT_FALSE(c.ActivateProbation().has_value());
+}
+
+TEST_F(SessionTest, ConnectWhileConnectedEndsTheOldSessionWithoutSignal) {
+  gw_->SetDefaultAck(fakegateway::AckDecision::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.send_ack_timeout = 30s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto old_signal = c.DisconnectCh();
+  base::Status sent;
+  std::thread sender([&] { sent = c.SendMessage(testing::Msg("pending-1")); });
+  ASSERT_TRUE(gw_->WaitForSends(1));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  sender.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "GW 연결 정리");
+  EXPECT_FALSE(old_signal->TryTake());
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(c.StreamGeneration(), 2u);
+}
+
+TEST_F(SessionTest, CloseAndJoinWithinAnExpiredContextLeavesTheJoinToTheNextAttempt) {
+  // A report handler that blocks keeps a worker running past the join.
+  std::atomic<bool> release{false};
+  GWClient& c = MakeClient([&](const kvel::v1::ReportMessage&) -> base::Status {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return base::Ok();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().ReportsInFlight == 1; }));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
+  auto st = c.CloseAndJoin(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
+  EXPECT_TRUE(c.QuiesceSnapshot().StreamClosed);
+
+  // The next attempt waits for the old tasks before it dials.
+  auto [short_ctx, cancel2] = base::WithTimeout(base::Context(), 30ms);
+  auto blocked = c.Connect(short_ctx);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Message(), "이전 Gateway session join 실패: context deadline exceeded");
+  release.store(true);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_TRUE(c.IsConnected());
+}
+
+TEST_F(SessionTest, OverlappingAttemptsLeaveTheNewerOneInCharge) {
+  std::atomic<int> auths{0};
+  gw_->SetAuthPolicy([&](const kvel::v1::Auth&) {
+    return auths.fetch_add(1) == 0 ? AuthReply::Silent() : AuthReply::Ready();
+  });
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.ready_timeout = 10s;
+  GWClient& c = MakeClient(o);
+  base::Status first;
+  std::thread older([&] { first = c.Connect(base::Context()); });
+  ASSERT_TRUE(gw_->WaitForAuth(1));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  older.join();
+  ASSERT_FALSE(first.has_value());
+  // The newer attempt is untouched by the older one's failure.
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(c.StreamGeneration(), 2u);
+  EXPECT_TRUE(c.SendMessage(testing::Msg("newer")));
+  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+}
+
+TEST(ConnStateTest, Names) {
+  EXPECT_EQ(ConnStateString(0), "disconnected");
+  EXPECT_EQ(ConnStateString(1), "connecting");
+  EXPECT_EQ(ConnStateString(2), "connected");
+  EXPECT_EQ(ConnStateString(3), "probation");
+  EXPECT_EQ(ConnStateString(4), "unknown");
+  EXPECT_EQ(ConnStateString(-1), "unknown");
+}
+
+TEST(SnapshotTest, TextForm) {
+  Snapshot s;
+  s.Sends = 2;
+  s.CursorFlushed = true;
+  EXPECT_EQ(s.String(),
+            "{PollClaims:0 Sends:2 SendAckWaiters:0 DBQueued:0 DBInFlight:0 DBTransactions:0 ReportsQueued:0 "
+            "ReportsInFlight:0 ReportAcksPending:0 StreamClosed:false WorkersJoined:false JournalFlushed:false "
+            "CursorFlushed:true}");
+}
+
+}  // namespace
+}  // namespace agentx::client
