@@ -93,7 +93,7 @@ class RealFS : public FileSystem {
     return ::unlink(path.c_str()) < 0 ? errno : 0;
   }
   int SyncDir(const std::string& dir) override {
-    int fd;
+    int fd = -1;
     if (int e = Open(dir, O_RDONLY | O_DIRECTORY, 0, &fd)) return e;
     int e = Fsync(fd);
     Close(fd);
@@ -197,7 +197,7 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view
                        mode_t mode) {
   const std::string tmp = path + ".tmp";
   {
-    int fd;
+    int fd = -1;
     if (int e = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd)) {
       return Fail(PathError("open", tmp, e));
     }
@@ -231,7 +231,7 @@ Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view d
   if (ErrnoOf(existing.error()) != ENOENT) return Fail(existing.error());
 
   const std::string part = path + ".part";
-  int fd;
+  int fd = -1;
   if (int e = fs.Open(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, &fd)) {
     return Fail(PathError("open", part, e));
   }
@@ -251,7 +251,7 @@ Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view d
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd;
+  int fd = -1;
   if (int e = RealFileSystem().Open(path, O_RDONLY, 0, &fd)) return Fail(PathError("open", path, e));
   std::string out;
   struct stat st;

@@ -1,5 +1,7 @@
 #include "agentx/dbutil/dialect.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "agentx/dbutil/unicode_case.h"
@@ -34,9 +36,9 @@ SQLDialect::SQLDialect(std::string_view db_type) : db_type_(ToLowerUnicode(base:
 SQLDialect NewDialect(std::string_view db_type) { return SQLDialect(db_type); }
 
 std::string SQLDialect::Placeholder(int n) const {
-  if (db_type_ == "postgres") return "$" + std::to_string(n);
-  if (db_type_ == "mssql") return "@p" + std::to_string(n);
-  if (db_type_ == "oracle") return ":" + std::to_string(n);
+  if (db_type_ == "postgres") return fmt::format("${}", n);
+  if (db_type_ == "mssql") return fmt::format("@p{}", n);
+  if (db_type_ == "oracle") return fmt::format(":{}", n);
   return "?";
 }
 
