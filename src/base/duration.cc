@@ -3,29 +3,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/timefmt.h"
+
 namespace base {
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
-
-// The time package's own quoting (not strconv.Quote): bytes outside
-// printable ASCII appear as \x escapes, '"' and '\\' are backslashed.
-std::string QuoteForTime(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<uint64_t> UnitNanos(std::string_view u) {
   if (u == "ns") return 1;
@@ -105,7 +88,7 @@ void FmtInt(char* buf, int& w, uint64_t v) {
 
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return Fail(Error("time: invalid duration " + QuoteForTime(orig))); };
+  auto invalid = [&] { return Fail(Error("time: invalid duration " + QuoteTimeText(orig))); };
   uint64_t d = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -131,13 +114,13 @@ Result<Duration> ParseDuration(std::string_view s) {
     if (!pre && !post) return invalid();
     size_t i = 0;
     while (i < s.size() && !(s[i] == '.' || IsDigit(s[i]))) ++i;
-    if (i == 0) return Fail(Error("time: missing unit in duration " + QuoteForTime(orig)));
+    if (i == 0) return Fail(Error("time: missing unit in duration " + QuoteTimeText(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     auto unit = UnitNanos(u);
     if (!unit) {
-      return Fail(Error("time: unknown unit " + QuoteForTime(u) + " in duration " +
-                        QuoteForTime(orig)));
+      return Fail(Error("time: unknown unit " + QuoteTimeText(u) + " in duration " +
+                        QuoteTimeText(orig)));
     }
     if (v > kMaxMagnitude / *unit) return invalid();
     v *= *unit;

@@ -114,23 +114,6 @@ void AppendOffset(std::string& out, int offset_seconds, bool zulu_if_zero, bool 
   AppendInt(out, zone % 60, 2);
 }
 
-// The time package's quoting in parse errors.
-std::string QuoteTimeText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
@@ -157,6 +140,24 @@ int DaysIn(int month, int64_t year) {
 }
 
 }  // namespace
+
+// The time package's quoting in parse errors.
+std::string QuoteTimeText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
 
 Time Now() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());

@@ -57,4 +57,8 @@ struct ParsedTime {
 // hold (outside about 1678..2262).
 Result<ParsedTime> ParseRFC3339(std::string_view s);
 
+// The time package's own quoting in its error texts (not strconv.Quote):
+// bytes outside printable ASCII as \x escapes, '"' and '\\' backslashed.
+std::string QuoteTimeText(std::string_view s);
+
 }  // namespace base
