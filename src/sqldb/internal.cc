@@ -3,9 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,8 +56,14 @@ base::Error CtxErr(const base::Context& ctx) {
   return base::ErrCanceled();
 }
 
-Interrupter::Interrupter(const base::Context& ctx, std::function<void()> fn)
-    : st_(std::make_shared<State>()) {
+Interrupter::Interrupter(const base::Context& ctx, std::function<void()> fn) {
+  // A context without state (Background) never ends: statements run under
+  // it skip the allocation and the callback registration.
+  if (!ctx.id()) {
+    finished_ = true;
+    return;
+  }
+  st_ = std::make_shared<State>();
   st_->fn = std::move(fn);
   std::weak_ptr<State> weak = st_;
   cb_ = ctx.OnDone([weak] {
@@ -91,6 +99,7 @@ bool Interrupter::Finish() {
 }
 
 bool Interrupter::Fired() const {
+  if (!st_) return false;
   std::lock_guard<std::mutex> lk(st_->mu);
   return st_->started && st_->fn != nullptr;
 }
@@ -157,17 +166,35 @@ size_t SkipQuoted(std::string_view s, size_t i, char close, bool backslash) {
   return std::string_view::npos;
 }
 
+// Characters that can open a quoted text or name, a comment or a
+// placeholder in any style; the scan steps over all others at once.
+constexpr auto kMayStartToken = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("'\"`[-#/$?@:")) t[c] = true;
+  return t;
+}();
+
+// Digits of a placeholder number; an absurdly long one reads as INT_MAX,
+// which matches no argument.
+int Number(std::string_view digits) {
+  int v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return r.ec == std::errc() ? v : std::numeric_limits<int>::max();
+}
+
 }  // namespace
 
-base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style,
-                                      bool mysql_quotes) {
-  Split out;
-  std::string cur;
+base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool mysql_quotes,
+                              std::vector<Placeholder>* out) {
+  out->clear();
   int count = 0;
   size_t i = 0;
   const size_t n = sql.size();
   auto unterminated = [] { return base::Fail(base::Error("sql: unterminated quoted text or comment in statement")); };
   while (i < n) {
+    // Most characters start no quote, comment or placeholder.
+    while (i < n && !kMayStartToken[static_cast<unsigned char>(sql[i])]) ++i;
+    if (i == n) break;
     char c = sql[i];
     size_t end = std::string_view::npos;
     if (c == '\'' || c == '"') {
@@ -199,9 +226,7 @@ base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle sty
       size_t j = i + 1;
       if (j < n && sql[j] >= '0' && sql[j] <= '9' && (i == 0 || !IsIdentChar(sql[i - 1]))) {
         while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
-        out.parts.push_back(std::move(cur));
-        cur.clear();
-        out.params.push_back(std::atoi(std::string(sql.substr(i + 1, j - i - 1)).c_str()));
+        out->push_back({i, j, Number(sql.substr(i + 1, j - i - 1))});
         i = j;
         continue;
       }
@@ -213,9 +238,7 @@ base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle sty
         end = close + tag.size();
       }
     } else if (c == '?' && style == PlaceholderStyle::kQuestion) {
-      out.parts.push_back(std::move(cur));
-      cur.clear();
-      out.params.push_back(++count);
+      out->push_back({i, i + 1, ++count});
       ++i;
       continue;
     } else if (c == '@' && style == PlaceholderStyle::kAtP && i + 2 < n &&
@@ -224,9 +247,7 @@ base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle sty
       size_t j = i + 2;
       while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
       if (j >= n || !IsIdentChar(sql[j])) {
-        out.parts.push_back(std::move(cur));
-        cur.clear();
-        out.params.push_back(std::atoi(std::string(sql.substr(i + 2, j - i - 2)).c_str()));
+        out->push_back({i, j, Number(sql.substr(i + 2, j - i - 2))});
         i = j;
         continue;
       }
@@ -235,22 +256,30 @@ base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle sty
       size_t j = i + 1;
       while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
       if (j >= n || !IsIdentChar(sql[j])) {
-        out.parts.push_back(std::move(cur));
-        cur.clear();
-        out.params.push_back(std::atoi(std::string(sql.substr(i + 1, j - i - 1)).c_str()));
+        out->push_back({i, j, Number(sql.substr(i + 1, j - i - 1))});
         i = j;
         continue;
       }
     }
-    if (end != std::string_view::npos) {
-      cur.append(sql.substr(i, end - i));
-      i = end;
-    } else {
-      cur.push_back(c);
-      ++i;
-    }
+    i = end != std::string_view::npos ? end : i + 1;
   }
-  out.parts.push_back(std::move(cur));
+  return {};
+}
+
+base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style,
+                                      bool mysql_quotes) {
+  std::vector<Placeholder> found;
+  if (auto st = ScanPlaceholders(sql, style, mysql_quotes, &found); !st) {
+    return base::Fail(st.error());
+  }
+  Split out;
+  size_t from = 0;
+  for (const Placeholder& p : found) {
+    out.parts.emplace_back(sql.substr(from, p.begin - from));
+    out.params.push_back(p.param);
+    from = p.end;
+  }
+  out.parts.emplace_back(sql.substr(from));
   return out;
 }
 

@@ -42,6 +42,9 @@ class Interrupter {
   // True when fn was started (the context ended while armed).
   bool Finish();
   bool Fired() const;
+  // False for a context that can never end (nothing was registered, and fn
+  // will never run): callers can then skip their wake-up plumbing.
+  bool Armed() const { return st_ != nullptr; }
 
  private:
   struct State {
@@ -51,7 +54,7 @@ class Interrupter {
     bool done = false;
     std::function<void()> fn;
   };
-  std::shared_ptr<State> st_;
+  std::shared_ptr<State> st_;  // null when the context can never end
   base::CancelCallback cb_;
   bool finished_ = false;
 };
@@ -83,6 +86,16 @@ enum class PlaceholderStyle {
 // "#" comments; otherwise standard SQL doubling of quotes.
 base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style,
                                       bool mysql_quotes);
+// The same scan without copying: each placeholder as its place in sql
+// (sql.substr(begin, end - begin) is its text) and its number. `out` is
+// cleared first, so one vector can serve every statement.
+struct Placeholder {
+  size_t begin = 0;
+  size_t end = 0;
+  int param = 0;
+};
+base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool mysql_quotes,
+                              std::vector<Placeholder>* out);
 
 // "Error text: cause" helper for a context error that interrupted a call.
 base::Error CtxErr(const base::Context& ctx);

@@ -48,12 +48,28 @@ TEST(SplitPlaceholdersTest, FindsPlaceholdersOnlyOutsideQuotesAndComments) {
        "SELECT <2>::text, '$1', $q$ $1 $q$, E'\\' $1', <1>"},
       {"question outside mysql", "SELECT '?' || ?", PlaceholderStyle::kQuestion, false,
        "SELECT '?' || <1>"},
+      {"placeholders at both ends", "?-?/?", PlaceholderStyle::kQuestion, true, "<1>-<2>/<3>"},
+      {"number too large matches nothing", "SELECT $99999999999, $1", PlaceholderStyle::kDollar,
+       false, "SELECT <2147483647>, <1>"},
   };
   for (const auto& c : cases) {
     auto s = SplitPlaceholders(c.sql, c.style, c.mysql_quotes);
     ASSERT_TRUE(s.has_value()) << c.name;
     EXPECT_EQ(Rebuild(*s), c.rebuilt) << c.name;
   }
+}
+
+TEST(SplitPlaceholdersTest, ScanReportsEachPlaceholdersPlaceAndReusesTheVector) {
+  std::vector<Placeholder> found = {{1, 2, 3}};  // left over from an earlier statement
+  std::string_view sql = "UPDATE t SET s = ? WHERE id = :1 AND x = '?'";
+  ASSERT_TRUE(ScanPlaceholders(sql, PlaceholderStyle::kColon, false, &found).has_value());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(sql.substr(found[0].begin, found[0].end - found[0].begin), ":1");
+  EXPECT_EQ(found[0].param, 1);
+  ASSERT_TRUE(ScanPlaceholders(sql, PlaceholderStyle::kQuestion, true, &found).has_value());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].begin, sql.find('?'));
+  EXPECT_EQ(found[0].end, found[0].begin + 1);
 }
 
 TEST(SplitPlaceholdersTest, RefusesUnterminatedQuotes) {
@@ -135,11 +151,13 @@ TEST(InterrupterTest, RunsOnlyWhenTheContextEndsWhileArmed) {
   std::atomic<int> runs{0};
   {
     Interrupter i(bg, [&] { ++runs; });
+    EXPECT_FALSE(i.Armed());
     EXPECT_FALSE(i.Finish());
   }
   auto [ctx, cancel] = base::WithCancel(bg);
   {
     Interrupter i(ctx, [&] { ++runs; });
+    EXPECT_TRUE(i.Armed());
     cancel();
     EXPECT_TRUE(i.Finish());  // waits for fn to finish
     EXPECT_EQ(runs, 1);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -313,56 +314,84 @@ class MySQLConn final : public Conn {
     bad_ = true;
   }
 
-  base::Result<std::string> Interpolate(std::string_view sql, Args args) {
-    if (args.empty()) return std::string(sql);
-    auto split = SplitPlaceholders(sql, PlaceholderStyle::kQuestion, true);
-    if (!split) return base::Fail(split.error());
-    if (split->params.size() != args.size()) {
-      return base::Fail(base::Errorf("sql: expected {} arguments, got {}", split->params.size(),
+  // The statement's text with the arguments as literals, built in text_
+  // (kept across statements, so a steady workload allocates nothing here).
+  base::Result<std::string_view> Interpolate(std::string_view sql, Args args) {
+    if (args.empty()) return sql;
+    if (auto st = ScanPlaceholders(sql, PlaceholderStyle::kQuestion, true, &holes_); !st) {
+      return base::Fail(st.error());
+    }
+    if (holes_.size() != args.size()) {
+      return base::Fail(base::Errorf("sql: expected {} arguments, got {}", holes_.size(),
                                      args.size()));
     }
-    std::string out = split->parts[0];
+    text_.clear();
+    size_t from = 0;
     for (size_t i = 0; i < args.size(); ++i) {
-      auto lit = Literal(args[i]);
-      if (!lit) return base::Fail(lit.error());
-      out += *lit;
-      out += split->parts[i + 1];
+      text_.append(sql.substr(from, holes_[i].begin - from));
+      if (auto st = AppendLiteral(args[i]); !st) return base::Fail(st.error());
+      from = holes_[i].end;
     }
-    return out;
+    text_.append(sql.substr(from));
+    return std::string_view(text_);
   }
 
-  base::Result<std::string> Literal(const Value& v) {
+  base::Status AppendLiteral(const Value& v) {
     struct V {
       MySQLConn* self;
-      base::Result<std::string> operator()(std::monostate) { return std::string("NULL"); }
-      base::Result<std::string> operator()(const std::string& s) {
-        std::string buf(s.size() * 2 + 1, '\0');
-        unsigned long n = mysql_real_escape_string(self->m_, buf.data(), s.data(), s.size());
+      std::string& out;
+      base::Status operator()(std::monostate) {
+        out += "NULL";
+        return {};
+      }
+      base::Status operator()(const std::string& s) {
+        size_t at = out.size();
+        out.resize(at + s.size() * 2 + 3);
+        out[at] = '\'';
+        unsigned long n = mysql_real_escape_string(self->m_, out.data() + at + 1, s.data(), s.size());
         if (n == static_cast<unsigned long>(-1)) {
+          out.resize(at);
           return base::Fail(base::Error("sql: text argument cannot be escaped"));
         }
-        buf.resize(n);
-        return "'" + buf + "'";
+        out.resize(at + 1 + n);
+        out += '\'';
+        return {};
       }
-      base::Result<std::string> operator()(int64_t i) { return std::to_string(i); }
-      base::Result<std::string> operator()(double d) {
+      base::Status operator()(int64_t i) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, i);
+        out.append(buf, r.ptr);
+        return {};
+      }
+      base::Status operator()(double d) {
         auto s = FormatDouble(d);
         if (!s) return base::Fail(base::Error("sql: NaN or infinite float argument"));
-        return *s;
+        out += *s;
+        return {};
       }
-      base::Result<std::string> operator()(bool b) { return std::string(b ? "1" : "0"); }
-      base::Result<std::string> operator()(const Bytes& b) {
+      base::Status operator()(bool b) {
+        out += b ? '1' : '0';
+        return {};
+      }
+      base::Status operator()(const Bytes& b) {
         static const char* hex = "0123456789ABCDEF";
-        std::string s = "X'";
+        out.reserve(out.size() + b.data.size() * 2 + 3);
+        out += "X'";
         for (unsigned char c : b.data) {
-          s += hex[c >> 4];
-          s += hex[c & 15];
+          out += hex[c >> 4];
+          out += hex[c & 15];
         }
-        return s + "'";
+        out += '\'';
+        return {};
       }
-      base::Result<std::string> operator()(Time t) { return "'" + LocalWallClock(t, false) + "'"; }
+      base::Status operator()(Time t) {
+        out += '\'';
+        out += LocalWallClock(t, false);
+        out += '\'';
+        return {};
+      }
     };
-    return std::visit(V{this}, v.get());
+    return std::visit(V{this, text_}, v.get());
   }
 
   base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
@@ -373,6 +402,8 @@ class MySQLConn final : public Conn {
 
     Interrupter intr(ctx, [this] { Interrupt(); });
     int rc = mysql_real_query(m_, text->data(), text->size());
+    // One huge statement must not pin its buffer for the connection's life.
+    if (text_.capacity() > kKeepText) std::string().swap(text_);
     RunResult out;
     std::optional<base::Error> err;
     if (rc != 0) {
@@ -427,8 +458,12 @@ class MySQLConn final : public Conn {
     }
   }
 
+  static constexpr size_t kKeepText = 64 * 1024;
+
   MYSQL* m_;
   ConnectOptions opts_;
+  std::string text_;                // statement text with the arguments
+  std::vector<Placeholder> holes_;  // where the arguments go
   unsigned long thread_id_ = 0;
   std::atomic<bool> bad_{false};
   std::mutex close_mu_;

@@ -20,6 +20,15 @@ namespace {
 
 constexpr int kDefaultMaxIdle = 2;
 
+// A connection that went idle less than this long ago is handed out without
+// the Alive() probe. The probe is a system call (a few per cent of a short
+// statement's client work), and it only finds a connection the server
+// closed while it sat idle; back-to-back statements leave no idle time worth
+// probing, and a close that lands in so short a gap is no likelier than one
+// that lands while a statement runs, which fails the statement either way.
+// A failed statement's connection is always probed before it goes back.
+constexpr Duration kProbeIdleAfter = std::chrono::milliseconds(1);
+
 struct PooledConn {
   std::unique_ptr<Conn> conn;
   base::Clock::time_point created;
@@ -66,6 +75,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     return n;
   }
 
+  static bool NeedsProbe(const PooledConn& pc, base::Clock::time_point now) {
+    return now - pc.returned >= kProbeIdleAfter;
+  }
+
   bool Expired(const PooledConn& pc, base::Clock::time_point now) const {
     return max_lifetime > Duration::zero() && now - pc.created >= max_lifetime;
   }
@@ -95,7 +108,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       if (got) {
         lk.unlock();
         for (auto& c : to_close) c->Close();
-        if (!got->conn->Alive()) {
+        if (NeedsProbe(*got, now) && !got->conn->Alive()) {
           Discard(std::move(got->conn));
           continue;
         }
@@ -133,7 +146,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       if (w->err) return base::Fail(*w->err);
       if (w->open_slot) return OpenNew(ctx);
       PooledConn pc = std::move(*w->conn);
-      if (Expired(pc, base::Clock::now())) {
+      now = base::Clock::now();
+      if (Expired(pc, now)) {
         {
           std::lock_guard<std::mutex> g(mu);
           ++max_lifetime_closed;
@@ -141,7 +155,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         Discard(std::move(pc.conn));
         continue;
       }
-      if (!pc.conn->Alive()) {
+      if (NeedsProbe(pc, now) && !pc.conn->Alive()) {
         Discard(std::move(pc.conn));
         continue;
       }

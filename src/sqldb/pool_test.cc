@@ -175,12 +175,31 @@ TEST(PoolTest, DeadIdleConnectionIsReplacedBeforeUse) {
   base::Context ctx;
   ASSERT_TRUE(pool.Exec(ctx, "x").has_value());
   w->dead_when_idle = true;
+  // A connection that went idle a moment ago is reused unprobed; one idle
+  // for a few milliseconds is always probed (sleep_for waits at least that
+  // long, so this holds on any machine).
+  std::this_thread::sleep_for(5ms);
   // Every connection reports dead now; the pool must still try a new one
   // and hand it out (Alive is checked only on reuse).
   auto r = pool.Exec(ctx, "x");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->rows_affected, 2);
   EXPECT_EQ(w->closed, 1);  // the dead idle one
+}
+
+TEST(PoolTest, FailedStatementProbesItsConnectionAtOnce) {
+  // After any failure the connection is probed before it goes back, so a
+  // lost one is never handed out again, however soon the next call comes.
+  auto w = std::make_shared<World>();
+  Pool pool(FakeConnector(w));
+  base::Context ctx;
+  ASSERT_TRUE(pool.Exec(ctx, "x").has_value());
+  w->dead_when_idle = true;
+  auto r = pool.Exec(ctx, "fail");  // usually on the unprobed idle one
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(IsBadConn(r.error()));
+  EXPECT_EQ(pool.GetStats().open_connections, 0);
+  EXPECT_EQ(w->closed.load(), w->opened.load());
 }
 
 TEST(PoolTest, IdleTimeAndLifetimeCloseIdleConnections) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -202,8 +204,11 @@ class PgConn final : public Conn {
     if (intr.Finish()) return base::Fail(CtxErr(ctx));
     if (PQsetnonblocking(c_, 1) != 0) return base::Fail(ConnError());
     // Server notices would go to standard error by default; they are not
-    // ours to print (and may quote data).
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    // ours to print (and may quote data). The receiver only watches for the
+    // server ending the session: libpq hands the FATAL message that arrives
+    // on an idle connection to the notice hooks and keeps the connection's
+    // status OK, so nothing else would tell.
+    PQsetNoticeReceiver(c_, &PgConn::OnNotice, this);
     return {};
   }
 
@@ -255,14 +260,28 @@ class PgConn final : public Conn {
 
   bool Alive() override {
     if (bad_ || !c_ || PQstatus(c_) != CONNECTION_OK) return false;
-    struct pollfd p {PQsocket(c_), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) {
-      // Either an asynchronous notice or the server going away.
-      if (!PQconsumeInput(c_) || PQstatus(c_) != CONNECTION_OK) {
-        bad_ = true;
-        return false;
-      }
-      while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
+    int fd = PQsocket(c_);
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    // An idle connection gets a notice, a parameter change, or the server
+    // ending the session: a FATAL message and then EOF, which PQconsumeInput
+    // does not read in the same call. PQconsumeInput only reads; PQisBusy
+    // parses, which hands the FATAL message to OnNotice.
+    if (!PQconsumeInput(c_)) {
+      bad_ = true;
+      return false;
+    }
+    (void)PQisBusy(c_);
+    while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
+    if (bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return false;
+    }
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      bad_ = true;
+      return false;
     }
     return true;
   }
@@ -281,11 +300,23 @@ class PgConn final : public Conn {
     Rows rows;
   };
 
+  static void OnNotice(void* arg, const PGresult* res) {
+    const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+      static_cast<PgConn*>(arg)->bad_ = true;
+    }
+  }
+
   void Wake() {
+    woken_ = true;
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake_w_, &b, 1);
   }
+  // Empties the wake-up pipe; only a Wake() can have filled it, and every
+  // Wake() has returned by the time a call starts (Interrupter::Finish
+  // waits for it), so the read is skipped when none ran.
   void Drain() {
+    if (!woken_.exchange(false)) return;
     char buf[64];
     while (::read(wake_r_, buf, sizeof buf) > 0) {
     }
@@ -320,41 +351,56 @@ class PgConn final : public Conn {
       bad_ = true;
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
-    // Parameters: text form, bytes in binary form (raw).
-    std::vector<std::string> store(args.size());
-    std::vector<const char*> values(args.size(), nullptr);
-    std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
-    for (size_t i = 0; i < args.size(); ++i) {
+    // Parameters: text form, bytes in binary form (raw). Texts and bytes
+    // are passed from the arguments themselves; the other forms are written
+    // into store_. The vectors are kept across statements.
+    const size_t na = args.size();
+    if (store_.size() < na) store_.resize(na);
+    values_.assign(na, nullptr);
+    lengths_.assign(na, 0);
+    formats_.assign(na, 0);
+    for (size_t i = 0; i < na; ++i) {
       const auto& v = args[i].get();
       if (std::holds_alternative<std::monostate>(v)) continue;
+      std::string_view val;
       if (auto* s = std::get_if<std::string>(&v)) {
-        store[i] = *s;
-      } else if (auto* n = std::get_if<int64_t>(&v)) {
-        store[i] = std::to_string(*n);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        if (std::isnan(*d)) store[i] = "NaN";
-        else if (std::isinf(*d)) store[i] = *d > 0 ? "Infinity" : "-Infinity";
-        else store[i] = *FormatDouble(*d);
-      } else if (auto* b = std::get_if<bool>(&v)) {
-        store[i] = *b ? "true" : "false";
+        if (s->find('\0') != std::string::npos) {
+          return base::Fail(base::Error("pq: text argument holds a NUL byte"));
+        }
+        val = *s;
       } else if (auto* by = std::get_if<Bytes>(&v)) {
-        store[i] = by->data;
-        formats[i] = 1;
-      } else if (auto* t = std::get_if<Time>(&v)) {
-        store[i] = LocalWallClock(*t, true);
+        val = by->data;
+        formats_[i] = 1;
+      } else {
+        std::string& st = store_[i];
+        if (auto* n = std::get_if<int64_t>(&v)) {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, *n);
+          st.assign(buf, r.ptr);
+        } else if (auto* d = std::get_if<double>(&v)) {
+          if (std::isnan(*d)) st = "NaN";
+          else if (std::isinf(*d)) st = *d > 0 ? "Infinity" : "-Infinity";
+          else st = *FormatDouble(*d);
+        } else if (auto* b = std::get_if<bool>(&v)) {
+          st = *b ? "true" : "false";
+        } else if (auto* t = std::get_if<Time>(&v)) {
+          st = LocalWallClock(*t, true);
+        }
+        val = st;
       }
-      if (store[i].find('\0') != std::string::npos && formats[i] == 0) {
-        return base::Fail(base::Error("pq: text argument holds a NUL byte"));
-      }
-      values[i] = store[i].c_str();
-      lengths[i] = static_cast<int>(store[i].size());
+      values_[i] = val.data();
+      lengths_[i] = static_cast<int>(val.size());
     }
 
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
-    std::string text(sql);
-    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
-                           lengths.data(), formats.data(), 0)) {
+    // A context that can never end needs no wake-up pipe in the waits.
+    const int wake = intr.Armed() ? wake_r_ : -1;
+    sql_.assign(sql);
+    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(na), nullptr, values_.data(),
+                                  lengths_.data(), formats_.data(), 0) != 0;
+    if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    if (!sent) {
       intr.Finish();
       if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
       return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
@@ -388,7 +434,7 @@ class PgConn final : public Conn {
         intr.Finish();
         return base::Fail(LostError("write failed"));
       }
-      WaitResult w = WaitFd(fd, POLLIN | POLLOUT, deadline, cancel_sent ? -1 : wake_r_);
+      WaitResult w = WaitFd(fd, POLLIN | POLLOUT, deadline, cancel_sent ? -1 : wake);
       if (w == WaitResult::kWoken) {
         on_woken();
         continue;
@@ -440,7 +486,7 @@ class PgConn final : public Conn {
         PQclear(res);
         continue;
       }
-      WaitResult w = WaitFd(fd, POLLIN, deadline, cancel_sent ? -1 : wake_r_);
+      WaitResult w = WaitFd(fd, POLLIN, deadline, cancel_sent ? -1 : wake);
       if (w == WaitResult::kWoken) {
         on_woken();
         continue;
@@ -504,10 +550,18 @@ class PgConn final : public Conn {
     }
   }
 
+  static constexpr size_t kKeepText = 64 * 1024;
+
   ConnectOptions opts_;
   int wake_r_, wake_w_;
   PGconn* c_ = nullptr;
   std::atomic<bool> bad_{false};
+  std::atomic<bool> woken_{false};  // Wake() wrote to the pipe since the last Drain()
+  // Kept across statements (see Run).
+  std::string sql_;
+  std::vector<std::string> store_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_, formats_;
 };
 
 }  // namespace

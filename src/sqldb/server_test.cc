@@ -27,6 +27,7 @@ struct Dialect {
   const char* kill;  // terminates the connection whose id is the argument
   const char* tls_in_use;  // one row, one column: non-empty/"t" when TLS is on
   const char* create_types;  // %s = table
+  const char* sessions_with_id;  // how many live sessions have the argument's id
 };
 
 std::string Q(int) { return "?"; }
@@ -41,7 +42,8 @@ const Dialect kMariaDB{Kind::kMariaDB,
                        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
                        "WHERE VARIABLE_NAME = 'Ssl_version'",
                        "CREATE TABLE {} (id INT PRIMARY KEY, s VARCHAR(100) NULL, d DECIMAL(20,6), "
-                       "dt DATETIME, dt6 DATETIME(6), b VARBINARY(100), f DOUBLE)"};
+                       "dt DATETIME, dt6 DATETIME(6), b VARBINARY(100), f DOUBLE)",
+                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?"};
 const Dialect kPostgres{Kind::kPostgres,
                         "PostgreSQL",
                         Dollar,
@@ -51,7 +53,8 @@ const Dialect kPostgres{Kind::kPostgres,
                         "SELECT CASE WHEN ssl THEN version ELSE '' END FROM pg_stat_ssl "
                         "WHERE pid = pg_backend_pid()",
                         "CREATE TABLE {} (id INT PRIMARY KEY, s VARCHAR(100) NULL, d NUMERIC(20,6), "
-                        "dt TIMESTAMP(0), dt6 TIMESTAMP(6), b BYTEA, f DOUBLE PRECISION)"};
+                        "dt TIMESTAMP(0), dt6 TIMESTAMP(6), b BYTEA, f DOUBLE PRECISION)",
+                        "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1"};
 
 class ServerTest : public ::testing::TestWithParam<const Dialect*> {
  protected:
@@ -310,6 +313,47 @@ TEST_P(ServerTest, LostConnectionIsBadAndDiscardedByThePool) {
     if (r) fresh = *r->rows[0][0];
   }
   EXPECT_NE(fresh, idle_id);
+}
+
+TEST_P(ServerTest, SessionEndedByTheServerWhileIdleIsNoLongerAlive) {
+  SERVER_OR_SKIP(srv);
+  Pool killer(testdb::Options(srv));
+  // Ends the session and waits until the server has let it go; by then its
+  // last words (PostgreSQL: a FATAL message) and the close are on our side.
+  auto end_session = [&](const std::string& id) {
+    MustExec(killer, D().kill, {std::stoll(id)});
+    for (;;) {
+      std::string n = One(killer, D().sessions_with_id, {std::stoll(id)});
+      ASSERT_NE(n, "<none>");
+      if (n == "0") break;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ConnectOptions o = testdb::Options(srv);
+    o.tls.enabled = tls;
+    o.tls.ca_file = srv.ca_file;
+
+    auto conn = Connect(ctx_, o);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    auto idr = (*conn)->Query(ctx_, D().conn_id, {});
+    ASSERT_TRUE(idr.has_value()) << idr.error().Message();
+    EXPECT_TRUE((*conn)->Alive());
+    end_session(*idr->rows[0][0]);
+    EXPECT_FALSE((*conn)->Alive());
+
+    // The pool replaces such an idle connection before the first statement
+    // instead of failing it. (A connection idle only a moment is reused
+    // unprobed; sleep_for waits at least as long as asked.)
+    Pool pool(o);
+    std::string first = One(pool, D().conn_id);
+    end_session(first);
+    std::this_thread::sleep_for(5ms);
+    auto r = pool.Query(ctx_, D().conn_id);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_NE(*r->rows[0][0], first);
+  }
 }
 
 TEST_P(ServerTest, PoolLimitsAndStatsOnARealServer) {

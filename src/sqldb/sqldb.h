@@ -261,8 +261,9 @@ class Tx {
 // give it back; a connection that returned a bad-connection error is closed.
 // An idle connection is checked (Conn::Alive, no round trip) before it is
 // reused, so one that the server closed while it sat idle is replaced by a
-// fresh one instead of failing the caller. A statement that did reach the
-// server is never run a second time here.
+// fresh one instead of failing the caller; one that went idle less than a
+// millisecond ago (back-to-back statements) is reused without the check. A
+// statement that did reach the server is never run a second time here.
 class Pool {
  public:
   using Connector = std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)>;

@@ -162,15 +162,13 @@ TEST_P(SourceDBServerTest, KilledSessionIsReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   (*killer)->Close();
+  // The pool reuses a connection that went idle only a moment ago without
+  // probing it; sleep_for waits at least as long as asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  // The pool may only learn of the loss from the next statement: that one
-  // then fails (the ping on a fresh connection succeeds, so it is not
-  // retried) and the one after runs on a new session.
+  // The pool sees the loss before handing the connection out again, so the
+  // next statement already runs on a new session.
   auto again = db->QueryContext(kBg, who);
-  if (!again) {
-    EXPECT_TRUE(db->IsHealthy());
-    again = db->QueryContext(kBg, who);
-  }
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_NE(Cell(*again), victim);
   EXPECT_TRUE(db->IsHealthy());
