@@ -1,0 +1,103 @@
+#include "agentx/poller/pending_query.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace agentx::poller {
+namespace {
+
+constexpr int kDefaultBatchSize = 500;
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Splits at ASCII and Unicode white space, as Go's strings.Fields does for
+// the texts that reach us here.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    base::DecodedRune r = base::DecodeRune(s, i);
+    if (base::IsGoSpace(r.rune)) {
+      i += r.size;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size()) {
+      base::DecodedRune q = base::DecodeRune(s, i);
+      if (base::IsGoSpace(q.rune)) break;
+      i += q.size;
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+std::string NowExprFor(const dbutil::SQLDialect& dialect) {
+  if (dialect.DBType() == "mssql") return "GETDATE()";
+  if (dialect.DBType() == "oracle") return "SYSDATE";
+  return "NOW()";
+}
+
+PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                   const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
+  PendingQuery q;
+  std::vector<std::string> conds;
+  conds.push_back(fmt::format("{} = ?", mapper.StatusColumn()));
+  q.args.emplace_back(mapper.PendingValue());
+  if (!base::TrimSpace(cursor).empty()) {
+    conds.push_back(fmt::format("{} > ?", mapper.SeqColumn()));
+    q.args.emplace_back(cursor);
+  }
+  if (!cfg.send_time_column.empty()) {
+    conds.push_back(fmt::format("{} <= {}", cfg.send_time_column, NowExprFor(dialect)));
+  }
+  if (!cfg.where_extra.empty()) {
+    conds.push_back("(" + cfg.where_extra + ")");
+  }
+  std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", Join(mapper.SelectColumns(), ", "),
+                                 cfg.table, Join(conds, " AND "), cfg.order_by);
+  stmt = dialect.Rebind(stmt);
+  q.args.emplace_back(static_cast<int64_t>(limit < 1 ? 1 : limit));
+  q.sql = dialect.BuildSelectWithLimit(stmt, static_cast<int>(q.args.size()));
+  return q;
+}
+
+}  // namespace
+
+PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                         const dbutil::SQLDialect& dialect, int limit,
+                                         std::string_view cursor) {
+  return Build(cfg, mapper, dialect, limit, cursor);
+}
+
+PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                           const dbutil::SQLDialect& dialect, int limit,
+                                           std::string_view cursor) {
+  PendingQuery q = Build(cfg, mapper, dialect, limit, cursor);
+  q.sql += " FOR UPDATE SKIP LOCKED";
+  return q;
+}
+
+bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& mapper) {
+  std::vector<std::string_view> words = Fields(cfg.order_by);
+  if (words.size() != 2) return false;
+  return EqualFoldASCII(words[0], mapper.SeqColumn()) && EqualFoldASCII(words[1], "ASC");
+}
+
+int EffectiveBatchSize(const config::Config& cfg) {
+  return cfg.batch_size > 0 ? cfg.batch_size : kDefaultBatchSize;
+}
+
+}  // namespace agentx::poller

@@ -1,0 +1,50 @@
+// The relay's pending SELECT, shared with the operator tools that must run
+// exactly the statement the poller runs (dry-run poll, doctor).
+//
+// Table, column names, order_by and where_extra are configuration, inserted
+// as written; every value (status, cursor, limit) is a bound argument.
+// where_extra is wrapped in parentheses so that an OR inside it cannot widen
+// the status condition. Pure functions: safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentx/config/config.h"
+#include "agentx/dbutil/dialect.h"
+#include "agentx/fieldmap/mapper.h"
+#include "sqldb/sqldb.h"
+
+namespace agentx::poller {
+
+// A statement in the dialect's placeholder form with its bound arguments.
+struct PendingQuery {
+  std::string sql;
+  std::vector<sqldb::Value> args;
+};
+
+// The SELECT of rows waiting to be sent: status = pending, sequence key
+// above `cursor` when the trimmed cursor is not empty, send time reached
+// when send_time_column is set, then where_extra; ordered by order_by and
+// limited to `limit` rows (the last argument). A limit below 1 is raised
+// to 1, since no database accepts a negative row limit.
+PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                         const dbutil::SQLDialect& dialect, int limit,
+                                         std::string_view cursor);
+
+// The same SELECT locking what it returns and skipping rows locked by
+// someone else (MySQL/MariaDB batch claim).
+PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                           const dbutil::SQLDialect& dialect, int limit,
+                                           std::string_view cursor);
+
+// True when order_by is exactly "<sequence column> ASC" (any case, any
+// white space between): only then can a fetch continue after the last key
+// it saw. Otherwise callers pass an empty cursor.
+bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& mapper);
+
+// The batch size the relay uses: batch_size, or 500 when it is not above 0.
+int EffectiveBatchSize(const config::Config& cfg);
+
+}  // namespace agentx::poller

@@ -1,0 +1,95 @@
+#include "agentx/poller/pending_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "agentx/config/config_test_util.h"
+
+namespace agentx::poller {
+namespace {
+
+std::string ArgText(const sqldb::Value& v) {
+  if (auto* s = std::get_if<std::string>(&v.get())) return *s;
+  if (auto* i = std::get_if<int64_t>(&v.get())) return std::to_string(*i);
+  return "?";
+}
+
+std::string ArgsText(const PendingQuery& q) {
+  std::string out;
+  for (const auto& a : q.args) out += (out.empty() ? "" : "|") + ArgText(a);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* db_type;
+  const char* cursor;
+  const char* send_time_column;
+  const char* where_extra;
+  int limit;
+  const char* want_sql;
+  const char* want_args;
+};
+
+TEST(PendingQueryTest, StatementPerDialectAndOption) {
+  const char* cols = "dest_phone, id, msg_body, msg_type, send_phone, status";
+  const Case cases[] = {
+      {"status only", "mysql", "", "", "", 100,
+       "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|100"},
+      {"blank cursor is no cursor", "mysql", "  ", "", "", 5,
+       "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|5"},
+      {"cursor passed as given", "postgres", " 42", "", "", 5,
+       "SELECT {c} FROM msg_queue WHERE status = $1 AND id > $2 ORDER BY id ASC LIMIT $3", "0| 42|5"},
+      {"send time and extra in parentheses", "mysql", "7", "send_at", "prio = 1 OR prio = 2", 10,
+       "SELECT {c} FROM msg_queue WHERE status = ? AND id > ? AND send_at <= NOW() AND (prio = 1 OR prio = 2) "
+       "ORDER BY id ASC LIMIT ?",
+       "0|7|10"},
+      {"mssql top and getdate", "mssql", "", "send_at", "", 10,
+       "SELECT TOP (@p2) {c} FROM msg_queue WHERE status = @p1 AND send_at <= GETDATE() ORDER BY id ASC", "0|10"},
+      {"oracle fetch first and sysdate", "oracle", "", "send_at", "", 10,
+       "SELECT {c} FROM msg_queue WHERE status = :1 AND send_at <= SYSDATE ORDER BY id ASC FETCH FIRST :2 ROWS ONLY",
+       "0|10"},
+      {"negative limit raised to one", "mysql", "", "", "", -3,
+       "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = config::testing::ValidConfig();
+    cfg.source.db_type = c.db_type;
+    cfg.send_time_column = c.send_time_column;
+    cfg.where_extra = c.where_extra;
+    fieldmap::Mapper mapper(cfg, base::log::Logger());
+    dbutil::SQLDialect dialect(c.db_type);
+    PendingQuery q = BuildFetchPendingQueryAfter(cfg, mapper, dialect, c.limit, c.cursor);
+    std::string want = c.want_sql;
+    want.replace(want.find("{c}"), 3, cols);
+    EXPECT_EQ(q.sql, want);
+    EXPECT_EQ(ArgsText(q), c.want_args);
+  }
+}
+
+TEST(PendingQueryTest, LockingVariantAppendsSkipLockedAfterLimit) {
+  config::Config cfg = config::testing::ValidConfig();
+  fieldmap::Mapper mapper(cfg, base::log::Logger());
+  PendingQuery q = BuildLockingPendingQueryAfter(cfg, mapper, dbutil::SQLDialect("mariadb"), 3, "");
+  EXPECT_TRUE(q.sql.ends_with(" LIMIT ? FOR UPDATE SKIP LOCKED")) << q.sql;
+}
+
+TEST(PendingQueryTest, KeysetOnlyForSequenceAscending) {
+  struct {
+    const char* order_by;
+    bool want;
+  } cases[] = {{"id ASC", true},      {"ID asc", true},         {"  id \t Asc ", true}, {"id", false},
+               {"id DESC", false},     {"id ASC, x ASC", false}, {"other ASC", false},  {"id ASC x", false}};
+  config::Config cfg = config::testing::ValidConfig();
+  fieldmap::Mapper mapper(cfg, base::log::Logger());
+  for (const auto& c : cases) {
+    cfg.order_by = c.order_by;
+    EXPECT_EQ(SupportsPendingKeyset(cfg, mapper), c.want) << c.order_by;
+  }
+}
+
+}  // namespace
+}  // namespace agentx::poller
