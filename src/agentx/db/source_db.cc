@@ -1,6 +1,7 @@
 #include "agentx/db/source_db.h"
 
 #include <string>
+#include <vector>
 
 #include "agentx/db/connect_options.h"
 
@@ -10,16 +11,26 @@ struct SourceDB::State {
   base::log::Logger logger;
   std::string password;  // only to keep it out of error texts
   std::unique_ptr<sqldb::Pool> pool;
-  std::atomic<bool> healthy{false};
-  std::atomic<bool> closed{false};
+  // One word for health and closing, so that a statement finishing while
+  // Close() runs cannot mark a closed handle healthy again.
+  enum Health : int { kUnhealthy, kHealthy, kClosed };
+  std::atomic<int> health{kUnhealthy};
   WriteLedger ledger;
 
+  bool Closed() const { return health.load() == kClosed; }
   void SetHealthy() {
-    if (!closed.load()) healthy.store(true);
+    int expected = kUnhealthy;
+    health.compare_exchange_strong(expected, kHealthy);
+  }
+  void SetUnhealthy() {
+    int expected = kHealthy;
+    health.compare_exchange_strong(expected, kUnhealthy);
   }
 
   // The drivers scrub their own texts; this is a second guard, since a
   // password echoed by some server or driver message must never reach a log.
+  // The original error is dropped, not kept as a cause (it would carry the
+  // password along); only the sentinels callers test for survive.
   base::Error Scrub(const base::Error& err) const {
     if (password.size() < 4) return err;
     const std::string& text = err.Message();
@@ -28,7 +39,13 @@ struct SourceDB::State {
     for (size_t at = clean.find(password); at != std::string::npos; at = clean.find(password, at + 3)) {
       clean.replace(at, password.size(), "***");
     }
-    return base::Error::WithCause(std::move(clean), err);
+    std::vector<base::Error> kept;
+    for (const base::Error* s : {&sqldb::ErrBadConn(), &sqldb::ErrTxDone(), &sqldb::ErrPoolClosed(),
+                                 &base::ErrCanceled(), &base::ErrDeadlineExceeded()}) {
+      if (err.Is(*s)) kept.push_back(*s);
+    }
+    if (kept.empty()) return base::Error(std::move(clean));
+    return base::Error::WithCauses(std::move(clean), std::move(kept));
   }
 };
 
@@ -100,7 +117,7 @@ base::Status Open(const base::log::Logger& logger, const config::SourceConfig& c
     (void)state->pool->Close();
     return base::Fail(base::Wrap(cause, "DB Ping 실패"));
   }
-  state->healthy.store(true);
+  state->health.store(SourceDB::State::kHealthy);
   logger.Info("고객사 DB 연결 완료", {{"type", cfg.db_type},
                                       {"host", cfg.host},
                                       {"database", cfg.database},
@@ -135,6 +152,7 @@ template <typename T, typename Op>
 base::Result<T> SourceDB::RunWithRetry(const base::Context& ctx, Op op, std::string_view lost_msg,
                                        std::string_view recovered_msg) {
   State& st = *state_;
+  if (st.Closed()) return base::Fail(sqldb::ErrPoolClosed());
   base::Result<T> first = op();
   if (first) {
     st.SetHealthy();
@@ -145,10 +163,12 @@ base::Result<T> SourceDB::RunWithRetry(const base::Context& ctx, Op op, std::str
   // about the connection; pinging with that context would only fail too and
   // report a healthy database as lost.
   if (ctx.Done()) return base::Fail(err);
+  // Closing the handle is not a lost connection: nothing to retry.
+  if (st.Closed()) return base::Fail(err);
   base::Status ping = st.pool->Ping(ctx);
   if (ping) return base::Fail(err);
 
-  st.healthy.store(false);
+  st.SetUnhealthy();
   st.logger.Warn(lost_msg, {{"error", err}, {"pingError", st.Scrub(ping.error())}});
   base::Result<T> again = op();
   if (!again) return base::Fail(st.Scrub(again.error()));
@@ -165,6 +185,7 @@ base::Result<sqldb::Rows> SourceDB::QueryContext(const base::Context& ctx, std::
 
 base::Result<sqldb::ExecResult> SourceDB::ExecContext(const base::Context& ctx, std::string_view query,
                                                       sqldb::Args args) {
+  if (state_->Closed()) return base::Fail(sqldb::ErrPoolClosed());
   state_->ledger.BeginWrite();
   base::Result<sqldb::ExecResult> r = RunWithRetry<sqldb::ExecResult>(
       ctx, [&] { return state_->pool->Exec(ctx, query, args); }, "DB Exec 실패 (연결 끊김 감지)",
@@ -177,6 +198,7 @@ base::Result<sqldb::ExecResult> SourceDB::ExecContext(const base::Context& ctx, 
 
 base::Result<std::unique_ptr<WriteTx>> SourceDB::BeginWriteTx(const base::Context& ctx) {
   State& st = *state_;
+  if (st.Closed()) return base::Fail(sqldb::ErrPoolClosed());
   st.ledger.BeginWrite();
   base::Result<std::unique_ptr<sqldb::Tx>> tx = st.pool->Begin(ctx);
   if (!tx) {
@@ -198,20 +220,19 @@ base::Status SourceDB::HealthCheck(const base::Context& ctx) {
     return base::Ok();
   }
   base::Error err = st.Scrub(ping.error());
-  st.healthy.store(false);
+  st.SetUnhealthy();
   st.logger.Warn("DB 헬스체크 실패", {{"error", err}});
   return base::Fail(base::Wrap(err, "DB 헬스체크 실패"));
 }
 
-bool SourceDB::IsHealthy() const { return state_->healthy.load(); }
+bool SourceDB::IsHealthy() const { return state_->health.load() == State::kHealthy; }
 
 sqldb::Stats SourceDB::Stats() const { return state_->pool->GetStats(); }
 
 sqldb::Pool& SourceDB::DB() { return *state_->pool; }
 
 base::Status SourceDB::Close() {
-  state_->closed.store(true);
-  state_->healthy.store(false);
+  state_->health.store(State::kClosed);
   return state_->pool->Close();
 }
 
@@ -220,5 +241,7 @@ base::Status SourceDB::WaitWritesIdle(const base::Context& ctx) const { return s
 std::pair<int64_t, int64_t> SourceDB::WriteSnapshot() const { return state_->ledger.WriteSnapshot(); }
 
 std::optional<base::Error> SourceDB::WriteInvariantError() const { return state_->ledger.WriteInvariantError(); }
+
+TrackedWrite SourceDB::TrackWrite() { return TrackedWrite(std::shared_ptr<WriteLedger>(state_, &state_->ledger)); }
 
 }  // namespace agentx::db

@@ -1,11 +1,11 @@
-// The agent's handle on the customer's database.
+// SourceDB: the relay's shared connection pool to the customer's database.
 //
-// One SourceDB wraps one connection pool for a `source` section, with a
-// health flag, a single retry of a statement after a lost connection, and a
-// write ledger that counts every write statement and write transaction in
-// flight (the quiesce waits on it). Every member may be called from any
-// thread at once. A WriteTx keeps the handle's pool and ledger alive, but
-// Close() ends the pool for every transaction still open.
+// Statements that fail while a ping fails too are run once more, since a
+// pooled connection may have died while idle. Writes are counted so that a
+// quiesce knows when the database has stopped changing. Any thread may call
+// any member. A WriteTx keeps the handle's state alive, but Close() ends the
+// pool under it. After Close() every statement fails at once with
+// sqldb::ErrPoolClosed() and the handle never reports healthy again.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "agentx/config/config.h"
-#include "agentx/db/write_ledger.h"
+#include "agentx/db/write_tracking.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -23,24 +23,7 @@
 
 namespace agentx::db {
 
-// A write transaction counted in the ledger. Statements run inside the
-// transaction; they are neither retried nor counted on their own. Not
-// thread-safe: one statement at a time. Destroying an unfinished WriteTx
-// rolls it back and ends its count.
-class WriteTx {
- public:
-  virtual ~WriteTx() = default;
-  // Each ends the transaction and its count (the count only once); the
-  // database's error is joined with a ledger fault, if any.
-  virtual base::Status Commit() = 0;
-  virtual base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query,
-                                                      sqldb::Args args = {}) = 0;
-  virtual base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query,
-                                                 sqldb::Args args = {}) = 0;
-  virtual base::Status Rollback() = 0;
-};
-
-class SourceDB {
+class SourceDB final : public SourceDBClient, public WriteTxStarter, public WriteTracker {
  public:
   struct State;  // shared with open transactions
 
@@ -50,12 +33,14 @@ class SourceDB {
 
   // Not counted in the ledger. After a failure whose ping fails too, the
   // query runs once more at once.
-  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query, sqldb::Args args = {});
+  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query,
+                                         sqldb::Args args = {}) override;
   // Counted as one write; retried like QueryContext. A ledger fault found
   // when the write ends is returned (joined to the statement's error).
-  base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query, sqldb::Args args = {});
+  base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query,
+                                              sqldb::Args args = {}) override;
   // Counted from the call until Commit/Rollback; never retried.
-  base::Result<std::unique_ptr<WriteTx>> BeginWriteTx(const base::Context& ctx);
+  base::Result<std::unique_ptr<WriteTx>> BeginWriteTx(const base::Context& ctx) override;
 
   // Pings; sets or clears the health flag.
   base::Status HealthCheck(const base::Context& ctx);
@@ -66,9 +51,10 @@ class SourceDB {
   base::Status Close();
 
   // The write ledger (the quiesce's view).
-  base::Status WaitWritesIdle(const base::Context& ctx) const;
-  std::pair<int64_t, int64_t> WriteSnapshot() const;
-  std::optional<base::Error> WriteInvariantError() const;
+  base::Status WaitWritesIdle(const base::Context& ctx) const override;
+  std::pair<int64_t, int64_t> WriteSnapshot() const override;
+  std::optional<base::Error> WriteInvariantError() const override;
+  TrackedWrite TrackWrite() override;
 
  private:
   friend base::Result<std::unique_ptr<SourceDB>> NewSourceDBWithConnector(const base::log::Logger&,

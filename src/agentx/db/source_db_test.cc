@@ -25,6 +25,7 @@ struct FakeServer {
   std::atomic<int> commits{0};
   std::atomic<int> rollbacks{0};
   std::atomic<int> open_conns{0};
+  std::shared_future<void> hold;  // a "HOLD" statement waits for it, then succeeds
 };
 
 base::Error LostConnection() {
@@ -93,6 +94,11 @@ class FakeConn : public sqldb::Conn {
     if (sql == "WAIT") {  // runs until cancelled
       ctx.Wait();
       return base::Fail(*ctx.Err());
+    }
+    if (sql == "HOLD") {
+      s_->hold.wait();
+      ++s_->statements;
+      return base::Ok();
     }
     if (sql == "BAD SQL") return base::Fail(base::NewError("syntax error"));
     if (Take(s_->fail_statements)) return Lose();
@@ -344,6 +350,84 @@ TEST_F(SourceDBTest, WaitWritesIdleFollowsTheTransaction) {
   base::Status st = db->WaitWritesIdle(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context canceled");
+}
+
+// Every text in an error's cause tree, the error's own first.
+void CollectTexts(const base::Error& err, std::vector<std::string>& out) {
+  out.push_back(err.Message());
+  for (const base::Error& c : err.Causes()) CollectTexts(c, out);
+}
+
+TEST_F(SourceDBTest, ScrubbedErrorsCarryNoSecretInTheirCauses) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  server_->fail_statements = 2;
+  server_->fail_pings = 1;
+  auto r = db->QueryContext(base::Context::Background(), "SELECT 1");
+  ASSERT_FALSE(r);
+  // Callers still recognise a lost connection.
+  EXPECT_TRUE(base::Is(r.error(), sqldb::ErrBadConn()));
+  std::vector<std::string> texts;
+  CollectTexts(r.error(), texts);
+  for (const std::string& t : texts) EXPECT_EQ(t.find(kPassword), std::string::npos) << t;
+
+  server_->fail_begins = 1;
+  auto tx = db->BeginWriteTx(base::Context::Background());
+  ASSERT_FALSE(tx);
+  texts.clear();
+  CollectTexts(tx.error(), texts);
+  for (const std::string& t : texts) EXPECT_EQ(t.find(kPassword), std::string::npos) << t;
+}
+
+TEST_F(SourceDBTest, ClosedHandleRefusesAtOnce) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Close());
+  const size_t logged = Logs().size();
+  auto q = db->QueryContext(base::Context::Background(), "SELECT 1");
+  auto e = db->ExecContext(base::Context::Background(), "UPDATE t SET a = 1");
+  auto tx = db->BeginWriteTx(base::Context::Background());
+  ASSERT_FALSE(q);
+  ASSERT_FALSE(e);
+  ASSERT_FALSE(tx);
+  for (const base::Error* err : {&q.error(), &e.error(), &tx.error()}) {
+    EXPECT_EQ(err->Message(), "sql: database is closed");
+    EXPECT_TRUE(base::Is(*err, sqldb::ErrPoolClosed()));
+  }
+  // No lost-connection warning, no retry, nothing left counted.
+  EXPECT_EQ(Logs().substr(logged), "");
+  EXPECT_EQ(server_->statements.load(), 0);
+  EXPECT_EQ(db->WriteSnapshot(), Snapshot(0, 0));
+  EXPECT_FALSE(db->IsHealthy());
+}
+
+TEST_F(SourceDBTest, StatementEndingAfterCloseLeavesTheHandleUnhealthy) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  // The statement holds its connection while Close runs, then succeeds.
+  std::promise<void> release;
+  server_->hold = release.get_future().share();
+  auto running = std::async(std::launch::async, [&] { return db->QueryContext(base::Context::Background(), "HOLD"); });
+  while (db->Stats().in_use != 1) std::this_thread::yield();
+  ASSERT_TRUE(db->Close());
+  release.set_value();
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(db->IsHealthy());
+  EXPECT_EQ(Logs().find("연결 끊김"), std::string::npos);
+}
+
+TEST_F(SourceDBTest, TrackWriteHoldsAQuiesce) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  TrackedWrite w = db->TrackWrite();
+  EXPECT_EQ(db->WriteSnapshot(), Snapshot(1, 0));
+  auto waiter = std::async(std::launch::async, [&] { return db->WaitWritesIdle(base::Context::Background()); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_FALSE(w.Finish());
+  EXPECT_TRUE(waiter.get());
+  EXPECT_FALSE(w.Finish());  // counted once
+  EXPECT_EQ(db->WriteSnapshot(), Snapshot(0, 0));
+  EXPECT_FALSE(db->WriteInvariantError());
 }
 
 TEST_F(SourceDBTest, CloseClearsTheFlagForGood) {

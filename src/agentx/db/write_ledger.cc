@@ -35,7 +35,12 @@ std::optional<base::Error> WriteLedger::FinishTransaction() {
   return std::nullopt;
 }
 
-base::Error WriteLedger::RecordFaultLocked(const char* what) {
+base::Error WriteLedger::RecordFault(std::string_view what) {
+  std::lock_guard lk(mu_);
+  return RecordFaultLocked(what);
+}
+
+base::Error WriteLedger::RecordFaultLocked(std::string_view what) {
   base::Error fault = base::Errorf("source DB write ledger invariant: {}", what);
   invariant_err_ = invariant_err_ ? base::Join({*invariant_err_, fault}) : fault;
   ChangedLocked();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -39,9 +40,13 @@ class WriteLedger {
   std::pair<int64_t, int64_t> WriteSnapshot() const;
   std::optional<base::Error> WriteInvariantError() const;
 
+  // Records a fault found outside the ledger's own bookkeeping (tests use it
+  // to reach the faulted state without an underflow).
+  base::Error RecordFault(std::string_view what);
+
  private:
   // Under mu_: records the fault, wakes every waiter, returns the fault.
-  base::Error RecordFaultLocked(const char* what);
+  base::Error RecordFaultLocked(std::string_view what);
   void ChangedLocked() { changed_.notify_all(); }
 
   mutable std::mutex mu_;
