@@ -1,0 +1,112 @@
+// The state journal of one poller: an append-only JSON Lines file in which
+// every claim, hand-over to the gateway and clearing of a source sequence key
+// is made durable before the poller relies on it.
+//
+// Records submitted within one short window (1 ms) share one append and one
+// file sync (group commit). A record that does not follow a row's life
+// (claimed -> sent_to_gateway -> cleared -> claimed ...) is dropped without
+// an error. Every `compact_every` appended records the file is rewritten
+// from the active records only. At opening the file is read back; a torn
+// last line (no line break, does not parse) from a crash is cut off with a
+// warning.
+//
+// Threading: every member may be called from any thread at once; submitters
+// block until their group is durable (or failed). File operations go
+// through a base::FileSystem seam so tests can fail any step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+
+namespace agentx::journal {
+
+inline constexpr std::string_view kStateClaimed = "claimed";
+inline constexpr std::string_view kStateSentToGateway = "sent_to_gateway";
+inline constexpr std::string_view kStateCleared = "cleared";
+
+inline constexpr int kDefaultCompactEvery = 1000;
+
+// One line of the journal.
+struct StateJournalRecord {
+  std::string agent_id;
+  std::string table;
+  std::string source_seq;
+  std::string state;     // one of the three states above
+  std::string msg_type;  // sent_to_gateway only; normalised; "" otherwise
+  base::Time updated_at{};  // UTC instant of submission
+
+  // The line without its line feed: members in the file's order, Go's
+  // escaping, "msg_type" left out when empty.
+  std::string EncodeJSON() const;
+};
+
+// Test and tuning seams; the defaults are the production behaviour.
+struct JournalOptions {
+  base::FileSystem* fs = nullptr;                      // nullptr: base::DefaultFileSystem()
+  base::log::Logger logger;                            // WARN on a torn tail, ERROR on compaction failure
+  std::chrono::nanoseconds group_window{std::chrono::milliseconds(1)};
+  std::function<base::Time()> now;                     // nullptr: base::Now()
+};
+
+class StateJournal {
+ public:
+  // Runs Close().
+  ~StateJournal();
+  StateJournal(const StateJournal&) = delete;
+  StateJournal& operator=(const StateJournal&) = delete;
+
+  // Submit one record for the trimmed key and wait until its group has been
+  // handled: no error means durable or dropped by the succession rule. A
+  // blank key records nothing. After Close: "journal closed".
+  base::Status RecordClaimed(std::string_view key);
+  base::Status RecordSent(std::string_view key, std::string_view msg_type);
+  base::Status Clear(std::string_view key);
+
+  // The key's record while its last state is claimed or sent_to_gateway.
+  std::optional<StateJournalRecord> Get(std::string_view key) const;
+  // Copy of every active record, by key.
+  std::map<std::string, StateJournalRecord> Active() const;
+
+  // Waits until every record submitted before the call has been handled;
+  // returns the last failure while a failed group is unresolved.
+  base::Status Flush(const base::Context& ctx);
+
+  // Refuses further records, waits for the group being written and returns
+  // the unresolved failure, if any. Later calls do the same.
+  base::Status Close();
+
+  const std::string& Path() const;
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view, std::string_view,
+                                                                     std::string_view, int64_t, JournalOptions);
+  explicit StateJournal(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens (creating the directory, mode 0700, when missing) and reads back the
+// journal at `path`. A ".bak" left without the journal is moved back first.
+// compact_every <= 0 switches compaction off.
+base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view path, std::string_view agent_id,
+                                                            std::string_view table, int64_t compact_every,
+                                                            JournalOptions opts = {});
+
+// The message-type key as a sent record stores it: trimmed, lower-cased,
+// "-" and " " to "_"; empty becomes "sms".
+std::string NormalizeMsgTypeKey(std::string_view msg_type);
+
+}  // namespace agentx::journal
