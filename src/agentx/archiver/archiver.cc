@@ -1,0 +1,279 @@
+#include "agentx/archiver/archiver.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/sync.h"
+
+namespace agentx::archiver {
+
+namespace {
+
+constexpr auto kCycleLimit = std::chrono::seconds(60);
+
+std::string FieldOr(const config::StringMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+base::Error Wrapped(const base::Error& cause, std::string text) {
+  return base::Error::WithCause(fmt::format("{}: {}", text, cause.Message()), cause);
+}
+
+}  // namespace
+
+std::string HistoryTableName(std::string_view pattern, const std::tm& tm) {
+  const std::string yyyy = fmt::format("{:04d}", tm.tm_year + 1900);
+  const std::string mm = fmt::format("{:02d}", tm.tm_mon + 1);
+  const std::string dd = fmt::format("{:02d}", tm.tm_mday);
+  const std::pair<std::string_view, std::string> table[] = {
+      {"${YYYYMM}", yyyy + mm}, {"${YYYY}", yyyy}, {"${MM}", mm}, {"${DD}", dd}};
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    bool replaced = false;
+    for (const auto& [key, value] : table) {
+      if (pattern.substr(i, key.size()) == key) {
+        out += value;
+        i += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += pattern[i++];
+  }
+  return out;
+}
+
+Archiver::Archiver(config::Config cfg, db::SourceDBClient* client, db::WriteTxStarter* txs,
+                   base::log::Logger logger)
+    : cfg_(std::move(cfg)),
+      client_(client),
+      txs_(txs),
+      dialect_(cfg_.source.db_type),
+      logger_(std::move(logger)),
+      status_col_(FieldOr(cfg_.field_map, "status")),
+      seq_col_(FieldOr(cfg_.field_map, "seq")) {}
+
+std::unique_ptr<Archiver> NewArchiver(const config::Config& cfg, db::SourceDBClient* client,
+                                      db::WriteTxStarter* txs, const base::log::Logger& logger) {
+  return std::make_unique<Archiver>(cfg, client, txs, logger.With({{"component", "archiver"}}));
+}
+
+std::chrono::nanoseconds Archiver::Interval() const {
+  // Defaults fill only an unset interval; a negative one would spin.
+  return cfg_.history.interval > std::chrono::nanoseconds::zero() ? cfg_.history.interval
+                                                                  : std::chrono::hours(1);
+}
+
+int Archiver::BatchSize() const { return cfg_.history.batch_size > 0 ? cfg_.history.batch_size : 500; }
+
+std::tuple<int64_t, int64_t, int64_t> Archiver::ArchiveStats() const {
+  return {archive_count_.load(), cycle_count_.load(), failure_count_.load()};
+}
+
+void Archiver::Start(const base::Context& ctx) {
+  const config::HistoryConfig& h = cfg_.history;
+  if (!h.enabled) {
+    logger_.Debug("History archive 비활성화");
+    return;
+  }
+  const auto interval = Interval();
+  logger_.Info("History archive 루프 시작", {{"interval", interval},
+                                           {"tablePattern", h.table_pattern},
+                                           {"batchSize", BatchSize()},
+                                           {"includeFailed", h.include_failed}});
+  auto next = base::Clock::now() + interval;
+  while (!ctx.WaitUntil(next)) {
+    Tick(ctx);
+    next += interval;
+    // Like a ticker, ticks missed during a slow cycle are dropped.
+    auto now = base::Clock::now();
+    if (next <= now) next = now + interval;
+  }
+  auto [moved, cycles, failures] = ArchiveStats();
+  logger_.Info("Archiver 통계", {{"archivedRecords", moved}, {"archiveCycles", cycles}, {"failures", failures}});
+  logger_.Info("Archive 루프 종료");
+}
+
+bool Archiver::Tick(const base::Context& ctx) {
+  if (!BeginArchiveCycle()) return false;
+  auto [cctx, cancel] = base::WithTimeout(ctx, kCycleLimit);
+  if (auto st = ArchiveOnce(cctx); !st) {
+    logger_.Warn("Archive 사이클 실패", {{"error", st.error()}});
+    failure_count_.fetch_add(1);
+  }
+  cancel();
+  EndArchiveCycle();
+  return true;
+}
+
+std::string Archiver::StatusCondition() const {
+  if (cfg_.history.include_failed) return fmt::format("({} = ? OR {} = ?)", status_col_, status_col_);
+  return fmt::format("{} = ?", status_col_);
+}
+
+std::vector<sqldb::Value> Archiver::StatusArgs() const {
+  std::vector<sqldb::Value> args{cfg_.status_values.done};
+  if (cfg_.history.include_failed) args.emplace_back(cfg_.status_values.failed);
+  return args;
+}
+
+base::Result<std::vector<std::string>> Archiver::FetchDoneSeqs(const base::Context& ctx) {
+  std::vector<sqldb::Value> args = StatusArgs();
+  std::string sql = dialect_.Rebind(
+      fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", seq_col_, cfg_.table, StatusCondition(), seq_col_));
+  sql = dialect_.BuildSelectWithLimit(sql, static_cast<int>(args.size()) + 1);
+  args.emplace_back(BatchSize());
+  auto rows = client_->QueryContext(ctx, sql, args);
+  if (!rows) return base::Fail(Wrapped(rows.error(), "완료건 조회 실패"));
+  std::vector<std::string> keys;
+  keys.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    if (row.empty() || !row[0]) {
+      return base::Fail(Wrapped(Wrapped(base::NewError("NULL key"), "row scan 실패"), "완료건 조회 실패"));
+    }
+    keys.push_back(*row[0]);
+  }
+  return keys;
+}
+
+base::Result<int64_t> Archiver::TransferBatch(const base::Context& ctx, const std::string& history_table,
+                                              const std::vector<std::string>& keys) {
+  std::string list;
+  std::vector<sqldb::Value> args;
+  args.reserve(keys.size() + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) list += ", ";
+    list += "?";
+    args.emplace_back(keys[i]);
+  }
+  for (auto& v : StatusArgs()) args.push_back(std::move(v));
+  const std::string where = fmt::format("{} IN ({}) AND {}", seq_col_, list, StatusCondition());
+
+  auto tx = txs_->BeginWriteTx(ctx);
+  if (!tx) return base::Fail(Wrapped(tx.error(), "트랜잭션 시작 실패"));
+  // Destroying an unfinished transaction rolls it back.
+  std::unique_ptr<db::WriteTx> t = std::move(*tx);
+
+  auto ins = t->ExecContext(
+      ctx, dialect_.Rebind(fmt::format("INSERT INTO {} SELECT * FROM {} WHERE {}", history_table, cfg_.table, where)),
+      args);
+  if (!ins) return base::Fail(Wrapped(ins.error(), fmt::format("INSERT INTO {} 실패", history_table)));
+  auto del = t->ExecContext(ctx, dialect_.Rebind(fmt::format("DELETE FROM {} WHERE {}", cfg_.table, where)), args);
+  if (!del) return base::Fail(Wrapped(del.error(), fmt::format("DELETE FROM {} 실패", cfg_.table)));
+  if (del->rows_affected != ins->rows_affected) {
+    // A row changed status between the two statements: it would be deleted
+    // without a copy, or copied and kept. Leave the batch for the next tick.
+    return base::Fail(base::Errorf("이관 건수 불일치: copied={} deleted={}", ins->rows_affected, del->rows_affected));
+  }
+  if (auto st = t->Commit(); !st) return base::Fail(Wrapped(st.error(), "트랜잭션 커밋 실패"));
+  return ins->rows_affected;
+}
+
+base::Status Archiver::ArchiveOnce(const base::Context& ctx) {
+  cycle_count_.fetch_add(1);
+  auto keys = FetchDoneSeqs(ctx);
+  if (!keys) return base::Fail(keys.error());
+  if (keys->empty()) return base::Ok();
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string history_table = HistoryTableName(cfg_.history.table_pattern, local);
+
+  auto moved = TransferBatch(ctx, history_table, *keys);
+  if (!moved) return base::Fail(Wrapped(moved.error(), fmt::format("배치 이관 실패 ({})", history_table)));
+  int64_t total = archive_count_.fetch_add(*moved) + *moved;
+  logger_.Info("Archive 사이클 완료",
+               {{"transferred", *moved}, {"historyTable", history_table}, {"totalArchived", total}});
+  return base::Ok();
+}
+
+// --- Quiesce barrier -------------------------------------------------------
+
+bool Archiver::BeginArchiveCycle() {
+  std::lock_guard lk(archive_mu_);
+  if (archive_paused_) return false;
+  ++archive_active_;
+  archive_changed_.notify_all();
+  return true;
+}
+
+void Archiver::EndArchiveCycle() {
+  std::lock_guard lk(archive_mu_);
+  if (archive_active_ > 0) {
+    --archive_active_;
+  } else {
+    base::Error e("archive active counter underflow");
+    archive_invariant_err_ = archive_invariant_err_ ? *base::Join({*archive_invariant_err_, e}) : e;
+  }
+  archive_changed_.notify_all();
+}
+
+base::Status Archiver::AcquireGeneration(uint64_t generation) {
+  archive_mu_.lock();
+  if (archive_paused_ && archive_generation_ == generation) return base::Ok();
+  archive_mu_.unlock();
+  return base::Fail(base::NewError("stale archiver generation"));
+}
+
+uint64_t Archiver::BeginPause(std::string_view) {
+  std::lock_guard lk(archive_mu_);
+  if (!archive_paused_) {
+    archive_paused_ = true;
+    ++archive_generation_;
+    archive_changed_.notify_all();
+  }
+  return archive_generation_;
+}
+
+void Archiver::CommitGeneration() {
+  archive_paused_ = false;
+  archive_changed_.notify_all();
+}
+
+base::Status Archiver::Flush(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::lock_guard lk(archive_mu_);
+  if (archive_invariant_err_) return base::Fail(*archive_invariant_err_);
+  return base::Ok();
+}
+
+quiesce::Snapshot Archiver::QuiesceSnapshot() {
+  std::lock_guard lk(archive_mu_);
+  quiesce::Snapshot s;
+  s.PollClaims = archive_active_;
+  s.JournalFlushed = true;
+  return s;
+}
+
+void Archiver::ReleaseGeneration() { archive_mu_.unlock(); }
+
+base::Status Archiver::ResumeGeneration(uint64_t generation) {
+  if (auto st = AcquireGeneration(generation); !st) return st;
+  CommitGeneration();
+  ReleaseGeneration();
+  return base::Ok();
+}
+
+base::Status Archiver::WaitIdle(const base::Context& ctx, uint64_t generation) {
+  std::unique_lock lk(archive_mu_);
+  std::optional<base::Status> result;
+  base::WaitWithContext(lk, archive_changed_, ctx, [&] {
+    if (!archive_paused_ || archive_generation_ != generation) {
+      result = base::Fail(base::NewError("archiver generation 불일치"));
+    } else if (archive_invariant_err_) {
+      result = base::Fail(*archive_invariant_err_);
+    } else if (archive_active_ == 0) {
+      result = base::Ok();
+    }
+    return result.has_value();
+  });
+  if (result) return *result;
+  return base::Fail(*ctx.Err());
+}
+
+}  // namespace agentx::archiver

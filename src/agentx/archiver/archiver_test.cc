@@ -1,0 +1,281 @@
+#include "agentx/archiver/archiver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agentx/db/fake_source_db.h"
+#include "agentx/db/source_db.h"
+#include "testing/testdb/testdb.h"
+
+namespace agentx::archiver {
+namespace {
+
+using ::testing::HasSubstr;
+using testdb::Kind;
+
+const base::Context kBg = base::Context::Background();
+
+config::Config BaseConfig(std::string db_type, std::string table) {
+  config::Config c;
+  c.source.db_type = std::move(db_type);
+  c.table = std::move(table);
+  c.field_map = {{"seq", "id"}, {"status", "status"}};
+  c.status_values = {.pending = "P", .claimed = "C", .sent = "S", .done = "D", .failed = "F"};
+  c.history.enabled = true;
+  c.history.table_pattern = "hist";
+  c.history.batch_size = 500;
+  return c;
+}
+
+TEST(HistoryTableNameTest, ReplacesPlaceholdersLeftToRight) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 7;
+  const std::pair<const char*, const char*> cases[] = {
+      {"msg_history_${YYYYMM}", "msg_history_202603"},
+      {"h_${YYYY}_${MM}_${DD}", "h_2026_03_07"},
+      {"plain", "plain"},
+      {"${YYYY}${YYYYMM}", "2026202603"},
+      {"${YY}${MM", "${YY}${MM"},
+  };
+  for (auto [pattern, want] : cases) EXPECT_EQ(HistoryTableName(pattern, tm), want) << pattern;
+}
+
+TEST(ArchiverBarrierTest, PauseGenerationsAndIdleWaits) {
+  db::FakeSourceDB fake;
+  Archiver a(BaseConfig("postgres", "msg"), &fake, &fake, base::log::Logger());
+
+  uint64_t g = a.BeginPause("quiesce");
+  EXPECT_EQ(g, 1u);
+  EXPECT_EQ(a.BeginPause("again"), 1u);  // already paused: same generation
+  EXPECT_TRUE(a.WaitIdle(kBg, g));
+  EXPECT_FALSE(a.Tick(kBg));  // paused: no cycle
+  EXPECT_EQ(std::get<1>(a.ArchiveStats()), 0);
+
+  EXPECT_EQ(a.ResumeGeneration(g + 1).error().Message(), "stale archiver generation");
+  ASSERT_TRUE(a.ResumeGeneration(g));
+  EXPECT_EQ(a.WaitIdle(kBg, g).error().Message(), "archiver generation 불일치");
+
+  // A running cycle holds WaitIdle and shows in the snapshot.
+  ASSERT_TRUE(a.BeginArchiveCycle());
+  EXPECT_EQ(a.QuiesceSnapshot().PollClaims, 1);
+  EXPECT_TRUE(a.QuiesceSnapshot().JournalFlushed);
+  uint64_t g2 = a.BeginPause("q2");
+  EXPECT_EQ(g2, 2u);
+  EXPECT_EQ(a.WaitIdle(kBg, g).error().Message(), "archiver generation 불일치");
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a.EndArchiveCycle();
+  });
+  EXPECT_TRUE(a.WaitIdle(kBg, g2));
+  ender.join();
+  EXPECT_EQ(a.QuiesceSnapshot().PollClaims, 0);
+
+  // Two-phase form.
+  ASSERT_TRUE(a.AcquireGeneration(g2));
+  a.CommitGeneration();
+  a.ReleaseGeneration();
+  EXPECT_TRUE(a.BeginArchiveCycle());
+  a.EndArchiveCycle();
+}
+
+TEST(ArchiverBarrierTest, UnderflowIsStickyForEveryQuiesce) {
+  db::FakeSourceDB fake;
+  Archiver a(BaseConfig("postgres", "msg"), &fake, &fake, base::log::Logger());
+  a.EndArchiveCycle();
+  a.EndArchiveCycle();
+  uint64_t g = a.BeginPause("q");
+  auto st = a.WaitIdle(kBg, g);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "archive active counter underflow\narchive active counter underflow");
+  EXPECT_FALSE(a.Flush(kBg));
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  cancel();
+  EXPECT_TRUE(base::Is(a.Flush(ctx).error(), base::ErrCanceled()));
+}
+
+TEST(ArchiverStatementsTest, TransferRepeatsTheStatusCondition) {
+  db::FakeSourceDB fake;
+  fake.SetQueryHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    sqldb::Rows r;
+    r.columns = {"id"};
+    r.rows = {{"3"}, {"9"}};
+    return r;
+  });
+  fake.SetExecHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+    return sqldb::ExecResult{2};
+  });
+  auto cfg = BaseConfig("postgres", "msg");
+  cfg.history.include_failed = true;
+  Archiver a(cfg, &fake, &fake, base::log::Logger());
+  ASSERT_TRUE(a.ArchiveOnce(kBg));
+  auto stmts = fake.Statements();
+  ASSERT_GE(stmts.size(), 4u);
+  EXPECT_EQ(stmts[0].query, "SELECT id FROM msg WHERE (status = $1 OR status = $2) ORDER BY id LIMIT $3");
+  EXPECT_EQ(stmts[2].query,
+            "INSERT INTO hist SELECT * FROM msg WHERE id IN ($1, $2) AND (status = $3 OR status = $4)");
+  EXPECT_EQ(stmts[3].query, "DELETE FROM msg WHERE id IN ($1, $2) AND (status = $3 OR status = $4)");
+  EXPECT_EQ(stmts[3].args.size(), 4u);
+  EXPECT_EQ(fake.Committed(), 1);
+  EXPECT_EQ(std::get<0>(a.ArchiveStats()), 2);
+}
+
+TEST(ArchiverStatementsTest, CountMismatchRollsBack) {
+  db::FakeSourceDB fake;
+  fake.SetQueryHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    sqldb::Rows r;
+    r.columns = {"id"};
+    r.rows = {{"3"}, {"9"}};
+    return r;
+  });
+  fake.SetExecHandler([](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+    return sqldb::ExecResult{q.starts_with("INSERT") ? 2 : 1};
+  });
+  Archiver a(BaseConfig("mysql", "msg"), &fake, &fake, base::log::Logger());
+  auto st = a.ArchiveOnce(kBg);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("배치 이관 실패 (hist): "));
+  EXPECT_EQ(fake.Committed(), 0);
+  EXPECT_EQ(fake.RolledBack(), 1);
+  EXPECT_EQ(std::get<0>(a.ArchiveStats()), 0);
+}
+
+// A reader that flips one selected row back to pending right after the key
+// query, as an operator's reset racing the archiver would.
+class ResettingClient : public db::SourceDBClient {
+ public:
+  ResettingClient(db::SourceDB* db, std::string reset_sql) : db_(db), reset_sql_(std::move(reset_sql)) {}
+  base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view q, sqldb::Args a) override {
+    return db_->ExecContext(ctx, q, a);
+  }
+  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view q, sqldb::Args a) override {
+    auto rows = db_->QueryContext(ctx, q, a);
+    if (!reset_sql_.empty()) {
+      auto r = db_->ExecContext(ctx, reset_sql_);
+      EXPECT_TRUE(r) << r.error().Message();
+      reset_sql_.clear();
+    }
+    return rows;
+  }
+
+ private:
+  db::SourceDB* db_;
+  std::string reset_sql_;
+};
+
+class ArchiverServerTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void Open(const testdb::Server& srv) {
+    config::SourceConfig s;
+    s.db_type = srv.kind == Kind::kMariaDB ? "mariadb" : "postgres";
+    s.host = srv.host;
+    s.port = srv.port;
+    s.username = srv.user;
+    s.password = srv.password;
+    s.database = srv.database;
+    auto db = db::NewSourceDB(base::log::Logger(), s);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    source_ = s;
+    table_ = testdb::UniqueName("arch_msg");
+    hist_ = testdb::UniqueName("arch_hist");
+    for (const auto& t : {table_, hist_}) {
+      Exec("CREATE TABLE " + t + " (id INT PRIMARY KEY, status VARCHAR(4), body VARCHAR(20))");
+    }
+  }
+  void Exec(const std::string& sql) {
+    auto r = db_->ExecContext(kBg, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  int64_t Count(const std::string& sql) {
+    auto r = db_->QueryContext(kBg, sql);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::stoll(*r->rows.at(0).at(0)) : -1;
+  }
+  void Fill(int from, int to, const char* status) {
+    std::string sql = "INSERT INTO " + table_ + " VALUES ";
+    for (int i = from; i <= to; ++i) {
+      sql += fmt::format("{}({}, '{}', 'b{}')", i == from ? "" : ", ", i, status, i);
+    }
+    Exec(sql);
+  }
+  config::Config Cfg() {
+    auto c = BaseConfig(source_.db_type, table_);
+    c.source = source_;
+    c.history.table_pattern = hist_;
+    return c;
+  }
+  void TearDown() override {
+    if (!db_) return;
+    for (const auto& t : {table_, hist_}) (void)db_->ExecContext(kBg, "DROP TABLE IF EXISTS " + t);
+    (void)db_->Close();
+  }
+
+  std::unique_ptr<db::SourceDB> db_;
+  config::SourceConfig source_;
+  std::string table_, hist_;
+};
+
+TEST_P(ArchiverServerTest, MovesBatchesInKeyOrder) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Fill(1, 1200, "D");
+  Fill(1201, 1210, "F");
+  Fill(1211, 1220, "P");
+  Archiver a(Cfg(), db_.get(), db_.get(), base::log::Logger());
+  const int64_t want[] = {500, 500, 200, 0};
+  for (int64_t w : want) {
+    int64_t before = std::get<0>(a.ArchiveStats());
+    ASSERT_TRUE(a.ArchiveOnce(kBg));
+    EXPECT_EQ(std::get<0>(a.ArchiveStats()) - before, w);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + hist_), 1200);
+  EXPECT_EQ(Count("SELECT MAX(id) FROM " + hist_), 1200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table_), 20);  // failed and pending stay
+
+  auto cfg = Cfg();
+  cfg.history.include_failed = true;
+  Archiver with_failed(cfg, db_.get(), db_.get(), base::log::Logger());
+  ASSERT_TRUE(with_failed.ArchiveOnce(kBg));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table_ + " WHERE status = 'F'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table_), 10);
+  EXPECT_EQ(std::get<1>(with_failed.ArchiveStats()), 1);
+}
+
+TEST_P(ArchiverServerTest, RowResetToPendingAfterSelectionStays) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Fill(1, 5, "D");
+  ResettingClient client(db_.get(), "UPDATE " + table_ + " SET status = 'P' WHERE id = 3");
+  Archiver a(Cfg(), &client, db_.get(), base::log::Logger());
+  ASSERT_TRUE(a.ArchiveOnce(kBg));
+  EXPECT_EQ(std::get<0>(a.ArchiveStats()), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table_ + " WHERE id = 3 AND status = 'P'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + hist_ + " WHERE id = 3"), 0);
+}
+
+TEST_P(ArchiverServerTest, MissingHistoryTableLeavesRowsInPlace) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Fill(1, 3, "D");
+  auto cfg = Cfg();
+  cfg.history.table_pattern = hist_ + "_${YYYY}";
+  Archiver a(cfg, db_.get(), db_.get(), base::log::Logger());
+  auto st = a.ArchiveOnce(kBg);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("배치 이관 실패 (" + hist_ + "_20"));
+  EXPECT_THAT(st.error().Message(), HasSubstr(": INSERT INTO " + hist_ + "_20"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table_), 3);
+  // Through the loop's tick the failure is counted.
+  EXPECT_TRUE(a.Tick(kBg));
+  EXPECT_EQ(std::get<2>(a.ArchiveStats()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ArchiverServerTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
+                         [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
+
+}  // namespace
+}  // namespace agentx::archiver
