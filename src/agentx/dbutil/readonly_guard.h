@@ -10,8 +10,11 @@ namespace agentx::dbutil {
 
 // Admits exactly one plain SELECT: no second statement, no comment, no
 // SELECT INTO, no FOR UPDATE and none of the words that change data, take
-// locks or end a transaction (words inside single-quoted literals excepted).
-// Pure; reaches no database.
+// locks or end a transaction. Only words inside literals are ignored, and
+// literals are found the way each supported server finds them (quoted names,
+// backslash escapes, dollar quotes, # comments, Oracle's q'...'), since the
+// guard does not know which server the statement goes to. Pure; reaches no
+// database.
 base::Status ValidateReadOnlySelect(std::string_view statement);
 
 }  // namespace agentx::dbutil

@@ -67,6 +67,61 @@ TEST(ValidateReadOnlySelectTest, Table) {
   }
 }
 
+// A quote inside a name, a dollar quote or an escape must not open a literal
+// that hides the rest of the statement from the guard: on some server each
+// refused row would create a table, lock rows or assign a variable.
+TEST(ValidateReadOnlySelectTest, QuotingIsFollowedAsServersDo) {
+  struct Case {
+    std::string statement;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      // Names quoted for PostgreSQL/ANSI, MySQL and SQL Server.
+      {"SELECT 1 AS \"'\" INTO audit_new FROM t", "read-only query must not use SELECT INTO"},
+      {"SELECT 1 AS \"'\" FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT 1 AS \"a\"\"'\" FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT 1 AS `'` FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT 1 AS [it's] FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      // Backslash escapes (MySQL, MariaDB; PostgreSQL's E'' strings).
+      {"SELECT '\\'' INTO @x", "read-only query must not use SELECT INTO"},
+      {"SELECT e'\\'' INTO x", "read-only query must not use SELECT INTO"},
+      {"SELECT 'a\\\\' FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      // Dollar quotes; the tag is case-sensitive.
+      {"SELECT $$'$$ INTO x FROM t", "read-only query must not use SELECT INTO"},
+      {"SELECT $q$'$q$ FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT 1$$'$$ FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT $a$ $A$ ' $a$ FROM t FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      // MySQL's # comment and Oracle's alternative quoting.
+      {"SELECT 1 FROM t #'\n FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      {"SELECT q'{it's}' FROM dual FOR UPDATE", "read-only query must not use FOR UPDATE"},
+      // Quoting that cannot be closed in some server's reading: refused.
+      {"SELECT 'C:\\' FROM t", "read-only query must be a single statement"},
+      {"SELECT \"abc FROM t", "read-only query must be a single statement"},
+      {"SELECT $x$ abc FROM t", "read-only query must be a single statement"},
+      // Words inside names are still words.
+      {"SELECT `delete` FROM t", "read-only query contains disallowed token \"DELETE\""},
+      {"SELECT $$drop$$", "read-only query contains disallowed token \"DROP\""},
+
+      {"SELECT \"it's\" FROM t", ""},
+      {"SELECT `it's` FROM t", ""},
+      {"SELECT [it's] FROM t", ""},
+      {"SELECT a FROM t WHERE b = 'it\\'s'", ""},
+      {"SELECT \"\\\"'\" FROM t", ""},  // MySQL reads a string; PostgreSQL cannot parse it
+      {"SELECT a FROM t WHERE b = 'x\\_y' AND c = 'it''s'", ""},
+      {"SELECT $1, a$b$c, $tag$ it's $tag$ FROM t", ""},
+      {"SELECT \"a\"\"b\" FROM t WHERE x = E'\\'' ", ""},
+      {"SELECT a FROM t WHERE b = '#' AND c = '[' ", ""},
+  };
+  for (const auto& c : cases) {
+    base::Status st = ValidateReadOnlySelect(c.statement);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.statement << " -> " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.statement;
+      EXPECT_EQ(st.error().Message(), c.want) << c.statement;
+    }
+  }
+}
+
 TEST(ValidateReadOnlySelectTest, EveryForbiddenWord) {
   for (std::string w : {"SET",    "EXEC",   "LOCK",    "CALL",    "DROP",     "GRANT",    "MERGE",
                         "ALTER",  "BEGIN",  "COMMIT",  "CREATE",  "DELETE",   "UNLOCK",   "UPDATE",
