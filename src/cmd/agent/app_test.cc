@@ -159,9 +159,7 @@ TEST(ProgramTest, WindowsServiceRefused) {
 }
 
 TEST(ProgramTest, OperatorCommandsNotYetAvailable) {
-  for (const char* word : {"setup", "doctor", "test-poll", "show-config", "edit-config", "encrypt-config",
-                           "decrypt-config", "install-service", "uninstall-service", "service-status", "discover",
-                           "onboard"}) {
+  for (const char* word : {"setup", "doctor", "test-poll", "discover", "onboard"}) {
     ProcessResult r = RunProgram(std::string(word) + " --help");
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.err, std::string(word) + ": not available in this build\n");

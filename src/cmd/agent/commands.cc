@@ -1,11 +1,33 @@
 #include "cmd/agent/commands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "agentx/cfgcmd/cfgcmd.h"
+#include "agentx/service/service.h"
+#include "cmd/agent/instance.h"
 
 namespace agentcmd {
 
 namespace {
-// The operator commands ship in a later release; until then each says so.
+
+// The unit directory can be moved (packaging into a staging root, tests) with
+// KVEL_AGENT_SYSTEMD_UNIT_DIR; systemd's own directory otherwise.
+agentx::service::CommandEnv ServiceEnv() {
+  agentx::service::CommandEnv env;
+  env.instance_root = [](const std::string& config_path, std::string_view agent_id) {
+    return DefaultAgentInstanceRoot(config_path, agent_id);
+  };
+  if (const char* dir = std::getenv("KVEL_AGENT_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+    env.unit_dir = dir;
+  }
+  return env;
+}
+
+// Commands that ship in a later release say so.
 int NotAvailable(const char* command) {
   std::fprintf(stderr, "%s: not available in this build\n", command);
   return 1;
@@ -15,13 +37,27 @@ int NotAvailable(const char* command) {
 int RunSetup(const std::vector<std::string>&) { return NotAvailable("setup"); }
 int RunDoctor(const std::vector<std::string>&) { return NotAvailable("doctor"); }
 int RunTestPoll(const std::vector<std::string>&) { return NotAvailable("test-poll"); }
-int RunShowConfig(const std::vector<std::string>&) { return NotAvailable("show-config"); }
-int RunEditConfig(const std::vector<std::string>&) { return NotAvailable("edit-config"); }
-int RunEncryptConfig(const std::vector<std::string>&) { return NotAvailable("encrypt-config"); }
-int RunDecryptConfig(const std::vector<std::string>&) { return NotAvailable("decrypt-config"); }
-int RunInstallService(const std::vector<std::string>&) { return NotAvailable("install-service"); }
-int RunUninstallService(const std::vector<std::string>&) { return NotAvailable("uninstall-service"); }
-int RunServiceStatus(const std::vector<std::string>&) { return NotAvailable("service-status"); }
+int RunShowConfig(const std::vector<std::string>& args) {
+  return agentx::cfgcmd::RunShowConfig(args, std::cout, std::cerr);
+}
+int RunEditConfig(const std::vector<std::string>& args) {
+  return agentx::cfgcmd::RunEditConfig(args, std::cin, STDIN_FILENO, std::cout, std::cerr);
+}
+int RunEncryptConfig(const std::vector<std::string>& args) {
+  return agentx::cfgcmd::RunEncryptConfig(args, std::cout, std::cerr);
+}
+int RunDecryptConfig(const std::vector<std::string>& args) {
+  return agentx::cfgcmd::RunDecryptConfig(args, std::cout, std::cerr);
+}
+int RunInstallService(const std::vector<std::string>& args) {
+  return agentx::service::RunInstallService(args, ServiceEnv(), std::cout, std::cerr);
+}
+int RunUninstallService(const std::vector<std::string>& args) {
+  return agentx::service::RunUninstallService(args, ServiceEnv(), std::cout, std::cerr);
+}
+int RunServiceStatus(const std::vector<std::string>& args) {
+  return agentx::service::RunServiceStatus(args, ServiceEnv(), std::cout, std::cerr);
+}
 int RunDiscover(const std::vector<std::string>&) { return NotAvailable("discover"); }
 int RunOnboard(const std::vector<std::string>&) { return NotAvailable("onboard"); }
 
