@@ -1,0 +1,195 @@
+// kvel-fakegatewayd: the fake gateway as a process, for the demo, the crash
+// and fault runs and the agent benchmark.
+//
+//   kvel-fakegatewayd --port-file F [--sends-log F] [--summary F]
+//                     [--report-delay 20ms] [--report-code 0000]
+//
+// It accepts every session, acknowledges every message and, after the
+// report delay, delivers a report for it (kept for replay, so a report the
+// agent did not acknowledge comes again after its next handshake). Every
+// send is appended to the sends log as "<session> <source_seq>" lines so a
+// test can look for duplicates while it runs.
+//
+// Signals: SIGUSR1 drops the newest stream; SIGUSR2 toggles a stall (no
+// frame read or written); SIGTERM/SIGINT write the summary (JSON) and exit 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/flags.h"
+#include "testing/fakegateway/fake_gateway.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+  std::string source_seq;
+  std::string trace_id;
+  Clock::time_point due;
+};
+
+class Reporter {
+ public:
+  Reporter(fakegateway::FakeGateway* gw, std::chrono::nanoseconds delay, std::string code)
+      : gw_(gw), delay_(delay), code_(std::move(code)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Reporter() { Stop(); }
+
+  void Add(const kvel::v1::CanonicalMessage& m, const std::string& trace_id) {
+    std::lock_guard lk(mu_);
+    queue_.push_back({m.source_seq(), trace_id, Clock::now() + delay_});
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t Delivered() const { return cursor_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      if (Clock::now() < queue_.front().due) {
+        cv_.wait_until(lk, queue_.front().due);
+        continue;
+      }
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      auto report = fakegateway::FakeGateway::MakeReport(p.source_seq, cursor_.load() + 1, code_);
+      report.set_trace_id(p.trace_id);
+      cursor_.fetch_add(1);
+      gw_->AddReplayReport(report);
+      lk.lock();
+    }
+  }
+
+  fakegateway::FakeGateway* gw_;
+  const std::chrono::nanoseconds delay_;
+  const std::string code_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> queue_;
+  bool stop_ = false;
+  std::atomic<int64_t> cursor_{0};
+  std::thread thread_;
+};
+
+bool WriteFileAtomically(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << data;
+    if (!f.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port_file, sends_log, summary_file, report_code;
+  base::Duration report_delay{};
+  base::FlagSet fs("kvel-fakegatewayd");
+  fs.String("port-file", &port_file, "", "file that receives the listening port");
+  fs.String("sends-log", &sends_log, "", "append one line per received message");
+  fs.String("summary", &summary_file, "", "JSON counts written at exit");
+  fs.Duration("report-delay", &report_delay, std::chrono::milliseconds(20), "delay between a send and its report");
+  fs.String("report-code", &report_code, "0000", "result code of every report");
+  if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+
+  // Signals are taken by a waiting thread, never by handlers.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto started = fakegateway::FakeGateway::Start();
+  if (!started) {
+    std::cerr << "fake gateway: " << started.error().Message() << "\n";
+    return 1;
+  }
+  auto gw = std::move(*started);
+  int log_fd = -1;
+  if (!sends_log.empty()) {
+    log_fd = ::open(sends_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      std::perror("sends log");
+      return 1;
+    }
+  }
+  Reporter reporter(gw.get(), report_delay, report_code);
+  std::atomic<int64_t> sends{0};
+  gw->SetAckPolicy([&](const kvel::v1::CanonicalMessage& m) {
+    int64_t n = sends.fetch_add(1) + 1;
+    std::string trace = fmt::format("gw-{}", n);
+    if (log_fd >= 0) {
+      std::string line = fmt::format("{} {}\n", gw->SessionCount(), m.source_seq());
+      (void)!::write(log_fd, line.data(), line.size());
+    }
+    reporter.Add(m, trace);
+    kvel::v1::SendResponse r;
+    r.set_source_seq(m.source_seq());
+    r.set_trace_id(trace);
+    r.set_result_code(0);
+    return fakegateway::AckDecision::Respond(r);
+  });
+
+  if (!port_file.empty() && !WriteFileAtomically(port_file, fmt::format("{}\n", gw->Port()))) {
+    std::perror("port file");
+    return 1;
+  }
+  std::cout << "fake gateway listening on " << gw->Address() << std::endl;
+
+  bool stalled = false;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      gw->DropStream();
+      std::cout << "dropped the stream" << std::endl;
+    } else if (sig == SIGUSR2) {
+      stalled = !stalled;
+      gw->SetStalled(stalled);
+      std::cout << (stalled ? "stalled" : "unstalled") << std::endl;
+    } else {
+      break;
+    }
+  }
+  reporter.Stop();
+  int64_t acks = static_cast<int64_t>(gw->ReportAcks().size());
+  int sessions = gw->SessionCount();
+  gw->Stop();
+  std::string summary = fmt::format(R"({{"sends":{},"reports":{},"report_acks":{},"sessions":{}}})", sends.load(),
+                                    reporter.Delivered(), acks, sessions);
+  if (!summary_file.empty()) WriteFileAtomically(summary_file, summary + "\n");
+  std::cout << summary << std::endl;
+  if (log_fd >= 0) ::close(log_fd);
+  return 0;
+}
