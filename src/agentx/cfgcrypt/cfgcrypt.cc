@@ -100,15 +100,31 @@ base::Result<std::string> LoadKey(const std::string& path) {
 
 base::Result<EnsuredKey> EnsureKey(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    auto key = GenerateKey();
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    auto key = LoadKey(path);
     if (!key) return base::Fail(key.error());
-    if (auto s = SaveKey(path, *key); !s) return base::Fail(s.error());
-    return EnsuredKey{std::move(*key), true};
+    return EnsuredKey{std::move(*key), false};
   }
-  auto key = LoadKey(path);
+  auto key = GenerateKey();
   if (!key) return base::Fail(key.error());
-  return EnsuredKey{std::move(*key), false};
+  // Two runs may get here at once. The key is written whole under a private
+  // name and then linked into place: link() never replaces a file, so the
+  // loser loads the winner's key instead of overwriting it, and nobody can
+  // read a half-written key.
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  ::close(fd);
+  base::Status written = WriteFile(tmp, *key, 0600, /*force_mode=*/true);
+  const int link_err = written && ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+  ::unlink(tmp.c_str());
+  if (!written) return base::Fail(written.error());
+  if (link_err == 0) return EnsuredKey{std::move(*key), true};
+  OPENSSL_cleanse(key->data(), key->size());
+  if (link_err != EEXIST) return base::Fail(base::PathError("link", path, link_err));
+  auto existing = LoadKey(path);
+  if (!existing) return base::Fail(existing.error());
+  return EnsuredKey{std::move(*existing), false};
 }
 
 base::Result<std::string> Encrypt(std::string_view key, std::string_view plaintext) {

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +144,38 @@ TEST(CfgCryptTest, EnsureKeyCreatesOnceAndNeverReplaces) {
   WriteRaw(path, "short");
   EXPECT_EQ(EnsureKey(path).error().Message(), "잘못된 키 크기: 5 (필요: 32)");
   EXPECT_EQ(ReadRaw(path), "short");
+}
+
+// Runs racing to create the key all end up with the one key on disk, so a
+// file encrypted by any of them can be decrypted.
+TEST(CfgCryptTest, ConcurrentEnsureKeyAgreeOnOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const std::string path = dir.File("agent.key");
+    constexpr int kRuns = 8;
+    std::vector<base::Result<EnsuredKey>> got(kRuns, base::Fail(base::NewError("not run")));
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kRuns) std::this_thread::yield();
+          got[i] = EnsureKey(path);
+        });
+      }
+    }
+    int created = 0;
+    for (const auto& r : got) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->key, ReadRaw(path));
+      created += r->created ? 1 : 0;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1);
+  }
 }
 
 TEST(CfgCryptTest, EncryptDecryptFiles) {

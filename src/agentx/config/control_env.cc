@@ -44,11 +44,12 @@ void ApplyDuration(const EnvLookup& lookup, const base::log::Logger& logger, con
 
 }  // namespace
 
-void ApplyControlEnv(ControlConfig& control, const base::log::Logger& logger) {
-  ApplyControlEnv(control, logger, RealLookup);
+base::Status ApplyControlEnv(ControlConfig& control, const base::log::Logger& logger) {
+  return ApplyControlEnv(control, logger, RealLookup);
 }
 
-void ApplyControlEnv(ControlConfig& control, const base::log::Logger& logger, const EnvLookup& lookup) {
+base::Status ApplyControlEnv(ControlConfig& control, const base::log::Logger& logger, const EnvLookup& lookup) {
+  const bool enabled_by_file = control.enabled;
   if (std::string v = Read(lookup, "AGENT_CONTROL_BASE_URL"); !v.empty()) {
     control.base_url = v;
     control.enabled = true;
@@ -76,6 +77,11 @@ void ApplyControlEnv(ControlConfig& control, const base::log::Logger& logger, co
                 "control.command_interval은 5s 이상이어야 함", control.command_interval);
   ApplyDuration(lookup, logger, "AGENT_CONTROL_REQUEST_TIMEOUT", seconds(1),
                 "control.request_timeout은 1s 이상이어야 함", control.request_timeout);
+  if (!control.enabled || enabled_by_file) return base::Ok();
+  if (base::TrimSpace(control.base_url).empty()) {
+    return base::Fail(base::NewError("control.enabled=true일 때 control.base_url 필수"));
+  }
+  return ValidateControl(control);
 }
 
 }  // namespace agentx::config

@@ -40,14 +40,58 @@ ControlConfig FileControl() {
 struct Result {
   ControlConfig control;
   std::string log;
+  base::Status status;
 };
 
 Result Apply(const std::map<std::string, std::string>& vars, ControlConfig start = FileControl()) {
   Env env{vars};
   auto sink = std::make_shared<base::log::MemorySink>();
   base::log::Logger logger(sink, base::log::Level::kDebug);
-  ApplyControlEnv(start, logger, env.Lookup());
-  return {start, sink->Text()};
+  base::Status st = ApplyControlEnv(start, logger, env.Lookup());
+  return {start, sink->Text(), st};
+}
+
+// A control section that was never validated (control was off in the file)
+// is validated once the environment turns control on.
+TEST(ControlEnvTest, EnablingFromTheEnvironmentValidatesTheSection) {
+  ControlConfig off = FileControl();
+  off.claim_limit = 3;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::function<void(ControlConfig&)> file;
+    std::string want;  // "" = accepted
+  } cases[] = {
+      {"valid", {{"AGENT_CONTROL_BASE_URL", "https://x.test"}}, [](ControlConfig&) {}, ""},
+      {"bad channel", {{"AGENT_CONTROL_BASE_URL", "https://x.test"}},
+       [](ControlConfig& c) { c.channel = "nightly"; }, "control.channel 지원하지 않음: nightly"},
+      {"claim limit", {{"AGENT_CONTROL_ENABLED", "true"}}, [](ControlConfig& c) { c.claim_limit = 50; },
+       "control.claim_limit은 1~10 범위여야 함"},
+      {"half a binding", {{"AGENT_CONTROL_ENABLED", "on"}},
+       [](ControlConfig& c) { c.credential_generation = 3; }, "control child_token 필수"},
+      {"no base url", {{"AGENT_CONTROL_ENABLED", "1"}}, [](ControlConfig& c) { c.base_url = " "; },
+       "control.enabled=true일 때 control.base_url 필수"},
+      // Not enabled by the environment: nothing to check here.
+      {"stays off", {}, [](ControlConfig& c) { c.channel = "nightly"; }, ""},
+      {"turned off", {{"AGENT_CONTROL_ENABLED", "false"}}, [](ControlConfig& c) { c.channel = "nightly"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlConfig start = off;
+    c.file(start);
+    Result r = Apply(c.vars, start);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.status) << r.status.error().Message();
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().Message(), c.want);
+    }
+  }
+  // Already enabled in the file: the load validated it.
+  ControlConfig on = off;
+  on.enabled = true;
+  on.channel = "nightly";
+  EXPECT_TRUE(Apply({{"AGENT_CONTROL_BASE_URL", "https://x.test"}}, on).status);
 }
 
 TEST(ControlEnvTest, Overrides) {

@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr int kMaxMergeDepth = 16;
+// Mapping pairs the decoder may visit, merged ones counted each time. A real
+// configuration stays far below; merge keys over aliases can otherwise grow
+// the walk geometrically with every level.
+constexpr int64_t kMaxVisitedPairs = 100000;
 
 std::string_view ScalarText(fy_node* n) {
   size_t len = 0;
@@ -116,6 +120,7 @@ Loc Child(const Loc& parent, std::string_view key, int line) {
 class Decoder {
  public:
   const std::vector<std::string>& errors() const { return errors_; }
+  bool exhausted() const { return exhausted_; }
 
   void Root(fy_node* n, Config& c) {
     Fields(n, {1, ""}, "config.Config", [&](std::string_view k, fy_node* v, const Loc& l) {
@@ -231,9 +236,18 @@ class Decoder {
     std::vector<std::pair<std::string, std::pair<fy_node*, Loc>>> own;
     void* it = nullptr;
     while (fy_node_pair* p = fy_node_mapping_iterate(map, &it)) {
+      if (exhausted_ || ++visited_pairs_ > kMaxVisitedPairs) {
+        exhausted_ = true;
+        return;
+      }
       fy_node* k = Deref(fy_node_pair_key(p));
       fy_node* v = fy_node_pair_value(p);
-      if (k == nullptr || !fy_node_is_scalar(k)) continue;
+      if (k == nullptr) continue;
+      if (!fy_node_is_scalar(k)) {
+        // Keys are read as text, like every key of the schema.
+        KindError(Resolve(k), "string", {LineOf(Deref(v), l.line), l.path});
+        continue;
+      }
       const std::string_view key = ScalarText(k);
       const int line = LineOf(Deref(v), LineOf(k, l.line));
       if (key == "<<" && IsPlain(k)) {
@@ -635,6 +649,8 @@ class Decoder {
   }
 
   std::vector<std::string> errors_;
+  int64_t visited_pairs_ = 0;
+  bool exhausted_ = false;
 };
 
 struct DiagDeleter {
@@ -682,6 +698,7 @@ base::Result<Config> DecodeYAML(std::string_view text) {
   if (!doc) return cfg;
   Decoder dec;
   dec.Root(fy_document_root(doc.get()), cfg);
+  if (dec.exhausted()) return base::Fail(base::NewError("yaml: document contains excessive aliasing"));
   if (!dec.errors().empty()) {
     std::string msg = "yaml: unmarshal errors:";
     for (const std::string& e : dec.errors()) msg += "\n  " + e;

@@ -123,6 +123,11 @@ TEST(DecodeTest, RefusedForms) {
       {"hello", "!!str into config.Config (<root>)"},
       {"- a", "!!seq into config.Config (<root>)"},
       {"field_map: *nowhere", "line 1: unknown anchor (field_map)"},
+      // Keys are text: a list or a map as a key is the wrong kind.
+      {"field_map: {[a]: b}", "line 1: cannot unmarshal !!seq into string (field_map)"},
+      {"field_map:\n  ? {a: 1}\n  : b\n", "cannot unmarshal !!map into string (field_map)"},
+      {"source: {[host]: h}", "cannot unmarshal !!seq into string (source)"},
+      {"[a]: b", "cannot unmarshal !!seq into string (<root>)"},
       {"table: a\ntable: b", "yaml: line 2, column 1: duplicate key"},
       {"table: [a", "yaml: line"},
       {"\ttable: a", "yaml: line 1"},
@@ -132,6 +137,31 @@ TEST(DecodeTest, RefusedForms) {
     ASSERT_FALSE(c) << tc.yaml;
     EXPECT_THAT(c.error().Message(), HasSubstr(tc.want)) << tc.yaml;
   }
+}
+
+// Each level merges the previous one eight times: the walk grows eightfold
+// per level while the text grows by one line.
+std::string MergeBomb(int levels) {
+  std::string yaml = "l0: &l0 {k: v}\n";
+  for (int i = 1; i <= levels; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 8; ++j) yaml += (j ? ", " : "") + prev;
+    yaml += "]}\n";
+  }
+  return yaml + "field_map: {<<: *l" + std::to_string(levels) + "}\n";
+}
+
+TEST(DecodeTest, ExcessiveAliasingIsRefused) {
+  for (int levels : {6, 12}) {
+    auto c = DecodeYAML(MergeBomb(levels));
+    ASSERT_FALSE(c) << levels;
+    EXPECT_EQ(c.error().Message(), "yaml: document contains excessive aliasing");
+  }
+  // A few levels are an ordinary use of merge keys.
+  auto c = DecodeYAML(MergeBomb(3));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->field_map.at("k"), "v");
 }
 
 TEST(DecodeTest, EveryKindErrorIsReported) {
