@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
-  libfyaml-dev nlohmann-json3-dev libarchive-dev libutf8proc-dev libre2-dev libfmt-dev
+  libfyaml-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libutf8proc-dev libre2-dev libfmt-dev
   libacl1-dev acl
   libmariadb-dev mariadb-server mariadb-client
   libpq-dev postgresql postgresql-client

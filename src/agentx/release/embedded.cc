@@ -1,0 +1,59 @@
+#include "agentx/release/embedded.h"
+
+#include "agentx/release/canonical_json.h"
+#include "agentx/release/embedded_material.h"
+#include "agentx/release/keys.h"
+#include "base/base64.h"
+
+namespace agentx::release {
+namespace {
+
+using base::Error;
+using base::Fail;
+
+constexpr size_t kMaxEmbeddedBytes = 131072;
+constexpr size_t kMaxEmbeddedText = 174763;  // unpadded base64 of 131072 bytes
+
+}  // namespace
+
+base::Result<std::string> decodeEmbedded(std::string_view label, std::string_view text) {
+  if (text.empty() || text.size() > kMaxEmbeddedText) {
+    return Fail(base::Errorf("embedded {} is missing or exceeds bound", label));
+  }
+  auto bytes = base::Base64Decode(text, base::kStd, /*pad=*/false);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxEmbeddedBytes) {
+    return Fail(base::Errorf("invalid embedded {}", label));
+  }
+  return *bytes;
+}
+
+base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::string_view signature_b64,
+                                              std::string_view recovery_pem_b64) {
+  auto policy = decodeEmbedded("trust policy", policy_b64);
+  if (!policy) return Fail(policy.error());
+  auto sig = decodeEmbedded("trust signature", signature_b64);
+  if (!sig) return Fail(sig.error());
+  auto pem = decodeEmbedded("recovery public key", recovery_pem_b64);
+  if (!pem) return Fail(pem.error());
+  auto recovery = ParseRecoveryPublicKeyPEM(*pem);
+  if (!recovery) return Fail(recovery.error());
+  auto verified = VerifyTrustPolicy(*policy, *sig, *recovery, 0);
+  if (!verified) return Fail(base::Wrap(verified.error(), "verify embedded trust policy"));
+  auto canonical = Canonicalize(*policy);
+  if (!canonical || *canonical != *policy) return Fail(Error("embedded trust policy is not canonical"));
+  EmbeddedTrust t;
+  t.Policy = std::move(*verified);
+  t.PolicySHA256 = Sha256Hex(*policy);
+  t.PolicyJSON = std::move(*policy);
+  t.PolicySignature = std::move(*sig);
+  t.RecoveryPEM = std::move(*pem);
+  t.RecoveryKeyID = *PublicKeyID(*recovery);
+  t.RecoveryKey = std::move(*recovery);
+  return t;
+}
+
+base::Result<EmbeddedTrust> Embedded() {
+  return EmbeddedFromTexts(kEmbeddedTrustPolicy, kEmbeddedTrustSignature, kEmbeddedRecoveryPublicKey);
+}
+
+}  // namespace agentx::release

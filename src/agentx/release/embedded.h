@@ -1,0 +1,37 @@
+// The trust material built into every program: the signed trust policy, its
+// signature and the recovery public key, chosen at build time (the
+// KVEL_TRUST_DIR setting) and verified before any use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agentx/release/trust_policy.h"
+#include "base/error.h"
+
+namespace agentx::release {
+
+// The verified built-in trust; a fresh value per call, owned by the caller.
+struct EmbeddedTrust {
+  TrustPolicy Policy;
+  std::string PolicyJSON;       // canonical JSON, exactly as built in
+  std::string PolicySignature;  // 86 characters of unpadded base64url
+  std::string RecoveryPEM;      // one PEM block "PUBLIC KEY"
+  std::string RecoveryKey;      // 32 raw bytes
+  std::string PolicySHA256;     // lower-case hex of PolicyJSON
+  std::string RecoveryKeyID;
+};
+
+// Decodes and verifies the built-in material (against generation 0).
+base::Result<EmbeddedTrust> Embedded();
+
+// One built-in text (unpadded standard base64, at most 131072 bytes decoded)
+// -> its bytes; errors name `label`.
+base::Result<std::string> decodeEmbedded(std::string_view label, std::string_view text);
+
+// Embedded() over the given texts instead of the built-in ones. For tests
+// and for tools that check a trust directory before a build embeds it.
+base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::string_view signature_b64,
+                                              std::string_view recovery_pem_b64);
+
+}  // namespace agentx::release

@@ -1,0 +1,11 @@
+// The built-in trust texts (standard base64 without padding), generated at
+// build time from the directory named by KVEL_TRUST_DIR.
+#pragma once
+
+namespace agentx::release {
+
+extern const char kEmbeddedTrustPolicy[];
+extern const char kEmbeddedTrustSignature[];
+extern const char kEmbeddedRecoveryPublicKey[];
+
+}  // namespace agentx::release

@@ -1,0 +1,111 @@
+// Development release tool: makes a development trust set, signs documents
+// and builds signed release packages. Private keys stay in files the
+// operator names; nothing here is embedded into a program.
+//
+//   kvel-release-tool dev-trust-set <public-dir> <private-dir> [generation]
+//   kvel-release-tool sign <private-key.pem> <schema-tag> <document>
+//   kvel-release-tool package <private-key.pem> <version> <child-binary> <out-dir> [channel]
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "testing/releasekit/package.h"
+#include "testing/releasekit/signing.h"
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << data;
+  f.close();
+  chmod(path.c_str(), mode);
+  return static_cast<bool>(f);
+}
+
+int Fail(const std::string& msg) {
+  std::cerr << "kvel-release-tool: " << msg << "\n";
+  return 1;
+}
+
+int DevTrustSet(const std::string& pub_dir, const std::string& priv_dir, uint64_t generation) {
+  mkdir(pub_dir.c_str(), 0755);
+  mkdir(priv_dir.c_str(), 0700);
+  releasekit::KeyPair recovery = releasekit::GenerateKey();
+  releasekit::KeyPair active = releasekit::GenerateKey();
+  releasekit::KeyPair next = releasekit::GenerateKey();
+  std::string policy = releasekit::Canonical(releasekit::PolicyDocument(
+      generation, {{active, "active"}, {next, "next"}}));
+  auto sig = releasekit::SignDocument(recovery, "welm-agent-trust-policy/v1", policy);
+  if (!sig) return Fail(sig.error().Message());
+  bool ok = WriteFile(priv_dir + "/recovery.pem", releasekit::PrivateKeyPEM(recovery), 0600) &&
+            WriteFile(priv_dir + "/release-active.pem", releasekit::PrivateKeyPEM(active), 0600) &&
+            WriteFile(priv_dir + "/release-next.pem", releasekit::PrivateKeyPEM(next), 0600) &&
+            WriteFile(pub_dir + "/trust-policy.json", policy, 0644) &&
+            WriteFile(pub_dir + "/trust-policy.sig", *sig, 0644) &&
+            WriteFile(pub_dir + "/recovery-root-public.pem", releasekit::PublicKeyPEM(recovery.public_key), 0644);
+  return ok ? 0 : Fail("cannot write the trust set");
+}
+
+int Sign(const std::string& key_path, const std::string& tag, const std::string& doc_path) {
+  std::string pem, doc;
+  if (!ReadFile(key_path, pem) || !ReadFile(doc_path, doc)) return Fail("cannot read input");
+  auto key = releasekit::ParsePrivateKeyPEM(pem);
+  if (!key) return Fail(key.error().Message());
+  auto sig = releasekit::SignDocument(*key, tag, doc);
+  if (!sig) return Fail(sig.error().Message());
+  std::cout << *sig;
+  return 0;
+}
+
+int Package(const std::string& key_path, const std::string& version, const std::string& child_path,
+            const std::string& out_dir, const std::string& channel) {
+  std::string pem;
+  releasekit::PackageSpec spec;
+  if (!ReadFile(key_path, pem) || !ReadFile(child_path, spec.child)) return Fail("cannot read input");
+  auto key = releasekit::ParsePrivateKeyPEM(pem);
+  if (!key) return Fail(key.error().Message());
+  spec.key = *key;
+  spec.version = version;
+  spec.channel = channel;
+  releasekit::Package p = releasekit::BuildPackage(spec);
+  mkdir(out_dir.c_str(), 0755);
+  bool ok = WriteFile(out_dir + "/" + p.archive_filename, p.archive, 0644) &&
+            WriteFile(out_dir + "/release-descriptor.json", p.descriptor, 0644) &&
+            WriteFile(out_dir + "/release-descriptor.sig", p.descriptor_sig, 0644) &&
+            WriteFile(out_dir + "/package-manifest.json", p.manifest, 0644) &&
+            WriteFile(out_dir + "/package-manifest.sig", p.manifest_sig, 0644) &&
+            WriteFile(out_dir + "/checksums.sha256", p.checksums, 0644);
+  return ok ? 0 : Fail("cannot write the package");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "dev-trust-set" && (argc == 4 || argc == 5)) {
+    return DevTrustSet(argv[2], argv[3], argc == 5 ? std::stoull(argv[4]) : 1);
+  }
+  if (cmd == "sign" && argc == 5) return Sign(argv[2], argv[3], argv[4]);
+  if (cmd == "package" && (argc == 6 || argc == 7)) {
+    return Package(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "stable");
+  }
+  std::cerr << "usage:\n"
+               "  kvel-release-tool dev-trust-set <public-dir> <private-dir> [generation]\n"
+               "  kvel-release-tool sign <private-key.pem> <schema-tag> <document>\n"
+               "  kvel-release-tool package <private-key.pem> <version> <child-binary> <out-dir> [channel]\n";
+  return 2;
+}
