@@ -1,18 +1,20 @@
 #include "common/resultcode/resultcode.h"
 
-#include <array>
-
 #include "base/text.h"
 
 namespace resultcode {
 
-bool IsSuccess(std::string_view code) {
+const std::set<std::string, std::less<>>& SuccessCodes() {
+  static const std::set<std::string, std::less<>> kCodes = {"0", "6", "0000", "1000", "1800", "7830", "7831", "MS03"};
+  return kCodes;
+}
+
+bool IsSuccess(std::string_view code) { return Classify(code, SuccessCodes()) == ResultClass::kSuccess; }
+
+ResultClass Classify(std::string_view code, const std::set<std::string, std::less<>>& codes) {
   code = base::TrimSpace(code);
-  static constexpr std::array<std::string_view, 8> kSuccess = {"0", "6", "0000", "1000", "1800", "7830", "7831", "MS03"};
-  for (auto s : kSuccess) {
-    if (code == s) return true;
-  }
-  return false;
+  if (code.empty()) return ResultClass::kNone;
+  return codes.contains(code) ? ResultClass::kSuccess : ResultClass::kFailure;
 }
 
 }  // namespace resultcode

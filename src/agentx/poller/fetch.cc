@@ -1,0 +1,343 @@
+// The poller's side of the message table: fetching waiting rows, claiming
+// them, the guarded status writes, the claim map, the row cache and the
+// release of stale claims.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agentx/poller/poller.h"
+#include "base/text.h"
+
+namespace agentx::poller {
+namespace {
+
+int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+
+bool IsContextError(const base::Error& err) {
+  return err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded());
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string RowKey(const sqldb::Rows& rows, size_t index, std::string_view seq_col) {
+  int c = rows.ColumnIndex(seq_col);
+  if (c < 0) return "";
+  const auto& v = rows.rows[index][static_cast<size_t>(c)];
+  return v ? *v : std::string();
+}
+
+}  // namespace
+
+bool Poller::SupportsAtomicBatchClaim() const {
+  if (UsesJournalPolicy() || tx_starter_ == nullptr) return false;
+  std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
+  return t == "mysql" || t == "mariadb";
+}
+
+base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::Context& ctx) {
+  if (SupportsAtomicBatchClaim()) {
+    auto rows = FetchAndClaimPendingAtomic(ctx);
+    if (!rows) return base::Fail(rows.error());
+    return FetchedRows{*rows, true};
+  }
+  auto rows = FetchPending(ctx);
+  if (!rows) return base::Fail(rows.error());
+  return FetchedRows{*rows, false};
+}
+
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx) {
+  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
+  const std::string previous = keyset ? pending_scan_cursor_ : std::string();
+  PendingQuery q = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
+  if (!rows) return base::Fail(rows.error());
+  auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
+  if (keyset) AdvancePendingScanCursor(previous, *shared);
+  return shared;
+}
+
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAtomic(const base::Context& ctx) {
+  if (tx_starter_ == nullptr) return base::Fail(base::Error("atomic batch claim transaction 지원 없음"));
+  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
+  const std::string previous = keyset ? pending_scan_cursor_ : std::string();
+  PendingQuery q = BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  auto tx = tx_starter_->BeginWriteTx(ctx);
+  if (!tx) return base::Fail(tx.error());
+
+  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<const sqldb::Rows>> {
+    auto rb = (*tx)->Rollback();
+    if (!rb) return base::Fail(*base::Join({err, rb.error()}));
+    return base::Fail(std::move(err));
+  };
+
+  auto rows = (*tx)->QueryContext(ctx, q.sql, q.args);
+  if (!rows) return fail(rows.error());
+  auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
+  const size_t n = shared->rows.size();
+  if (n > 0) {
+    std::vector<sqldb::Value> args;
+    args.reserve(n + 2);
+    args.emplace_back(mapper_->ClaimedValue());
+    args.emplace_back(mapper_->PendingValue());
+    std::vector<std::string> marks;
+    marks.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string key(base::TrimSpace(RowKey(*shared, i, seq_col_)));
+      if (key.empty()) return fail(base::Error("atomic batch claim source seq 비어있음"));
+      args.emplace_back(std::move(key));
+      marks.emplace_back("?");
+    }
+    std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", cfg_.table,
+                                                     status_col_, status_col_, seq_col_, Join(marks, ",")));
+    auto res = (*tx)->ExecContext(ctx, update, args);
+    if (!res) return fail(res.error());
+    if (res->rows_affected != static_cast<int64_t>(n)) {
+      return fail(base::Errorf("atomic batch claim affected_rows={} want={}", res->rows_affected, n));
+    }
+  }
+  if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
+
+  AdvancePendingScanCursor(previous, *shared);
+  if (n > 0) {
+    for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i, seq_col_));
+    last_claim_at_.store(NowNanos());
+  }
+  return shared;
+}
+
+void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows) {
+  if (!rows.rows.empty()) {
+    pending_scan_cursor_ = RowKey(rows, rows.rows.size() - 1, seq_col_);
+    return;
+  }
+  if (previous.empty()) return;
+  // At the end of the scan: start over, unless so many claims are held that
+  // the rows at the front are probably ours and would only be skipped again.
+  if (ActiveClaimCount() < EffectiveBatchSize(cfg_)) pending_scan_cursor_.clear();
+}
+
+base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::string& key) {
+  if (!UsesJournalPolicy()) {
+    // The key goes into the claim map before the claim is submitted: a
+    // claim that commits after we stopped waiting must still be found by
+    // recovery. Only a definite answer takes it out again.
+    MarkClaimed(key);
+    auto changed = UpdateStatusFrom(ctx, key, mapper_->PendingValue(), mapper_->ClaimedValue());
+    if (!changed) {
+      if (!IsContextError(changed.error()) || !ctx.Done()) ClearClaimed(key);
+      return base::Fail(changed.error());
+    }
+    if (!*changed) ClearClaimed(key);
+    return *changed;
+  }
+  if (IsClaimed(key)) return false;
+  if (journal_->Get(key).has_value()) return false;
+  if (auto st = RecordJournalClaimed(key); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Result<sqldb::ExecResult> Poller::ExecWrite(const base::Context& ctx, batcher::WriteMode mode,
+                                                  std::string_view query, sqldb::Args args) {
+  return batcher::ExecWrite(write_batcher_.get(), ctx, mode, query, args);
+}
+
+base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std::string& key,
+                                            const std::string& from, const std::string& to) {
+  std::string q = dialect_.Rebind(
+      fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
+  const sqldb::Value args[] = {to, key, from};
+  const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
+  auto res = ExecWrite(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args);
+  if (!res) return base::Fail(res.error());
+  return res->rows_affected > 0;
+}
+
+base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std::string& key,
+                                             const std::string& from, const std::string& failed) {
+  std::string value(base::TrimSpace(failed));
+  if (value.empty()) value = "9999";
+  std::vector<std::string> items;
+  std::string status(base::TrimSpace(status_col_));
+  std::string result(base::TrimSpace(result_code_col_));
+  if (!status.empty()) items.push_back(status + " = ?");
+  if (!result.empty() && result != status) items.push_back(result + " = ?");
+  if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
+  std::vector<sqldb::Value> args;
+  for (size_t i = 0; i < items.size(); ++i) args.emplace_back(value);
+  args.emplace_back(key);
+  args.emplace_back(from);
+  std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ? AND {} = ?", cfg_.table,
+                                              Join(items, ", "), seq_col_, status_col_));
+  auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
+  if (!res) return base::Fail(res.error());
+  return res->rows_affected > 0;
+}
+
+void Poller::RecoverClaimed(const base::Context& ctx) {
+  if (cfg_.claimed_max_age <= base::Duration::zero()) return;
+  auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  const base::Time cutoff = base::Now() - cfg_.claimed_max_age;
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lk(claimed_mu_);
+    for (const auto& [key, at] : claimed_at_) {
+      if (at < cutoff) stale.push_back(key);
+    }
+  }
+  // std::map already orders the keys by bytes.
+  if (stale.empty()) {
+    cancel();
+    return;
+  }
+
+  if (!UsesJournalPolicy()) {
+    std::string q = dialect_.Rebind(
+        fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
+    int64_t sum = 0;
+    for (const std::string& key : stale) {
+      const sqldb::Value args[] = {mapper_->PendingValue(), key, mapper_->ClaimedValue()};
+      auto res = ExecWrite(wctx, batcher::WriteMode::kPlain, q, args);
+      if (!res) {
+        logger_.Warn("claimed 복구 실패", {{"seq", key}, {"error", res.error()}});
+        continue;
+      }
+      ClearClaimed(key);
+      if (res->rows_affected > 0) sum += res->rows_affected;
+    }
+    if (sum > 0) {
+      int64_t total = recovery_count_.fetch_add(sum) + sum;
+      logger_.Info("claimed 상태 복구 완료", {{"recoveredCount", sum}, {"totalRecovery", total}});
+    }
+    cancel();
+    return;
+  }
+
+  int64_t cleared = 0, waiting = 0;
+  for (const std::string& key : stale) {
+    auto rec = journal_->Get(key);
+    if (rec && rec->state == journal::kStateSentToGateway) {
+      ++waiting;
+      continue;
+    }
+    ClearClaimed(key);
+    if (auto st = ClearJournal(key); !st) {
+      logger_.Warn("Agent state journal clear 실패", {{"seq", key}, {"error", st.error()}});
+      continue;
+    }
+    ClearCachedRow(key);
+    ++cleared;
+  }
+  if (cleared > 0) {
+    recovery_count_.fetch_add(cleared);
+    pending_scan_cursor_.clear();
+  }
+  logger_.Warn("final_result_only/external_journal stale claimed 정리",
+               {{"clearedCount", cleared},
+                {"waitingReportCount", waiting},
+                {"note", "sent_to_gateway 상태는 Report replay를 기다리며 유지하고, 전송 전 claimed만 재시도 가능하게 "
+                         "해제합니다"}});
+  cancel();
+}
+
+// --- Claim map and row cache ---
+
+void Poller::MarkClaimed(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard lk(claimed_mu_);
+  claimed_at_[key] = base::Now();
+}
+
+void Poller::ClearClaimed(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard lk(claimed_mu_);
+  claimed_at_.erase(key);
+}
+
+bool Poller::IsClaimed(std::string_view key) const {
+  if (key.empty()) return false;
+  std::lock_guard lk(claimed_mu_);
+  return claimed_at_.find(key) != claimed_at_.end();
+}
+
+int Poller::ActiveClaimCount() const {
+  std::lock_guard lk(claimed_mu_);
+  return static_cast<int>(claimed_at_.size());
+}
+
+void Poller::RememberRow(const std::string& key, const sqldb::Rows& rows, size_t index) {
+  if (!has_row_cache_ || key.empty()) return;
+  SourceRow copy;
+  const auto& values = rows.rows[index];
+  for (size_t c = 0; c < rows.columns.size() && c < values.size(); ++c) {
+    copy[rows.columns[c]] = values[c] ? *values[c] : std::string();
+  }
+  std::lock_guard lk(row_cache_mu_);
+  row_cache_[key] = std::move(copy);
+}
+
+std::optional<SourceRow> Poller::CachedRow(const std::string& key) const {
+  if (!has_row_cache_ || key.empty()) return std::nullopt;
+  std::lock_guard lk(row_cache_mu_);
+  auto it = row_cache_.find(key);
+  if (it == row_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Poller::ClearCachedRow(const std::string& key) {
+  if (!has_row_cache_ || key.empty()) return;
+  std::lock_guard lk(row_cache_mu_);
+  row_cache_.erase(key);
+}
+
+base::Status Poller::ClearInFlight(const std::string& key) {
+  if (auto st = ClearJournal(key); !st) return st;
+  ClearClaimed(key);
+  ClearCachedRow(key);
+  return base::Ok();
+}
+
+// --- Journal steps ---
+
+base::Status Poller::RecordJournalClaimed(const std::string& key) {
+  if (!journal_) return base::Ok();
+  journal_flushed_.store(false);
+  return journal_->RecordClaimed(key);
+}
+
+base::Status Poller::RecordJournalSent(const std::string& key, std::string_view msg_type_key) {
+  if (!journal_) return base::Ok();
+  journal_flushed_.store(false);
+  return journal_->RecordSent(key, msg_type_key);
+}
+
+base::Status Poller::ClearJournal(const std::string& key) {
+  if (!journal_ || key.empty()) return base::Ok();
+  journal_flushed_.store(false);
+  return journal_->Clear(key);
+}
+
+void Poller::RestoreJournalClaims() {
+  if (!journal_) return;
+  auto active = journal_->Active();
+  if (active.empty()) return;
+  {
+    std::lock_guard lk(claimed_mu_);
+    const base::Time now = base::Now();
+    for (const auto& [key, rec] : active) {
+      claimed_at_[key] = rec.updated_at == base::Time{} ? now : rec.updated_at;
+    }
+  }
+  logger_.Warn("Agent state journal active claim 복원",
+               {{"activeClaims", static_cast<int64_t>(active.size())},
+                {"note", "final_result_only/external_journal 정책에서는 고객사 pending 상태를 유지하므로 journal "
+                         "기준으로 중복 pickup을 차단합니다"}});
+}
+
+}  // namespace agentx::poller

@@ -1,0 +1,446 @@
+#include "agentx/poller/poller.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agentx/client/send_ack_error.h"
+#include "base/text.h"
+
+namespace agentx::poller {
+namespace {
+
+using Clock = base::Clock;
+
+constexpr auto kDefaultPollInterval = std::chrono::milliseconds(500);
+constexpr auto kDefaultPollTimeout = std::chrono::seconds(10);
+constexpr auto kDefaultClaimedRecovery = std::chrono::minutes(5);
+
+int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+
+// Non-positive intervals would make the loop spin or never poll; fall back
+// to the documented defaults instead.
+Clock::duration PositiveOr(base::Duration d, Clock::duration fallback) {
+  return d > base::Duration::zero() ? std::chrono::duration_cast<Clock::duration>(d) : fallback;
+}
+
+class GWClientGateway final : public Gateway {
+ public:
+  explicit GWClientGateway(client::GWClient* gw) : gw_(gw) {}
+  bool IsConnected() const override { return gw_->IsConnected(); }
+  base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) override { return gw_->SendMessage(msg); }
+  bool SenderIdentityRequiredPerMessage() const override { return gw_->SenderIdentityRequiredPerMessage(); }
+  std::string SenderIdentityColumn() const override { return gw_->SenderIdentityColumn(); }
+
+ private:
+  client::GWClient* gw_;
+};
+
+// Go's zero time.Time, which our clock type cannot hold, as a log value.
+base::log::Value TimeValue(int64_t unix_nanos) {
+  if (unix_nanos == 0) return "0001-01-01T00:00:00Z";
+  return base::FormatRFC3339Nano(base::FromUnixNanos(unix_nanos));
+}
+
+base::Time TimeOf(int64_t unix_nanos) {
+  return unix_nanos == 0 ? base::Time{} : base::FromUnixNanos(unix_nanos);
+}
+
+}  // namespace
+
+std::shared_ptr<Gateway> GatewayOf(client::GWClient* gw) { return std::make_shared<GWClientGateway>(gw); }
+
+std::string MsgTypeKey(int msg_type) {
+  static constexpr std::string_view kKeys[] = {"sms",          "lms",          "mms",
+                                               "kakao_alim",   "kakao_alim_image",
+                                               "kakao_friend", "kakao_friend_image",
+                                               "kakao_friend_wide", "kakao_brand_basic",
+                                               "kakao_brand_free"};
+  if (msg_type < 0 || msg_type > 9) return "sms";
+  return std::string(kKeys[msg_type]);
+}
+
+std::optional<std::string> CheckSenderIdentityCode(std::string_view code) {
+  if (code.size() != 9) return "메시지별 직접입력 발급계정의 모든 발송에는 식별코드 숫자 9자리가 필요합니다";
+  for (char c : code) {
+    if (c < '0' || c > '9') return "메시지별 직접입력 발급계정의 발신사업자 식별코드는 숫자 9자리여야 합니다";
+  }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<Poller>> NewPoller(const config::Config& cfg, db::SourceDB* db, client::GWClient* gw,
+                                                std::shared_ptr<const fieldmap::Mapper> mapper,
+                                                std::shared_ptr<validator::Validator> validator,
+                                                std::shared_ptr<KakaoResender> resender, base::log::Logger logger,
+                                                PollerOptions opts) {
+  return NewPollerWithSeams(cfg, DBHandles{db, db}, gw ? GatewayOf(gw) : nullptr, std::move(mapper), std::move(validator),
+                              std::move(resender), std::move(logger), std::move(opts));
+}
+
+base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(const config::Config& cfg, DBHandles db,
+                                                         std::shared_ptr<Gateway> gw,
+                                                         std::shared_ptr<const fieldmap::Mapper> mapper,
+                                                         std::shared_ptr<validator::Validator> validator,
+                                                         std::shared_ptr<KakaoResender> resender,
+                                                         base::log::Logger logger, PollerOptions opts) {
+  if (db.client == nullptr || db.starter == nullptr || gw == nullptr || mapper == nullptr) {
+    return base::Fail(base::Error("poller: database, gateway and mapper are required"));
+  }
+  std::unique_ptr<Poller> p(new Poller(cfg, db, std::move(gw), std::move(mapper), std::move(validator),
+                                       std::move(resender), std::move(logger), opts));
+  if (cfg.UsesJournalPolicy()) {
+    journal::JournalOptions jopts = opts.journal;
+    if (jopts.logger.Enabled(base::log::Level::kError) == false) jopts.logger = p->logger_;
+    auto j = journal::NewStateJournal(cfg.state_policy.journal_path, cfg.agent_id, cfg.table,
+                                      cfg.state_policy.journal_compact_every, jopts);
+    if (!j) {
+      (void)p->Close();
+      return base::Fail(base::Wrap(j.error(), "state journal 초기화 실패"));
+    }
+    p->journal_ = std::move(*j);
+    p->RestoreJournalClaims();
+    p->logger_.Info("Agent state journal 활성화",
+                    {{"path", p->journal_->Path()},
+                     {"activeClaims", static_cast<int64_t>(p->journal_->Active().size())},
+                     {"compactEvery", cfg.state_policy.journal_compact_every}});
+  }
+  return p;
+}
+
+Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway> gw,
+               std::shared_ptr<const fieldmap::Mapper> mapper, std::shared_ptr<validator::Validator> validator,
+               std::shared_ptr<KakaoResender> resender, base::log::Logger logger, PollerOptions opts)
+    : cfg_(cfg),
+      source_db_(db.client),
+      tx_starter_(db.starter),
+      gw_(std::move(gw)),
+      mapper_(std::move(mapper)),
+      dialect_(cfg.source.db_type),
+      logger_(logger.With({{"component", "poller"}})),
+      validator_(std::move(validator)),
+      resender_(std::move(resender)),
+      opts_(std::move(opts)),
+      has_row_cache_((cfg.kakao_failover.enabled && resender_ != nullptr) || cfg.UsesJournalPolicy()),
+      status_col_(mapper_->StatusColumn()),
+      seq_col_(mapper_->SeqColumn()),
+      result_code_col_(mapper_->ResultCodeColumn()) {
+  write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size,
+                                              opts_.batcher_linger);
+}
+
+Poller::~Poller() { (void)Close(); }
+
+base::Status Poller::Close() {
+  std::vector<base::Error> errs;
+  if (auto st = batcher::CloseWrites(write_batcher_.get()); !st) errs.push_back(st.error());
+  if (journal_) {
+    if (auto st = journal_->Close(); !st) errs.push_back(st.error());
+  }
+  if (auto joined = base::Join(errs)) return base::Fail(*joined);
+  return base::Ok();
+}
+
+int Poller::SendConcurrency() const { return cfg_.send_concurrency < 1 ? 1 : cfg_.send_concurrency; }
+
+std::string Poller::GatewaySourceSeq(const std::string& key) const {
+  if (!cfg_.source_seq_prefix.empty() && !key.empty()) return cfg_.source_seq_prefix + key;
+  return key;
+}
+
+void Poller::Start(const base::Context& ctx) {
+  const int conc = SendConcurrency();
+  const Clock::duration poll_interval = PositiveOr(cfg_.poll_interval, kDefaultPollInterval);
+  const Clock::duration poll_timeout = PositiveOr(cfg_.poll_timeout, kDefaultPollTimeout);
+  const Clock::duration recovery_interval = PositiveOr(cfg_.claimed_recovery, kDefaultClaimedRecovery);
+  const bool status_on = cfg_.status_log_interval > base::Duration::zero();
+  const Clock::duration status_interval = status_on ? cfg_.status_log_interval : Clock::duration::zero();
+  const int batch = EffectiveBatchSize(cfg_);
+  logger_.Info("폴링 시작", {{"table", cfg_.table},
+                            {"interval", cfg_.poll_interval},
+                            {"batchSize", cfg_.batch_size},
+                            {"sendConcurrency", conc},
+                            {"statePolicy", cfg_.state_policy.mode},
+                            {"pollTimeout", cfg_.poll_timeout},
+                            {"claimedRecovery", cfg_.claimed_recovery},
+                            {"claimedMaxAge", cfg_.claimed_max_age},
+                            {"statusLogInterval", cfg_.status_log_interval}});
+
+  Clock::time_point now = Clock::now();
+  Clock::time_point next_poll = now;
+  Clock::time_point next_recovery = now + recovery_interval;
+  Clock::time_point next_status = status_on ? now + status_interval : Clock::time_point::max();
+  for (;;) {
+    Clock::time_point wake = std::min({next_poll, next_recovery, next_status});
+    if (ctx.WaitUntil(wake)) break;
+    now = Clock::now();
+    if (now >= next_status) {
+      LogStatusSnapshot();
+      next_status = now + status_interval;
+    }
+    if (now >= next_recovery) {
+      if (BeginPollClaim()) {
+        RecoverClaimed(ctx);
+        EndPollClaim();
+      }
+      next_recovery = Clock::now() + recovery_interval;
+    }
+    if (now >= next_poll) {
+      next_poll = Clock::now() + poll_interval;
+      if (!IsPaused() && gw_->IsConnected() && BeginPollClaim()) {
+        auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
+        PollOutcome out = Poll(pctx);
+        const bool ended = pctx.Done();
+        cancel();
+        EndPollClaim();
+        // A full batch means more is waiting: go again at once, but only
+        // when this poll got somewhere, so a page of rows that are all held
+        // elsewhere cannot make the loop spin.
+        if (!ended && gw_->IsConnected() && out.fetched >= batch && out.progressed) {
+          next_poll = Clock::now();
+        } else {
+          next_poll = Clock::now() + poll_interval;
+        }
+      }
+    }
+  }
+  LogStats();
+  logger_.Info("폴링 종료");
+}
+
+Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
+  poll_count_.fetch_add(1);
+  last_poll_at_.store(NowNanos());
+  auto fetched = FetchPendingForProcessing(ctx);
+  if (!fetched) {
+    if (!ctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", fetched.error()}});
+    return {};
+  }
+  const sqldb::Rows& rows = *fetched->rows;
+  const size_t n = rows.rows.size();
+  last_fetch_count_.store(static_cast<int64_t>(n));
+  if (n == 0) return {};
+  logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
+  std::atomic<int> claimed{0};
+  if (cfg_.send_concurrency < 2 || n < 2) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed)) break;
+    }
+  } else {
+    ProcessRowsConcurrent(ctx, *fetched, claimed);
+  }
+  return {static_cast<int>(n), claimed.load() > 0};
+}
+
+void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed) {
+  const sqldb::Rows& rows = *batch.rows;
+  const size_t n = rows.rows.size();
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(SendConcurrency())));
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  // Rows are handed out in fetch order; once a worker stops the batch no
+  // further row is handed out.
+  std::atomic<size_t> next{0};
+  auto work = [&, cctx = cctx, cancel = cancel] {
+    for (;;) {
+      if (cctx.Done()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (!ProcessRowWithClaim(cctx, rows, i, batch.claimed, claimed)) {
+        cancel();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  }
+  cancel();
+}
+
+bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
+                                 bool already_claimed, std::atomic<int>& claimed) {
+  if (ctx.Done()) {
+    logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
+    return false;
+  }
+  if (!gw_->IsConnected()) {
+    logger_.Warn("배치 처리 중 GW 연결 끊김, 남은 건 스킵", {{"batchSize", static_cast<int64_t>(rows.rows.size())}});
+    return false;
+  }
+  const auto& values = rows.rows[index];
+  fieldmap::Row row(rows.columns, values);
+  const std::string key(row.Text(seq_col_));
+
+  if (!already_claimed) {
+    auto ok = ClaimPending(ctx, key);
+    if (!ok) {
+      logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", ok.error()}});
+      fail_count_.fetch_add(1);
+      return true;
+    }
+    if (!*ok) {
+      logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
+      return true;
+    }
+    MarkClaimed(key);
+    last_claim_at_.store(NowNanos());
+  }
+  claimed.fetch_add(1);
+
+  // A row that cannot be sent is written as failed; the batch stops when
+  // even that write did not happen.
+  auto fail_row = [&](std::string_view reason, bool validation) {
+    if (!MarkClaimedFailed(ctx, key, reason)) return false;
+    if (validation) validate_fail_.fetch_add(1);
+    fail_count_.fetch_add(1);
+    return true;
+  };
+
+  auto mapped = mapper_->RowToProto(row, cfg_.agent_id);
+  if (!mapped) {
+    logger_.Warn("필드 매핑 실패", {{"seq", key}, {"error", mapped.error()}});
+    return fail_row("필드 매핑 실패", false);
+  }
+  kvel::v1::CanonicalMessage& msg = *mapped;
+  msg.set_source_seq(GatewaySourceSeq(key));
+
+  if (gw_->SenderIdentityRequiredPerMessage()) {
+    if (auto reason = CheckSenderIdentityCode(msg.sender_code())) {
+      logger_.Warn("발신사업자 식별코드 검증 실패", {{"seq", key}, {"error", *reason}});
+      return fail_row(*reason, true);
+    }
+    msg.set_sender_identity_column(gw_->SenderIdentityColumn());
+  }
+
+  if (validator_) {
+    validator_->Normalize(&msg);
+    if (auto verr = validator_->Validate(msg)) {
+      logger_.Warn("메시지 검증 실패", {{"seq", key}, {"error", verr->Text()}});
+      return fail_row("메시지 검증 실패", true);
+    }
+  }
+
+  RememberRow(key, rows, index);
+  if (auto sent = gw_->SendMessage(msg); !sent) {
+    logger_.Warn("GW 전송 실패", {{"seq", key}, {"error", sent.error()}});
+    if (auto refusal = client::PermanentSendAckError(sent.error())) {
+      logger_.Warn("GW 영구 거부로 고객 DB 실패 처리", {{"seq", key}, {"errorCode", refusal->code}});
+      return fail_row("GW 영구 거부: " + refusal->code, true);
+    }
+    fail_count_.fetch_add(1);
+    return true;
+  }
+
+  last_send_at_.store(NowNanos());
+  if (validator_) validator_->RegisterSent(msg.phone(), msg.message());
+
+  if (!UsesJournalPolicy()) {
+    auto changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
+    if (!changed) {
+      logger_.Warn("sent 갱신 실패", {{"seq", key}, {"error", changed.error()}});
+    } else if (!*changed) {
+      logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
+    } else {
+      ClearClaimed(key);
+    }
+    sent_count_.fetch_add(1);
+    return true;
+  }
+  if (auto st = RecordJournalSent(key, MsgTypeKey(static_cast<int>(msg.msg_type()))); !st) {
+    logger_.Error("Agent state journal sent 기록 실패",
+                  {{"seq", key},
+                   {"error", st.error()},
+                   {"note", "이미 Gateway 전송은 성공했으므로 프로세스 재시작 전까지 in-memory claim으로 중복 pickup을 "
+                            "막습니다"}});
+    fail_count_.fetch_add(1);
+    return false;
+  }
+  logger_.Debug("final_result_only 정책: 고객사 status/result 컬럼 sent 중간 갱신 생략", {{"seq", key}});
+  sent_count_.fetch_add(1);
+  return true;
+}
+
+bool Poller::MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason) {
+  const bool journal = UsesJournalPolicy();
+  const std::string& from = journal ? mapper_->PendingValue() : mapper_->ClaimedValue();
+  auto changed = UpdateFailureFrom(ctx, key, from, mapper_->FailedValue());
+  if (!changed) {
+    logger_.Warn(journal ? "final_result_only 실패 결과 반영 실패" : "failed 상태 반영 실패",
+                 {{"seq", key}, {"reason", reason}, {"error", changed.error()}});
+    return false;
+  }
+  if (!*changed) {
+    logger_.Warn(journal ? "final_result_only 실패 결과 반영 스킵: pending 상태가 아님"
+                         : "failed 상태 반영 스킵: claimed 상태가 아님",
+                 {{"seq", key}, {"reason", reason}});
+    return false;
+  }
+  (void)ClearInFlight(key);
+  return true;
+}
+
+StatsSnapshot Poller::Snapshot() const {
+  StatsSnapshot s;
+  s.PollCycles = poll_count_.load();
+  s.SentMessages = sent_count_.load();
+  s.Failures = fail_count_.load();
+  s.ReportsProcessed = report_count_.load();
+  s.ReportDBFailures = report_db_fail_.load();
+  s.ClaimedRecovered = recovery_count_.load();
+  s.ValidationFails = validate_fail_.load();
+  s.LastFetchCount = last_fetch_count_.load();
+  s.ClaimedInMemory = ActiveClaimCount();
+  s.LastPollAt = TimeOf(last_poll_at_.load());
+  s.LastClaimAt = TimeOf(last_claim_at_.load());
+  s.LastSendAt = TimeOf(last_send_at_.load());
+  s.LastReportAt = TimeOf(last_report_at_.load());
+  s.LastReportDBUpdateAt = TimeOf(last_report_db_update_at_.load());
+  s.LastReportDBFailureAt = TimeOf(last_report_db_failure_at_.load());
+  s.ReportRowsGone = report_rows_gone_.load();
+  return s;
+}
+
+void Poller::LogStats() const {
+  StatsSnapshot s = Snapshot();
+  logger_.Info("Poller 통계", {{"pollCycles", s.PollCycles},
+                               {"sentMessages", s.SentMessages},
+                               {"failures", s.Failures},
+                               {"reportsProcessed", s.ReportsProcessed},
+                               {"reportDBFailures", s.ReportDBFailures},
+                               {"claimedRecovered", s.ClaimedRecovered},
+                               {"validationFails", s.ValidationFails},
+                               {"paused", IsPaused()},
+                               {"claimedInMemory", s.ClaimedInMemory},
+                               {"lastPollAt", TimeValue(last_poll_at_.load())},
+                               {"lastClaimAt", TimeValue(last_claim_at_.load())},
+                               {"lastSendAt", TimeValue(last_send_at_.load())},
+                               {"lastReportAt", TimeValue(last_report_at_.load())},
+                               {"lastReportDBUpdateAt", TimeValue(last_report_db_update_at_.load())},
+                               {"lastReportDBFailureAt", TimeValue(last_report_db_failure_at_.load())},
+                               {"reportRowsGone", s.ReportRowsGone}});
+}
+
+void Poller::LogStatusSnapshot() const {
+  StatsSnapshot s = Snapshot();
+  logger_.Info("Poller 상태", {{"pollCycles", s.PollCycles},
+                               {"lastFetchCount", s.LastFetchCount},
+                               {"sentMessages", s.SentMessages},
+                               {"failures", s.Failures},
+                               {"reportsProcessed", s.ReportsProcessed},
+                               {"reportDBFailures", s.ReportDBFailures},
+                               {"claimedInMemory", s.ClaimedInMemory},
+                               {"claimedRecovered", s.ClaimedRecovered},
+                               {"validationFails", s.ValidationFails},
+                               {"paused", IsPaused()},
+                               {"lastPollAt", TimeValue(last_poll_at_.load())},
+                               {"lastClaimAt", TimeValue(last_claim_at_.load())},
+                               {"lastSendAt", TimeValue(last_send_at_.load())},
+                               {"lastReportAt", TimeValue(last_report_at_.load())},
+                               {"lastReportDBUpdateAt", TimeValue(last_report_db_update_at_.load())},
+                               {"lastReportDBFailureAt", TimeValue(last_report_db_failure_at_.load())},
+                               {"reportRowsGone", s.ReportRowsGone}});
+}
+
+}  // namespace agentx::poller

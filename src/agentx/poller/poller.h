@@ -1,0 +1,308 @@
+// Poller: relays the messages of one source profile.
+//
+// Each gateway session runs Start() as its polling task: on a timer it
+// selects waiting rows, claims them, maps and checks each one, sends it on
+// the gateway stream and records the outcome (status column, or the state
+// journal in the journal modes). Delivery reports come in through
+// HandleReport() from the gateway client's report workers. The poller is
+// also a quiesce barrier: a pause stops new poll cycles, WaitIdle waits for
+// the running one, Flush makes its writes and journal durable.
+//
+// Ownership: the poller owns its write batcher, state journal, claim map and
+// row cache. The database handle and the gateway must outlive it; Close()
+// must run after every Start() has returned (the destructor closes too).
+//
+// Threading: Start() runs on one task at a time; HandleReport() on any
+// number of report workers at once; Snapshot(), the barrier methods, Pause,
+// Resume and IsPaused from any thread. Locks: claimed_mu_ and row_cache_mu_
+// are never held together nor across a database or journal call; pause_mu_
+// is never held while a row is processed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentx/batcher/batcher.h"
+#include "agentx/client/gw_client.h"
+#include "agentx/config/config.h"
+#include "agentx/db/source_db.h"
+#include "agentx/db/write_tracking.h"
+#include "agentx/dbutil/dialect.h"
+#include "agentx/fieldmap/mapper.h"
+#include "agentx/journal/journal.h"
+#include "agentx/poller/pending_query.h"
+#include "agentx/quiesce/barriers.h"
+#include "agentx/resender/resender.h"
+#include "agentx/validator/validator.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "kvel/v1/kvel.pb.h"
+#include "sqldb/sqldb.h"
+
+namespace agentx::poller {
+
+// What the poller needs of the gateway session client. GatewayOf adapts a
+// GWClient; tests may supply their own.
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual bool IsConnected() const = 0;
+  // Blocks until the gateway acknowledged the message or refused it.
+  virtual base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) = 0;
+  virtual bool SenderIdentityRequiredPerMessage() const = 0;
+  virtual std::string SenderIdentityColumn() const = 0;
+};
+
+// `gw` must outlive the adapter.
+std::shared_ptr<Gateway> GatewayOf(client::GWClient* gw);
+
+// A private copy of a fetched row: column name (as the driver names it) to
+// text, NULL as "".
+using SourceRow = resender::RowMap;
+using KakaoResender = resender::KakaoResender;
+
+// Counters and last-event times of one poller, read at one moment (each
+// value on its own; they are not a consistent cut). Times are the zero time
+// when the event never happened.
+struct StatsSnapshot {
+  int64_t PollCycles = 0;
+  int64_t SentMessages = 0;
+  int64_t Failures = 0;
+  int64_t ReportsProcessed = 0;
+  int64_t ReportDBFailures = 0;
+  int64_t ClaimedRecovered = 0;
+  int64_t ValidationFails = 0;
+  int64_t LastFetchCount = 0;
+  int ClaimedInMemory = 0;
+  base::Time LastPollAt{};
+  base::Time LastClaimAt{};
+  base::Time LastSendAt{};
+  base::Time LastReportAt{};
+  base::Time LastReportDBUpdateAt{};
+  base::Time LastReportDBFailureAt{};
+  // Reports acknowledged although their row no longer exists in the table.
+  int64_t ReportRowsGone = 0;
+};
+
+// Seams and tuning for tests and benchmarks; defaults are production.
+struct PollerOptions {
+  journal::JournalOptions journal;
+  int batcher_batch_size = batcher::kDefaultBatchSize;
+  std::chrono::nanoseconds batcher_linger = batcher::kDefaultLinger;
+  // Limit of one report application.
+  std::chrono::nanoseconds report_timeout = std::chrono::seconds(5);
+};
+
+// The customer database as the poller uses it: single statements, and
+// write transactions (batch claim and write batcher). Both must outlive the
+// poller; db::SourceDB is both.
+struct DBHandles {
+  db::SourceDBClient* client = nullptr;
+  db::WriteTxStarter* starter = nullptr;
+};
+
+class Poller final : public quiesce::PollerBarrier {
+ public:
+  ~Poller() override;
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // The polling task of one gateway session; returns when ctx ends.
+  void Start(const base::Context& ctx);
+
+  // Writes one delivery report into its row and settles the row. No error:
+  // the report may be acknowledged. A report whose row is gone from the
+  // table (the write matches nothing and a read by the key finds nothing)
+  // is acknowledged with a warning and counted in ReportRowsGone.
+  base::Status HandleReport(const kvel::v1::ReportMessage& report);
+
+  StatsSnapshot Snapshot() const;
+
+  // Closes the write batcher, then the journal; both errors joined.
+  base::Status Close();
+
+  // --- Quiesce barrier ---
+  base::Status AcquireGeneration(uint64_t generation) override;
+  uint64_t BeginPause(std::string_view reason) override;
+  void CommitGeneration() override;
+  base::Status Flush(const base::Context& ctx) override;
+  quiesce::Snapshot QuiesceSnapshot() override;
+  void ReleaseGeneration() override;
+  base::Status ResumeGeneration(uint64_t generation) override;
+  base::Status WaitIdle(const base::Context& ctx, uint64_t generation) override;
+
+  // A poll cycle or recovery pass runs inside a claim; refused while paused.
+  bool BeginPollClaim();
+  void EndPollClaim();
+  void Pause(std::string_view reason) { (void)BeginPause(reason); }
+  base::Status Resume();
+  bool IsPaused() const { return paused_.load(); }
+
+  const config::Config& Config() const { return cfg_; }
+  // The profile id plus ":" when the configuration lists sources, else "".
+  const std::string& SourceSeqPrefix() const { return cfg_.source_seq_prefix; }
+
+  // --- Building blocks, public for tests and the operator tools ---
+  // The UPDATE of one report, its arguments, the row key and the status
+  // value written.
+  struct ReportUpdate {
+    std::string query;
+    std::vector<sqldb::Value> args;
+    std::string key;
+    std::string target_status;
+  };
+  base::Result<ReportUpdate> BuildReportUpdate(const kvel::v1::ReportMessage& report, base::Time now) const;
+  std::string CustomerStatusValue(const kvel::v1::ReportMessage& report, bool success, std::string_view key) const;
+  bool IsClaimed(std::string_view key) const;
+  int ActiveClaimCount() const;
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(
+      const config::Config&, DBHandles, std::shared_ptr<Gateway>, std::shared_ptr<const fieldmap::Mapper>,
+      std::shared_ptr<validator::Validator>, std::shared_ptr<KakaoResender>, base::log::Logger, PollerOptions);
+
+  Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway> gw,
+         std::shared_ptr<const fieldmap::Mapper> mapper, std::shared_ptr<validator::Validator> validator,
+         std::shared_ptr<KakaoResender> resender, base::log::Logger logger, PollerOptions opts);
+
+  // A batch of fetched rows sharing one column list.
+  struct FetchedRows {
+    std::shared_ptr<const sqldb::Rows> rows;
+    bool claimed = false;  // claimed already by the batch claim
+  };
+  struct PollOutcome {
+    int fetched = 0;
+    bool progressed = false;  // at least one row was claimed here
+  };
+
+  // fetch.cc
+  bool UsesJournalPolicy() const { return journal_ != nullptr; }
+  bool SupportsAtomicBatchClaim() const;
+  base::Result<FetchedRows> FetchPendingForProcessing(const base::Context& ctx);
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx);
+  void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
+  base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
+  base::Result<bool> UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
+                                      const std::string& to);
+  base::Result<bool> UpdateFailureFrom(const base::Context& ctx, const std::string& key, const std::string& from,
+                                       const std::string& failed);
+  base::Result<sqldb::ExecResult> ExecWrite(const base::Context& ctx, batcher::WriteMode mode, std::string_view query,
+                                            sqldb::Args args);
+  void RecoverClaimed(const base::Context& ctx);
+
+  // Claim map and row cache.
+  void MarkClaimed(const std::string& key);
+  void ClearClaimed(const std::string& key);
+  void RememberRow(const std::string& key, const sqldb::Rows& rows, size_t index);
+  std::optional<SourceRow> CachedRow(const std::string& key) const;
+  void ClearCachedRow(const std::string& key);
+  base::Status ClearInFlight(const std::string& key);
+
+  // Journal steps (nothing without a journal).
+  base::Status RecordJournalClaimed(const std::string& key);
+  base::Status RecordJournalSent(const std::string& key, std::string_view msg_type_key);
+  base::Status ClearJournal(const std::string& key);
+  void RestoreJournalClaims();
+
+  // poller.cc
+  PollOutcome Poll(const base::Context& ctx);
+  void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
+  bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
+                           std::atomic<int>& claimed);
+  bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
+  std::string GatewaySourceSeq(const std::string& key) const;
+  int SendConcurrency() const;
+  void LogStats() const;
+  void LogStatusSnapshot() const;
+
+  // report.cc
+  std::string RawSourceSeq(const std::string& source_seq) const;
+  std::string StandardMsgTypeForSeq(std::string_view key) const;
+  base::Status HandleKakaoFailover(const base::Context& ctx, const kvel::v1::ReportMessage& report,
+                                   const std::string& key, const std::optional<SourceRow>& row);
+  void RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::string_view key,
+                             std::string_view target_status, const base::Error& err);
+  base::Result<bool> ReportRowGone(const base::Context& ctx, const std::string& key);
+
+  // Fixed after construction.
+  const config::Config cfg_;
+  db::SourceDBClient* const source_db_;
+  db::WriteTxStarter* const tx_starter_;
+  const std::shared_ptr<Gateway> gw_;
+  const std::shared_ptr<const fieldmap::Mapper> mapper_;
+  const dbutil::SQLDialect dialect_;
+  const base::log::Logger logger_;
+  const std::shared_ptr<validator::Validator> validator_;
+  const std::shared_ptr<KakaoResender> resender_;
+  const PollerOptions opts_;
+  const bool has_row_cache_;
+  const std::string status_col_, seq_col_, result_code_col_;
+
+  mutable std::mutex row_cache_mu_;
+  std::map<std::string, SourceRow, std::less<>> row_cache_;
+  mutable std::mutex claimed_mu_;
+  std::map<std::string, base::Time, std::less<>> claimed_at_;
+
+  std::unique_ptr<journal::StateJournal> journal_;
+  std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
+  std::string pending_scan_cursor_;  // polling task only
+
+  // Pause barrier.
+  std::atomic<bool> paused_{false};
+  std::mutex pause_mu_;
+  std::condition_variable idle_changed_;
+  uint64_t pause_generation_ = 0;
+  std::atomic<int64_t> active_poll_claims_{0};  // changed under pause_mu_, read anywhere
+  std::optional<base::Error> pause_invariant_err_;
+  std::atomic<bool> journal_flushed_{false};
+
+  std::atomic<int64_t> poll_count_{0}, sent_count_{0}, fail_count_{0}, report_count_{0}, report_db_fail_{0},
+      recovery_count_{0}, validate_fail_{0}, report_rows_gone_{0};
+  std::atomic<int64_t> last_poll_at_{0}, last_claim_at_{0}, last_send_at_{0}, last_report_at_{0},
+      last_report_db_update_at_{0}, last_report_db_failure_at_{0};
+  std::atomic<int64_t> last_fetch_count_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// Builds the poller of one profile: dialect, write batcher (500 writes,
+// 1 ms linger) and, in a journal mode, the state journal with its active
+// claims restored ("state journal 초기화 실패: ..." when it cannot be
+// opened). `db` and `gw` must outlive the poller. The validator and the
+// resender are optional.
+base::Result<std::unique_ptr<Poller>> NewPoller(const config::Config& cfg, db::SourceDB* db, client::GWClient* gw,
+                                                std::shared_ptr<const fieldmap::Mapper> mapper,
+                                                std::shared_ptr<validator::Validator> validator,
+                                                std::shared_ptr<KakaoResender> resender, base::log::Logger logger,
+                                                PollerOptions opts = {});
+
+// The same over any database handles and gateway (tests, benchmarks).
+base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(const config::Config& cfg, DBHandles db,
+                                                         std::shared_ptr<Gateway> gw,
+                                                         std::shared_ptr<const fieldmap::Mapper> mapper,
+                                                         std::shared_ptr<validator::Validator> validator,
+                                                         std::shared_ptr<KakaoResender> resender,
+                                                         base::log::Logger logger, PollerOptions opts = {});
+
+// The standard type key of a sent message's gateway type ("sms" for 0 and
+// for anything outside 0..9).
+std::string MsgTypeKey(int msg_type);
+
+// "" when `code` is nine ASCII digits, else the operator-facing reason.
+std::optional<std::string> CheckSenderIdentityCode(std::string_view code);
+
+}  // namespace agentx::poller

@@ -1,0 +1,254 @@
+// Applying delivery reports to the customer's rows.
+#include <fmt/format.h>
+
+#include "agentx/poller/poller.h"
+#include "base/text.h"
+#include "common/resultcode/resultcode.h"
+
+namespace agentx::poller {
+namespace {
+
+int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+base::Time ReportTime(const google::protobuf::Timestamp& ts) {
+  return base::Time(std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos()));
+}
+
+bool IsGatewayManagedFallbackReport(const kvel::v1::ReportMessage& report) {
+  std::string code = Trimmed(report.result_code());
+  if (code == resultcode::kKakaoFallbackSMS || code == resultcode::kKakaoFallbackLMS) return true;
+  return base::ToUpperASCII(base::TrimSpace(report.result_message())).find("KAKAO_FALLBACK") != std::string::npos;
+}
+
+}  // namespace
+
+std::string Poller::RawSourceSeq(const std::string& source_seq) const {
+  const std::string& prefix = cfg_.source_seq_prefix;
+  if (!prefix.empty() && source_seq.starts_with(prefix)) return source_seq.substr(prefix.size());
+  return source_seq;
+}
+
+std::string Poller::StandardMsgTypeForSeq(std::string_view key) const {
+  if (journal_) {
+    if (auto rec = journal_->Get(key); rec && !base::TrimSpace(rec->msg_type).empty()) {
+      return journal::NormalizeMsgTypeKey(rec->msg_type);
+    }
+  }
+  std::string column = mapper_->OptionalColumn("msg_type");
+  if (!column.empty()) {
+    std::string value;
+    if (auto row = CachedRow(std::string(key))) {
+      auto it = row->find(column);
+      if (it != row->end()) value = base::ToUpperASCII(base::TrimSpace(it->second));
+    }
+    if (!value.empty()) {
+      for (const auto& [k, v] : cfg_.msg_type_values) {
+        if (base::ToUpperASCII(base::TrimSpace(v)) == value) return k;
+      }
+    }
+  }
+  return "sms";
+}
+
+std::string Poller::CustomerStatusValue(const kvel::v1::ReportMessage& report, bool success,
+                                        std::string_view key) const {
+  if (!UsesJournalPolicy()) return success ? mapper_->DoneValue() : mapper_->FailedValue();
+  const std::string code = Trimmed(report.result_code());
+  if (!success) {
+    if (cfg_.result_policy.failure_code_source == "status_values.failed") return mapper_->FailedValue();
+    return code.empty() ? mapper_->FailedValue() : code;
+  }
+  std::string policy_key;
+  bool fallback = true;
+  if (code == resultcode::kKakaoFallbackSMS) {
+    policy_key = "kakao_failover_sms";
+  } else if (code == resultcode::kKakaoFallbackLMS) {
+    policy_key = "kakao_failover_lms";
+  } else {
+    policy_key = StandardMsgTypeForSeq(key);
+    fallback = false;
+  }
+  auto it = cfg_.result_policy.success_codes.find(policy_key);
+  if (it != cfg_.result_policy.success_codes.end()) {
+    std::string configured = Trimmed(it->second);
+    if (!configured.empty()) return configured;
+  }
+  if (fallback || !code.empty()) return code;
+  return mapper_->DoneValue();
+}
+
+base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::ReportMessage& report,
+                                                             base::Time now) const {
+  ReportUpdate u;
+  u.key = RawSourceSeq(report.source_seq());
+  if (u.key.empty()) return base::Fail(base::Error("report source_seq 비어있음"));
+  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
+  if (cls == resultcode::ResultClass::kNone) {
+    logger_.Warn("결과 코드 없는 REPORT, 고객사 DB에 실패로 반영", {{"seq", u.key},
+                                                                   {"traceID", report.trace_id()},
+                                                                   {"telco", report.telco_info()},
+                                                                   {"resultCursor", report.result_cursor()}});
+  }
+  u.target_status = CustomerStatusValue(report, cls == resultcode::ResultClass::kSuccess, u.key);
+
+  std::vector<std::string> items;
+  std::vector<std::string> named;
+  auto add = [&](std::string_view column, sqldb::Value value) {
+    std::string col = Trimmed(column);
+    if (col.empty()) return;
+    for (const auto& n : named) {
+      if (n == col) return;
+    }
+    named.push_back(col);
+    items.push_back(col + " = ?");
+    u.args.push_back(std::move(value));
+  };
+  add(status_col_, u.target_status);
+  if (!result_code_col_.empty()) {
+    add(result_code_col_, UsesJournalPolicy() ? u.target_status : report.result_code());
+  }
+  if (!report.telco_info().empty()) add(mapper_->OptionalColumn("telco_info"), report.telco_info());
+  if (report.has_report_time()) add(mapper_->OptionalColumn("send_result_time"), ReportTime(report.report_time()));
+  add(mapper_->OptionalColumn("report_recv_time"), now);
+  if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
+  u.args.emplace_back(u.key);
+  u.query = dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, Join(items, ", "), seq_col_));
+  return u;
+}
+
+base::Result<bool> Poller::ReportRowGone(const base::Context& ctx, const std::string& key) {
+  std::string q = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE {} = ?", seq_col_, cfg_.table, seq_col_));
+  const sqldb::Value args[] = {key};
+  auto rows = source_db_->QueryContext(ctx, q, args);
+  if (!rows) return base::Fail(rows.error());
+  return rows->rows.empty();
+}
+
+base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.report_timeout);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  last_report_at_.store(NowNanos());
+
+  auto built = BuildReportUpdate(report, base::Now());
+  if (!built) {
+    RecordReportDBFailure(&report, "", "", built.error());
+    return base::Fail(built.error());
+  }
+  const ReportUpdate& u = *built;
+  const int64_t cursor = report.result_cursor();
+  auto fail = [&](base::Error err) -> base::Status {
+    RecordReportDBFailure(&report, u.key, u.target_status, err);
+    return base::Fail(std::move(err));
+  };
+
+  std::optional<SourceRow> row = CachedRow(u.key);
+  auto res = ExecWrite(ctx, batcher::WriteMode::kExact, u.query, u.args);
+  if (!res) {
+    return fail(base::Error::WithCause(
+        fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}", u.key, cursor, u.target_status,
+                    res.error().Message()),
+        res.error()));
+  }
+  if (res->rows_affected == 0) {
+    // Without this the report would be refused on every replay and hold the
+    // result cursor back for good. Only a row proven absent is let go.
+    auto gone = ReportRowGone(ctx, u.key);
+    if (!gone || !*gone) {
+      return fail(base::Errorf("결과 반영 대상 row 없음: seq={} result_cursor={} target_status={} affected_rows=0",
+                               u.key, cursor, u.target_status));
+    }
+    int64_t total = report_rows_gone_.fetch_add(1) + 1;
+    logger_.Warn("결과 반영 대상 row 없음: 이미 삭제/이관된 row로 보고 ReportAck 진행",
+                 {{"seq", u.key},
+                  {"resultCursor", cursor},
+                  {"targetStatus", u.target_status},
+                  {"traceID", report.trace_id()},
+                  {"resultCode", report.result_code()},
+                  {"reportRowsGone", total}});
+    if (auto st = ClearInFlight(u.key); !st) {
+      return fail(base::Error::WithCause(
+          fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
+          st.error()));
+    }
+    return base::Ok();
+  }
+
+  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
+  if (cls == resultcode::ResultClass::kFailure && cfg_.kakao_failover.enabled &&
+      !IsGatewayManagedFallbackReport(report)) {
+    if (auto st = HandleKakaoFailover(ctx, report, u.key, row); !st) {
+      return fail(base::Error::WithCause(
+          fmt::format("카카오 Failover 처리 실패: seq={}: {}", u.key, st.error().Message()), st.error()));
+    }
+  }
+
+  if (auto st = ClearInFlight(u.key); !st) {
+    return fail(base::Error::WithCause(
+        fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
+        st.error()));
+  }
+  report_count_.fetch_add(1);
+  last_report_db_update_at_.store(NowNanos());
+  logger_.Debug("결과 반영 완료", {{"seq", u.key},
+                                  {"status", u.target_status},
+                                  {"resultCode", report.result_code()},
+                                  {"telco", report.telco_info()},
+                                  {"resultCursor", cursor},
+                                  {"traceID", report.trace_id()},
+                                  {"affectedRows", res->rows_affected}});
+  return base::Ok();
+}
+
+base::Status Poller::HandleKakaoFailover(const base::Context& ctx, const kvel::v1::ReportMessage& report,
+                                         const std::string& key, const std::optional<SourceRow>& row) {
+  if (!row || row->empty() || !resender_) {
+    logger_.Debug("카카오 Failover: 원본 row 캐시 없음 (이미 만료됨)", {{"seq", key}});
+    return base::Ok();
+  }
+  if (auto st = resender_->HandleKakaoFailure(ctx, report, *row); !st) {
+    logger_.Warn("카카오 Failover 처리 실패", {{"seq", key}, {"error", st.error()}});
+    return st;
+  }
+  // The resend row exists now: forget the cached row at once, so that a
+  // replay of this report (should a later step fail) cannot insert it twice.
+  ClearCachedRow(key);
+  return base::Ok();
+}
+
+void Poller::RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::string_view key,
+                                   std::string_view target_status, const base::Error& err) {
+  int64_t failures = report_db_fail_.fetch_add(1) + 1;
+  last_report_db_failure_at_.store(NowNanos());
+  std::vector<base::log::Attr> attrs = {{"agentID", cfg_.agent_id},
+                                        {"table", cfg_.table},
+                                        {"dbType", cfg_.source.db_type},
+                                        {"seq", key},
+                                        {"targetStatus", target_status},
+                                        {"error", err},
+                                        {"reportDBFailures", failures},
+                                        {"nextAction", "ReportAck 보류, GW 재연결 후 같은 결과 재전달"}};
+  if (report) {
+    attrs.push_back({"traceID", report->trace_id()});
+    attrs.push_back({"sourceSeq", report->source_seq()});
+    attrs.push_back({"resultCode", report->result_code()});
+    attrs.push_back({"telco", report->telco_info()});
+    attrs.push_back({"resultCursor", report->result_cursor()});
+  }
+  logger_.Log(base::log::Level::kWarn, "고객사 DB 결과 반영 실패", attrs);
+}
+
+}  // namespace agentx::poller
