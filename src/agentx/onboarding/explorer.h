@@ -1,11 +1,11 @@
-// The schema explorer: the one onboarding step that reads the customer's
-// database. It lists base tables, reads each table's column catalog, samples
-// the distinct values of the status and message-type columns, and ranks the
-// analysed tables; it also reads a few preview rows of a chosen table.
+// Schema discovery over a live customer database. Finds the tables, reads
+// their catalog columns, pulls a handful of distinct code values from the
+// columns that look like status and type, scores everything and orders the
+// results; a preview shows a few rows of the table an operator picked.
 //
-// Read-only by construction: every statement passes the read-only guard
-// before it runs, opens no transaction, and carries outside names either as
-// bound values or as identifiers quoted here. The explorer keeps no state
+// Only reads: each statement is checked by the SELECT-only guard first, no
+// transaction is opened, and names that come from outside travel as bind
+// values or as identifiers quoted per dialect. The explorer keeps no state
 // between calls and is used by one thread at a time; `DB` is owned by the
 // caller and must outlive every call. No time limit of its own: the caller's
 // Context bounds each call.

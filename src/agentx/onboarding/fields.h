@@ -10,8 +10,8 @@
 
 namespace agentx::onboarding {
 
-// The order decides which field wins a column both want, and the order of
-// every per-field list.
+// Listing order matters: when two fields want one column, the earlier one
+// gets it; per-field outputs follow this order too.
 std::span<const std::string_view> RequiredStandardFields();
 std::span<const std::string_view> OptionalStandardFields();
 // Required then optional (26 fields).

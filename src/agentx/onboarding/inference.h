@@ -1,8 +1,8 @@
-// Value and policy inference: the customer's status values and message-type
-// codes guessed from sampled values, the known legacy layout, the state and
-// result policies that suit the table, and the raw Kakao payload columns.
-// Whatever cannot be inferred stays a placeholder of the form "__NAME__".
-// Pure and deterministic.
+// Guesses what a column mapping cannot tell: the codes a customer uses for
+// status and message kinds (from sampled values), the well-known legacy
+// layout, which state/result policy fits, and the raw Kakao payload columns.
+// Anything left unknown is a "__NAME__" placeholder. No I/O, same output for
+// the same input.
 #pragma once
 
 #include <initializer_list>

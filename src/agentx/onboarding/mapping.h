@@ -1,6 +1,6 @@
-// Column mapping analysis: which column of a customer table most likely holds
-// each standard message field, how sure the guess is, and how well the table
-// fits as a whole. Pure and deterministic; touches no database.
+// Guesses, per standard message field, the customer column that carries it,
+// with a score and a confidence word, and rates the table as a whole. No I/O;
+// the same input always gives the same suggestion.
 #pragma once
 
 #include <string>

@@ -17,7 +17,7 @@
 namespace agentx::onboarding {
 
 using StringMap = std::map<std::string, std::string>;
-// Column name to its distinct sample texts, in the order the database gave.
+// Sampled distinct texts per column, kept in arrival order.
 using SampleMap = std::map<std::string, std::vector<std::string>>;
 
 struct TableRef {
