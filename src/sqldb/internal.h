@@ -107,8 +107,10 @@ std::string SystemCABundle();
 base::Clock::time_point DeadlineFrom(const base::Context& ctx, Duration timeout);
 
 // The ODBC connection string for opts (driver keywords by odbc_dialect);
-// values are escaped by the ODBC rules.
+// values are escaped by the ODBC rules. `system_ca` is the roots bundle used
+// when opts names no CA file ("" when the system has none).
 base::Result<std::string> OdbcConnString(const ConnectOptions& opts);
+base::Result<std::string> OdbcConnString(const ConnectOptions& opts, const std::string& system_ca);
 
 // Env value or fallback.
 std::string EnvOr(const char* name, const char* fallback);

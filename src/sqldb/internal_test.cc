@@ -146,6 +146,34 @@ TEST(OdbcConnStringTest, ValuesCannotAddKeywords) {
   EXPECT_FALSE(OdbcConnString(o).has_value());
 }
 
+TEST(OdbcConnStringTest, VerifiedSQLServerTLSNeedsACABundle) {
+  ConnectOptions o;
+  o.driver = "odbc";
+  o.odbc_dialect = "mssql";
+  o.odbc_driver = "FreeTDS";
+  o.host = "db.example.com";
+  o.port = 1433;
+  o.tls.enabled = true;
+  // No CA file and no system bundle: refused rather than unverified.
+  auto cs = OdbcConnString(o, "");
+  ASSERT_FALSE(cs.has_value());
+  EXPECT_EQ(cs.error().Message(), "odbc: no CA bundle to verify the server certificate; set tls_ca_file");
+  // The system bundle, or a named CA file, is used to verify.
+  cs = OdbcConnString(o, "/etc/ssl/certs/ca-certificates.crt");
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_NE(cs->find("cafile=/etc/ssl/certs/ca-certificates.crt;"), std::string::npos) << *cs;
+  o.tls.ca_file = "/srv/ca.pem";
+  cs = OdbcConnString(o, "");
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_NE(cs->find("cafile=/srv/ca.pem;"), std::string::npos) << *cs;
+  // Skipping verification needs no bundle.
+  o.tls.ca_file.clear();
+  o.tls.skip_verify = true;
+  cs = OdbcConnString(o, "");
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_EQ(cs->find("cafile"), std::string::npos) << *cs;
+}
+
 TEST(InterrupterTest, RunsOnlyWhenTheContextEndsWhileArmed) {
   base::Context bg;
   std::atomic<int> runs{0};

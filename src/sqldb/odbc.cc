@@ -197,7 +197,9 @@ std::string DefaultDriver(const std::string& dialect) {
 
 // The connection string for the dialect's driver. Holds the password: it
 // goes only into SQLDriverConnect, and every driver message is scrubbed of it.
-base::Result<std::string> OdbcConnString(const ConnectOptions& o) {
+base::Result<std::string> OdbcConnString(const ConnectOptions& o) { return OdbcConnString(o, SystemCABundle()); }
+
+base::Result<std::string> OdbcConnString(const ConnectOptions& o, const std::string& system_ca) {
   const std::string& d = o.odbc_dialect;
   std::string drv = o.odbc_driver.empty() ? DefaultDriver(d) : o.odbc_driver;
   std::string s = "DRIVER=" + Brace(drv) + ";";
@@ -205,7 +207,7 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o) {
     s += fmt::format("{}={};", k, Brace(v));
   };
   const auto& t = o.tls;
-  std::string ca = t.ca_file.empty() ? SystemCABundle() : t.ca_file;
+  std::string ca = t.ca_file.empty() ? system_ca : t.ca_file;
   long ct = Seconds(o.connect_timeout);
   if (d == "mssql") {
     if (t.enabled && !t.server_name.empty() && t.server_name != o.host) {
@@ -223,7 +225,14 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o) {
     if (ct) add("Timeout", std::to_string(ct));
     if (t.enabled) {
       add("Encryption", "require");
-      if (!t.skip_verify && !ca.empty()) add("cafile", ca);
+      // FreeTDS checks the certificate only against a CA file it is given:
+      // without one, "verified" TLS would accept any server.
+      if (!t.skip_verify) {
+        if (ca.empty()) {
+          return base::Fail(base::Error("odbc: no CA bundle to verify the server certificate; set tls_ca_file"));
+        }
+        add("cafile", ca);
+      }
     } else {
       add("Encryption", "off");
     }
