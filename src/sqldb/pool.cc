@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sqldb/internal.h"
+#include "sqldb/pipeline.h"
 #include "sqldb/sqldb.h"
 
 namespace sqldb {
@@ -480,6 +481,17 @@ base::Result<Rows> Tx::Query(const base::Context& ctx, std::string_view sql, Arg
     return base::Fail(*e);
   }
   auto r = s_->pc.conn->Query(ctx, sql, args);
+  if (!r) s_->Note(r.error());
+  return r;
+}
+
+base::Result<std::vector<ExecResult>> Tx::ExecBatch(const base::Context& ctx, std::span<const Statement> stmts) {
+  if (s_->done) return base::Fail(ErrTxDone());
+  if (auto e = s_->ctx.Err()) {
+    (void)Rollback();
+    return base::Fail(*e);
+  }
+  auto r = ExecStatements(*s_->pc.conn, ctx, stmts);
   if (!r) s_->Note(r.error());
   return r;
 }

@@ -22,6 +22,7 @@
 
 #include "sqldb/drivers.h"
 #include "sqldb/internal.h"
+#include "sqldb/pipeline.h"
 
 namespace sqldb::internal {
 
@@ -110,7 +111,7 @@ std::optional<std::string> ResolveHost(const std::string& host) {
   return std::string(buf);
 }
 
-class PgConn final : public Conn {
+class PgConn final : public Conn, public PipelineConn {
  public:
   PgConn(ConnectOptions opts, int wake_r, int wake_w)
       : opts_(std::move(opts)), wake_r_(wake_r), wake_w_(wake_w) {}
@@ -512,6 +513,189 @@ class PgConn final : public Conn {
     if (intr.Finish() || cancel_sent) return base::Fail(CtxErr(ctx));
     if (err) return base::Fail(*err);
     return out;
+  }
+
+  // --- Pipeline mode: every statement is sent, then every answer read. ---
+
+  base::Result<std::vector<ExecResult>> ExecPipeline(const base::Context& ctx,
+                                                     std::span<const Statement> stmts) override {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return base::Fail(DriverError("sql: connection is already closed", true));
+    }
+    // Refuse bad arguments before anything is sent, so that a refusal never
+    // leaves half a pipeline on the wire.
+    for (const Statement& st : stmts) {
+      for (const Value& a : st.args) {
+        auto* t = std::get_if<std::string>(&a.get());
+        if (t && t->find('\0') != std::string::npos) {
+          return base::Fail(base::Error("pq: text argument holds a NUL byte"));
+        }
+      }
+    }
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    if (PQenterPipelineMode(c_) != 1) {
+      intr.Finish();
+      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
+    }
+    for (const Statement& st : stmts) {
+      if (!SendPipelined(st)) {
+        intr.Finish();
+        CutSocket();
+        return base::Fail(LostError("send failed"));
+      }
+    }
+    if (PQpipelineSync(c_) != 1) {
+      intr.Finish();
+      CutSocket();
+      return base::Fail(LostError("send failed"));
+    }
+    std::vector<ExecResult> out(stmts.size());
+    auto st = ReadPipeline(ctx, intr, &out);
+    if (!st) return base::Fail(st.error());
+    return out;
+  }
+
+  bool SendPipelined(const Statement& st) {
+    const size_t na = st.args.size();
+    if (store_.size() < na) store_.resize(na);
+    values_.assign(na, nullptr);
+    lengths_.assign(na, 0);
+    formats_.assign(na, 0);
+    for (size_t i = 0; i < na; ++i) {
+      const auto& v = st.args[i].get();
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      std::string_view val;
+      if (auto* t = std::get_if<std::string>(&v)) {
+        val = *t;
+      } else if (auto* by = std::get_if<Bytes>(&v)) {
+        val = by->data;
+        formats_[i] = 1;
+      } else {
+        std::string& text = store_[i];
+        if (auto* n = std::get_if<int64_t>(&v)) {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, *n);
+          text.assign(buf, r.ptr);
+        } else if (auto* d = std::get_if<double>(&v)) {
+          if (std::isnan(*d)) text = "NaN";
+          else if (std::isinf(*d)) text = *d > 0 ? "Infinity" : "-Infinity";
+          else text = *FormatDouble(*d);
+        } else if (auto* b = std::get_if<bool>(&v)) {
+          text = *b ? "true" : "false";
+        } else if (auto* t = std::get_if<Time>(&v)) {
+          text = LocalWallClock(*t, true);
+        }
+        val = text;
+      }
+      values_[i] = val.data();
+      lengths_[i] = static_cast<int>(val.size());
+    }
+    // libpq copies the parameters into its output buffer here, so the
+    // vectors may be reused for the next statement.
+    sql_.assign(st.sql);
+    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(na), nullptr, values_.data(),
+                                  lengths_.data(), formats_.data(), 0) != 0;
+    if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    return sent;
+  }
+
+  // Reads the answers of a sent pipeline up to its sync point and leaves
+  // pipeline mode. The first statement error is returned once the pipeline
+  // is fully read (the server skips the statements after it).
+  base::Status ReadPipeline(const base::Context& ctx, Interrupter& intr, std::vector<ExecResult>* out) {
+    const int wake = intr.Armed() ? wake_r_ : -1;
+    const int fd = PQsocket(c_);
+    auto deadline = DeadlineFrom(base::Context::Background(), opts_.read_timeout);
+    bool cancel_sent = false;
+    bool flushing = true;
+    bool synced = false;
+    size_t idx = 0;
+    std::optional<base::Error> err;
+    while (!synced) {
+      if (flushing) {
+        int rc = PQflush(c_);
+        if (rc < 0) {
+          intr.Finish();
+          return base::Fail(LostError("write failed"));
+        }
+        flushing = rc == 1;
+      }
+      while (!synced && !PQisBusy(c_)) {
+        PGresult* res = PQgetResult(c_);
+        if (!res) {
+          // End of one statement's results.
+          if (++idx > out->size()) {
+            intr.Finish();
+            CutSocket();
+            return base::Fail(DriverError("pq: unexpected pipeline answer", true));
+          }
+          continue;
+        }
+        switch (PQresultStatus(res)) {
+          case PGRES_PIPELINE_SYNC:
+            synced = true;
+            break;
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+          case PGRES_SINGLE_TUPLE:
+            if (idx < out->size()) (*out)[idx].rows_affected = std::atoll(PQcmdTuples(res));
+            break;
+          case PGRES_PIPELINE_ABORTED:
+          case PGRES_EMPTY_QUERY:
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            PQclear(res);
+            intr.Finish();
+            CutSocket();
+            return base::Fail(DriverError("pq: COPY is not supported", true));
+          default:
+            if (!err) err = ResultError(res);
+            break;
+        }
+        PQclear(res);
+        if (!cancel_sent) deadline = DeadlineFrom(base::Context::Background(), opts_.read_timeout);
+      }
+      if (synced) break;
+      WaitResult w = WaitFd(fd, flushing ? (POLLIN | POLLOUT) : POLLIN, deadline, cancel_sent ? -1 : wake);
+      if (w == WaitResult::kWoken) {
+        cancel_sent = true;
+        if (PGcancel* cn = PQgetCancel(c_)) {
+          std::thread([cn] {
+            char buf[256];
+            PQcancel(cn, buf, sizeof buf);
+            PQfreeCancel(cn);
+          }).detach();
+        }
+        deadline = base::Clock::now() + kCancelGrace;
+        Drain();
+        continue;
+      }
+      if (w != WaitResult::kReady) {
+        intr.Finish();
+        CutSocket();
+        if (cancel_sent) return base::Fail(CtxErr(ctx));
+        return base::Fail(DriverError("pq: read timeout", true));
+      }
+      if (!PQconsumeInput(c_)) {
+        intr.Finish();
+        if (cancel_sent) {
+          bad_ = true;
+          return base::Fail(CtxErr(ctx));
+        }
+        return base::Fail(LostError("read failed"));
+      }
+    }
+    if (PQexitPipelineMode(c_) != 1) bad_ = true;
+    if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
+    if (intr.Finish() || cancel_sent) return base::Fail(CtxErr(ctx));
+    if (err) return base::Fail(*err);
+    if (bad_) return base::Fail(DriverError("pq: pipeline left in a bad state", true));
+    return {};
   }
 
   void CutSocket() {

@@ -142,6 +142,12 @@ class Value {
 
 using Args = std::span<const Value>;
 
+// One statement of a batch (Tx::ExecBatch): its text and bound arguments.
+struct Statement {
+  std::string_view sql;
+  Args args;
+};
+
 // ---------------------------------------------------------------------------
 // Results.
 
@@ -244,6 +250,10 @@ class Tx {
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args = {});
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, Args args = {});
+  // Runs the statements in order, each with its own affected-row count.
+  // Where the driver can (sqldb/pipeline.h), all are sent before any answer
+  // is read. The first failure is returned; later statements do not run.
+  base::Result<std::vector<ExecResult>> ExecBatch(const base::Context& ctx, std::span<const Statement> stmts);
   // Commit/Rollback on a finished Tx return ErrTxDone(). When the context
   // given to Begin has ended, Commit rolls back and returns its error.
   base::Status Commit();

@@ -1,5 +1,371 @@
+// The batcher's task and its ledger.
+//
+// Locks: `mu` (admission: the closed flag) is taken before `ledger_mu`
+// (the queue, the counters, the sticky error). The task takes only
+// `ledger_mu`, and never while a statement runs. The queue lives under
+// `ledger_mu`, so handing a write over and counting it are one step, and a
+// caller waiting for room waits on a condition variable with no lock held.
 #include "agentx/batcher/batcher.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agentx/batcher/pipelined_tx.h"
+#include "base/sync.h"
+
 namespace agentx::batcher {
-// Placeholder until the task lands.
+
+namespace {
+
+using WriteResult = base::Result<sqldb::ExecResult>;
+
+struct Request {
+  WriteMode mode = WriteMode::kPlain;
+  std::string query;
+  std::vector<sqldb::Value> args;
+  base::ResultSlot<WriteResult> done;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+base::Error JoinTwo(const base::Error& a, const base::Status& b) {
+  if (b) return a;
+  return *base::Join({a, b.error()});
+}
+
+}  // namespace
+
+struct DBWriteBatcher::Impl {
+  db::WriteTxStarter* starter = nullptr;
+  std::unique_ptr<db::WriteTxStarter> own_starter;  // the pipelining adapter, when made
+  size_t batch_size = kDefaultBatchSize;
+  std::chrono::nanoseconds linger{0};
+
+  std::mutex mu;
+  bool closed = false;
+
+  mutable std::mutex ledger_mu;
+  std::condition_variable work_cv;     // task: a request arrived or the queue closed
+  std::condition_variable room_cv;     // admitters: the queue has room or closed
+  std::condition_variable changed_cv;  // Flush: writes answered or a ledger error
+  std::deque<RequestPtr> queue;
+  bool queue_closed = false;
+  int64_t accepted = 0, completed = 0, queued = 0, inflight = 0, transactions = 0;
+  std::optional<base::Error> ledger_err;
+
+  base::Event done;
+  std::thread task;
+
+  // --- ledger (under ledger_mu) ---
+
+  void RecordInvariantLocked(const std::string& what) {
+    base::Error e(fmt::format("DB write ledger invariant: {}", what));
+    ledger_err = ledger_err ? *base::Join({*ledger_err, e}) : e;
+    changed_cv.notify_all();
+  }
+
+  RequestPtr StartLocked() {
+    RequestPtr r = std::move(queue.front());
+    queue.pop_front();
+    if (queued < 1) {
+      RecordInvariantLocked("queued underflow while starting DB write");
+    } else {
+      --queued;
+    }
+    ++inflight;
+    return r;
+  }
+
+  void TransactionBegan() {
+    std::lock_guard lk(ledger_mu);
+    ++transactions;
+  }
+
+  void TransactionEnded() {
+    std::lock_guard lk(ledger_mu);
+    if (transactions <= 0) {
+      RecordInvariantLocked("transaction underflow while finishing DB write");
+    } else {
+      --transactions;
+    }
+    changed_cv.notify_all();
+  }
+
+  void Answer(std::vector<RequestPtr>& batch, std::vector<WriteResult> results) {
+    const int64_t n = static_cast<int64_t>(batch.size());
+    {
+      std::lock_guard lk(ledger_mu);
+      if (inflight < n) {
+        RecordInvariantLocked(
+            fmt::format("inflight underflow while completing DB writes: inflight={} completed={}", inflight, n));
+        inflight = 0;
+      } else {
+        inflight -= n;
+      }
+      completed += n;
+      if (completed > accepted) {
+        RecordInvariantLocked(fmt::format("completed DB writes exceed accepted writes: completed={} accepted={}",
+                                          completed, accepted));
+      }
+      changed_cv.notify_all();
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->done.Set(std::move(results[i]));
+  }
+
+  void AnswerAll(std::vector<RequestPtr>& batch, const base::Error& err) {
+    Answer(batch, std::vector<WriteResult>(batch.size(), WriteResult(std::unexpected(err))));
+  }
+
+  // --- admission ---
+
+  base::Result<RequestPtr> Admit(const base::Context& ctx, WriteMode mode, std::string_view query,
+                                 sqldb::Args args) {
+    auto req = std::make_shared<Request>();
+    req->mode = mode;
+    req->query.assign(query);
+    req->args.assign(args.begin(), args.end());
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (closed) return base::Fail(base::Error(std::string(kErrClosedText)));
+        std::lock_guard lk(ledger_mu);
+        if (auto e = ctx.Err()) return base::Fail(*e);
+        if (queue.size() < static_cast<size_t>(kQueueCapacity)) {
+          queue.push_back(req);
+          ++accepted;
+          ++queued;
+          work_cv.notify_one();
+          return req;
+        }
+      }
+      // Full: wait for the task to take something, then try again.
+      std::unique_lock lk(ledger_mu);
+      base::WaitWithContext(lk, room_cv, ctx,
+                            [&] { return queue_closed || queue.size() < static_cast<size_t>(kQueueCapacity); });
+      if (!queue_closed && ctx.Done()) return base::Fail(*ctx.Err());
+    }
+  }
+
+  // --- the task ---
+
+  void Run() {
+    for (;;) {
+      std::vector<RequestPtr> batch;
+      {
+        std::unique_lock lk(ledger_mu);
+        work_cv.wait(lk, [&] { return !queue.empty() || queue_closed; });
+        if (queue.empty()) break;
+        batch.push_back(StartLocked());
+        if (linger.count() > 0 && batch_size > 1) {
+          auto until = std::chrono::steady_clock::now() + linger;
+          while (batch.size() < batch_size) {
+            if (!queue.empty()) {
+              batch.push_back(StartLocked());
+              continue;
+            }
+            if (queue_closed) break;
+            if (work_cv.wait_until(lk, until) == std::cv_status::timeout && queue.empty()) break;
+          }
+        }
+        while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
+      }
+      room_cv.notify_all();
+      FlushGathering(batch);
+    }
+    done.Set();
+  }
+
+  // Runs the pending single writes of `idx` in order (pipelined when the
+  // transaction can); their results go to `results`.
+  base::Status RunSingles(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
+                          std::vector<size_t>& idx, std::vector<WriteResult>& results) {
+    if (idx.empty()) return base::Ok();
+    auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
+    if (pipe && idx.size() > 1) {
+      std::vector<sqldb::Statement> stmts;
+      stmts.reserve(idx.size());
+      for (size_t i : idx) stmts.push_back({batch[i]->query, batch[i]->args});
+      auto r = pipe->ExecBatch(ctx, stmts);
+      if (!r) return base::Fail(r.error());
+      for (size_t k = 0; k < idx.size(); ++k) results[idx[k]] = (*r)[k];
+    } else {
+      for (size_t i : idx) {
+        auto r = tx.ExecContext(ctx, batch[i]->query, batch[i]->args);
+        if (!r) return base::Fail(r.error());
+        results[i] = *r;
+      }
+    }
+    idx.clear();
+    return base::Ok();
+  }
+
+  // Runs the walk over the gathering inside `tx`.
+  base::Status RunGathering(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
+                            std::vector<WriteResult>& results) {
+    const size_t n = batch.size();
+    std::vector<bool> taken(n, false);
+    std::vector<size_t> singles;
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i]) continue;
+      const Request& r = *batch[i];
+      if (r.mode != WriteMode::kPlain) {
+        std::vector<size_t> members{i};
+        for (size_t j = i + 1; j < n; ++j) {
+          if (!taken[j] && batch[j]->mode == r.mode && batch[j]->query == r.query) members.push_back(j);
+        }
+        if (members.size() >= 2) {
+          std::vector<WriteRef> refs;
+          refs.reserve(members.size());
+          for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
+          if (auto merged = BuildSetBasedWrite(refs)) {
+            if (auto st = RunSingles(ctx, tx, batch, singles, results); !st) return st;
+            auto res = tx.ExecContext(ctx, merged->query, merged->args);
+            if (!res) return base::Fail(res.error());
+            for (size_t m : members) taken[m] = true;
+            const auto want = static_cast<int64_t>(members.size());
+            if (r.mode == WriteMode::kExact && res->rows_affected != want) {
+              // Some key named no row (or more than one): give every member
+              // its own count by running them singly in this transaction.
+              // The statements set fixed values by key alone, so running
+              // them again after the merged one changes nothing more.
+              singles = members;
+              if (auto st = RunSingles(ctx, tx, batch, singles, results); !st) return st;
+            } else {
+              for (size_t m : members) results[m] = sqldb::ExecResult{1};
+            }
+            continue;
+          }
+        }
+      }
+      taken[i] = true;
+      singles.push_back(i);
+    }
+    return RunSingles(ctx, tx, batch, singles, results);
+  }
+
+  void FlushGathering(std::vector<RequestPtr>& batch) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTransactionLimit);
+    auto tx = starter->BeginWriteTx(ctx);
+    if (!tx) {
+      cancel();
+      AnswerAll(batch, tx.error());
+      return;
+    }
+    TransactionBegan();
+    std::vector<WriteResult> results(batch.size(), WriteResult(sqldb::ExecResult{}));
+    base::Status run = RunGathering(ctx, **tx, batch, results);
+    if (!run) {
+      base::Status rb = (*tx)->Rollback();
+      tx->reset();
+      TransactionEnded();
+      cancel();
+      AnswerAll(batch, JoinTwo(run.error(), rb));
+      return;
+    }
+    base::Status commit = (*tx)->Commit();
+    tx->reset();
+    TransactionEnded();
+    cancel();
+    if (!commit) {
+      AnswerAll(batch, commit.error());
+      return;
+    }
+    Answer(batch, std::move(results));
+  }
+};
+
+DBWriteBatcher::DBWriteBatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DBWriteBatcher::~DBWriteBatcher() {
+  (void)Close();
+  if (impl_->task.joinable()) impl_->task.join();
+}
+
+base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, WriteMode mode,
+                                                     std::string_view query, sqldb::Args args) {
+  auto req = impl_->Admit(ctx, mode, query, args);
+  if (!req) return base::Fail(req.error());
+  auto r = (*req)->done.Wait(ctx);
+  if (!r) return base::Fail(r.error());
+  return *r;
+}
+
+base::Status DBWriteBatcher::Flush(const base::Context& ctx) {
+  Impl& im = *impl_;
+  int64_t target;
+  {
+    std::lock_guard g(im.mu);
+    std::lock_guard lk(im.ledger_mu);
+    target = im.accepted;
+  }
+  std::unique_lock lk(im.ledger_mu);
+  bool ok = base::WaitWithContext(lk, im.changed_cv, ctx, [&] { return im.ledger_err || im.completed >= target; });
+  if (im.ledger_err) return base::Fail(*im.ledger_err);
+  if (!ok) return base::Fail(*ctx.Err());
+  return base::Ok();
+}
+
+LedgerSnapshot DBWriteBatcher::Snapshot() const {
+  const Impl& im = *impl_;
+  std::lock_guard lk(im.ledger_mu);
+  return LedgerSnapshot{im.accepted, im.completed, im.queued, im.inflight, im.transactions, im.ledger_err};
+}
+
+base::Status DBWriteBatcher::Close() {
+  Impl& im = *impl_;
+  {
+    std::lock_guard g(im.mu);
+    if (!im.closed) {
+      im.closed = true;
+      std::lock_guard lk(im.ledger_mu);
+      im.queue_closed = true;
+      im.work_cv.notify_all();
+      im.room_cv.notify_all();
+    }
+  }
+  (void)im.done.Wait(base::Context::Background());
+  return base::Ok();
+}
+
+std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, int batch_size,
+                                                  std::chrono::nanoseconds linger) {
+  if (!starter) return nullptr;
+  auto impl = std::make_shared<DBWriteBatcher::Impl>();
+  if (auto* source = dynamic_cast<db::SourceDB*>(starter)) {
+    impl->own_starter = NewPipelinedStarter(source);
+    impl->starter = impl->own_starter.get();
+  } else {
+    impl->starter = starter;
+  }
+  impl->batch_size = batch_size <= 0 ? kDefaultBatchSize : static_cast<size_t>(batch_size);
+  impl->linger = linger.count() < 0 ? std::chrono::nanoseconds(0) : linger;
+  impl->task = std::thread([im = impl.get()] { im->Run(); });
+  return std::unique_ptr<DBWriteBatcher>(new DBWriteBatcher(std::move(impl)));
+}
+
+base::Result<sqldb::ExecResult> ExecWrite(DBWriteBatcher* b, const base::Context& ctx, WriteMode mode,
+                                          std::string_view query, sqldb::Args args) {
+  if (!b) return base::Fail(base::Error(std::string(kErrMissingText)));
+  return b->Exec(ctx, mode, query, args);
+}
+
+base::Status FlushWrites(DBWriteBatcher* b, const base::Context& ctx) {
+  if (!b) return base::Ok();
+  return b->Flush(ctx);
+}
+
+base::Status CloseWrites(DBWriteBatcher* b) {
+  if (!b) return base::Ok();
+  return b->Close();
+}
+
+LedgerSnapshot SnapshotOf(const DBWriteBatcher* b) {
+  if (!b) return {};
+  return b->Snapshot();
+}
+
 }  // namespace agentx::batcher

@@ -1,0 +1,210 @@
+// The batcher against the test servers (MariaDB merges, PostgreSQL
+// pipelines), through a real SourceDB.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agentx/batcher/batcher.h"
+#include "agentx/db/source_db.h"
+#include "agentx/dbutil/dialect.h"
+#include "testing/testdb/testdb.h"
+
+namespace agentx::batcher {
+namespace {
+
+using testdb::Kind;
+using sqldb::Value;
+
+const base::Context kBg = base::Context::Background();
+
+class BatcherServerTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  bool IsMariaDB() const { return GetParam() == Kind::kMariaDB; }
+
+  static config::SourceConfig SourceFor(const testdb::Server& srv) {
+    config::SourceConfig c;
+    c.db_type = srv.kind == Kind::kMariaDB ? "mariadb" : "postgres";
+    c.host = srv.host;
+    c.port = srv.port;
+    c.username = srv.user;
+    c.password = srv.password;
+    c.database = srv.database;
+    return c;
+  }
+
+  void Open(const testdb::Server& srv) {
+    auto db = db::NewSourceDB(base::log::Logger(), SourceFor(srv));
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    table_ = testdb::UniqueName("batch");
+    auto r = db_->ExecContext(kBg, "CREATE TABLE " + table_ +
+                                       " (seq INT PRIMARY KEY, status VARCHAR(10) NOT NULL, code VARCHAR(10))");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  void TearDown() override {
+    if (db_) {
+      (void)db_->ExecContext(kBg, "DROP TABLE " + table_);
+      (void)db_->Close();
+    }
+  }
+
+  std::string Q(const std::string& stmt) const {
+    return dbutil::NewDialect(IsMariaDB() ? "mariadb" : "postgres").Rebind(stmt);
+  }
+
+  void Insert(int from, int to, const char* status) {
+    for (int i = from; i <= to; ++i) {
+      auto r = db_->ExecContext(kBg, Q("INSERT INTO " + table_ + " (seq, status) VALUES (?, ?)"),
+                                std::vector<Value>{i, status});
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+
+  // "seq:status:code" of every row, in key order.
+  std::vector<std::string> Dump() {
+    auto rows = db_->QueryContext(kBg, "SELECT seq, status, code FROM " + table_ + " ORDER BY seq");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (auto& r : rows->rows) out.push_back(*r[0] + ":" + *r[1] + ":" + r[2].value_or(""));
+    return out;
+  }
+
+  std::string Claim() const { return Q("UPDATE " + table_ + " SET status = ? WHERE seq = ? AND status = ?"); }
+  std::string Report() const { return Q("UPDATE " + table_ + " SET status = ?, code = ? WHERE seq = ?"); }
+
+  std::unique_ptr<db::SourceDB> db_;
+  std::string table_;
+};
+
+// The relay's mix (claim, sent, report per row) from many callers at once:
+// every write gets its own row's count and every row ends reported.
+TEST_P(BatcherServerTest, RelayWriteMixFromManyCallers) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  constexpr int kRows = 120;
+  Insert(1, kRows, "P");
+  auto b = NewDBWriteBatcher(db_.get());
+  std::vector<std::future<std::string>> workers;
+  for (int w = 0; w < 24; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w]() -> std::string {
+      for (int seq = w + 1; seq <= kRows; seq += 24) {
+        auto c = b->ExecContext(kBg, Claim(), std::vector<Value>{"C", seq, "P"});
+        if (!c || c->rows_affected != 1) return "claim " + std::to_string(seq);
+        auto s = b->ExecTransitionContext(kBg, Claim(), std::vector<Value>{"S", seq, "C"});
+        if (!s || s->rows_affected != 1) return "sent " + std::to_string(seq);
+        auto r = b->ExecExactContext(kBg, Report(), std::vector<Value>{"D", "0000", seq});
+        if (!r || r->rows_affected != 1) return "report " + std::to_string(seq);
+      }
+      return "";
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), "");
+  auto rows = Dump();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(rows[i], std::to_string(i + 1) + ":D:0000");
+  ASSERT_TRUE(b->Flush(kBg));
+  auto s = b->Snapshot();
+  EXPECT_EQ(s.accepted, 3 * kRows);
+  EXPECT_EQ(s.completed, 3 * kRows);
+  EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// Report writes that share a gathering, one naming no row: each caller gets
+// its own count, and the others are applied.
+TEST_P(BatcherServerTest, ReportForAMissingRowDoesNotFailItsNeighbours) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 3, "S");
+  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+  for (int seq : {1, 99, 2, 3}) {
+    f.push_back(std::async(std::launch::async, [&, seq] {
+      return b->ExecExactContext(kBg, Report(), std::vector<Value>{"D", "7000", seq});
+    }));
+  }
+  std::vector<int64_t> counts;
+  for (auto& x : f) {
+    auto r = x.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    counts.push_back(r->rows_affected);
+  }
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 0, 1, 1}));
+  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:D:7000", "2:D:7000", "3:D:7000"}));
+}
+
+// A failing statement in the middle fails the whole gathering and applies
+// nothing; the next gathering works on a healthy connection.
+TEST_P(BatcherServerTest, FailingStatementFailsTheGatheringAsAWhole) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 3, "P");
+  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+  // seq 2 is set to NULL, which the column refuses.
+  for (int seq : {1, 2, 3}) {
+    f.push_back(std::async(std::launch::async, [&, seq] {
+      Value v = seq == 2 ? Value() : Value("C");
+      return b->ExecContext(kBg, Claim(), std::vector<Value>{v, seq, "P"});
+    }));
+  }
+  for (auto& x : f) EXPECT_FALSE(x.get());
+  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
+  auto again = b->ExecContext(kBg, Claim(), std::vector<Value>{"C", 1, "P"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->rows_affected, 1);
+  EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// The gathering's connection is killed while one of its writes waits on a
+// row lock: every caller gets an error and nothing is applied.
+TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 3, "P");
+  sqldb::Pool admin(testdb::Options(srv));
+  auto locker = admin.Begin(kBg);
+  ASSERT_TRUE(locker) << locker.error().Message();
+  auto lock = (*locker)->Query(kBg, "SELECT seq FROM " + table_ + " WHERE seq = 2 FOR UPDATE");
+  ASSERT_TRUE(lock) << lock.error().Message();
+
+  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+  for (int seq : {1, 2, 3}) {
+    f.push_back(std::async(std::launch::async, [&, seq] {
+      return b->ExecContext(kBg, Claim(), std::vector<Value>{"C", seq, "P"});
+    }));
+  }
+  // Find the session that waits on the lock and end it.
+  std::string find = IsMariaDB()
+                         ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
+                               "%' AND ID <> CONNECTION_ID() AND INFO NOT LIKE '%PROCESSLIST%'"
+                         : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
+                               "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()";
+  std::string victim;
+  for (int i = 0; i < 2000 && victim.empty(); ++i) {
+    auto rows = admin.Query(kBg, find);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    if (!rows->rows.empty() && rows->rows[0][0]) victim = *rows->rows[0][0];
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(victim.empty());
+  auto killed = admin.Exec(kBg, IsMariaDB() ? "KILL " + victim : "SELECT pg_terminate_backend(" + victim + ")");
+  ASSERT_TRUE(killed) << killed.error().Message();
+  for (auto& x : f) EXPECT_FALSE(x.get());
+  ASSERT_TRUE((*locker)->Rollback());
+  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
+  // The pool replaces the lost connection.
+  auto again = b->ExecContext(kBg, Claim(), std::vector<Value>{"C", 2, "P"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->rows_affected, 1);
+  EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BatcherServerTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
+                         [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
+
+}  // namespace
+}  // namespace agentx::batcher

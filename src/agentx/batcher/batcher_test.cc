@@ -1,0 +1,422 @@
+#include "agentx/batcher/batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "agentx/db/fake_source_db.h"
+#include "base/sync.h"
+
+namespace agentx::batcher {
+namespace {
+
+using db::FakeSourceDB;
+using Kind = FakeSourceDB::Statement::Kind;
+using sqldb::Value;
+
+const base::Context kBg = base::Context::Background();
+
+constexpr const char* kClaim = "UPDATE msg SET status = ? WHERE seq = ? AND status = ?";
+constexpr const char* kReport = "UPDATE msg SET status = ?, code = ? WHERE seq = ?";
+
+std::vector<Value> V(std::initializer_list<Value> v) { return v; }
+
+// Waits (without sleeping blindly) until pred holds.
+template <typename Pred>
+void Eventually(Pred pred) {
+  for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_TRUE(pred());
+}
+
+// Exec statements of one transaction, in the order they ran.
+std::vector<FakeSourceDB::Statement> ExecsOf(const FakeSourceDB& fake, int tx) {
+  std::vector<FakeSourceDB::Statement> out;
+  for (auto& s : fake.Statements()) {
+    if (s.kind == Kind::kExec && s.tx == tx) out.push_back(s);
+  }
+  return out;
+}
+
+// A fixture that can hold the batcher's first transaction open at BEGIN, so
+// that the writes submitted meanwhile form the next gathering in a known
+// order.
+class BatcherTest : public ::testing::Test {
+ protected:
+  void HoldFirstBegin() {
+    fake_.SetTxHandler([this](Kind kind, int) -> base::Status {
+      if (kind == Kind::kBegin && !held_.exchange(true)) (void)release_.Wait(kBg);
+      return base::Ok();
+    });
+  }
+
+  // Submits writes from their own threads in the given order: each is
+  // queued before the next is started.
+  struct Write {
+    WriteMode mode;
+    std::string query;
+    std::vector<Value> args;
+  };
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> SubmitInOrder(DBWriteBatcher& b,
+                                                                          const std::vector<Write>& writes) {
+    std::vector<std::future<base::Result<sqldb::ExecResult>>> out;
+    for (const Write& w : writes) {
+      int64_t before = b.Snapshot().accepted;
+      out.push_back(std::async(std::launch::async, [&b, w] { return b.Exec(kBg, w.mode, w.query, w.args); }));
+      Eventually([&] { return b.Snapshot().accepted > before; });
+    }
+    return out;
+  }
+
+  FakeSourceDB fake_;
+  std::atomic<bool> held_{false};
+  base::Event release_;
+};
+
+TEST_F(BatcherTest, SingleWriteRunsInItsOwnTransactionWithItsOwnCount) {
+  fake_.SetExecHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+    return sqldb::ExecResult{7};
+  });
+  auto b = NewDBWriteBatcher(&fake_);
+  auto args = V({"C", "11", "P"});
+  auto r = b->ExecContext(kBg, kClaim, args);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->rows_affected, 7);
+  EXPECT_EQ(fake_.Committed(), 1);
+  auto s = b->Snapshot();
+  EXPECT_EQ(s.accepted, 1);
+  EXPECT_EQ(s.completed, 1);
+  EXPECT_EQ(s.queued + s.in_flight + s.transactions, 0);
+  EXPECT_EQ(fake_.WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST_F(BatcherTest, GatheringsHoldAtMostBatchSizeWrites) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE seq = ?", V({1, 0})); });
+  Eventually([&] { return held_.load(); });
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> rest;
+  for (int i = 1; i <= 501; ++i) {
+    rest.push_back(std::async(std::launch::async, [&, i] {
+      return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE seq = ?", V({1, i}));
+    }));
+  }
+  Eventually([&] { return b->Snapshot().queued == 501; });
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  for (auto& f : rest) ASSERT_TRUE(f.get());
+  EXPECT_EQ(fake_.Committed(), 3);
+  EXPECT_EQ(ExecsOf(fake_, 1).size(), 1u);
+  EXPECT_EQ(ExecsOf(fake_, 2).size(), 500u);
+  EXPECT_EQ(ExecsOf(fake_, 3).size(), 1u);
+}
+
+TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
+  HoldFirstBegin();
+  fake_.SetExecHandler([](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+    return sqldb::ExecResult{q.find("CASE") != std::string_view::npos ? 2 : 1};
+  });
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  Eventually([&] { return held_.load(); });
+  auto f = SubmitInOrder(*b, {
+                                  {WriteMode::kExact, kReport, V({"D", "0000", int64_t{1}})},
+                                  {WriteMode::kPlain, "UPDATE msg SET x = ? WHERE seq = ?", V({"p", 9})},
+                                  {WriteMode::kExact, kReport, V({"F", "E1", int64_t{2}})},
+                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},
+                                  {WriteMode::kTransition, kClaim, V({"S", "6", "C"})},
+                              });
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  for (auto& x : f) {
+    auto r = x.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->rows_affected, 1);
+  }
+  auto ex = ExecsOf(fake_, 2);
+  ASSERT_EQ(ex.size(), 3u);
+  EXPECT_EQ(ex[0].query,
+            "UPDATE msg SET status = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE status END, code = CASE seq WHEN ? THEN "
+            "? WHEN ? THEN ? ELSE code END WHERE seq IN (?,?)");
+  EXPECT_EQ(ex[1].query, "UPDATE msg SET x = ? WHERE seq = ?");
+  EXPECT_EQ(ex[2].query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?)");
+}
+
+TEST_F(BatcherTest, TransitionsWithARepeatedKeyAreNotMergedTogether) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  Eventually([&] { return held_.load(); });
+  auto f = SubmitInOrder(*b, {
+                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // A
+                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // B, same key
+                                  {WriteMode::kTransition, kClaim, V({"S", "7", "C"})},  // C
+                              });
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  for (auto& x : f) ASSERT_TRUE(x.get());
+  auto ex = ExecsOf(fake_, 2);
+  ASSERT_EQ(ex.size(), 2u);
+  EXPECT_EQ(ex[0].query, kClaim);
+  EXPECT_EQ(ex[1].query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?)");
+}
+
+TEST_F(BatcherTest, ExactGroupWithAWrongCountGivesEveryWriteItsOwnCount) {
+  HoldFirstBegin();
+  // Key 2 names no row.
+  fake_.SetExecHandler([](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+    if (q.find("CASE") != std::string_view::npos) return sqldb::ExecResult{2};
+    if (q == kReport) return sqldb::ExecResult{std::get<int64_t>(args[2].get()) == 2 ? 0 : 1};
+    return sqldb::ExecResult{1};
+  });
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  Eventually([&] { return held_.load(); });
+  auto f = SubmitInOrder(*b, {
+                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{1}})},
+                                  {WriteMode::kTransition, kClaim, V({"S", "9", "C"})},
+                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{2}})},
+                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{3}})},
+                              });
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  std::vector<int64_t> counts;
+  for (auto& x : f) {
+    auto r = x.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    counts.push_back(r->rows_affected);
+  }
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 1, 0, 1}));
+  EXPECT_EQ(fake_.Committed(), 2);
+  EXPECT_EQ(fake_.RolledBack(), 0);
+}
+
+TEST(BatcherFailures, EveryWriteOfTheGatheringGetsTheError) {
+  using TxFault = std::function<base::Status(Kind, int tx, int begins)>;
+  struct Case {
+    const char* name;
+    TxFault fault;
+    std::string want;  // the whole error text of each write
+    int committed, rolled_back;
+  };
+  const base::Status ok = base::Ok();
+  std::vector<Case> cases = {
+      {"statement", [&](Kind, int, int) { return ok; }, "boom", 1, 1},
+      {"statement and rollback",
+       [](Kind k, int tx, int) -> base::Status {
+         if (k == Kind::kRollback && tx == 2) return base::Fail(base::Error("rollback lost"));
+         return base::Ok();
+       },
+       "boom\nrollback lost", 1, 1},
+      {"begin",
+       [](Kind k, int, int begins) -> base::Status {
+         if (k == Kind::kBegin && begins == 2) return base::Fail(base::Error("no connection"));
+         return base::Ok();
+       },
+       "no connection", 1, 0},
+      {"commit",
+       [](Kind k, int tx, int) -> base::Status {
+         if (k == Kind::kCommit && tx == 2) return base::Fail(base::Error("commit lost"));
+         return base::Ok();
+       },
+       "commit lost", 2, 0},  // the fake counts the failed commit too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSourceDB fake;
+    base::Event release;
+    std::atomic<int> begins{0};
+    fake.SetTxHandler([&](Kind k, int tx) -> base::Status {
+      int n = k == Kind::kBegin ? ++begins : begins.load();
+      if (k == Kind::kBegin && n == 1) (void)release.Wait(kBg);
+      return c.fault(k, tx, n);
+    });
+    fake.SetExecHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+      if (c.want.starts_with("boom") && q.find("bad") != std::string_view::npos) {
+        return base::Fail(base::Error("boom"));
+      }
+      return sqldb::ExecResult{1};
+    });
+    auto b = NewDBWriteBatcher(&fake, 500, std::chrono::nanoseconds(0));
+    auto first = std::async(std::launch::async, [&] {
+      return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, 0}));
+    });
+    Eventually([&] { return begins.load() == 1; });
+    std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+    for (const char* q : {"UPDATE msg SET a = ? WHERE k = ?", "UPDATE bad SET a = ? WHERE k = ?",
+                          "UPDATE msg SET b = ? WHERE k = ?"}) {
+      int64_t before = b->Snapshot().accepted;
+      f.push_back(std::async(std::launch::async, [&, q] { return b->ExecContext(kBg, q, V({1, 2})); }));
+      Eventually([&] { return b->Snapshot().accepted > before; });
+    }
+    release.Set();
+    ASSERT_TRUE(first.get());
+    for (auto& x : f) {
+      auto r = x.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_EQ(fake.Committed(), c.committed);
+    EXPECT_EQ(fake.RolledBack(), c.rolled_back);
+    auto s = b->Snapshot();
+    EXPECT_EQ(s.accepted, 4);
+    EXPECT_EQ(s.completed, 4);
+    EXPECT_EQ(s.transactions, 0);
+    EXPECT_FALSE(s.invariant_error);
+    EXPECT_EQ(fake.WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+  }
+}
+
+TEST_F(BatcherTest, CallerContextBoundsOnlyTheWaiting) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  // Ended before admission: nothing counted.
+  auto [dead, kill] = base::WithCancel(kBg);
+  kill();
+  auto r0 = b->ExecContext(dead, "UPDATE msg SET a = ? WHERE k = ?", V({1, 1}));
+  ASSERT_FALSE(r0);
+  EXPECT_TRUE(base::Is(r0.error(), base::ErrCanceled()));
+  EXPECT_EQ(b->Snapshot().accepted, 0);
+
+  // Ended after admission: the caller gets the context's error, the write
+  // still runs, and Flush waits for it.
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  auto f = std::async(std::launch::async, [&, c = ctx] { return b->ExecContext(c, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2})); });
+  Eventually([&] { return held_.load(); });
+  cancel();
+  auto r1 = f.get();
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(base::Is(r1.error(), base::ErrCanceled()));
+  auto [short_ctx, stop] = base::WithTimeout(kBg, std::chrono::milliseconds(20));
+  auto fl = b->Flush(short_ctx);
+  ASSERT_FALSE(fl);
+  EXPECT_TRUE(base::Is(fl.error(), base::ErrDeadlineExceeded()));
+  release_.Set();
+  ASSERT_TRUE(b->Flush(kBg));
+  EXPECT_EQ(fake_.Committed(), 1);
+  EXPECT_EQ(b->Snapshot().completed, 1);
+}
+
+TEST_F(BatcherTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(b->Flush(kBg));  // nothing accepted: at once
+  auto f1 = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 1})); });
+  Eventually([&] { return held_.load(); });
+  auto f2 = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2})); });
+  Eventually([&] { return b->Snapshot().queued == 1; });
+  auto closing = std::async(std::launch::async, [&] { return b->Close(); });
+  // Close waits for the queued write; new writes are refused meanwhile. (The
+  // probe's context has ended, so it is never admitted while still open.)
+  auto [dead, kill] = base::WithCancel(kBg);
+  kill();
+  Eventually([&] {
+    auto r = b->ExecContext(dead, "UPDATE msg SET a = ? WHERE k = ?", V({1, 3}));
+    return !r && r.error().Message() == kErrClosedText;
+  });
+  release_.Set();
+  ASSERT_TRUE(closing.get());
+  EXPECT_TRUE(f1.get());
+  EXPECT_TRUE(f2.get());
+  EXPECT_EQ(fake_.Committed(), 2);
+  ASSERT_TRUE(b->Close());
+}
+
+TEST(BatcherMissing, EveryOperationAcceptsAMissingBatcher) {
+  EXPECT_EQ(NewDBWriteBatcher(nullptr), nullptr);
+  auto r = ExecWrite(nullptr, kBg, WriteMode::kExact, kReport, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "DB write batcher 없음");
+  EXPECT_TRUE(FlushWrites(nullptr, kBg));
+  EXPECT_TRUE(CloseWrites(nullptr));
+  auto s = SnapshotOf(nullptr);
+  EXPECT_EQ(s.queued + s.in_flight + s.transactions, 0);
+}
+
+// --- the set-based rewrite ---
+
+TEST(ParseUpdateShape, AcceptsOnlyThePlaceholderForm) {
+  struct Case {
+    const char* q;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"UPDATE msg SET status = ? WHERE seq = ? AND status = ?", true},
+      {"  update `db`.`msg` set a=?, b = ? where seq = ?  ", true},
+      {"UPDATE s.msg SET a = ? WHERE seq = ?", true},
+      {"UPDATE \"msg\" SET a = ? WHERE seq = ?", false},
+      {"UPDATE [msg] SET a = ? WHERE seq = ?", false},
+      {"UPDATE msg SET a = ? WHERE seq = ? and status = ?", false},
+      {"UPDATE msg SET a = $1 WHERE seq = $2", false},
+      {"UPDATE msg SET a = 'x' WHERE seq = ?", false},
+      {"UPDATE msg SET a = ? WHERE seq = ? AND b = ? AND c = ?", false},
+      {"UPDATE msg SET a = ? WHERE seq >= ?", false},
+      {"DELETE FROM msg WHERE seq = ?", false},
+      {"UPDATE  SET a = ? WHERE seq = ?", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseUpdateShape(c.q).has_value(), c.ok) << c.q;
+  auto s = ParseUpdateShape("UPDATE msg SET status = ? WHERE seq = ? AND status = ?");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->table, "msg");
+  EXPECT_EQ(s->set_columns, std::vector<std::string>{"status"});
+  EXPECT_EQ(s->key_column, "seq");
+  EXPECT_EQ(s->guard_column, "status");
+  EXPECT_FALSE(s->single_condition);
+}
+
+std::vector<std::string> Texts(const std::vector<Value>& args) {
+  std::vector<std::string> out;
+  for (const Value& v : args) {
+    if (auto* s = std::get_if<std::string>(&v.get())) out.push_back(*s);
+    else if (auto* i = std::get_if<int64_t>(&v.get())) out.push_back("#" + std::to_string(*i));
+    else out.push_back("?");
+  }
+  return out;
+}
+
+TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
+  auto a1 = V({"D1", "C1", "k1"}), a2 = V({"D2", "C2", "k2"});
+  std::vector<WriteRef> exact = {{WriteMode::kExact, kReport, a1}, {WriteMode::kExact, kReport, a2}};
+  auto e = BuildSetBasedWrite(exact);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Texts(e->args), (std::vector<std::string>{"k1", "D1", "k2", "D2", "k1", "C1", "k2", "C2", "k1", "k2"}));
+
+  auto t1 = V({"S", "k1", "C"}), t2 = V({"S", "k2", "C"}), t3 = V({"S", "k3", "C"});
+  std::vector<WriteRef> tr = {{WriteMode::kTransition, kClaim, t1},
+                              {WriteMode::kTransition, kClaim, t2},
+                              {WriteMode::kTransition, kClaim, t3}};
+  auto t = BuildSetBasedWrite(tr);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?,?)");
+  EXPECT_EQ(Texts(t->args), (std::vector<std::string>{"S", "C", "k1", "k2", "k3"}));
+}
+
+TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
+  auto ok = V({"S", "k1", "C"});
+  auto same_key = V({"S", "k1", "C"});
+  auto other_guard = V({"S", "k2", "X"});
+  auto other_value = V({"F", "k2", "C"});
+  auto short_args = V({"S", "k2"});
+  auto int_key = V({"S", int64_t{1}, "C"});
+  auto text_key = V({"S", "1", "C"});
+  struct Case {
+    const char* name;
+    std::vector<WriteRef> group;
+    bool merged;
+  };
+  std::vector<Case> cases = {
+      {"one write", {{WriteMode::kTransition, kClaim, ok}}, false},
+      {"repeated key", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, same_key}}, false},
+      {"other guard", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, other_guard}}, false},
+      {"other value", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, other_value}}, false},
+      {"argument count", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, short_args}}, false},
+      {"plain mode", {{WriteMode::kPlain, kClaim, ok}, {WriteMode::kPlain, kClaim, other_guard}}, false},
+      {"keys of two types", {{WriteMode::kTransition, kClaim, int_key}, {WriteMode::kTransition, kClaim, text_key}}, true},
+      {"exact with two conditions", {{WriteMode::kExact, kClaim, ok}, {WriteMode::kExact, kClaim, other_guard}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BuildSetBasedWrite(c.group).has_value(), c.merged) << c.name;
+}
+
+}  // namespace
+}  // namespace agentx::batcher

@@ -1,0 +1,189 @@
+// The set-based rewrite of identical exact and transition writes: only
+// statements of the plain "col = ?" form with "?" placeholders qualify, so
+// the rewrite never has to understand SQL beyond that.
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "agentx/batcher/batcher.h"
+#include "base/text.h"
+
+namespace agentx::batcher {
+
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '`';
+}
+
+bool IsName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) {
+      out.push_back(s);
+      return out;
+    }
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+}
+
+// "col = ?" -> col.
+std::optional<std::string> ParsePlaceholderEquality(std::string_view piece) {
+  std::vector<std::string_view> parts = SplitAll(base::TrimSpace(piece), "=");
+  if (parts.size() != 2) return std::nullopt;
+  if (base::TrimSpace(parts[1]) != "?") return std::nullopt;
+  std::string_view col = base::TrimSpace(parts[0]);
+  if (!IsName(col)) return std::nullopt;
+  return std::string(col);
+}
+
+// The key's type and value as one text, so that keys of different types
+// never compare equal.
+std::string KeyText(const sqldb::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "null:";
+        else if constexpr (std::is_same_v<T, std::string>) return "string:" + x;
+        else if constexpr (std::is_same_v<T, int64_t>) return fmt::format("int64:{}", x);
+        else if constexpr (std::is_same_v<T, double>) return "float64:" + base::FormatFloat(x);
+        else if constexpr (std::is_same_v<T, bool>) return x ? "bool:true" : "bool:false";
+        else if constexpr (std::is_same_v<T, sqldb::Bytes>) return "bytes:" + x.data;
+        else return fmt::format("time:{}", x.time_since_epoch().count());
+      },
+      v.get());
+}
+
+bool SameValue(const sqldb::Value& a, const sqldb::Value& b) {
+  if (a.get().index() != b.get().index()) return false;
+  return KeyText(a) == KeyText(b);
+}
+
+bool KeysUnique(std::span<const WriteRef> group, size_t key_index) {
+  std::unordered_set<std::string> seen;
+  for (const WriteRef& w : group) {
+    if (!seen.insert(KeyText(w.args[key_index])).second) return false;
+  }
+  return true;
+}
+
+void AppendPlaceholders(std::string& q, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (i) q += ',';
+    q += '?';
+  }
+}
+
+std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<const WriteRef> group) {
+  if (!shape.single_condition) return std::nullopt;
+  const size_t nset = shape.set_columns.size();
+  for (const WriteRef& w : group) {
+    if (w.args.size() != nset + 1) return std::nullopt;
+  }
+  if (!KeysUnique(group, nset)) return std::nullopt;
+  SetBasedWrite out;
+  std::string& q = out.query;
+  q = "UPDATE " + shape.table + " SET ";
+  for (size_t c = 0; c < nset; ++c) {
+    if (c) q += ", ";
+    const std::string& col = shape.set_columns[c];
+    q += col + " = CASE " + shape.key_column;
+    for (size_t i = 0; i < group.size(); ++i) q += " WHEN ? THEN ?";
+    q += " ELSE " + col + " END";
+    for (const WriteRef& w : group) {
+      out.args.push_back(w.args[nset]);
+      out.args.push_back(w.args[c]);
+    }
+  }
+  q += " WHERE " + shape.key_column + " IN (";
+  AppendPlaceholders(q, group.size());
+  q += ")";
+  for (const WriteRef& w : group) out.args.push_back(w.args[nset]);
+  return out;
+}
+
+std::optional<SetBasedWrite> BuildTransition(const UpdateShape& shape, std::span<const WriteRef> group) {
+  if (shape.single_condition || shape.set_columns.size() != 1) return std::nullopt;
+  for (const WriteRef& w : group) {
+    if (w.args.size() != 3) return std::nullopt;
+  }
+  const WriteRef& first = group.front();
+  for (const WriteRef& w : group) {
+    if (!SameValue(w.args[0], first.args[0]) || !SameValue(w.args[2], first.args[2])) return std::nullopt;
+  }
+  if (!KeysUnique(group, 1)) return std::nullopt;
+  SetBasedWrite out;
+  std::string& q = out.query;
+  q = "UPDATE " + shape.table + " SET " + shape.set_columns[0] + " = ? WHERE " + shape.guard_column + " = ? AND " +
+      shape.key_column + " IN (";
+  AppendPlaceholders(q, group.size());
+  q += ")";
+  out.args.push_back(first.args[0]);
+  out.args.push_back(first.args[2]);
+  for (const WriteRef& w : group) out.args.push_back(w.args[1]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<UpdateShape> ParseUpdateShape(std::string_view query) {
+  std::string_view t = base::TrimSpace(query);
+  std::string up = base::ToUpperASCII(t);
+  if (!up.starts_with("UPDATE ")) return std::nullopt;
+  size_t set_at = up.find(" SET ");
+  if (set_at == std::string::npos || set_at <= 7) return std::nullopt;
+  size_t where_at = up.rfind(" WHERE ");
+  if (where_at == std::string::npos || where_at < set_at + 5 + 1) return std::nullopt;
+
+  UpdateShape shape;
+  std::string_view table = base::TrimSpace(t.substr(7, set_at - 7));
+  if (!IsName(table)) return std::nullopt;
+  shape.table = std::string(table);
+
+  std::string_view set_part = base::TrimSpace(t.substr(set_at + 5, where_at - (set_at + 5)));
+  for (std::string_view piece : SplitAll(set_part, ",")) {
+    auto col = ParsePlaceholderEquality(piece);
+    if (!col) return std::nullopt;
+    shape.set_columns.push_back(std::move(*col));
+  }
+
+  std::string_view where_part = base::TrimSpace(t.substr(where_at + 7));
+  std::vector<std::string_view> conds = SplitAll(where_part, " AND ");
+  if (conds.size() > 2) return std::nullopt;
+  auto key = ParsePlaceholderEquality(conds[0]);
+  if (!key) return std::nullopt;
+  shape.key_column = std::move(*key);
+  if (conds.size() == 2) {
+    auto guard = ParsePlaceholderEquality(conds[1]);
+    if (!guard) return std::nullopt;
+    shape.guard_column = std::move(*guard);
+  }
+  shape.single_condition = conds.size() == 1;
+  return shape;
+}
+
+std::optional<SetBasedWrite> BuildSetBasedWrite(std::span<const WriteRef> group) {
+  if (group.size() < 2) return std::nullopt;
+  const WriteRef& first = group.front();
+  if (first.mode != WriteMode::kExact && first.mode != WriteMode::kTransition) return std::nullopt;
+  for (const WriteRef& w : group) {
+    if (w.mode != first.mode || w.query != first.query) return std::nullopt;
+  }
+  auto shape = ParseUpdateShape(first.query);
+  if (!shape) return std::nullopt;
+  return first.mode == WriteMode::kExact ? BuildExact(*shape, group) : BuildTransition(*shape, group);
+}
+
+}  // namespace agentx::batcher

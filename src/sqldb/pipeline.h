@@ -1,0 +1,32 @@
+// Statement batches that cost one round trip.
+//
+// A connection whose driver can send many statements before reading any
+// answer (libpq's pipeline mode) implements PipelineConn; Tx::ExecBatch uses
+// it when present and otherwise runs the statements one at a time. Either
+// way each statement keeps its own result, and a failure stops the batch.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sqldb/sqldb.h"
+
+namespace sqldb {
+
+class PipelineConn {
+ public:
+  virtual ~PipelineConn() = default;
+  // Sends every statement, then reads every answer. On a failure the
+  // statements after it are skipped by the server and the failure is
+  // returned; the connection stays usable unless the error says otherwise.
+  virtual base::Result<std::vector<ExecResult>> ExecPipeline(const base::Context& ctx,
+                                                             std::span<const Statement> stmts) = 0;
+};
+
+// Runs stmts on conn: pipelined when conn is a PipelineConn, else in turn.
+base::Result<std::vector<ExecResult>> ExecStatements(Conn& conn, const base::Context& ctx,
+                                                     std::span<const Statement> stmts);
+
+}  // namespace sqldb
