@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <utf8proc.h>
+
 namespace base {
 namespace {
 
@@ -402,6 +404,31 @@ std::string ToUpperASCII(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+namespace {
+
+// One representative of a rune's simple case-folding orbit. The dotted and
+// dotless i of Turkish fold only to themselves, unlike their case mappings.
+char32_t FoldRune(char32_t r) {
+  if (r == 0x130 || r == 0x131) return r;
+  const auto upper = utf8proc_toupper(static_cast<utf8proc_int32_t>(r));
+  return static_cast<char32_t>(utf8proc_tolower(upper));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    DecodedRune x = DecodeRune(a, i);
+    DecodedRune y = DecodeRune(b, j);
+    i += static_cast<size_t>(x.size);
+    j += static_cast<size_t>(y.size);
+    if (x.rune == y.rune) continue;
+    if (x.rune == kRuneError || y.rune == kRuneError || FoldRune(x.rune) != FoldRune(y.rune)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace base

@@ -51,5 +51,8 @@ std::string_view TrimSpace(std::string_view s);
 
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Go's strings.EqualFold: equal under simple Unicode case folding, rune by
+// rune (so "ſ" matches "s" and the Kelvin sign matches "k").
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -200,6 +200,28 @@ TEST(UTF8, ValidCountRepairAppend) {
   EXPECT_EQ(s, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
 }
 
+TEST(EqualFold, FollowsGoSimpleFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"sender_key", "SENDER_KEY", true},
+      {"senderKey", "SENDERKEY", true},
+      {"\u017fender_key", "sender_key", true},    // long s
+      {"\u212a_template_code", "k_template_code", true},  // Kelvin sign
+      {"\u03c3\u03c2", "\u03a3\u03a3", true},             // sigma, final sigma
+      {"stra\u00dfe", "STRA\u1e9eE", true},
+      {"\u0130", "i", false},  // dotted capital I folds only to itself
+      {"\u0131", "I", false},
+      {"\u00e9", "\u00c9", true},
+      {"ab", "abc", false},
+      {"a", "b", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
 TEST(ASCIICase, LeavesNonASCIIAlone) {
   EXPECT_EQ(ToLowerASCII("HeLLo-Ä한"), "hello-Ä한");
   EXPECT_EQ(ToUpperASCII("HeLLo-ä한"), "HELLO-ä한");

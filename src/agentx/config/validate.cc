@@ -35,7 +35,6 @@ std::string ToUpperUnicode(std::string_view s) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 bool NeedsSenderKey(std::string_view key) {
   for (std::string_view k : {"kakao_alim", "kakao_alim_image", "kakao_brand_basic", "kakao_friend",
@@ -62,7 +61,7 @@ bool HasKakaoInputField(const Config& c, const std::string& field, std::initiali
     if (Blank(column)) continue;
     const std::string_view k = base::TrimSpace(key);
     for (std::string_view a : aliases) {
-      if (EqualFoldASCII(k, a)) return true;
+      if (base::EqualFold(k, a)) return true;
     }
   }
   return false;

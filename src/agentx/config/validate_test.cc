@@ -302,6 +302,12 @@ TEST(ValidateTest, KakaoFieldRules) {
          c.kakao_payload_map = {{"senderKey", "sk"}};
        },
        ""},
+      {"aliases match under Unicode case folding",
+       [](Config& c) {
+         c.msg_type_values = {{"kakao_alim", "A"}};
+         c.kakao_payload_map = {{"\u017fenderKey", "sk"}, {"\u212a_template_code", "tpl"}};
+       },
+       ""},
       {"brand basic needs template",
        [](Config& c) {
          c.msg_type_values = {{"kakao_brand_basic", "B"}};

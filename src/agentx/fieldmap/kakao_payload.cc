@@ -131,6 +131,8 @@ std::vector<std::pair<std::string_view, std::string_view>> CollectMembers(const 
                                                                           const KakaoPayloadColumns& columns) {
   std::vector<std::pair<std::string_view, std::string_view>> members;
   for (const auto& [name, column] : columns) {
+    // Entries of one name are adjacent; the first that has a value wins.
+    if (!members.empty() && members.back().first == name) continue;
     std::string_view text = row.Text(column);
     if (!IsBlank(text)) members.emplace_back(name, text);
   }
@@ -151,17 +153,6 @@ std::string EncodeMembers(const std::vector<std::pair<std::string_view, std::str
   return std::move(*out);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The first candidate, in list order, that some member name matches; among
 // several matching members the first in the document wins.
 template <size_t N>
@@ -169,7 +160,7 @@ const Json* PayloadLookup(const Json& payload, const std::array<std::string_view
   for (std::string_view candidate : candidates) {
     std::string_view want = Trim(candidate);
     for (auto it = payload.begin(); it != payload.end(); ++it) {
-      if (EqualFoldASCII(Trim(it.key()), want)) return &it.value();
+      if (base::EqualFold(Trim(it.key()), want)) return &it.value();
     }
   }
   return nullptr;
@@ -201,14 +192,17 @@ std::string PayloadString(const Json* v) {
 }  // namespace
 
 KakaoPayloadColumns PrepareKakaoPayloadColumns(const std::map<std::string, std::string>& payload_map) {
-  std::map<std::string, std::string> by_name;
+  KakaoPayloadColumns columns;
   for (const auto& [name, column] : payload_map) {
     std::string_view n = base::TrimSpace(name);
     std::string_view c = base::TrimSpace(column);
     if (n.empty() || c.empty()) continue;
-    by_name[std::string(n)] = std::string(c);
+    columns.emplace_back(std::string(n), std::string(c));
   }
-  return KakaoPayloadColumns(by_name.begin(), by_name.end());
+  // Stable: entries whose names differ only in surrounding blanks keep the
+  // configuration's (sorted) order among themselves.
+  std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return columns;
 }
 
 std::string BuildKakaoPayload(const Row& row, const KakaoPayloadColumns& columns,

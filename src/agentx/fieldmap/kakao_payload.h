@@ -17,7 +17,8 @@
 namespace agentx::fieldmap {
 
 // Payload member name to column, both trimmed and non-blank, sorted by the
-// member name (a later duplicate name replaces an earlier one).
+// member name. Several entries may share a trimmed name: for each row the
+// first of them whose column holds a value sets the member.
 using KakaoPayloadColumns = std::vector<std::pair<std::string, std::string>>;
 KakaoPayloadColumns PrepareKakaoPayloadColumns(const std::map<std::string, std::string>& payload_map);
 

@@ -293,6 +293,23 @@ TEST(MapperTest, KakaoPayloadBuildAndMerge) {
        {{"CX", "x"}},
        R"({"b":"x"})"},
       {"invalid UTF-8 in a member", std::nullopt, {{"b", "CX"}}, {{"CX", "\xff"}}, R"({"b":"\ufffd"})"},
+      // Names equal once trimmed: the first entry (in the map's order) whose
+      // column has a value sets the member, whichever entry that is.
+      {"same trimmed name, only the second has a value",
+       std::nullopt,
+       {{" sk", "C2"}, {"sk", "C1"}},
+       {{"C1", "v1"}, {"C2", " "}},
+       R"({"sk":"v1"})"},
+      {"same trimmed name, only the first has a value",
+       std::nullopt,
+       {{" sk", "C2"}, {"sk", "C1"}},
+       {{"C1", ""}, {"C2", "v2"}},
+       R"({"sk":"v2"})"},
+      {"same trimmed name, both have values",
+       std::nullopt,
+       {{" sk", "C2"}, {"sk", "C1"}},
+       {{"C1", "v1"}, {"C2", "v2"}},
+       R"({"sk":"v2"})"},
   };
   for (const PayloadCase& c : cases) {
     config::Config cfg = BaseConfig();
@@ -385,6 +402,9 @@ TEST(MapperTest, PromoteStandardMembers) {
        "true", "1.234567e+06", ""},
       {"null member reads as nothing", R"({"sender_key": "K", "template_code": null})", "", "", "",
        "K", "", ""},
+      // Names match under Unicode case folding: long s, Kelvin sign.
+      {"unicode case folding", "{\"\u017fender_key\": \"K\", \"\u212a_template_code\": \"T\"}", "", "", "",
+       "K", "T", ""},
   };
   for (const Case& c : cases) {
     TestRow row = SMSRow("FT");
