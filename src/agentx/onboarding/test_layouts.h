@@ -80,8 +80,8 @@ inline Layout KakaoSend() {
            {"msg_type", {"AT", "FT", "SMS", "LMS"}}}};
 }
 
-// An Oracle table whose phone column is a short number and whose key is not
-// recognisable; nothing sampled.
+// An Oracle table whose phone column is a short number and whose caller
+// column also looks like a key; nothing sampled.
 inline Layout OracleNumbers() {
   return {"oracle",
           "APP",
