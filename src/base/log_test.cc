@@ -1,9 +1,13 @@
 #include "base/log.h"
 
-#include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cmath>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,9 +123,37 @@ TEST(LogTest, ParseLevel) {
   EXPECT_STREQ(LevelName(Level::kWarn), "WARN");
 }
 
+// A sink that takes no lock of its own and writes each line byte by byte,
+// giving other threads every chance to cut in: lines only stay whole when
+// the logger itself lets one write run at a time. Each byte lands in a slot
+// of its own (no two writes touch the same memory), so the sink is free of
+// data races even when the logger fails.
+class PiecewiseSink : public Sink {
+ public:
+  explicit PiecewiseSink(size_t capacity) : buf_(capacity, '\0') {}
+  void Write(std::string_view line) override {
+    for (char c : line) {
+      const size_t at = next_.fetch_add(1);
+      if (at < buf_.size()) buf_[at] = c;
+      std::this_thread::yield();
+    }
+  }
+  // Only once every writer has finished.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(std::string(buf_.data(), std::min(next_.load(), buf_.size())));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::vector<char> buf_;
+  std::atomic<size_t> next_{0};
+};
+
 // Lines from many threads arrive whole, one per write.
 TEST(LogTest, ConcurrentLinesDoNotInterleave) {
-  auto sink = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<PiecewiseSink>(1 << 20);
   Logger l(sink, Level::kInfo);
   {
     std::vector<std::jthread> threads;

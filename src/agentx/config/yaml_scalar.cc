@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/numbers.h"
+
 namespace agentx::config::yaml {
 namespace {
 
@@ -23,51 +25,9 @@ bool IsNullWord(std::string_view s) { return s == "~" || s == "null" || s == "Nu
 
 // Go's strconv.ParseInt(s, 0, 64) after YAML's underscore removal.
 std::optional<int64_t> ParseInt(std::string_view text) {
-  std::string s = WithoutUnderscores(text);
-  bool neg = false;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (s.size() - i >= 2 && s[i] == '0') {
-    const char p = s[i + 1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      i += 2;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      i += 2;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      i += 2;
-    } else {
-      base = 8;
-      i += 1;
-    }
-  }
-  if (i >= s.size()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  auto v = base::ParseInt(WithoutUnderscores(text));
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 // YAML's float forms: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?,

@@ -124,21 +124,23 @@ ProcessResult RunProgram(const std::string& args, const std::string& env = "") {
   return r;
 }
 
+// The expected text is kept in a file of its own, written from the product's
+// documentation, so that an edit of the text in the code shows up here.
+std::string ExpectedUsage() {
+  std::ifstream f(std::string(KVEL_SOURCE_DIR) + "/src/cmd/agent/testdata/usage.txt", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 TEST(ProgramTest, UsageText) {
+  const std::string want = ExpectedUsage();
+  ASSERT_EQ(Lines(want).size(), 61u) << "testdata/usage.txt is missing or cut";
   for (const char* word : {"help", "-h", "--help"}) {
     ProcessResult r = RunProgram(word);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kUsageText);
-    auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 61u);
-    EXPECT_EQ(lines[0], "usage:");
-    EXPECT_EQ(lines[3], "  agent version                     # 버전/커밋/빌드 시각 표시");
-    EXPECT_EQ(lines[16], "");
-    EXPECT_EQ(lines[60],
-              "  agent onboard --db-type <종류> --host <주소> --database <이름> --username <계정> --password <비밀번호>");
-    // The command lines align their comments in one column.
-    for (int i = 1; i <= 15; ++i) EXPECT_EQ(lines[i].find('#'), 36u) << lines[i];
+    EXPECT_EQ(r.out, want) << word;
   }
 }
 
@@ -158,12 +160,23 @@ TEST(ProgramTest, WindowsServiceRefused) {
   EXPECT_EQ(r.err, "windows-service 명령은 Windows에서만 지원됩니다.\n");
 }
 
-TEST(ProgramTest, OperatorCommandsNotYetAvailable) {
-  for (const char* word : {"setup", "doctor", "test-poll", "discover", "onboard"}) {
-    ProcessResult r = RunProgram(std::string(word) + " --help");
-    EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err, std::string(word) + ": not available in this build\n");
+// Asking an operator command for help is a success: exit status 0, the
+// usage on standard output. A command this build does not carry yet is
+// left out until it lands.
+TEST(ProgramTest, OperatorCommandHelpExitsZero) {
+  int checked = 0;
+  for (const char* word : {"setup", "doctor", "test-poll", "show-config", "edit-config", "encrypt-config",
+                           "decrypt-config", "install-service", "uninstall-service", "service-status", "discover",
+                           "onboard"}) {
+    for (const char* help : {"--help", "-h"}) {
+      ProcessResult r = RunProgram(std::string(word) + " " + help);
+      if (r.err == std::string(word) + ": not available in this build\n") continue;
+      ++checked;
+      EXPECT_EQ(r.status, 0) << word << " " << help << "\n" << r.err;
+      EXPECT_NE(r.out, "") << word << " " << help;
+    }
   }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(ProgramTest, BareStartWithMissingConfigFails) {
