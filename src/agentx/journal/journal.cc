@@ -1,5 +1,469 @@
+// The journal's group commit, file handling, compaction and reading back.
+//
+// Locks: `queue_mu` guards submission and the version bookkeeping; `mu`
+// guards the file and the two maps. They are never held together: the
+// flusher takes `mu` only between two stretches under `queue_mu`.
 #include "agentx/journal/journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agentx/journal/journal_internal.h"
+#include "base/path.h"
+#include "base/sync.h"
+#include "base/text.h"
+
 namespace agentx::journal {
-// Placeholder until the journal lands.
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+base::Error WrapF(const base::Error& cause, std::string_view what) { return base::Wrap(cause, what); }
+
+base::Error Sys(std::string_view op, const std::string& path, int err) { return base::PathError(op, path, err); }
+
+// stat(2): 0 exists, ENOENT missing, another errno a failure.
+int StatErr(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+struct Request {
+  StateJournalRecord record;
+  uint64_t version = 0;
+  base::ResultSlot<base::Status> done;
+};
+
+}  // namespace
+
+struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
+  std::string path;
+  std::string agent_id, table;
+  int64_t compact_every = 0;
+  base::FileSystem* fs = nullptr;
+  base::log::Logger logger;
+  std::chrono::nanoseconds group_window{0};
+  std::function<base::Time()> now;
+
+  mutable std::shared_mutex mu;
+  int64_t write_count = 0;
+  std::map<std::string, StateJournalRecord> active, latest;
+
+  std::mutex queue_mu;
+  std::condition_variable changed;  // after every group
+  std::deque<std::shared_ptr<Request>> pending;
+  bool flushing = false, closed = false;
+  std::shared_ptr<base::Event> flush_done;
+  uint64_t next_version = 0, settled_version = 0, durable_version = 0;
+  uint64_t failure_from = 0, failure_through = 0;
+  std::optional<base::Error> last_flush_err;
+  std::vector<StateJournalRecord> retry_records;
+
+  std::string BackupPath() const { return path + ".bak"; }
+  std::string TempPath() const {
+    std::string dir = base::DirOf(path);
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::string tmp = "." + name + ".tmp";
+    return path.find('/') == std::string::npos ? tmp : dir + "/" + tmp;
+  }
+
+  // --- opening ---
+
+  base::Status RestoreBackupIfNeeded() {
+    int e = StatErr(path);
+    if (e == 0) return base::Ok();
+    if (e != ENOENT) return base::Fail(WrapF(Sys("stat", path, e), "journal stat 실패"));
+    const std::string bak = BackupPath();
+    int eb = StatErr(bak);
+    if (eb == ENOENT) return base::Ok();
+    if (eb != 0) return base::Fail(WrapF(Sys("stat", bak, eb), "journal backup stat 실패"));
+    if (int r = fs->Rename(bak, path); r != 0) {
+      return base::Fail(WrapF(base::LinkError("rename", bak, path, r), "journal backup 복구 실패"));
+    }
+    // Make the move durable before anything is appended to the file.
+    (void)fs->SyncDir(base::DirOf(path));
+    return base::Ok();
+  }
+
+  void Apply(const StateJournalRecord& rec) {
+    latest[rec.source_seq] = rec;
+    if (rec.state == kStateCleared) {
+      active.erase(rec.source_seq);
+    } else {
+      active[rec.source_seq] = rec;
+    }
+  }
+
+  std::string_view PrevState(const std::string& key) const {
+    auto it = latest.find(key);
+    return it == latest.end() ? std::string_view() : std::string_view(it->second.state);
+  }
+
+  base::Status Load() {
+    int fd = -1;
+    if (int e = fs->Open(path, O_RDONLY | O_CLOEXEC, 0, &fd); e != 0) {
+      if (e == ENOENT) return base::Ok();
+      return base::Fail(WrapF(Sys("open", path, e), "journal open 실패"));
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        (void)fs->Close(fd);
+        return base::Fail(WrapF(Sys("read", path, e), "journal scan 실패"));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    (void)fs->Close(fd);
+
+    size_t pos = 0;
+    int line_no = 0;
+    while (pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      const bool complete = nl != std::string::npos;
+      size_t end = complete ? nl : data.size();
+      ++line_no;
+      if (end - pos > kMaxLine) {
+        return base::Fail(WrapF(base::Error("bufio.Scanner: token too long"), "journal scan 실패"));
+      }
+      std::string_view raw(data.data() + pos, end - pos);
+      std::string_view line = base::TrimSpace(raw);
+      size_t next = complete ? nl + 1 : data.size();
+      if (!line.empty()) {
+        auto rec = internal::ParseRecord(line);
+        if (!rec) {
+          if (!complete) {
+            // A crash in the middle of an append: drop the torn tail.
+            if (auto st = CutTail(pos, line_no); !st) return st;
+            break;
+          }
+          return base::Fail(WrapF(rec.error(), fmt::format("journal parse 실패 line={}", line_no)));
+        }
+        if (!complete) {
+          // A whole record without its line break: give it one, so that the
+          // next append starts on a line of its own.
+          if (auto st = FinishLastLine(); !st) return st;
+        }
+        if (rec->agent_id == agent_id && rec->table == table && !base::TrimSpace(rec->source_seq).empty() &&
+            internal::SuccessionAllowed(PrevState(rec->source_seq), rec->state)) {
+          Apply(*rec);
+        }
+      }
+      pos = next;
+    }
+    return base::Ok();
+  }
+
+  base::Status CutTail(size_t keep, int line_no) {
+    if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0) {
+      return base::Fail(WrapF(Sys("truncate", path, errno), "journal scan 실패"));
+    }
+    int fd = -1;
+    if (fs->Open(path, O_WRONLY | O_CLOEXEC, 0, &fd) == 0) {
+      (void)fs->Fsync(fd);
+      (void)fs->Close(fd);
+    }
+    logger.Warn("journal 끝의 불완전한 줄을 잘라냈습니다", {{"path", path}, {"line", line_no}, {"keptBytes", static_cast<int64_t>(keep)}});
+    return base::Ok();
+  }
+
+  base::Status FinishLastLine() {
+    int fd = -1;
+    if (int e = fs->Open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0, &fd); e != 0) {
+      return base::Fail(WrapF(Sys("open", path, e), "journal open 실패"));
+    }
+    int e = fs->WriteAll(fd, "\n");
+    if (e == 0) e = fs->Fsync(fd);
+    int ce = fs->Close(fd);
+    if (e == 0) e = ce;
+    if (e != 0) return base::Fail(WrapF(Sys("write", path, e), "journal scan 실패"));
+    return base::Ok();
+  }
+
+  // --- appending (under mu, held for writing) ---
+
+  // Writes `accepted` as lines. On a failed write or sync the file is cut
+  // back to its size before the group.
+  base::Status AppendLocked(const std::vector<StateJournalRecord>& accepted) {
+    int fd = -1;
+    if (int e = fs->Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, &fd); e != 0) {
+      return base::Fail(WrapF(Sys("open", path, e), "journal append open 실패"));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      (void)fs->Close(fd);
+      return base::Fail(WrapF(Sys("stat", path, e), "journal append stat 실패"));
+    }
+    std::string data;
+    for (const auto& r : accepted) {
+      data += r.EncodeJSON();
+      data += '\n';
+    }
+    std::optional<base::Error> first;
+    if (int e = fs->WriteAll(fd, data); e != 0) {
+      first = WrapF(Sys("write", path, e), "journal append encode 실패");
+    } else if (int e2 = fs->Fsync(fd); e2 != 0) {
+      first = WrapF(Sys("sync", path, e2), "journal sync 실패");
+    }
+    if (first) {
+      std::vector<base::Error> errs{*first};
+      if (::ftruncate(fd, st.st_size) != 0) errs.push_back(Sys("truncate", path, errno));
+      if (int e = fs->Fsync(fd); e != 0) errs.push_back(Sys("sync", path, e));
+      if (int e = fs->Close(fd); e != 0) errs.push_back(Sys("close", path, e));
+      return base::Fail(*base::Join(errs));
+    }
+    if (int e = fs->Close(fd); e != 0) return base::Fail(WrapF(Sys("close", path, e), "journal close 실패"));
+    return base::Ok();
+  }
+
+  base::Status CompactLocked() {
+    const std::string tmp = TempPath(), bak = BackupPath();
+    int fd = -1;
+    if (int e = fs->Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600, &fd); e != 0) {
+      return base::Fail(WrapF(Sys("open", tmp, e), "journal compact tmp open 실패"));
+    }
+    auto fail = [&](base::Error err) -> base::Status {
+      (void)fs->Unlink(tmp);
+      return base::Fail(std::move(err));
+    };
+    std::string data;
+    for (const auto& [key, rec] : active) {  // std::map: ascending byte order
+      data += rec.EncodeJSON();
+      data += '\n';
+    }
+    if (int e = fs->WriteAll(fd, data); e != 0) {
+      (void)fs->Close(fd);
+      return fail(WrapF(Sys("write", tmp, e), "journal compact encode 실패"));
+    }
+    if (int e = fs->Fsync(fd); e != 0) {
+      (void)fs->Close(fd);
+      return fail(WrapF(Sys("sync", tmp, e), "journal compact sync 실패"));
+    }
+    if (int e = fs->Close(fd); e != 0) return fail(WrapF(Sys("close", tmp, e), "journal compact close 실패"));
+    (void)fs->Unlink(bak);
+    bool moved = false;
+    int se = StatErr(path);
+    if (se == 0) {
+      if (int e = fs->Rename(path, bak); e != 0) {
+        return fail(WrapF(base::LinkError("rename", path, bak, e), "journal compact backup 실패"));
+      }
+      moved = true;
+    } else if (se != ENOENT) {
+      return fail(WrapF(Sys("stat", path, se), "journal compact stat 실패"));
+    }
+    if (int e = fs->Rename(tmp, path); e != 0) {
+      if (moved) (void)fs->Rename(bak, path);
+      return fail(WrapF(base::LinkError("rename", tmp, path, e), "journal compact replace 실패"));
+    }
+    (void)fs->Unlink(bak);
+    // The renames must be durable before the group is acknowledged.
+    if (int e = fs->SyncDir(base::DirOf(path)); e != 0) {
+      return base::Fail(WrapF(Sys("sync", base::DirOf(path), e), "journal compact dir sync 실패"));
+    }
+    return base::Ok();
+  }
+
+  struct GroupOutcome {
+    base::Status status;
+    bool wrote = false;
+    std::vector<StateJournalRecord> accepted;
+  };
+
+  GroupOutcome WriteGroup(const std::vector<std::shared_ptr<Request>>& group,
+                          const std::vector<StateJournalRecord>& retry) {
+    GroupOutcome out;
+    std::unique_lock lk(mu);
+    std::map<std::string, std::string> group_state;
+    auto consider = [&](const StateJournalRecord& rec) {
+      auto it = group_state.find(rec.source_seq);
+      std::string_view prev = it != group_state.end() ? std::string_view(it->second) : PrevState(rec.source_seq);
+      if (!internal::SuccessionAllowed(prev, rec.state)) return;
+      group_state[rec.source_seq] = rec.state;
+      out.accepted.push_back(rec);
+    };
+    for (const auto& r : retry) consider(r);
+    for (const auto& req : group) consider(req->record);
+    if (out.accepted.empty()) return out;
+    out.status = AppendLocked(out.accepted);
+    if (!out.status) return out;
+    out.wrote = true;
+    const int64_t before = write_count;
+    for (const auto& r : out.accepted) Apply(r);
+    write_count += static_cast<int64_t>(out.accepted.size());
+    if (compact_every > 0 && write_count / compact_every > before / compact_every) {
+      // The group's records are durable either way; a failed compaction is
+      // tried again at the next multiple.
+      if (auto st = CompactLocked(); !st) {
+        logger.Error("journal compaction 실패", {{"path", path}, {"error", st.error()}});
+      }
+    }
+    return out;
+  }
+
+  // --- group commit ---
+
+  void FlushLoop() {
+    for (;;) {
+      if (group_window.count() > 0) std::this_thread::sleep_for(group_window);
+      std::vector<std::shared_ptr<Request>> group;
+      std::vector<StateJournalRecord> retry;
+      {
+        std::lock_guard lk(queue_mu);
+        group.assign(pending.begin(), pending.end());
+        pending.clear();
+        retry = retry_records;
+      }
+      GroupOutcome out = WriteGroup(group, retry);
+      for (auto& req : group) req->done.Set(out.status);
+      std::shared_ptr<base::Event> finished;
+      {
+        std::lock_guard lk(queue_mu);
+        uint64_t first = group.empty() ? 0 : group.front()->version;
+        uint64_t last = group.empty() ? settled_version : group.back()->version;
+        settled_version = last;
+        if (!out.status) {
+          if (failure_from == 0) failure_from = first;
+          failure_through = last;
+          last_flush_err = out.status.error();
+          retry_records = std::move(out.accepted);
+        } else {
+          durable_version = last;
+          retry_records.clear();
+          if (failure_from != 0 && last >= failure_through) {
+            failure_from = failure_through = 0;
+            last_flush_err.reset();
+          }
+        }
+        changed.notify_all();
+        if (pending.empty()) {
+          flushing = false;
+          finished = flush_done;
+        }
+      }
+      if (finished) {
+        finished->Set();
+        return;
+      }
+    }
+  }
+
+  base::Status Submit(std::string_view key, std::string_view state, std::string_view msg_type) {
+    std::string k(base::TrimSpace(key));
+    if (k.empty()) return base::Ok();
+    auto req = std::make_shared<Request>();
+    req->record = StateJournalRecord{agent_id, table, k, std::string(state), std::string(msg_type), now()};
+    bool start = false;
+    {
+      std::lock_guard lk(queue_mu);
+      if (closed) return base::Fail(base::Error("journal closed"));
+      req->version = ++next_version;
+      pending.push_back(req);
+      if (!flushing) {
+        flushing = true;
+        flush_done = std::make_shared<base::Event>();
+        start = true;
+      }
+    }
+    if (start) std::thread([self = shared_from_this()] { self->FlushLoop(); }).detach();
+    auto r = req->done.Wait(base::Context::Background());
+    return r ? *r : base::Status(base::Fail(r.error()));
+  }
+};
+
+StateJournal::StateJournal(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StateJournal::~StateJournal() { (void)Close(); }
+
+base::Status StateJournal::RecordClaimed(std::string_view key) { return impl_->Submit(key, kStateClaimed, ""); }
+
+base::Status StateJournal::RecordSent(std::string_view key, std::string_view msg_type) {
+  return impl_->Submit(key, kStateSentToGateway, NormalizeMsgTypeKey(msg_type));
+}
+
+base::Status StateJournal::Clear(std::string_view key) { return impl_->Submit(key, kStateCleared, ""); }
+
+std::optional<StateJournalRecord> StateJournal::Get(std::string_view key) const {
+  std::string k(base::TrimSpace(key));
+  if (k.empty()) return std::nullopt;
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->active.find(k);
+  if (it == impl_->active.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, StateJournalRecord> StateJournal::Active() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->active;
+}
+
+base::Status StateJournal::Flush(const base::Context& ctx) {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.queue_mu);
+  const uint64_t target = im.next_version;
+  if (!base::WaitWithContext(lk, im.changed, ctx, [&] { return im.settled_version >= target; })) {
+    return base::Fail(*ctx.Err());
+  }
+  if (im.failure_from != 0 && target >= im.failure_from && im.last_flush_err) return base::Fail(*im.last_flush_err);
+  return base::Ok();
+}
+
+base::Status StateJournal::Close() {
+  Impl& im = *impl_;
+  std::shared_ptr<base::Event> wait;
+  {
+    std::lock_guard lk(im.queue_mu);
+    im.closed = true;
+    if (im.flushing) wait = im.flush_done;
+  }
+  if (wait) (void)wait->Wait(base::Context::Background());
+  std::lock_guard lk(im.queue_mu);
+  if (im.failure_from != 0 && im.last_flush_err) return base::Fail(*im.last_flush_err);
+  return base::Ok();
+}
+
+const std::string& StateJournal::Path() const { return impl_->path; }
+
+base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view path, std::string_view agent_id,
+                                                            std::string_view table, int64_t compact_every,
+                                                            JournalOptions opts) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty()) return base::Fail(base::Error("journal path 비어있음"));
+  auto impl = std::make_shared<StateJournal::Impl>();
+  impl->path = p;
+  impl->agent_id = agent_id;
+  impl->table = table;
+  impl->compact_every = compact_every < 0 ? 0 : compact_every;
+  impl->fs = opts.fs ? opts.fs : &base::DefaultFileSystem();
+  impl->logger = opts.logger;
+  impl->group_window = opts.group_window;
+  impl->now = opts.now ? opts.now : [] { return base::Now(); };
+
+  std::string dir = base::DirOf(p);
+  if (p.find('/') != std::string::npos && dir != ".") {
+    if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(base::Wrap(st.error(), "journal 디렉터리 생성 실패"));
+  }
+  if (auto st = impl->RestoreBackupIfNeeded(); !st) return base::Fail(st.error());
+  // A compaction that crashed before its renames leaves its temporary file;
+  // the journal itself is intact, so the leftover is only removed.
+  (void)impl->fs->Unlink(impl->TempPath());
+  if (auto st = impl->Load(); !st) return base::Fail(st.error());
+  return std::unique_ptr<StateJournal>(new StateJournal(std::move(impl)));
+}
+
 }  // namespace agentx::journal
