@@ -1,10 +1,8 @@
-// GWClient: session handling (connect, handshake, receive and keepalive
-// tasks, ending, closing and joining, readiness). The send path is in
-// send_path.cc, the report path in report_path.cc.
+// GWClient: the connect handshake, the session's tasks, ending and joining,
+// and the send path; the parts it drives are in their own files.
 #include "agentx/client/gw_client.h"
 
-#include <latch>
-#include <thread>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -23,7 +21,7 @@ using kvel::v1::ServerFrame;
 
 namespace {
 
-// Go's RFC 3339 with nanoseconds in local time, as the log shows times.
+// RFC 3339 with nanoseconds in local time, as the log shows times.
 std::string LocalTimeText(base::Time t) {
   std::string s = base::FormatRFC3339(t, /*utc=*/false);
   int64_t ns = base::UnixNanos(t) % 1000000000;
@@ -36,7 +34,44 @@ std::string LocalTimeText(base::Time t) {
   return s;
 }
 
-int64_t NowUnixNanos() { return base::UnixNanos(base::Now()); }
+GWClientOptions Normalized(GWClientOptions o) {
+  if (o.report_concurrency <= 0) o.report_concurrency = 1;
+  if (o.result_buffer_size <= 0) o.result_buffer_size = 4096;
+  return o;
+}
+
+bool Live(ConnState s) {
+  return s == ConnState::kConnecting || s == ConnState::kConnected || s == ConnState::kProbation;
+}
+
+// The first frame of a session, or why there is none.
+struct FirstFrame {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<ServerFrame>> got;
+  bool timed_out = false;
+
+  void Set(base::Result<ServerFrame> r) {
+    {
+      std::lock_guard lk(mu);
+      got = std::move(r);
+    }
+    cv.notify_all();
+  }
+  void TimeOut() {
+    {
+      std::lock_guard lk(mu);
+      timed_out = true;
+    }
+    cv.notify_all();
+  }
+  // The frame or the receive error; nothing after the time-out.
+  std::optional<base::Result<ServerFrame>> Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return got.has_value() || timed_out; });
+    return got;
+  }
+};
 
 }  // namespace
 
@@ -79,30 +114,27 @@ std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, st
   return std::make_unique<GWClient>(std::move(o), std::move(handler), std::move(logger));
 }
 
-namespace {
-GWClientOptions Normalized(GWClientOptions o) {
-  if (o.report_concurrency <= 0) o.report_concurrency = 1;
-  if (o.result_buffer_size <= 0) o.result_buffer_size = 4096;
-  return o;
-}
-}  // namespace
-
 GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Logger logger)
     : opts_(Normalized(std::move(options))),
-      report_handler_(std::move(handler)),
+      clock_(opts_.clock != nullptr ? opts_.clock : &SystemClock()),
       logger_(logger.With({{"component", "gw-client"}})),
-      report_wg_(std::make_shared<base::TaskGroup>()),
-      stream_wg_(std::make_shared<base::TaskGroup>()),
-      disconnect_ch_(std::make_shared<base::Signal>()),
-      background_(std::make_shared<BackgroundTasks>()) {
-  last_pong_ns_.store(NowUnixNanos());
-  if (opts_.cursor_store) {
-    cursor_flushed_.store(true);
-    int64_t v = opts_.cursor_store->Load();
-    last_result_cursor_.store(v);
-    cursor_target_ = v;
-    cursor_durable_target_ = v;
-  }
+      background_(std::make_shared<BackgroundTasks>()),
+      cursor_(opts_.cursor_store, background_),
+      reports_(opts_.report_concurrency, opts_.result_buffer_size,
+               ReportPipeline::Deps{std::move(handler), logger_, &cursor_,
+                                    [this] { return IsConnected(); },
+                                    [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); }}),
+      session_(background_) {
+  last_pong_ns_.store(clock_->UnixNanos());
+  cursor_.SetHooks(CursorKeeper::Hooks{
+      [this](uint64_t g) { return reports_.AddWriterPending(g); },
+      [this](uint64_t g, bool counted, std::optional<Error> err, int64_t target) {
+        const bool current = reports_.FinishWriter(g, counted, err);
+        if (err && current) {
+          logger_.Warn("result cursor 영속화 실패", {{"target", target}, {"error", *err}});
+          DisconnectGeneration(g, base::Wrap(*err, "result cursor 영속화 실패"));
+        }
+      }});
 }
 
 GWClient::~GWClient() {
@@ -110,13 +142,10 @@ GWClient::~GWClient() {
   background_->Wait();
 }
 
+// --- Connect ---
+
 base::Status GWClient::Connect(const Context& ctx) { return ConnectAttempt(ctx, false); }
 base::Status GWClient::ConnectProbation(const Context& ctx) { return ConnectAttempt(ctx, true); }
-
-bool GWClient::AttemptActiveLocked(uint64_t g, const Context& actx) const {
-  return g == stream_generation_.load() && g == connect_attempt_generation_ && State() == ConnState::kConnecting &&
-         ctx_.has_value() && ctx_->id() == actx.id() && !actx.Done();
-}
 
 base::Error GWClient::AttemptEnded(const Context& actx) const {
   // A newer attempt may have taken over before it cancelled this one.
@@ -124,123 +153,88 @@ base::Error GWClient::AttemptEnded(const Context& actx) const {
   return base::Wrap(cause, "Gateway 연결 시도가 종료됨");
 }
 
+std::string GWClient::ReadyTimeoutText() const {
+  const auto d = opts_.ready_timeout;
+  if (d > std::chrono::nanoseconds(0) && d % std::chrono::seconds(1) == std::chrono::nanoseconds(0)) {
+    return fmt::format("Ready 수신 타임아웃 ({}초)", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return fmt::format("Ready 수신 타임아웃 ({})", base::FormatDuration(d));
+}
+
 base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
   if (auto st = CleanupContext(parent); !st) {
     return base::Fail(base::Wrap(st.error(), "이전 Gateway session join 실패"));
   }
   auto [actx, acancel] = base::WithCancel(parent);
-  uint64_t g = 0;
-  {
-    std::lock_guard lease(ready_mu_);
-    g = stream_generation_.fetch_add(1) + 1;
-    {
-      std::lock_guard lc(lifecycle_mu_);
-      ctx_ = actx;
-      cancel_ = acancel;
-    }
-    connect_attempt_generation_ = g;
-    {
-      std::lock_guard dl(disconnect_mu_);
-      disconnect_ch_ = std::make_shared<base::Signal>();
-    }
-    sender_identity_required_.store(false);
-    {
-      std::lock_guard sl(sender_identity_mu_);
-      sender_identity_column_.clear();
-    }
-    ReopenReportGateLocked(g);
-    ReopenSendAdmissionLocked();
-    report_workers_ready_.store(false);
-    stream_closed_.store(false);
-    workers_joined_.store(false);
-    SetState(ConnState::kConnecting);
-  }
+  const uint64_t g = session_.BeginAttempt(actx, acancel, [this](uint64_t gen) {
+    reports_.Reopen(gen);
+    admission_.Reopen();
+  });
   connect_count_.fetch_add(1);
 
-  auto fail = [&](std::shared_ptr<Transport> conn, Error err) -> Status {
-    FailConnectAttempt(g, actx, std::move(conn));
+  auto fail = [&](std::shared_ptr<Transport> t, Error err) -> Status {
+    session_.FailAttempt(g, actx, t);
     return base::Fail(std::move(err));
   };
-  {
-    std::unique_lock lease(ready_mu_);
-    if (!AttemptActiveLocked(g, actx)) {
-      lease.unlock();
-      return fail(nullptr, AttemptEnded(actx));
-    }
-  }
+  // A step that failed because the attempt was overtaken (a newer attempt,
+  // Close, the caller's context) reports that, not the step's own error.
+  auto fail_step = [&](std::shared_ptr<Transport> t, Error err) -> Status {
+    if (!session_.AttemptActive(g, actx)) return fail(std::move(t), AttemptEnded(actx));
+    return fail(std::move(t), std::move(err));
+  };
+  if (!session_.AttemptActive(g, actx)) return fail(nullptr, AttemptEnded(actx));
 
   auto creds = TransportCredentials(opts_.tls, opts_.addr);
   if (!creds) return fail(nullptr, creds.error());
   DialSettings dial{opts_.addr, opts_.dial_timeout, opts_.transport_keepalive_time,
                     opts_.transport_keepalive_timeout, opts_.max_message_bytes};
   auto dialed = Transport::Dial(actx, dial, *creds);
-  if (!dialed) return fail(nullptr, base::Wrap(dialed.error(), "gRPC dial 실패"));
+  if (!dialed) return fail_step(nullptr, base::Wrap(dialed.error(), "gRPC dial 실패"));
   std::shared_ptr<Transport> t = *dialed;
 
-  // Publishing only while the attempt is active keeps a stale attempt from
-  // installing its connection over a newer one.
-  auto publish = [&](bool stream) -> bool {
-    std::lock_guard lease(ready_mu_);
-    if (!AttemptActiveLocked(g, actx)) return false;
-    std::lock_guard lc(lifecycle_mu_);
-    if (stream) {
-      stream_ = t;
-      stream_gen_ = g;
-    } else {
-      conn_ = t;
-    }
-    return true;
-  };
-  if (!publish(false)) return fail(t, AttemptEnded(actx));
-  if (auto st = t->OpenStream(actx); !st) return fail(t, base::Wrap(st.error(), "Connect stream 실패"));
-  if (!publish(true)) return fail(t, AttemptEnded(actx));
+  if (!session_.Publish(g, actx, t, nullptr)) return fail(t, AttemptEnded(actx));
+  if (auto st = t->OpenStream(actx); !st) return fail_step(t, base::Wrap(st.error(), "Connect stream 실패"));
+  auto writer = std::make_shared<FrameWriter>(t, &sends_in_flight_);
+  if (!session_.Publish(g, actx, t, writer)) return fail(t, AttemptEnded(actx));
 
-  const int64_t sent_cursor = last_result_cursor_.load();
+  // Auth goes through the session's writer like every later frame; no
+  // sender can reach that writer before the session is connected.
+  const int64_t sent_cursor = cursor_.Last();
   {
     ClientFrame frame;
     kvel::v1::Auth* auth = frame.mutable_auth();
     auth->set_agent_id(opts_.agent_id);
     auth->set_token(opts_.token);
     auth->set_last_result_cursor(sent_cursor);
-    if (!t->Write(frame)) return fail(t, base::Wrap(RPCError(t->Finish()), "Auth 전송 실패"));
+    if (!writer->Write(frame)) return fail_step(t, base::Wrap(RPCError(t->Finish()), "Auth 전송 실패"));
   }
 
-  auto first = std::make_shared<base::ResultSlot<base::Result<ServerFrame>>>();
-  {
-    std::unique_lock lease(ready_mu_);
-    bool ok = AttemptActiveLocked(g, actx) && conn_ == t && stream_ == t;
-    if (ok) {
-      std::shared_ptr<base::TaskGroup> swg;
-      {
-        std::lock_guard lc(lifecycle_mu_);
-        swg = stream_wg_;
+  auto first = std::make_shared<FirstFrame>();
+  const bool reading = session_.WhileOwned(g, actx, t.get(), [&](base::TaskGroup& stream_wg) {
+    stream_wg.Go([t, first] {
+      ServerFrame frame;
+      if (t->Read(&frame)) {
+        first->Set(std::move(frame));
+      } else {
+        first->Set(base::Fail(RPCError(t->Finish())));
       }
-      swg->Go([t, first] {
-        ServerFrame frame;
-        if (t->Read(&frame)) {
-          first->Set(std::move(frame));
-        } else {
-          first->Set(base::Fail(RPCError(t->Finish())));
-        }
-      });
-    }
-    if (!ok) {
-      lease.unlock();
-      return fail(t, AttemptEnded(actx));
-    }
-  }
+    });
+  });
+  if (!reading) return fail(t, AttemptEnded(actx));
 
-  std::optional<base::Result<ServerFrame>> got = first->WaitFor(opts_.ready_timeout);
-  if (!got) return fail(t, base::NewError("Ready 수신 타임아웃 (5초)"));
+  std::optional<base::Result<ServerFrame>> got;
+  {
+    ScopedTimer timer(clock_, clock_->Now() + opts_.ready_timeout, [first] { first->TimeOut(); });
+    got = first->Wait();
+  }
+  // An attempt that was taken over while it waited ends as such, whatever
+  // its own stream reported meanwhile.
+  if (!session_.AttemptActive(g, actx)) return fail(t, AttemptEnded(actx));
+  if (!got) return fail(t, base::NewError(ReadyTimeoutText()));
   if (!got->has_value()) return fail(t, base::Wrap(got->error(), "Ready 수신 실패"));
   const ServerFrame& frame = got->value();
   if (frame.payload_case() != ServerFrame::kReady) return fail(t, base::NewError("Ready 응답이 아닌 프레임 수신"));
   const kvel::v1::Ready& ready = frame.ready();
-  sender_identity_required_.store(ready.sender_identity_required_per_message());
-  {
-    std::lock_guard sl(sender_identity_mu_);
-    sender_identity_column_ = std::string(base::TrimSpace(ready.sender_identity_column()));
-  }
   logger_.Info("GW 연결 완료",
                {{"addr", opts_.addr},
                 {"agentID", opts_.agent_id},
@@ -250,102 +244,60 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
                 {"lastResultCursor", sent_cursor},
                 {"connectCount", connect_count_.load()}});
 
-  {
-    std::unique_lock lease(ready_mu_);
-    if (!AttemptActiveLocked(g, actx) || conn_ != t || stream_ != t) {
-      lease.unlock();
-      Error cause = actx.Err().value_or(base::ErrCanceled());
-      return fail(t, base::Wrap(cause, "Ready 이후 Gateway context 종료"));
-    }
-    if (probation) {
-      connect_attempt_generation_ = 0;
-      SetState(ConnState::kProbation);
-    } else {
-      StartConnectedSessionLocked(actx, t, g);
-    }
+  Session::Announcement announced{ready.sender_identity_required_per_message(),
+                                  std::string(base::TrimSpace(ready.sender_identity_column()))};
+  if (!session_.Establish(g, actx, t.get(), announced, probation,
+                          [this](const SessionRun& run) { StartSession(run); })) {
+    Error cause = actx.Err().value_or(base::ErrCanceled());
+    return fail(t, base::Wrap(cause, "Ready 이후 Gateway context 종료"));
   }
   return base::Ok();
-}
-
-void GWClient::FailConnectAttempt(uint64_t g, const Context& actx, std::shared_ptr<Transport> conn) {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lease(ready_mu_);
-    std::lock_guard lc(lifecycle_mu_);
-    if (g == stream_generation_.load() && ctx_.has_value() && ctx_->id() == actx.id()) {
-      SetState(ConnState::kDisconnected);
-      report_workers_ready_.store(false);
-      connect_attempt_generation_ = 0;
-      if (conn != nullptr && conn_ == conn) conn_.reset();
-      if (conn != nullptr && stream_ == conn) stream_.reset();
-      cancel = cancel_;
-    }
-  }
-  if (cancel) cancel();
-  if (conn != nullptr) (void)conn->Close();
-}
-
-void GWClient::StartConnectedSessionLocked(const Context& ctx, std::shared_ptr<Transport> stream, uint64_t g) {
-  StartReportWorkersLocked(ctx, stream, g);
-  std::shared_ptr<ReportQueue> queue = report_queue_;
-  std::shared_ptr<base::TaskGroup> swg, rwg;
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    swg = stream_wg_;
-    rwg = report_wg_;
-  }
-  // The tasks start only once the state is connected, so they never see
-  // the session half-started.
-  auto start = std::make_shared<base::Event>();
-  swg->Go([this, ctx, stream, queue, g, start] {
-    (void)start->Wait(base::Context());
-    RecvLoop(ctx, stream, queue, g);
-  });
-  swg->Go([this, ctx, stream, g, start] {
-    (void)start->Wait(base::Context());
-    PingLoop(ctx, stream, g);
-  });
-  auto done = std::make_shared<base::Event>();
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    session_done_ = done;
-  }
-  background_->Go([rwg, swg, done] {
-    rwg->Join();
-    swg->Join();
-    done->Set();
-  });
-  report_workers_ready_.store(true);
-  last_pong_ns_.store(NowUnixNanos());
-  connect_attempt_generation_ = 0;
-  SetState(ConnState::kConnected);
-  start->Set();
 }
 
 base::Status GWClient::ActivateProbation() {
-  std::lock_guard lease(ready_mu_);
-  std::optional<Context> ctx;
-  std::shared_ptr<Transport> stream;
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    ctx = ctx_;
-    stream = stream_;
-  }
-  if (State() != ConnState::kProbation || !ctx || ctx->Done() || stream == nullptr) {
-    return base::Fail(base::NewError("Gateway probation session is not activatable"));
-  }
-  StartConnectedSessionLocked(*ctx, stream, stream_generation_.load());
-  return base::Ok();
+  return session_.Activate([this](const SessionRun& run) { StartSession(run); });
 }
 
-void GWClient::RecvLoop(Context ctx, std::shared_ptr<Transport> stream, std::shared_ptr<ReportQueue> queue,
-                        uint64_t g) {
+// Runs under the session lock; the tasks wait for `run.go`.
+void GWClient::StartSession(const SessionRun& run) {
+  auto queue = reports_.Start(run.ctx, run.writer, run.generation, *run.report_wg);
+  last_pong_ns_.store(clock_->UnixNanos());
+  const Context ctx = run.ctx;
+  const uint64_t g = run.generation;
+  auto writer = run.writer;
+  auto go = run.go;
+  run.stream_wg->Go([this, ctx, queue, g, writer, go] {
+    (void)go->Wait(Context());
+    RecvLoop(ctx, queue, g, writer->stream());
+  });
+  run.stream_wg->Go([this, ctx, g, writer, go] {
+    (void)go->Wait(Context());
+    PingLoop(ctx, *writer, g);
+  });
+  // The pong check has its own task: a ping stuck behind a blocked write
+  // must not keep it from ending the session.
+  run.stream_wg->Go([this, ctx, g, go] {
+    (void)go->Wait(Context());
+    PongCheckLoop(ctx, g);
+  });
+  run.stream_wg->Go([this, ctx, g, go] {
+    (void)go->Wait(Context());
+    DeadlineLoop(ctx, g);
+  });
+}
+
+// --- Session tasks ---
+
+void GWClient::RecvLoop(const Context& ctx, std::shared_ptr<ReportPipeline::Queue> queue, uint64_t g,
+                        Transport& stream) {
+  // Senders of this session stop waiting as soon as its context ends.
+  base::CancelCallback on_end = ctx.OnDone([this, g] { admission_.ContextEnded(g); });
   const bool debug = logger_.Enabled(base::log::Level::kDebug);
   ServerFrame frame;
   for (;;) {
     frame.Clear();
-    if (!stream->Read(&frame)) {
-      grpc::Status st = stream->Finish();
+    if (!stream.Read(&frame)) {
+      grpc::Status st = stream.Finish();
       if (st.ok()) {
         logger_.Info("GW 연결 종료 (EOF)");
       } else if (!ctx.Done()) {
@@ -356,7 +308,7 @@ void GWClient::RecvLoop(Context ctx, std::shared_ptr<Transport> stream, std::sha
     bool stop = false;
     switch (frame.payload_case()) {
       case ServerFrame::kPong:
-        last_pong_ns_.store(NowUnixNanos());
+        last_pong_ns_.store(clock_->UnixNanos());
         break;
       case ServerFrame::kReport: {
         reports_recvd_.fetch_add(1);
@@ -366,7 +318,7 @@ void GWClient::RecvLoop(Context ctx, std::shared_ptr<Transport> stream, std::sha
                                         {"resultCode", r.result_code()},
                                         {"resultCursor", r.result_cursor()}});
         }
-        if (auto st = EnqueueReport(ctx, queue.get(), r, g); !st) {
+        if (auto st = reports_.Enqueue(ctx, queue.get(), r, g); !st) {
           if (st.error().Is(ErrReportGateClosed())) {
             logger_.Debug("Report receive gate 이후 frame 보류", {{"resultCursor", r.result_cursor()}});
           } else {
@@ -385,7 +337,9 @@ void GWClient::RecvLoop(Context ctx, std::shared_ptr<Transport> stream, std::sha
         } else if (debug) {
           logger_.Debug("SendAck 수신", {{"traceID", ack.trace_id()}, {"sourceSeq", ack.source_seq()}});
         }
-        ResolveSendAck(ack);
+        if (!ack.source_seq().empty() && !admission_.Resolve(ack)) {
+          logger_.Debug("대기 중인 SendAck 없음", {{"sourceSeq", ack.source_seq()}, {"traceID", ack.trace_id()}});
+        }
         break;
       }
       default:
@@ -397,139 +351,111 @@ void GWClient::RecvLoop(Context ctx, std::shared_ptr<Transport> stream, std::sha
   DisconnectGeneration(g, base::NewError("GW 수신 루프 종료"));
 }
 
-void GWClient::PingLoop(Context ctx, std::shared_ptr<Transport> stream, uint64_t g) {
-  auto next_ping = base::Clock::now() + opts_.ping_interval;
-  auto next_check = base::Clock::now() + opts_.pong_check_interval;
+void GWClient::PingLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
   for (;;) {
-    if (ctx.WaitUntil(std::min(next_ping, next_check))) return;
-    const auto now = base::Clock::now();
-    if (now >= next_ping) {
-      next_ping = now + opts_.ping_interval;
-      if (State() != ConnState::kConnected) return;
-      ClientFrame ping;
-      ping.mutable_ping();
-      if (!WriteFrame(*stream, ping)) {
-        if (ctx.Done()) return;
-        // A failed write on a gRPC stream means the stream is over; its
-        // status belongs to the reader.
-        Error err = ErrEOF();
-        logger_.Warn("Ping 전송 실패", {{"error", err}});
-        DisconnectGeneration(g, base::Wrap(err, "Ping 전송 실패"));
-        return;
-      }
-    }
-    if (now >= next_check) {
-      next_check = now + opts_.pong_check_interval;
-      if (State() != ConnState::kConnected) return;
-      const int64_t last = last_pong_ns_.load();
-      const auto elapsed = std::chrono::nanoseconds(NowUnixNanos() - last);
-      if (elapsed > opts_.pong_timeout) {
-        logger_.Warn("Pong 타임아웃, 연결 끊김 처리", {{"lastPong", LocalTimeText(base::FromUnixNanos(last))},
-                                                       {"elapsed", elapsed},
-                                                       {"timeout", opts_.pong_timeout}});
-        if (!ctx.Done()) DisconnectGeneration(g, base::NewError("Pong timeout"));
-        return;
-      }
+    if (SleepUntil(*clock_, ctx, clock_->Now() + opts_.ping_interval)) return;
+    if (State() != ConnState::kConnected) return;
+    ClientFrame ping;
+    ping.mutable_ping();
+    if (!writer.Write(ping)) {
+      if (ctx.Done()) return;
+      // A failed write on a gRPC stream means the stream is over; its
+      // status belongs to the reader.
+      Error err = ErrEOF();
+      logger_.Warn("Ping 전송 실패", {{"error", err}});
+      DisconnectGeneration(g, base::Wrap(err, "Ping 전송 실패"));
+      return;
     }
   }
 }
 
-bool GWClient::DisconnectGeneration(uint64_t g, const Error& cause) {
-  int32_t prev = 0;
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lease(ready_mu_);
-    if (g != stream_generation_.load()) return false;
-    prev = state_.exchange(static_cast<int32_t>(ConnState::kDisconnected));
-    report_workers_ready_.store(false);
-    {
-      std::lock_guard lc(lifecycle_mu_);
-      cancel = cancel_;
+void GWClient::PongCheckLoop(const Context& ctx, uint64_t g) {
+  for (;;) {
+    if (SleepUntil(*clock_, ctx, clock_->Now() + opts_.pong_check_interval)) return;
+    if (State() != ConnState::kConnected) return;
+    const int64_t last = last_pong_ns_.load();
+    const auto elapsed = std::chrono::nanoseconds(clock_->UnixNanos() - last);
+    if (elapsed > opts_.pong_timeout) {
+      logger_.Warn("Pong 타임아웃, 연결 끊김 처리", {{"lastPong", LocalTimeText(base::FromUnixNanos(last))},
+                                                     {"elapsed", elapsed},
+                                                     {"timeout", opts_.pong_timeout}});
+      if (!ctx.Done()) DisconnectGeneration(g, base::NewError("Pong timeout"));
+      return;
     }
-    if (prev == static_cast<int32_t>(ConnState::kConnecting)) connect_attempt_generation_ = 0;
   }
-  if (prev == static_cast<int32_t>(ConnState::kConnected)) FailPendingSendAcks(cause);
-  if (prev != static_cast<int32_t>(ConnState::kConnecting) && prev != static_cast<int32_t>(ConnState::kConnected) &&
-      prev != static_cast<int32_t>(ConnState::kProbation)) {
-    return false;
+}
+
+void GWClient::DeadlineLoop(const Context& ctx, uint64_t g) {
+  // A twentieth of the shorter limit (within 1 ms .. 100 ms): a send's
+  // time-out comes at most that late.
+  auto tick = std::min(opts_.send_write_timeout, opts_.send_ack_timeout) / 20;
+  tick = std::clamp<std::chrono::nanoseconds>(tick, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  for (;;) {
+    if (SleepUntil(*clock_, ctx, clock_->Now() + tick)) return;
+    admission_.CheckDeadlines(g, clock_->Now());
   }
-  if (cancel) cancel();
-  {
-    std::lock_guard dl(disconnect_mu_);
-    disconnect_ch_->Notify();
-  }
-  logger_.Warn("GW 연결 종료 감지", {{"generation", g}, {"state", prev}, {"cause", cause}});
+}
+
+// --- Ending and joining ---
+
+bool GWClient::DisconnectGeneration(uint64_t g, const Error& cause) {
+  Session::End end = session_.EndGeneration(g, cause);
+  if (end.kind == Session::End::kStale) return false;
+  // Senders learn the cause at once, also while a lease holds the end back.
+  if (end.prev == ConnState::kConnected) admission_.FailAll(cause);
+  if (end.kind == Session::End::kDeferred) return true;
+  if (!Live(end.prev)) return false;
+  if (end.cancel) end.cancel();
+  end.signal->Notify();
+  logger_.Warn("GW 연결 종료 감지",
+               {{"generation", g}, {"state", static_cast<int32_t>(end.prev)}, {"cause", cause}});
   return true;
 }
 
-void GWClient::TriggerDisconnect() { DisconnectGeneration(stream_generation_.load(), base::NewError("GW 연결 끊김")); }
-
-void GWClient::MarkDisconnected() {
-  std::lock_guard lease(ready_mu_);
-  SetState(ConnState::kDisconnected);
-  report_workers_ready_.store(false);
-}
-
-GWClient::Resources GWClient::DetachResources() {
-  Resources r;
-  std::lock_guard lease(ready_mu_);
-  std::lock_guard lc(lifecycle_mu_);
-  r.cancel = std::move(cancel_);
-  cancel_ = nullptr;
-  r.conn = std::move(conn_);
-  r.stream = std::move(stream_);
-  r.report_wg = std::move(report_wg_);
-  r.stream_wg = std::move(stream_wg_);
-  r.done = std::move(session_done_);
-  conn_.reset();
-  stream_.reset();
-  session_done_.reset();
-  ctx_.reset();
-  connect_attempt_generation_ = 0;
-  report_queue_.reset();
-  report_wg_ = std::make_shared<base::TaskGroup>();
-  stream_wg_ = std::make_shared<base::TaskGroup>();
-  return r;
-}
-
-base::Status GWClient::CloseAndJoinResources(const Context& ctx, Resources res) {
+base::Status GWClient::JoinDetached(const Context& ctx, DetachedSession res) {
   if (res.cancel) res.cancel();
   std::optional<Error> close_err;
   if (res.conn != nullptr) {
     if (auto st = res.conn->Close(); !st) close_err = st.error();
   }
   res.conn.reset();
-  res.stream.reset();
-  {
-    std::lock_guard lease(ready_mu_);
-    stream_closed_.store(true);
-    report_workers_ready_.store(false);
-  }
+  session_.MarkStreamClosed();
+
   std::shared_ptr<base::Event> done = res.done;
-  if (done == nullptr && res.report_wg->Running() == 0 && res.stream_wg->Running() == 0) {
-    // Nothing runs (no session was started, or its tasks are over): the
-    // join cannot wait, whatever the context says.
-    res.report_wg->Join();
-    res.stream_wg->Join();
+  if (done == nullptr) {
     done = std::make_shared<base::Event>();
-    done->Set();
-  } else if (done == nullptr) {
-    done = std::make_shared<base::Event>();
-    background_->Go([rwg = res.report_wg, swg = res.stream_wg, done] {
-      rwg->Join();
-      swg->Join();
+    if (res.report_wg->Running() == 0 && res.stream_wg->Running() == 0) {
+      // Nothing runs: the join cannot wait, whatever the context says.
+      res.report_wg->Join();
+      res.stream_wg->Join();
       done->Set();
+    } else {
+      background_->Go([rwg = res.report_wg, swg = res.stream_wg, done] {
+        rwg->Join();
+        swg->Join();
+        done->Set();
+      });
+    }
+  }
+  // Tasks of an earlier session whose join ran out of time count too: the
+  // workers are joined only when every one of them has ended.
+  std::shared_ptr<base::Event> prior = session_.Retiring();
+  if (prior != nullptr && !prior->IsSet()) {
+    auto both = std::make_shared<base::Event>();
+    background_->Go([prior, done, both] {
+      (void)prior->Wait(Context());
+      (void)done->Wait(Context());
+      both->Set();
     });
+    done = both;
   }
   if (done->Wait(ctx)) {
-    workers_joined_.store(true);
+    if (prior != nullptr) session_.ForgetRetiring(prior);
+    session_.MarkJoined();
     if (close_err) return base::Fail(*close_err);
     return base::Ok();
   }
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    retiring_done_ = done;
-  }
+  session_.KeepRetiring(done);
   std::vector<Error> errs;
   if (close_err) errs.push_back(*close_err);
   if (auto e = ctx.Err()) errs.push_back(*e);
@@ -538,91 +464,64 @@ base::Status GWClient::CloseAndJoinResources(const Context& ctx, Resources res) 
 }
 
 base::Status GWClient::Close() {
-  FailPendingSendAcks(base::NewError("GW 연결 종료"));
-  MarkDisconnected();
-  return CloseAndJoinResources(Context::Background(), DetachResources());
+  admission_.FailAll(base::NewError("GW 연결 종료"));
+  session_.MarkDisconnected();
+  return JoinDetached(Context::Background(), session_.Detach());
 }
 
 base::Status GWClient::CloseAndJoin(const Context& ctx) {
-  DisconnectGeneration(stream_generation_.load(), base::NewError("GW 연결 종료"));
-  return CloseAndJoinResources(ctx, DetachResources());
+  DisconnectGeneration(session_.Generation(), base::NewError("GW 연결 종료"));
+  return JoinDetached(ctx, session_.Detach());
 }
 
 base::Status GWClient::CleanupContext(const Context& ctx) {
-  FailPendingSendAcks(base::NewError("GW 연결 정리"));
-  MarkDisconnected();
-  std::shared_ptr<base::Event> retiring;
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    retiring = retiring_done_;
-  }
-  if (retiring != nullptr) {
+  admission_.FailAll(base::NewError("GW 연결 정리"));
+  session_.MarkDisconnected();
+  if (std::shared_ptr<base::Event> retiring = session_.Retiring()) {
     if (!retiring->Wait(ctx)) return base::Fail(*ctx.Err());
-    std::lock_guard lc(lifecycle_mu_);
-    if (retiring_done_ == retiring) retiring_done_.reset();
+    session_.ForgetRetiring(retiring);
   }
-  return CloseAndJoinResources(ctx, DetachResources());
+  return JoinDetached(ctx, session_.Detach());
 }
 
-GWClient::SessionView GWClient::CurrentSession() const {
-  std::lock_guard lc(lifecycle_mu_);
-  return SessionView{ctx_, stream_, stream_gen_};
-}
+// --- Readiness and queries ---
 
 bool GWClient::GatewayReady() const {
   ConnState s = State();
   return s == ConnState::kConnected || s == ConnState::kProbation;
 }
 
-base::Status GWClient::AcquireReadyGeneration(uint64_t generation) {
-  ready_mu_.lock();
-  bool ctx_live = false;
-  {
-    std::lock_guard lc(lifecycle_mu_);
-    ctx_live = ctx_.has_value() && !ctx_->Done();
+base::Result<ReadyLease> GWClient::AcquireReadyGeneration(uint64_t generation) {
+  uint64_t current = 0;
+  if (!session_.AcquireLease(generation, &current)) {
+    return base::Fail(base::NewError("fresh Gateway/report-worker readiness 없음"));
   }
-  if (stream_generation_.load() > generation && State() == ConnState::kConnected && report_workers_ready_.load() &&
-      !stream_closed_.load() && !workers_joined_.load() && ctx_live) {
-    return base::Ok();
-  }
-  ready_mu_.unlock();
-  return base::Fail(base::NewError("fresh Gateway/report-worker readiness 없음"));
+  return ReadyLease([this] { ReleaseLease(); }, current);
 }
 
-void GWClient::ReleaseReadyGeneration() { ready_mu_.unlock(); }
+void GWClient::ReleaseLease() {
+  if (auto pending = session_.ReleaseLease()) DisconnectGeneration(pending->first, pending->second);
+}
 
 base::Status GWClient::WaitFreshReady(const Context& ctx, uint64_t generation) {
   for (;;) {
-    if (AcquireReadyGeneration(generation)) {
-      ReleaseReadyGeneration();
-      return base::Ok();
-    }
-    if (ctx.WaitFor(opts_.fresh_ready_poll)) return base::Fail(*ctx.Err());
+    if (auto lease = AcquireReadyGeneration(generation)) return base::Ok();
+    if (SleepUntil(*clock_, ctx, clock_->Now() + opts_.fresh_ready_poll)) return base::Fail(*ctx.Err());
   }
-}
-
-std::shared_ptr<base::Signal> GWClient::DisconnectCh() const {
-  std::lock_guard dl(disconnect_mu_);
-  return disconnect_ch_;
 }
 
 Snapshot GWClient::QuiesceSnapshot() const {
   Snapshot s;
   s.Sends = sends_in_flight_.load();
-  {
-    std::lock_guard lk(send_ack_mu_);
-    s.SendAckWaiters = static_cast<int64_t>(send_ack_waiters_.size());
-  }
-  {
-    std::lock_guard lk(report_gate_mu_);
-    s.ReportsQueued = reports_queued_;
-    s.ReportsInFlight = reports_in_flight_;
-    s.ReportAcksPending = report_acks_pending_;
-  }
-  s.StreamClosed = stream_closed_.load();
-  s.WorkersJoined = workers_joined_.load();
+  s.SendAckWaiters = admission_.Waiters();
+  ReportPipeline::Counts c = reports_.Snapshot();
+  s.ReportsQueued = c.queued;
+  s.ReportsInFlight = c.in_flight;
+  s.ReportAcksPending = c.acks_pending;
+  s.StreamClosed = session_.StreamClosed();
+  s.WorkersJoined = session_.WorkersJoined();
   s.JournalFlushed = false;
-  s.CursorFlushed = cursor_flushed_.load();
+  s.CursorFlushed = cursor_.Flushed();
   return s;
 }
 
@@ -630,9 +529,75 @@ ClientStats GWClient::Stats() const {
   return ClientStats{connect_count_.load(), messages_sent_.load(), reports_recvd_.load()};
 }
 
-std::string GWClient::SenderIdentityColumn() const {
-  std::lock_guard sl(sender_identity_mu_);
-  return sender_identity_column_;
+// --- Send path ---
+
+Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
+  if (ConnState s = State(); s != ConnState::kConnected) {
+    return base::Fail(base::Errorf("GW 미연결 상태 ({})", String(s)));
+  }
+  // The session is taken as one piece: its generation and its own writer.
+  std::optional<SendTarget> target = session_.Target();
+  if (!target) return base::Fail(base::Errorf("GW 미연결 상태 ({})", String(State())));
+  const std::string& seq = msg.source_seq();
+  auto admitted = admission_.Admit(
+      seq, target->generation, SendSlot::Limits{clock_, opts_.send_write_timeout, opts_.send_ack_timeout},
+      target->writer);
+  if (!admitted) return base::Fail(admitted.error());
+  std::shared_ptr<SendSlot> slot = std::move(*admitted);
+  struct LeaveGuard {
+    SendAdmission& a;
+    const std::string& seq;
+    const std::shared_ptr<SendSlot>& slot;
+    ~LeaveGuard() { a.Leave(seq, slot); }
+  } leave{admission_, seq, slot};
+
+  ClientFrame frame;
+  *frame.mutable_send() = msg;
+  target->writer->Submit(std::move(frame), slot);
+
+  switch (slot->Wait()) {
+    case SendSlot::End::kAck:
+      break;
+    case SendSlot::End::kFailed:
+      return base::Fail(slot->error());
+    case SendSlot::End::kContextEnded:
+      return base::Fail(base::Errorf("GW 연결 종료: source_seq={}", seq));
+    case SendSlot::End::kWriteFailed: {
+      // A failed write on a gRPC stream means the stream is over; its status
+      // belongs to the reader.
+      Error err = ErrEOF();
+      logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
+      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
+      return base::Fail(err);
+    }
+    case SendSlot::End::kWriteTimedOut: {
+      // The gateway stopped taking frames: the stream is already aborted.
+      Error err = base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}",
+                               base::FormatDuration(opts_.send_write_timeout), seq);
+      logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
+      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
+      return base::Fail(err);
+    }
+    case SendSlot::End::kAckTimedOut:
+      // Silence means the stream is broken: both sides meet again on a
+      // fresh session instead of waiting on this one.
+      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
+      return base::Fail(base::Errorf("SendAck 타임아웃 ({}): source_seq={}",
+                                     base::FormatDuration(opts_.send_ack_timeout), seq));
+    case SendSlot::End::kNone:
+      return base::Fail(base::NewError("send slot ended without an outcome"));
+  }
+  const kvel::v1::SendResponse& ack = slot->ack();
+  if (ack.result_code() != 0) {
+    if (!ack.error_code().empty()) {
+      return base::Fail(
+          MakeSendAckError(SendAckError{ack.error_code(), ack.message(), ack.result_code(), ack.retryable()}));
+    }
+    return base::Fail(base::Errorf("SendAck 실패: source_seq={} result_code={} message={}", seq, ack.result_code(),
+                                   ack.message()));
+  }
+  messages_sent_.fetch_add(1);
+  return base::Ok();
 }
 
 }  // namespace agentx::client

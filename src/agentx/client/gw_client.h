@@ -1,40 +1,50 @@
-// GWClient: the agent's one client of the gateway's Connect stream.
+// GWClient: the agent's client of the gateway's Connect stream, one per
+// process, shared by the pollers, the quiesce and the connection task.
 //
-// It opens one session at a time on request (Connect / ConnectProbation):
-// dial, open the stream, send Auth with the stored result cursor, wait for
-// Ready; then a receive task, a keepalive task and the report workers run
-// until the session ends on any transport, keepalive, acknowledgement or
-// persistence failure. It never reconnects by itself: the end is signalled on
-// DisconnectCh() and the caller decides when to Connect again. Every connect
-// attempt gets a new generation; a task or bookkeeping step of an older
-// generation does nothing, so a stale caller never acts on a newer session.
+// A session is opened only on request (Connect, or ConnectProbation then
+// ActivateProbation). While it runs, a receive task, a ping task, a pong
+// check and the report workers serve it; any transport, keepalive,
+// acknowledgement or cursor-storage failure ends it and fires DisconnectCh().
+// The client never dials again by itself. Each attempt has a new generation,
+// and whatever belongs to an older one is ignored, so a late caller cannot
+// touch a newer session.
 //
-// Thread-safety: every public method may be called from any thread. The
-// ready lease (AcquireReadyGeneration .. ReleaseReadyGeneration) is a plain
-// lock held across calls by one thread. Close() must be called, and the
-// ResultCursorStore must stay alive, until the client is destroyed; the
-// destructor closes and waits for every task the client started.
+// The parts, each with one job and one lock:
+//   Session         the session and its generations, the ready leases
+//   SendAdmission   which sends may start, and their acknowledgement slots
+//   FrameWriter     the one writer of a session's stream (one per session)
+//   ReportPipeline  the report queue, its workers and the receive gate
+//   CursorKeeper    the acknowledgement watermark and the cursor writer
+// Lock order: Session before SendAdmission and ReportPipeline (a connect
+// attempt reopens both gates under the session lock); ReportPipeline before
+// CursorKeeper. The FrameWriter's lock, a SendSlot's lock and the Clock's
+// lock are leaves. No lock is held while a frame is written, a report
+// handler runs, the cursor is stored or a task is joined.
+//
+// Thread-safety: every public method may be called from any thread, except
+// as the ReadyLease header says for a lease holder. The destructor closes
+// and waits for every task; the ResultCursorStore must outlive the client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "agentx/client/background_tasks.h"
+#include "agentx/client/clock.h"
 #include "agentx/client/conn_state.h"
+#include "agentx/client/cursor_keeper.h"
+#include "agentx/client/ready_lease.h"
+#include "agentx/client/report_pipeline.h"
 #include "agentx/client/result_cursor_store.h"
 #include "agentx/client/send_ack_error.h"
+#include "agentx/client/send_admission.h"
+#include "agentx/client/session.h"
 #include "agentx/client/transport.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,14 +54,8 @@
 
 namespace agentx::client {
 
-// Applies one delivery report. Success means it is applied and may be
-// acknowledged; an error means no ReportAck and the end of the session (the
-// gateway delivers it again after the next handshake). Called from up to
-// report_concurrency workers at once, without a deadline from the client.
-using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)>;
-
-// The client's part of the quiesce check; the counters the client does not
-// own (poll claims, database work, journal) are zero/false here.
+// The client's share of the quiesce check; what other parts own (claims,
+// database work, the journal) stays zero or false here.
 struct Snapshot {
   int64_t PollClaims = 0;
   int64_t Sends = 0;
@@ -74,15 +78,22 @@ struct Snapshot {
 struct GWClientOptions {
   std::string addr;  // "host:port"
   std::string agent_id;
-  std::string token;  // sent in Auth only; never logged
+  std::string token;  // goes into Auth and nowhere else
   TLSSettings tls;
   std::shared_ptr<ResultCursorStore> cursor_store;  // optional
   int report_concurrency = 1;                       // <= 0 means 1
   int result_buffer_size = 4096;                    // <= 0 means 4096
 
-  // Time limits of the protocol; tests shorten them.
+  // Where the time comes from; nullptr is the system clock. Tests pass a
+  // ManualClock (it must outlive the client).
+  Clock* clock = nullptr;
+  // Protocol time limits; tests shorten them.
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(5);
+  // From admission until the frame is on the wire; past it the stream is
+  // aborted and the session ends.
+  std::chrono::nanoseconds send_write_timeout = std::chrono::seconds(10);
+  // From the frame being written until its acknowledgement.
   std::chrono::nanoseconds send_ack_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(25);
   std::chrono::nanoseconds pong_check_interval = std::chrono::seconds(10);
@@ -90,7 +101,8 @@ struct GWClientOptions {
   std::chrono::nanoseconds fresh_ready_poll = std::chrono::milliseconds(20);
   std::chrono::nanoseconds transport_keepalive_time = std::chrono::seconds(30);
   std::chrono::nanoseconds transport_keepalive_timeout = std::chrono::seconds(10);
-  // MMS frames carry whole attachments; gRPC's 4 MiB default would end the stream.
+  // An MMS frame carries its attachments; gRPC's 4 MiB default would end
+  // the stream on the first large one.
   int max_message_bytes = 32 << 20;
 };
 
@@ -98,14 +110,11 @@ using Option = std::function<void(GWClientOptions&)>;
 Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file,
                std::string server_name);
 Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store);
-// Counts of 0 or less leave the default of one worker.
+// A count of 0 or less keeps the single default worker.
 Option WithReportConcurrency(int count);
 
-// The fixed error of a report taken while the report gate is closed.
-const base::Error& ErrReportGateClosed();  // "report receive gate closed"
-
 class GWClient;
-// Builds the client (it does not connect; it never fails).
+// Builds the client without connecting; it cannot fail.
 std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token,
                                       ReportHandler handler, base::log::Logger logger,
                                       const std::vector<Option>& options = {});
@@ -124,196 +133,86 @@ class GWClient {
   GWClient& operator=(const GWClient&) = delete;
 
   // --- Session ---
-  // One connect attempt; on success the session is connected with its tasks
-  // running. Ending `ctx` ends the session too.
+  // One attempt; on success the session runs with all its tasks. The
+  // session lives no longer than `ctx`.
   base::Status Connect(const base::Context& ctx);
-  // The same attempt, stopped after the handshake: state probation, no tasks.
+  // The same attempt, stopped after Ready: state probation, nothing read
+  // from the stream and nothing sent until ActivateProbation.
   base::Status ConnectProbation(const base::Context& ctx);
-  // Starts the tasks of the probation session.
   base::Status ActivateProbation();
-  // Ends the current session (no disconnect signal) and joins its tasks.
+  // Ends the session without firing DisconnectCh and waits, without a time
+  // limit, for every task of this session and of any earlier one whose
+  // join ran out of time. WorkersJoined is true only after that.
   base::Status Close();
-  // Ends the current generation and joins its tasks within `ctx`.
+  // Ends the current generation (firing DisconnectCh) and waits for its
+  // tasks within `ctx`; tasks still running then are awaited by the next
+  // attempt and by Close.
   base::Status CloseAndJoin(const base::Context& ctx);
 
-  uint64_t StreamGeneration() const { return stream_generation_.load(); }
-  ConnState State() const { return static_cast<ConnState>(state_.load()); }
+  uint64_t StreamGeneration() const { return session_.Generation(); }
+  ConnState State() const { return session_.State(); }
   bool GatewayReady() const;
   bool IsConnected() const { return State() == ConnState::kConnected; }
-  bool ReportWorkersReady() const { return report_workers_ready_.load(); }
+  bool ReportWorkersReady() const { return session_.ReportWorkersReady(); }
 
-  // Takes the ready lease when a session newer than `generation` is ready;
-  // on success it returns holding it, and the same thread must call
-  // ReleaseReadyGeneration. While held, no session starts, activates or ends.
-  base::Status AcquireReadyGeneration(uint64_t generation);
-  void ReleaseReadyGeneration();
+  // A lease when a session newer than `generation` is connected with its
+  // report workers running; see ReadyLease for what it holds and forbids.
+  [[nodiscard]] base::Result<ReadyLease> AcquireReadyGeneration(uint64_t generation);
   // Waits until a session newer than `generation` is ready.
   base::Status WaitFreshReady(const base::Context& ctx, uint64_t generation);
 
-  // The end signal of the current attempt's session (one token, once).
-  std::shared_ptr<base::Signal> DisconnectCh() const;
+  // Fired once when the current attempt's session ends.
+  std::shared_ptr<base::Signal> DisconnectCh() const { return session_.DisconnectSignal(); }
   Snapshot QuiesceSnapshot() const;
   ClientStats Stats() const;
-  int64_t LastResultCursor() const { return last_result_cursor_.load(); }
-  bool SenderIdentityRequiredPerMessage() const { return sender_identity_required_.load(); }
-  std::string SenderIdentityColumn() const;
+  int64_t LastResultCursor() const { return cursor_.Last(); }
+  bool SenderIdentityRequiredPerMessage() const { return session_.SenderIdentityRequired(); }
+  std::string SenderIdentityColumn() const { return session_.SenderIdentityColumn(); }
 
   // --- Send path ---
-  // Sends one message and waits for its acknowledgement. A refusal with an
-  // error code is a SendAckError payload (see PermanentSendAckError).
+  // Sends one message and waits for the gateway's answer. A refusal with an
+  // error code carries a SendAckError (see PermanentSendAckError).
   base::Status SendMessage(const kvel::v1::CanonicalMessage& msg);
-  uint64_t CloseSendAdmission();
-  base::Status DrainOutbound(const base::Context& ctx, uint64_t generation);
+  uint64_t CloseSendAdmission() { return admission_.Close(); }
+  base::Status DrainOutbound(const base::Context& ctx, uint64_t generation) {
+    return admission_.Drain(ctx, generation);
+  }
 
   // --- Report path ---
-  uint64_t CloseReportReceiveGate();
-  base::Status DrainBeforeGate(const base::Context& ctx, uint64_t generation);
-  base::Status Flush(const base::Context& ctx);
+  uint64_t CloseReportReceiveGate() { return reports_.CloseGate(); }
+  base::Status DrainBeforeGate(const base::Context& ctx, uint64_t generation) {
+    return reports_.Drain(ctx, generation);
+  }
+  base::Status Flush(const base::Context& ctx) { return cursor_.Flush(ctx); }
 
  private:
-  class ReportQueue;
-  struct SendAckWaiter;
-  struct Resources {
-    base::CancelFunc cancel;
-    std::shared_ptr<Transport> conn;
-    std::shared_ptr<Transport> stream;
-    std::shared_ptr<base::TaskGroup> report_wg;
-    std::shared_ptr<base::TaskGroup> stream_wg;
-    std::shared_ptr<base::Event> done;
-  };
-  // What a caller needs of the current session, read under lifecycle_mu_.
-  struct SessionView {
-    std::optional<base::Context> ctx;
-    std::shared_ptr<Transport> stream;
-    uint64_t generation = 0;
-  };
-
-  // session (gw_client.cc)
   base::Status ConnectAttempt(const base::Context& parent, bool probation);
-  bool AttemptActiveLocked(uint64_t g, const base::Context& actx) const;
   base::Error AttemptEnded(const base::Context& actx) const;
-  void FailConnectAttempt(uint64_t g, const base::Context& actx, std::shared_ptr<Transport> conn);
-  void StartConnectedSessionLocked(const base::Context& ctx, std::shared_ptr<Transport> stream, uint64_t g);
-  void RecvLoop(base::Context ctx, std::shared_ptr<Transport> stream, std::shared_ptr<ReportQueue> queue,
-                uint64_t g);
-  void PingLoop(base::Context ctx, std::shared_ptr<Transport> stream, uint64_t g);
+  std::string ReadyTimeoutText() const;
+  void StartSession(const SessionRun& run);
+  void RecvLoop(const base::Context& ctx, std::shared_ptr<ReportPipeline::Queue> queue, uint64_t g,
+                Transport& stream);
+  void PingLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
+  void PongCheckLoop(const base::Context& ctx, uint64_t g);
+  void DeadlineLoop(const base::Context& ctx, uint64_t g);
   bool DisconnectGeneration(uint64_t g, const base::Error& cause);
-  void TriggerDisconnect();
-  void MarkDisconnected();
-  Resources DetachResources();
-  base::Status CloseAndJoinResources(const base::Context& ctx, Resources res);
+  base::Status JoinDetached(const base::Context& ctx, DetachedSession res);
   base::Status CleanupContext(const base::Context& ctx);
-  SessionView CurrentSession() const;
-  void SetState(ConnState s) { state_.store(static_cast<int32_t>(s)); }
+  void ReleaseLease();
 
-  // send path (send_path.cc)
-  base::Status RegisterSendAckWaiter(const std::string& source_seq, std::shared_ptr<SendAckWaiter>* out);
-  void UnregisterSendAckWaiter(const std::string& source_seq, const std::shared_ptr<SendAckWaiter>& w);
-  void ResolveSendAck(const kvel::v1::SendResponse& ack);
-  void FailPendingSendAcks(const base::Error& err);
-  base::Status BeginOutbound();
-  void EndOutbound();
-  void ReopenSendAdmissionLocked();
-  bool WriteFrame(Transport& stream, const kvel::v1::ClientFrame& frame);
-  void SubmitSend(std::shared_ptr<Transport> stream, kvel::v1::ClientFrame frame, std::shared_ptr<SendAckWaiter> w);
-
-  // report path (report_path.cc)
-  void ReopenReportGateLocked(uint64_t g);
-  void StartReportWorkersLocked(const base::Context& ctx, std::shared_ptr<Transport> stream, uint64_t g);
-  void ResetReportAckTracker();
-  base::Status EnqueueReport(const base::Context& ctx, ReportQueue* queue, const kvel::v1::ReportMessage& report,
-                             uint64_t g);
-  void ReportLoop(base::Context ctx, std::shared_ptr<Transport> stream, std::shared_ptr<ReportQueue> queue,
-                  uint64_t g, int worker);
-  void ProcessReport(const base::Context& ctx, Transport& stream, uint64_t g, int worker,
-                     const kvel::v1::ReportMessage& report);
-  bool SendReportAck(const base::Context& ctx, Transport& stream, uint64_t g, const kvel::v1::ReportMessage& report);
-  void MarkResultAcked(int64_t cursor, uint64_t g);
-  void ScheduleCursorPersistence(int64_t target, uint64_t g);
-  void RunCursorWriter(uint64_t g, bool counted);
-  void FinishCursorWriter(uint64_t g, bool counted, std::optional<base::Error> err, int64_t target);
-  bool AddCursorWriterPending(uint64_t g);
-  void SetReportDrainError(uint64_t g, const base::Error& err);
-  bool CursorFlushedLocked() const;
-
-  // Fixed after construction.
   const GWClientOptions opts_;
-  const ReportHandler report_handler_;
+  Clock* const clock_;
   const base::log::Logger logger_;
-
-  // The session lock and ready lease.
-  mutable std::mutex ready_mu_;
-  std::atomic<int32_t> state_{0};
-  std::atomic<uint64_t> stream_generation_{0};
-  uint64_t connect_attempt_generation_ = 0;     // ready_mu_
-  std::shared_ptr<Transport> conn_, stream_;  // written under ready_mu_ and lifecycle_mu_
-  uint64_t stream_gen_ = 0;                   // the generation stream_ belongs to
-  std::atomic<bool> stream_closed_{true}, workers_joined_{true}, report_workers_ready_{false};
-
-  mutable std::mutex lifecycle_mu_;
-  std::optional<base::Context> ctx_;
-  base::CancelFunc cancel_;
-  std::shared_ptr<base::TaskGroup> report_wg_, stream_wg_;
-  std::shared_ptr<base::Event> session_done_, retiring_done_;
-
-  mutable std::mutex disconnect_mu_;
-  std::shared_ptr<base::Signal> disconnect_ch_;
+  const std::shared_ptr<BackgroundTasks> background_;  // cursor writers, join waiters
 
   std::atomic<int64_t> last_pong_ns_{0};
   std::atomic<int64_t> connect_count_{0}, messages_sent_{0}, reports_recvd_{0};
-  std::atomic<bool> sender_identity_required_{false};
-  mutable std::mutex sender_identity_mu_;
-  std::string sender_identity_column_;
-
-  // Send path.
-  std::mutex send_mu_;  // every stream write after Auth
-  mutable std::mutex send_ack_mu_;
-  std::unordered_map<std::string, std::shared_ptr<SendAckWaiter>> send_ack_waiters_;
   std::atomic<int64_t> sends_in_flight_{0};
-  // Message frames waiting for the writer. The first sender to find no
-  // writer becomes it and writes every queued frame, so concurrent senders
-  // hand their frames over instead of queueing on send_mu_ one by one.
-  struct PendingSend {
-    std::shared_ptr<Transport> stream;
-    kvel::v1::ClientFrame frame;
-    std::shared_ptr<SendAckWaiter> waiter;
-  };
-  std::mutex pending_sends_mu_;
-  std::vector<PendingSend> pending_sends_;
-  bool send_writer_active_ = false;
-  std::mutex outbound_mu_;
-  std::condition_variable outbound_cv_;
-  bool outbound_open_ = true;
-  uint64_t outbound_generation_ = 0;
-  int64_t outbound_active_ = 0;
-  std::vector<base::Error> outbound_errs_;
 
-  // Report path.
-  std::shared_ptr<ReportQueue> report_queue_;  // ready_mu_
-  std::mutex report_ack_mu_;
-  // Tracked cursors of the session (above the watermark when queued) that
-  // are not yet acknowledged, and those acknowledged but not yet covered.
-  std::multiset<int64_t> report_unacked_;
-  std::set<int64_t> report_acked_;
-  mutable std::mutex report_gate_mu_;
-  std::condition_variable report_gate_cv_;
-  bool report_gate_open_ = true;
-  uint64_t report_gate_generation_ = 0;
-  uint64_t report_session_generation_ = 0;
-  int64_t reports_queued_ = 0, reports_in_flight_ = 0, report_acks_pending_ = 0;
-  std::vector<base::Error> report_drain_errs_;
-
-  std::atomic<int64_t> last_result_cursor_{0};
-  std::atomic<bool> cursor_flushed_{false};
-  std::mutex cursor_mu_;
-  std::condition_variable cursor_cv_;
-  std::optional<base::Error> cursor_flush_err_;
-  int64_t cursor_error_target_ = 0;
-  int64_t cursor_target_ = 0;
-  int64_t cursor_durable_target_ = 0;
-  std::map<uint64_t, int64_t> cursor_writers_;  // generation -> target
-
-  std::shared_ptr<BackgroundTasks> background_;  // session-done waiters, cursor writers
+  CursorKeeper cursor_;
+  SendAdmission admission_;
+  ReportPipeline reports_;
+  Session session_;
 };
 
 }  // namespace agentx::client

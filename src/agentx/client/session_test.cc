@@ -57,7 +57,7 @@ TEST_F(SessionTest, HandshakeFailuresLeaveTheClientDisconnected) {
     AuthReply reply;
     std::string want;
   } cases[] = {
-      {"silent", AuthReply::Silent(), "Ready 수신 타임아웃 (5초)"},
+      {"silent", AuthReply::Silent(), "Ready 수신 타임아웃 (300ms)"},
       {"pong first", AuthReply::Frame([] {
          kvel::v1::ServerFrame f;
          f.mutable_pong();
@@ -267,8 +267,12 @@ TEST_F(SessionTest, ReadyLeaseOnlyForANewerReadySession) {
   auto stale = c.AcquireReadyGeneration(g);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().Message(), "fresh Gateway/report-worker readiness 없음");
-  ASSERT_TRUE(c.AcquireReadyGeneration(g - 1));
-  c.ReleaseReadyGeneration();
+  {
+    auto lease = c.AcquireReadyGeneration(g - 1);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_TRUE(lease->held());
+    EXPECT_EQ(lease->generation(), g);
+  }
   EXPECT_TRUE(c.WaitFreshReady(base::Context(), g - 1));
 
   // A waiter for a session newer than the current one succeeds once the

@@ -166,7 +166,7 @@ grpc::Status Transport::Finish() {
 base::Status Transport::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return base::Fail(base::NewError("grpc: the client connection is closing"));
+    if (closed_) return base::Ok();
     closed_ = true;
   }
   call_ctx_.TryCancel();

@@ -60,7 +60,7 @@ class Transport {
   base::Status OpenStream(const base::Context& ctx);
   bool HasStream() const { return stream_ != nullptr; }
 
-  // One writer at a time (the client's send lock); may run beside Read.
+  // One writer at a time (the session's FrameWriter); may run beside Read.
   bool Write(const kvel::v1::ClientFrame& frame);
   // Same, leaving the frame in the transport's buffer when `more` says
   // another frame follows at once (one flush for a run of frames).
@@ -70,9 +70,12 @@ class Transport {
   // The stream's final status, after a Read returned false.
   grpc::Status Finish();
 
-  // Aborts the call. A second close reports that the connection is already
-  // closing, as the channel's Close does.
+  // Aborts the call. Closing again (two attempts that both let go of one
+  // connection) is not an error.
   base::Status Close();
+  // Aborts the call without closing: a Write stuck on flow control returns
+  // false. Any thread, any time.
+  void Cancel() { call_ctx_.TryCancel(); }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

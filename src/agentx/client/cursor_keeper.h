@@ -1,0 +1,84 @@
+// CursorKeeper: the acknowledgement watermark and the writer that makes it
+// durable.
+//
+// The watermark is the highest result cursor below which every report this
+// session took has been acknowledged; the gateway replays whatever lies
+// beyond the stored value, so it may never pass a report that is still open.
+// With a ResultCursorStore, the watermark reaches LastResultCursor only once
+// stored; a single writer per session generation coalesces newer targets
+// into its next write. Without a store it moves in memory at once.
+//
+// Owned by GWClient. The report pipeline calls Track (under its own lock:
+// this lock comes after the pipeline's) and MarkAcked; the quiesce calls
+// Flush. The hooks are called with no lock of this class held, from the
+// writer's task: `add_pending` counts a starting writer against generation g
+// (true when it counted) and `finish` reports its end. The store must outlive
+// the keeper; writer tasks run on `background`, which the owner waits for.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "agentx/client/background_tasks.h"
+#include "agentx/client/result_cursor_store.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace agentx::client {
+
+class CursorKeeper {
+ public:
+  struct Hooks {
+    std::function<bool(uint64_t g)> add_pending;
+    std::function<void(uint64_t g, bool counted, std::optional<base::Error> err, int64_t target)> finish;
+  };
+  CursorKeeper(std::shared_ptr<ResultCursorStore> store, std::shared_ptr<BackgroundTasks> background);
+  CursorKeeper(const CursorKeeper&) = delete;
+  CursorKeeper& operator=(const CursorKeeper&) = delete;
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  int64_t Last() const { return last_.load(); }
+  bool Flushed() const { return flushed_.load(); }
+
+  // A new session forgets the previous one's open reports.
+  void ResetTracker();
+  // A report was taken: its cursor holds the watermark back until acked.
+  void Track(int64_t cursor);
+  // The report with `cursor` was acknowledged in session `g`.
+  void MarkAcked(int64_t cursor, uint64_t g);
+
+  // Waits until every acknowledged watermark is stored; the store's write
+  // error until a later write reaches the failed value.
+  base::Status Flush(const base::Context& ctx);
+
+ private:
+  void RunWriter(uint64_t g, bool counted);
+  bool FlushedLocked() const;
+  void RaiseLast(int64_t v);
+
+  const std::shared_ptr<ResultCursorStore> store_;
+  const std::shared_ptr<BackgroundTasks> background_;
+  Hooks hooks_;
+
+  std::atomic<int64_t> last_{0};
+  std::atomic<bool> flushed_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::multiset<int64_t> unacked_;  // taken, above the stored value, not yet acked
+  std::set<int64_t> acked_;         // acked, not yet covered by the watermark
+  int64_t target_ = 0;              // highest watermark handed to a writer
+  int64_t durable_ = 0;             // highest value known to be stored
+  std::optional<base::Error> err_;  // last failed write not yet overtaken
+  int64_t err_target_ = 0;
+  std::map<uint64_t, int64_t> writers_;  // generation -> value to store
+};
+
+}  // namespace agentx::client

@@ -1,0 +1,78 @@
+#include "agentx/client/frame_writer.h"
+
+namespace agentx::client {
+
+namespace {
+
+// A caller that waits for its own frame.
+class Ticket : public WriteListener {
+ public:
+  void OnWritten(bool ok) override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      ok_ = ok;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, ok_ = false;
+};
+
+}  // namespace
+
+FrameWriter::FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight)
+    : stream_(std::move(stream)), sends_in_flight_(sends_in_flight) {}
+
+bool FrameWriter::Write(const kvel::v1::ClientFrame& frame) {
+  auto ticket = std::make_shared<Ticket>();
+  Enqueue(Entry{frame, ticket, false});
+  return ticket->Wait();
+}
+
+void FrameWriter::Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener) {
+  if (sends_in_flight_ != nullptr) sends_in_flight_->fetch_add(1);
+  Enqueue(Entry{std::move(frame), std::move(listener), true});
+}
+
+void FrameWriter::Enqueue(Entry e) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(e));
+    if (writing_) return;
+    writing_ = true;
+  }
+  WriteQueued();
+}
+
+void FrameWriter::WriteQueued() {
+  std::vector<Entry> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // The buffer hint holds the frame back only while another one follows
+      // at once; the last of a run flushes them all.
+      const bool ok = stream_->Write(batch[i].frame, i + 1 < batch.size());
+      if (batch[i].is_send && sends_in_flight_ != nullptr) sends_in_flight_->fetch_sub(1);
+      if (batch[i].listener) batch[i].listener->OnWritten(ok);
+    }
+  }
+}
+
+}  // namespace agentx::client

@@ -1,0 +1,68 @@
+// FrameWriter: the only way frames reach one session's stream after it is
+// opened (Auth, messages, report acknowledgements, pings).
+//
+// A gRPC stream takes one writer at a time. Rather than making every caller
+// queue on a lock, a caller that finds nobody writing becomes the writer and
+// writes whatever is queued, its own frame and those handed over meanwhile,
+// with one flush per run of frames; a caller that finds a writer at work
+// leaves its frame in the queue. One writer belongs to one stream, so a frame
+// queued for one session can never be written on the next one.
+//
+// Thread-safety: every member may be called from any thread. Listeners are
+// told the outcome on the writing thread with no lock held. The writer owns
+// a reference to its transport; Abort may run while a write is blocked.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agentx/client/transport.h"
+#include "kvel/v1/kvel.pb.h"
+
+namespace agentx::client {
+
+// Told once whether its frame was written.
+class WriteListener {
+ public:
+  virtual ~WriteListener() = default;
+  virtual void OnWritten(bool ok) = 0;
+};
+
+class FrameWriter {
+ public:
+  // `sends_in_flight` (optional) counts message frames queued or being written.
+  explicit FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight = nullptr);
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Writes `frame` and returns whether it went out; when another caller is
+  // writing, waits until that caller has written this frame too.
+  bool Write(const kvel::v1::ClientFrame& frame);
+  // Queues a message frame for `listener` and returns as soon as the frame
+  // is someone else's to write (or, as the writer, once the queue is empty).
+  void Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
+  // Cancels the stream: a blocked write returns, every later one fails.
+  void Abort() { stream_->Cancel(); }
+  Transport& stream() const { return *stream_; }
+
+ private:
+  struct Entry {
+    kvel::v1::ClientFrame frame;
+    std::shared_ptr<WriteListener> listener;
+    bool is_send = false;
+  };
+  void Enqueue(Entry e);
+  void WriteQueued();
+
+  const std::shared_ptr<Transport> stream_;
+  std::atomic<int64_t>* const sends_in_flight_;
+  std::mutex mu_;  // guards queue_ and writing_ only, never held while writing
+  std::vector<Entry> queue_;
+  bool writing_ = false;
+};
+
+}  // namespace agentx::client

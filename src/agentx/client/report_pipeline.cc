@@ -1,0 +1,231 @@
+#include "agentx/client/report_pipeline.h"
+
+#include <latch>
+
+#include "agentx/client/rpc_error.h"
+
+namespace agentx::client {
+
+using base::Context;
+using base::Error;
+using base::Status;
+using kvel::v1::ReportMessage;
+
+const base::Error& ErrReportGateClosed() {
+  static const Error* e = new Error(Error::Sentinel("report receive gate closed"));
+  return *e;
+}
+
+// One session's queue, guarded by the pipeline's lock.
+class ReportPipeline::Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity(capacity) {}
+  const size_t capacity;
+  std::deque<ReportMessage> items;
+  std::condition_variable not_empty, not_full;
+};
+
+ReportPipeline::ReportPipeline(int concurrency, int buffer, Deps deps)
+    : concurrency_(concurrency > 0 ? concurrency : 1), buffer_(buffer > 0 ? buffer : 4096), deps_(std::move(deps)) {}
+
+template <typename Fn>
+bool ReportPipeline::Count(uint64_t g, Fn fn) {
+  std::lock_guard lk(mu_);
+  if (g != session_) return false;
+  fn(counts_);
+  WakeDrainers();
+  return true;
+}
+
+void ReportPipeline::Reopen(uint64_t g) {
+  std::lock_guard lk(mu_);
+  session_ = g;
+  open_ = true;
+  counts_ = Counts{};
+  errs_.clear();
+  changed_.notify_all();
+}
+
+std::shared_ptr<ReportPipeline::Queue> ReportPipeline::Start(const Context& ctx, std::shared_ptr<FrameWriter> writer,
+                                                             uint64_t g, base::TaskGroup& group) {
+  auto queue = std::make_shared<Queue>(static_cast<size_t>(buffer_));
+  deps_.cursor->ResetTracker();
+  auto started = std::make_shared<std::latch>(concurrency_);
+  for (int w = 1; w <= concurrency_; ++w) {
+    group.Go([this, ctx, writer, queue, g, w, started] {
+      started->count_down();
+      Loop(ctx, writer, queue, g, w);
+    });
+  }
+  started->wait();
+  deps_.logger.Info("Report 처리 worker 시작", {{"reportConcurrency", concurrency_}, {"resultBufferSize", buffer_}});
+  return queue;
+}
+
+Status ReportPipeline::Enqueue(const Context& ctx, Queue* queue, const ReportMessage& report, uint64_t g) {
+  if (queue == nullptr) return base::Fail(base::NewError("report 처리 큐가 초기화되지 않음"));
+  std::unique_lock lk(mu_);
+  if (!open_) return base::Fail(ErrReportGateClosed());
+  ++counts_.queued;
+  deps_.cursor->Track(report.result_cursor());
+  WakeDrainers();
+  if (!base::WaitWithContext(lk, queue->not_full, ctx, [&] { return queue->items.size() < queue->capacity; })) {
+    if (g == session_ && counts_.queued > 0) --counts_.queued;
+    WakeDrainers();
+    return base::Fail(*ctx.Err());
+  }
+  queue->items.push_back(report);
+  queue->not_empty.notify_one();
+  return base::Ok();
+}
+
+void ReportPipeline::Loop(Context ctx, std::shared_ptr<FrameWriter> writer, std::shared_ptr<Queue> queue, uint64_t g,
+                          int worker) {
+  for (;;) {
+    ReportMessage report;
+    bool counted = false;
+    {
+      std::unique_lock lk(mu_);
+      if (!base::WaitWithContext(lk, queue->not_empty, ctx, [&] { return !queue->items.empty(); }) || ctx.Done()) {
+        return;
+      }
+      report = std::move(queue->items.front());
+      queue->items.pop_front();
+      queue->not_full.notify_one();
+      if (g == session_) {
+        if (counts_.queued > 0) --counts_.queued;
+        ++counts_.in_flight;
+        counted = true;
+        WakeDrainers();
+      }
+    }
+    Process(ctx, *writer, g, worker, report);
+    if (counted) {
+      Count(g, [](Counts& c) {
+        if (c.in_flight > 0) --c.in_flight;
+      });
+    }
+  }
+}
+
+void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+                             const ReportMessage& report) {
+  if (ctx.Done() || !deps_.connected()) return;
+  if (deps_.handler) {
+    if (auto st = deps_.handler(report); !st) {
+      AddError(g, st.error());
+      deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
+                        {{"traceID", report.trace_id()},
+                         {"sourceSeq", report.source_seq()},
+                         {"resultCode", report.result_code()},
+                         {"telco", report.telco_info()},
+                         {"resultCursor", report.result_cursor()},
+                         {"lastResultCursor", deps_.cursor->Last()},
+                         {"reportWorkerID", worker},
+                         {"error", st.error()}});
+      if (!ctx.Done()) deps_.end_session(g, base::Wrap(st.error(), "Report handler 실패"));
+      return;
+    }
+  }
+  if (ctx.Done() || !deps_.connected()) return;
+  const bool counted = Count(g, [](Counts& c) { ++c.acks_pending; });
+  if (SendAck(ctx, writer, g, report)) {
+    deps_.cursor->MarkAcked(report.result_cursor(), g);
+    if (deps_.logger.Enabled(base::log::Level::kDebug)) {
+      deps_.logger.Debug("ReportAck 전송 완료", {{"traceID", report.trace_id()},
+                                                  {"sourceSeq", report.source_seq()},
+                                                  {"resultCursor", report.result_cursor()},
+                                                  {"lastResultCursor", deps_.cursor->Last()},
+                                                  {"reportWorkerID", worker}});
+    }
+  } else {
+    AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", report.result_cursor()));
+  }
+  if (counted) {
+    Count(g, [](Counts& c) {
+      if (c.acks_pending > 0) --c.acks_pending;
+    });
+  }
+}
+
+bool ReportPipeline::SendAck(const Context& ctx, FrameWriter& writer, uint64_t g, const ReportMessage& report) {
+  if (ctx.Done() || !deps_.connected()) return false;
+  kvel::v1::ClientFrame frame;
+  kvel::v1::ReportAck* ack = frame.mutable_report_ack();
+  ack->set_trace_id(report.trace_id());
+  ack->set_source_seq(report.source_seq());
+  ack->set_result_code(0);
+  ack->set_result_cursor(report.result_cursor());
+  if (writer.Write(frame)) return true;
+  // A failed write on a gRPC stream means the stream is over; its status
+  // belongs to the reader.
+  Error err = ErrEOF();
+  deps_.logger.Warn("ReportAck 전송 실패 - 커서 미전진, 재연결 후 replay 예정",
+                    {{"traceID", report.trace_id()},
+                     {"sourceSeq", report.source_seq()},
+                     {"resultCursor", report.result_cursor()},
+                     {"lastResultCursor", deps_.cursor->Last()},
+                     {"error", err}});
+  if (!ctx.Done()) deps_.end_session(g, base::Wrap(err, "ReportAck 전송 실패"));
+  return false;
+}
+
+void ReportPipeline::AddError(uint64_t g, const Error& err) {
+  std::lock_guard lk(mu_);
+  if (g != session_) return;
+  errs_.push_back(err);
+  WakeDrainers();
+}
+
+bool ReportPipeline::AddWriterPending(uint64_t g) {
+  return Count(g, [](Counts& c) { ++c.acks_pending; });
+}
+
+bool ReportPipeline::FinishWriter(uint64_t g, bool counted, const std::optional<Error>& err) {
+  std::lock_guard lk(mu_);
+  if (g != session_) return false;
+  if (counted) {
+    if (counts_.acks_pending > 0) {
+      --counts_.acks_pending;
+    } else {
+      errs_.push_back(base::NewError("cursor writer pending counter underflow"));
+    }
+  }
+  if (err) errs_.push_back(*err);
+  WakeDrainers();
+  return true;
+}
+
+uint64_t ReportPipeline::CloseGate() {
+  std::lock_guard lk(mu_);
+  if (open_) {
+    open_ = false;
+    ++gate_generation_;
+    changed_.notify_all();
+  }
+  return gate_generation_;
+}
+
+Status ReportPipeline::Drain(const Context& ctx, uint64_t generation) {
+  std::unique_lock lk(mu_);
+  auto idle = [&] { return counts_.queued == 0 && counts_.in_flight == 0 && counts_.acks_pending == 0; };
+  for (;;) {
+    if (open_ || gate_generation_ != generation) {
+      return base::Fail(base::NewError("report gate generation 불일치"));
+    }
+    if (idle()) {
+      if (auto joined = base::Join(errs_)) return base::Fail(*joined);
+      return base::Ok();
+    }
+    const bool changed = base::WaitWithContext(
+        lk, changed_, ctx, [&] { return open_ || gate_generation_ != generation || idle(); });
+    if (!changed) return base::Fail(*ctx.Err());
+  }
+}
+
+ReportPipeline::Counts ReportPipeline::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return counts_;
+}
+
+}  // namespace agentx::client

@@ -1,0 +1,111 @@
+// ReportPipeline: the delivery reports of a session, from the receive task
+// through the workers to the ReportAck, and the receive gate a quiesce uses.
+//
+// Owned by GWClient. Per session: Start creates the session's queue and its
+// workers; the receive task calls Enqueue; the workers call the handler,
+// write the ReportAck through the session's FrameWriter and hand the cursor
+// to the CursorKeeper. A report still queued when its session ends is
+// dropped with the queue; the gateway replays it after the next handshake.
+// - CloseGate stops taking reports (later ones are dropped unhandled) and
+//   returns the gate generation, raised by each close that finds it open.
+// - Drain(g) returns once the reports taken before the close are handled,
+//   acknowledged and their cursor writes finished, with this session's
+//   report errors; "report gate generation 불일치" once the gate is reopened
+//   or closed under another generation.
+// - Reopen(g), by a connect attempt only, opens the gate for session g and
+//   clears the counts and the errors.
+// Counts and errors belong to one session generation; work of an older one
+// leaves them alone. One lock, taken before the CursorKeeper's (Track).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agentx/client/cursor_keeper.h"
+#include "agentx/client/frame_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "kvel/v1/kvel.pb.h"
+
+namespace agentx::client {
+
+// Applies one delivery report. Success means it is applied and may be
+// acknowledged; an error means no ReportAck and the end of the session (the
+// gateway delivers it again after the next handshake). Called from up to
+// report_concurrency workers at once, without a deadline from the client.
+using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)>;
+
+// The fixed error of a report taken while the report gate is closed.
+const base::Error& ErrReportGateClosed();  // "report receive gate closed"
+
+class ReportPipeline {
+ public:
+  struct Deps {
+    ReportHandler handler;
+    base::log::Logger logger;
+    CursorKeeper* cursor = nullptr;
+    std::function<bool()> connected;                            // the client's state is connected
+    std::function<void(uint64_t g, const base::Error&)> end_session;
+  };
+  class Queue;
+  struct Counts {
+    int64_t queued = 0, in_flight = 0, acks_pending = 0;
+  };
+
+  ReportPipeline(int concurrency, int buffer, Deps deps);
+  ReportPipeline(const ReportPipeline&) = delete;
+  ReportPipeline& operator=(const ReportPipeline&) = delete;
+
+  void Reopen(uint64_t g);
+  // Starts session g's workers in `group` and returns its queue once every
+  // worker runs.
+  std::shared_ptr<Queue> Start(const base::Context& ctx, std::shared_ptr<FrameWriter> writer, uint64_t g,
+                               base::TaskGroup& group);
+  // Waits only while the queue is full; ErrReportGateClosed when closed.
+  base::Status Enqueue(const base::Context& ctx, Queue* queue, const kvel::v1::ReportMessage& report, uint64_t g);
+
+  uint64_t CloseGate();
+  base::Status Drain(const base::Context& ctx, uint64_t generation);
+  Counts Snapshot() const;
+
+  // The CursorKeeper's writer bookkeeping (see its hooks).
+  bool AddWriterPending(uint64_t g);
+  // True when g is still the current session.
+  bool FinishWriter(uint64_t g, bool counted, const std::optional<base::Error>& err);
+
+ private:
+  void Loop(base::Context ctx, std::shared_ptr<FrameWriter> writer, std::shared_ptr<Queue> queue, uint64_t g,
+            int worker);
+  void Process(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+               const kvel::v1::ReportMessage& report);
+  bool SendAck(const base::Context& ctx, FrameWriter& writer, uint64_t g, const kvel::v1::ReportMessage& report);
+  void AddError(uint64_t g, const base::Error& err);
+  // Applies `fn` to the counts when g is current; wakes the drainers.
+  template <typename Fn>
+  bool Count(uint64_t g, Fn fn);
+  // Only a closed gate has drainers; with mu_ held.
+  void WakeDrainers() {
+    if (!open_) changed_.notify_all();
+  }
+
+  const int concurrency_;
+  const int buffer_;
+  const Deps deps_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  uint64_t gate_generation_ = 0;
+  uint64_t session_ = 0;
+  Counts counts_;
+  std::vector<base::Error> errs_;
+};
+
+}  // namespace agentx::client

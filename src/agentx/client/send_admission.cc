@@ -1,0 +1,216 @@
+#include "agentx/client/send_admission.h"
+
+#include "base/sync.h"
+
+namespace agentx::client {
+
+using base::Error;
+using base::Status;
+
+SendSlot::SendSlot(uint64_t generation, Limits limits, std::weak_ptr<FrameWriter> writer)
+    : generation_(generation),
+      limits_(limits),
+      writer_(std::move(writer)),
+      deadline_(limits_.clock->Now() + std::chrono::duration_cast<base::Clock::duration>(limits_.write_timeout)) {}
+
+void SendSlot::CheckDeadline(TimePoint now) {
+  std::shared_ptr<FrameWriter> abort;
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone || now < deadline_) return;
+    if (written_) {
+      end_ = End::kAckTimedOut;
+    } else {
+      end_ = End::kWriteTimedOut;
+      abort = writer_.lock();
+    }
+  }
+  cv_.notify_one();
+  if (abort) abort->Abort();
+}
+
+void SendSlot::OnWritten(bool ok) {
+  const TimePoint now = limits_.clock->Now();
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone) return;
+    if (ok) {
+      written_ = true;
+      deadline_ = now + std::chrono::duration_cast<base::Clock::duration>(limits_.ack_timeout);
+      return;
+    }
+    end_ = End::kWriteFailed;
+  }
+  cv_.notify_one();
+}
+
+// Each outcome wakes the sender after the unlock, so that it does not run
+// straight into the lock still held here.
+void SendSlot::Deliver(const kvel::v1::SendResponse& ack) {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone) return;
+    ack_ = ack;
+    end_ = End::kAck;
+  }
+  cv_.notify_one();
+}
+
+void SendSlot::Fail(const Error& cause) {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone) return;
+    error_ = cause;
+    end_ = End::kFailed;
+  }
+  cv_.notify_one();
+}
+
+void SendSlot::ContextEnded() {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone) return;
+    end_ = End::kContextEnded;
+  }
+  cv_.notify_one();
+}
+
+SendSlot::End SendSlot::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return end_ != End::kNone; });
+  return end_;
+}
+
+base::Result<std::shared_ptr<SendSlot>> SendAdmission::Admit(const std::string& source_seq, uint64_t generation,
+                                                             SendSlot::Limits limits,
+                                                             std::weak_ptr<FrameWriter> writer) {
+  std::lock_guard lk(mu_);
+  if (!open_.load()) return base::Fail(base::NewError("Gateway send admission closed"));
+  if (source_seq.empty()) return base::Fail(base::NewError("source_seq 비어있음"));
+  auto [it, inserted] = slots_.try_emplace(source_seq, nullptr);
+  if (!inserted) return base::Fail(base::Errorf("중복 SendAck 대기 등록: source_seq={}", source_seq));
+  it->second = std::make_shared<SendSlot>(generation, limits, std::move(writer));
+  ++active_;
+  return it->second;
+}
+
+std::shared_ptr<SendSlot> SendAdmission::TakeLocked(
+    std::unordered_map<std::string, std::shared_ptr<SendSlot>>::iterator it) {
+  std::shared_ptr<SendSlot> slot = std::move(it->second);
+  slots_.erase(it);
+  slot->registered_.store(false);
+  return slot;
+}
+
+void SendAdmission::Leave(const std::string& source_seq, const std::shared_ptr<SendSlot>& slot) {
+  if (slot->registered_.load()) {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(source_seq);
+    if (it != slots_.end() && it->second == slot) TakeLocked(it);
+  }
+  if (active_.fetch_sub(1) <= 0) {
+    active_.fetch_add(1);
+    std::lock_guard lk(mu_);
+    errs_.push_back(base::NewError("Gateway outbound counter underflow"));
+    changed_.notify_all();
+    return;
+  }
+  // Only a closed admission has drainers to wake; the lock orders this wake
+  // after a drainer's look at the count.
+  if (!open_.load()) {
+    std::lock_guard lk(mu_);
+    changed_.notify_all();
+  }
+}
+
+bool SendAdmission::Resolve(const kvel::v1::SendResponse& ack) {
+  std::shared_ptr<SendSlot> slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(ack.source_seq());
+    if (it == slots_.end()) return false;
+    slot = TakeLocked(it);
+  }
+  slot->Deliver(ack);
+  return true;
+}
+
+void SendAdmission::FailAll(const Error& cause) {
+  std::unordered_map<std::string, std::shared_ptr<SendSlot>> slots;
+  {
+    std::lock_guard lk(mu_);
+    if (slots_.empty()) return;
+    slots.swap(slots_);
+    for (auto& [seq, slot] : slots) slot->registered_.store(false);
+  }
+  for (auto& [seq, slot] : slots) slot->Fail(cause);
+}
+
+void SendAdmission::ContextEnded(uint64_t generation) {
+  std::vector<std::shared_ptr<SendSlot>> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second->generation() == generation) {
+        it->second->registered_.store(false);
+        ended.push_back(std::move(it->second));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : ended) slot->ContextEnded();
+}
+
+void SendAdmission::CheckDeadlines(uint64_t generation, TimePoint now) {
+  std::vector<std::shared_ptr<SendSlot>> slots;
+  {
+    std::lock_guard lk(mu_);
+    slots.reserve(slots_.size());
+    for (const auto& [seq, slot] : slots_) {
+      if (slot->generation() == generation) slots.push_back(slot);
+    }
+  }
+  for (auto& slot : slots) slot->CheckDeadline(now);
+}
+
+uint64_t SendAdmission::Close() {
+  std::lock_guard lk(mu_);
+  if (open_.load()) {
+    open_.store(false);
+    ++generation_;
+    changed_.notify_all();
+  }
+  return generation_;
+}
+
+Status SendAdmission::Drain(const base::Context& ctx, uint64_t generation) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (open_.load() || generation_ != generation) return base::Fail(base::NewError("outbound generation 불일치"));
+    if (active_.load() == 0) {
+      if (auto joined = base::Join(errs_)) return base::Fail(*joined);
+      return base::Ok();
+    }
+    const bool changed = base::WaitWithContext(lk, changed_, ctx, [&] {
+      return open_.load() || generation_ != generation || active_.load() == 0;
+    });
+    if (!changed) return base::Fail(*ctx.Err());
+  }
+}
+
+void SendAdmission::Reopen() {
+  std::lock_guard lk(mu_);
+  open_.store(true);
+  active_.store(0);
+  errs_.clear();
+  changed_.notify_all();
+}
+
+int64_t SendAdmission::Waiters() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int64_t>(slots_.size());
+}
+
+}  // namespace agentx::client

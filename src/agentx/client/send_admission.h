@@ -1,0 +1,134 @@
+// SendAdmission: which sends may start, and the registry through which each
+// sender receives its acknowledgement.
+//
+// Owned by GWClient. Senders call Admit and Leave (any number at once); the
+// receive task calls Resolve; whoever ends a session calls FailAll; the
+// quiesce calls Close and Drain; a connect attempt calls Reopen.
+// - Close shuts the admission and returns its generation (raised by each
+//   close that finds it open, never lowered).
+// - Drain(g) returns once every admitted send has left, with the bookkeeping
+//   errors if any; it fails with "outbound generation 불일치" as soon as the
+//   admission is reopened or closed under another generation.
+// - Reopen opens it again and clears the count and the errors; only a
+//   connect attempt calls it, so a drain never waits on a newer session.
+// One lock, a leaf: nothing else is taken or called while it is held.
+//
+// SendSlot: one sender's wait. Its deadline starts at admission; when it
+// passes before the frame is written the stream is aborted (a gateway that
+// stopped reading must not hold a writer for ever), and once the frame is
+// written the acknowledgement gets its full time from then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agentx/client/clock.h"
+#include "agentx/client/frame_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "kvel/v1/kvel.pb.h"
+
+namespace agentx::client {
+
+class SendSlot : public WriteListener {
+ public:
+  enum class End {
+    kNone,
+    kAck,            // ack() holds the gateway's answer
+    kFailed,         // error(): the session ended with this cause
+    kContextEnded,   // the session's context ended first
+    kWriteFailed,    // the stream refused the frame
+    kWriteTimedOut,  // the frame was still unwritten at the deadline
+    kAckTimedOut,    // written, but no answer in time
+  };
+  struct Limits {
+    Clock* clock = nullptr;
+    std::chrono::nanoseconds write_timeout{};
+    std::chrono::nanoseconds ack_timeout{};
+  };
+  SendSlot(uint64_t generation, Limits limits, std::weak_ptr<FrameWriter> writer);
+
+  void OnWritten(bool ok) override;
+  void Deliver(const kvel::v1::SendResponse& ack);
+  void Fail(const base::Error& cause);
+  void ContextEnded();
+  // Ends the wait when its deadline has passed at `now`; a frame still
+  // unwritten then aborts its writer's stream.
+  void CheckDeadline(TimePoint now);
+
+  // Blocks until the first outcome.
+  End Wait();
+  const kvel::v1::SendResponse& ack() const { return ack_; }
+  const base::Error& error() const { return *error_; }
+  uint64_t generation() const { return generation_; }
+
+ private:
+  friend class SendAdmission;
+  std::atomic<bool> registered_{true};  // cleared (under the registry's lock) when taken out
+
+  const uint64_t generation_;
+  const Limits limits_;
+  const std::weak_ptr<FrameWriter> writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  End end_ = End::kNone;
+  bool written_ = false;
+  TimePoint deadline_;  // of the write until written, then of the answer
+  kvel::v1::SendResponse ack_;
+  std::optional<base::Error> error_;
+};
+
+class SendAdmission {
+ public:
+  SendAdmission() = default;
+  SendAdmission(const SendAdmission&) = delete;
+  SendAdmission& operator=(const SendAdmission&) = delete;
+
+  // Admits one send and registers its slot under `source_seq`, before
+  // anything is written so that no acknowledgement can precede its slot.
+  base::Result<std::shared_ptr<SendSlot>> Admit(const std::string& source_seq, uint64_t generation,
+                                                SendSlot::Limits limits, std::weak_ptr<FrameWriter> writer);
+  // Every admitted send leaves exactly once; its slot is unregistered if it
+  // is still there.
+  void Leave(const std::string& source_seq, const std::shared_ptr<SendSlot>& slot);
+
+  // Hands an acknowledgement to its sender; false when nobody waits for it.
+  bool Resolve(const kvel::v1::SendResponse& ack);
+  // Fails every registered slot with `cause` and empties the registry.
+  void FailAll(const base::Error& cause);
+  // The context of session `generation` ended: its slots stop waiting.
+  void ContextEnded(uint64_t generation);
+  // Ends the waits of session `generation` whose deadline passed by `now`.
+  // Deadlines are checked on the session's own tick rather than by a timer
+  // per send, which would put a shared lock on every send's path.
+  void CheckDeadlines(uint64_t generation, TimePoint now);
+
+  uint64_t Close();
+  base::Status Drain(const base::Context& ctx, uint64_t generation);
+  void Reopen();
+
+  int64_t Waiters() const;
+
+ private:
+  // Takes a slot out of the registry; with mu_ held.
+  std::shared_ptr<SendSlot> TakeLocked(std::unordered_map<std::string, std::shared_ptr<SendSlot>>::iterator it);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, std::shared_ptr<SendSlot>> slots_;
+  // Written under mu_; read without it by Leave, so that a send whose slot
+  // was already resolved leaves an open admission without taking the lock.
+  std::atomic<bool> open_{true};
+  std::atomic<int64_t> active_{0};
+  uint64_t generation_ = 0;
+  std::vector<base::Error> errs_;
+};
+
+}  // namespace agentx::client
