@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "agentx/cfgcmd/cfgcmd.h"
+#include "agentx/doctor/doctor.h"
 #include "agentx/service/service.h"
+#include "agentx/testpoll/testpoll.h"
 #include "cmd/agent/instance.h"
 
 namespace agentcmd {
@@ -35,8 +37,12 @@ int NotAvailable(const char* command) {
 }  // namespace
 
 int RunSetup(const std::vector<std::string>&) { return NotAvailable("setup"); }
-int RunDoctor(const std::vector<std::string>&) { return NotAvailable("doctor"); }
-int RunTestPoll(const std::vector<std::string>&) { return NotAvailable("test-poll"); }
+int RunDoctor(const std::vector<std::string>& args) {
+  return agentx::doctor::RunDoctor(args, std::cout, std::cerr);
+}
+int RunTestPoll(const std::vector<std::string>& args) {
+  return agentx::testpoll::RunTestPoll(args, std::cout, std::cerr);
+}
 int RunShowConfig(const std::vector<std::string>& args) {
   return agentx::cfgcmd::RunShowConfig(args, std::cout, std::cerr);
 }

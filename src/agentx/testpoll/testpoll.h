@@ -1,0 +1,50 @@
+// The dry-run poll: runs the relay's pending SELECT once, read-only, checks
+// the fetched rows against the column mapping and prints a report. It never
+// writes to the customer database and never reaches the gateway.
+//
+// Each run opens its own database handle and closes it before returning.
+// Single-threaded; a Runner is used once.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agentx/config/config.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace agentx::testpoll {
+
+struct Result {
+  bool Connected = false;
+  int RowsFetched = 0;
+  std::vector<std::string> Errors;    // connection, guard, query, per-row type conversion
+  std::vector<std::string> Warnings;  // per required field left empty
+  std::map<std::string, int> MsgTypeDist;
+  std::map<std::string, int> StatusDist;
+};
+
+struct Runner {
+  const config::Config* Config = nullptr;  // borrowed; its sources list is not expanded
+  std::ostream* Out = nullptr;
+  int Limit = 0;
+  base::Duration Timeout{};  // for the query and reading its rows
+  bool Verbose = false;
+
+  // The result always; the status fails when connecting, the read-only
+  // check or the query failed (mapping problems only add to Errors).
+  std::pair<Result, base::Status> Run() const;
+};
+
+// Timeout is poll_timeout + 5s, or 15s when poll_timeout is not above 0.
+Runner NewRunner(const config::Config& cfg, std::ostream& out, int limit, bool verbose);
+
+// An output stream that drops everything.
+std::ostream& DiscardStream();
+
+int RunTestPoll(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace agentx::testpoll
