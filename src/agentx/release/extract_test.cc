@@ -1,0 +1,283 @@
+#include "agentx/release/extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agentx/release/descriptor.h"
+#include "testing/releasekit/package.h"
+
+namespace agentx::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+const releasekit::KeyPair& Active() {
+  static const releasekit::KeyPair k = releasekit::KeyFromLabel("active");
+  return k;
+}
+
+const char kChildScript[] = "#!/bin/sh\necho child-ok\n";
+
+VerifiedArtifact GoodArtifact() {
+  releasekit::PackageSpec spec;
+  spec.key = Active();
+  spec.child = kChildScript;
+  releasekit::Package p = releasekit::BuildPackage(spec);
+  auto policy = ParseTrustPolicy(releasekit::PolicyDocument(1, {{Active(), "active"}}).dump());
+  VerifiedDescriptor vd;
+  vd.Descriptor = *ParseReleaseDescriptor(p.descriptor);
+  StringReaderAt src(p.archive);
+  auto a = VerifyChildArchive(src, static_cast<int64_t>(p.archive.size()), vd, *policy);
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  return *a;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kvel-rel-extract-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Xattr(const std::string& path) {
+  char buf[256];
+  ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ExtractTest, ACLValueLayout) {
+  const unsigned char want[44] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0x02, 0x00, 0x05, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x04, 0x00,
+                                  0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00, 0x05, 0x00, 0xFF,
+                                  0xFF, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(ChildAccessACL(1001, 5), std::string(reinterpret_cast<const char*>(want), 44));
+}
+
+TEST(ExtractTest, WritesTheTreeWithExactModesAndACLs) {
+  VerifiedArtifact a = GoodArtifact();
+  for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+    TempDir dir;
+    const std::string target = dir.path() + "/release";
+    mode_t old = umask(mask);
+    auto st = ExtractVerifiedArtifactForChild(target, 4242, a);
+    umask(old);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+    // The access ACL makes the group bits show the mask.
+    EXPECT_EQ(Mode(target), 0710u);
+    EXPECT_EQ(Mode(target + "/payload"), 0710u);
+    EXPECT_EQ(Mode(target + "/payload/kvel-agent"), 0750u);
+    for (const char* f : {"checksums.sha256", "package-manifest.json", "package-manifest.sig"}) {
+      EXPECT_EQ(Mode(target + "/" + f), 0600u) << f;
+      EXPECT_EQ(Xattr(target + "/" + f), "") << f;
+    }
+    EXPECT_EQ(Xattr(target), ChildAccessACL(4242, 1));
+    EXPECT_EQ(Xattr(target + "/payload"), ChildAccessACL(4242, 1));
+    EXPECT_EQ(Xattr(target + "/payload/kvel-agent"), ChildAccessACL(4242, 5));
+    std::string entries;
+    for (const auto& e : fs::recursive_directory_iterator(target)) entries += e.path().string() + "\n";
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 5) << entries;
+  }
+}
+
+TEST(ExtractTest, RefusalsLeaveNothingBehind) {
+  VerifiedArtifact a = GoodArtifact();
+  TempDir dir;
+  const std::string target = dir.path() + "/release";
+
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(target, 0, a).error().Message(), "child UID must be positive");
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(target, 1000, VerifiedArtifact{}).error().Message(),
+            "artifact is not fully verified");
+  EXPECT_FALSE(fs::exists(target));
+
+  // An existing target, even an empty directory, stays as it was.
+  fs::create_directory(target);
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(target, 1000, a).error().Message(), "create staging: file exists");
+  EXPECT_TRUE(fs::is_empty(target));
+  fs::remove(target);
+
+  // A target that is a symbolic link, and a parent reached through one.
+  fs::create_directory(dir.path() + "/real");
+  fs::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(dir.path() + "/link", 1000, a).error().Message(),
+            "create staging: file exists");
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(dir.path() + "/link/release", 1000, a).error().Message(),
+            "open safe staging parent: too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_empty(dir.path() + "/real"));
+  EXPECT_EQ(ExtractVerifiedArtifactForChild(dir.path() + "/missing/release", 1000, a).error().Message(),
+            "open safe staging parent: no such file or directory");
+
+  // A relative target is taken against the working directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto rel = ExtractVerifiedArtifactForChild("real/../relative", 1000, a);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Message();
+  EXPECT_TRUE(fs::exists(dir.path() + "/relative/payload/kvel-agent"));
+}
+
+// Fails the n-th call of one kind of system call.
+class FaultySyscalls : public ExtractSyscalls {
+ public:
+  enum Kind { kNone, kXattr, kWrite0, kWrite, kFsync, kOpen, kMkdir, kFchmod };
+  FaultySyscalls(Kind kind, int nth, int err) : kind_(kind), nth_(nth), err_(err) {}
+
+  int Openat2(int d, const char* p, uint64_t f, uint64_t m, uint64_t r) override {
+    return Hit(kOpen) ? -err_ : ExtractSyscalls::Openat2(d, p, f, m, r);
+  }
+  int Mkdirat(int d, const char* p, mode_t m) override { return Hit(kMkdir) ? -err_ : ExtractSyscalls::Mkdirat(d, p, m); }
+  int Fchmod(int fd, mode_t m) override { return Hit(kFchmod) ? -err_ : ExtractSyscalls::Fchmod(fd, m); }
+  ssize_t Write(int fd, const char* d, size_t n) override {
+    if (kind_ == kWrite0 && Hit(kWrite0)) return 0;
+    return Hit(kWrite) ? -err_ : ExtractSyscalls::Write(fd, d, n);
+  }
+  int Fsetxattr(int fd, const char* n, const void* v, size_t s, int f) override {
+    return Hit(kXattr) ? -err_ : ExtractSyscalls::Fsetxattr(fd, n, v, s, f);
+  }
+  int Fsync(int fd) override { return Hit(kFsync) ? -err_ : ExtractSyscalls::Fsync(fd); }
+
+ private:
+  bool Hit(Kind k) {
+    if (k != kind_) return false;
+    return ++count_ == nth_;
+  }
+  Kind kind_;
+  int nth_, err_;
+  int count_ = 0;
+};
+
+TEST(ExtractTest, FailuresRemoveEverythingCreated) {
+  VerifiedArtifact a = GoodArtifact();
+  struct {
+    FaultySyscalls::Kind kind;
+    int nth, err;
+    std::string want;
+  } cases[] = {
+      // A file system without ACLs fails at the child binary.
+      {FaultySyscalls::kXattr, 1, EOPNOTSUPP, "set extracted child ACL: operation not supported"},
+      {FaultySyscalls::kXattr, 3, EOPNOTSUPP, "set extracted child ACL: operation not supported"},
+      {FaultySyscalls::kWrite0, 1, 0, "zero-byte Linux write"},
+      {FaultySyscalls::kWrite, 4, ENOSPC, "no space left on device"},
+      {FaultySyscalls::kFchmod, 3, EPERM, "set extracted mode: operation not permitted"},
+      {FaultySyscalls::kFsync, 2, EIO, "input/output error"},
+      {FaultySyscalls::kFsync, 7, EIO, "input/output error"},  // the parent, last of all
+      {FaultySyscalls::kOpen, 4, EMFILE, "too many open files"},  // the payload directory
+      {FaultySyscalls::kOpen, 6, EMFILE, "too many open files"},  // the second file
+      {FaultySyscalls::kMkdir, 2, ENOSPC, "no space left on device"},  // payload
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FaultySyscalls sys(c.kind, c.nth, c.err);
+    auto st = ExtractVerifiedArtifactForChild(dir.path() + "/release", 1000, a, sys);
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.want;
+  }
+}
+
+// A real unprivileged account, removed again at the end.
+class TestAccount {
+ public:
+  TestAccount() {
+    name_ = "kvelrel" + std::to_string(getpid() % 100000);
+    std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return;
+    if (struct passwd* pw = getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~TestAccount() {
+    std::string cmd = "userdel " + name_ + " 2>/dev/null";
+    if (uid_ != 0) (void)std::system(cmd.c_str());
+  }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST(ExtractTest, ChildAccountCanRunTheBinaryAndNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a test account";
+  TestAccount account;
+  if (account.uid() == 0) GTEST_SKIP() << "useradd is not available";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the child may pass through, as under an instance root
+  const std::string target = dir.path() + "/release";
+  ASSERT_TRUE(ExtractVerifiedArtifactForChild(target, account.uid(), GoodArtifact()).has_value());
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    dup2(out[1], 1);
+    if (setgroups(0, nullptr) != 0 || setgid(account.gid()) != 0 || setuid(account.uid()) != 0) _exit(100);
+    int failures = 0;
+    auto refused = [&](int bit, bool ok) {
+      if (!ok) failures |= 1 << bit;
+    };
+    refused(0, opendir(target.c_str()) == nullptr && errno == EACCES);
+    refused(1, opendir((target + "/payload").c_str()) == nullptr && errno == EACCES);
+    refused(2, open((target + "/package-manifest.json").c_str(), O_RDONLY) < 0);
+    refused(3, open((target + "/package-manifest.sig").c_str(), O_RDONLY) < 0);
+    refused(4, open((target + "/checksums.sha256").c_str(), O_RDONLY) < 0);
+    refused(5, open((target + "/payload/kvel-agent").c_str(), O_WRONLY) < 0);
+    refused(6, mkdir((target + "/payload/x").c_str(), 0700) < 0);
+    refused(7, unlink((target + "/payload/kvel-agent").c_str()) < 0);
+    refused(8, chmod((target + "/payload/kvel-agent").c_str(), 0777) < 0);
+    if (failures != 0) _exit(failures & 0xFF ? failures & 0xFF : 99);
+    const std::string bin = target + "/payload/kvel-agent";
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    execve(bin.c_str(), argv, envp);
+    _exit(101);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of checks the child account passed that it should not";
+  EXPECT_EQ(output, "child-ok\n");
+}
+
+}  // namespace
+}  // namespace agentx::release
