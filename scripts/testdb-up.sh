@@ -15,7 +15,8 @@
 #   KVEL_TEST_POSTGRES_{HOST,PORT,USER,PASSWORD,DATABASE,CA,PID}
 #   KVEL_TEST_WRONG_CA (a CA that signed nothing), KVEL_TEST_DB_DIR,
 #   KVEL_TEST_TRICKY_{USER,PASSWORD} (a user on both servers whose password
-#   holds a blank and "sslmode=disable")
+#   holds a blank and "sslmode=disable"), KVEL_TEST_POSTGRES_TLS_{USER,PASSWORD}
+#   (a PostgreSQL user that the server refuses without TLS)
 # MariaDB (mariadbd) and PostgreSQL (initdb/pg_ctl as the postgres user) run
 # on 127.0.0.1 with free ports, TLS on (not required), generated passwords.
 # The machine's own database services are neither needed nor touched.
@@ -119,6 +120,7 @@ POSTGRES_PASSWORD=$(openssl rand -hex 16)
 # A second user whose password looks like connection-string syntax: the
 # clients must pass it as a value, never let it change the connection.
 TRICKY_PASSWORD="x sslmode=disable $(openssl rand -hex 4)"
+TLS_PASSWORD=$(openssl rand -hex 16)
 
 # PostgreSQL runs as "postgres", which must reach its files, and Unix socket
 # paths are limited to 107 bytes. When DIR is too long or closed to
@@ -179,6 +181,8 @@ full_page_writes = off
 shared_buffers = 32MB
 max_connections = 200
 EOF
+# The TLS-only user: its plain connections are rejected before any other rule.
+sed -i '1i hostnossl all kvel_tls all reject' "$PDIR/data/pg_hba.conf"
 runuser -u postgres -- "$PGBIN/pg_ctl" -D "$PDIR/data" -l "$PDIR/server.log" -w -t 30 start \
   >>"$LOG" 2>&1 || fail "PostgreSQL did not start"
 PG_PID=$(head -n 1 "$PDIR/data/postmaster.pid")
@@ -202,6 +206,7 @@ runuser -u postgres -- "$PGBIN/psql" -v ON_ERROR_STOP=1 -h "$SOCKDIR" -p "$PG_PO
 CREATE ROLE kvel LOGIN PASSWORD '$POSTGRES_PASSWORD';
 CREATE DATABASE kvel_test OWNER kvel;
 CREATE ROLE kvel_tricky LOGIN PASSWORD '$TRICKY_PASSWORD';
+CREATE ROLE kvel_tls LOGIN PASSWORD '$TLS_PASSWORD';
 EOF
 
 ENV=$DIR/testdb.env
@@ -219,6 +224,7 @@ umask 077
     "KVEL_TEST_POSTGRES_DATABASE=kvel_test" "KVEL_TEST_POSTGRES_CA=$CERTS/ca.pem" \
     "KVEL_TEST_POSTGRES_PID=$PG_PID" \
     "KVEL_TEST_TRICKY_USER=kvel_tricky" "KVEL_TEST_TRICKY_PASSWORD=$TRICKY_PASSWORD" \
+    "KVEL_TEST_POSTGRES_TLS_USER=kvel_tls" "KVEL_TEST_POSTGRES_TLS_PASSWORD=$TLS_PASSWORD" \
     "KVEL_TEST_WRONG_CA=$CERTS/wrong-ca.pem"; do
     printf 'export %s=%q\n' "${kv%%=*}" "${kv#*=}"
   done

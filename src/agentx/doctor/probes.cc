@@ -230,7 +230,8 @@ std::string DiagnoseSourceDBError(std::string_view message, const config::Source
                            (Contains(lower, "ssl off") || Contains(lower, "no encryption"))))) {
     hints = JoinHints({"이 DB는 TLS 접속만 허용합니다. source.use_tls: true를 추가하십시오.",
                        "켠 뒤에도 인증서 오류가 나면 다음을 확인하십시오.", CAFileHint(type), SkipVerifyHint(type)});
-  } else if (Contains(lower, "certificate is valid for") || Contains(lower, "does not match host name") ||
+  } else if (Contains(lower, "certificate is valid for") || Contains(lower, "certificate is not valid for") ||
+             Contains(lower, "does not match host name") ||
              Contains(lower, "hostname mismatch") || Contains(lower, "doesn't match")) {
     hints = JoinHints({"서버 인증서의 이름이 접속 host와 다릅니다.", ServerNameHint(type), SkipVerifyHint(type)});
   } else if (Contains(lower, "unknown authority") || Contains(lower, "x509") ||

@@ -299,6 +299,76 @@ TEST_P(OnServer, DoctorDatabaseFailureLeavesOutItsFollowers) {
   EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
 }
 
+// A PostgreSQL account that the server refuses without TLS: the doctor names
+// the remedy, and both commands connect once TLS is on.
+TEST(TLSOnlyServerTest, PlainConnectionRefusedWithRemedy) {
+  KVEL_TESTDB_SERVER(srv, testdb::Kind::kPostgres);
+  const std::string user = testdb::Setting("KVEL_TEST_POSTGRES_TLS_USER");
+  if (user.empty()) GTEST_SKIP() << "servers started without the TLS-only user (scripts/testdb-up.sh)";
+  testdb::Server tls_only = srv;
+  tls_only.user = user;
+  tls_only.password = testdb::Setting("KVEL_TEST_POSTGRES_TLS_PASSWORD");
+  TempDir dir;
+  auto config = [&](bool tls) {
+    std::string y = "agent_id: tls-test\ngateway:\n  host: 127.0.0.1\n  token: t\n"
+                    "source:\n  db_type: postgres\n  host: " + tls_only.host + "\n  port: " +
+                    std::to_string(tls_only.port) + "\n  database: " + tls_only.database + "\n  username: " +
+                    tls_only.user + "\n  password: \"" + tls_only.password + "\"\n";
+    if (tls) y += "  use_tls: true\n  tls_ca_file: " + tls_only.ca_file + "\n";
+    return y + "table: no_such_table\n"
+               "field_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: p\n  callback: c\n  message: m\n"
+               "status_values:\n  pending: P\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
+               "msg_type_values:\n  sms: \"1\"\n  lms: \"2\"\n  mms: \"3\"\n";
+  };
+  WriteText(dir / "plain.yaml", config(false));
+  WriteText(dir / "tls.yaml", config(true));
+
+  auto r = RunAgent({"doctor", "--config", "plain.yaml", "--skip-gateway"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  const size_t at = r.out.find("[FAIL] 데이터베이스: 데이터베이스 연결 실패\n       ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string detail = r.out.substr(at, r.out.find('\n', at + 60) - at);
+  EXPECT_NE(detail.find("pg_hba.conf"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("  |  처방: 이 DB는 TLS 접속만 허용합니다. source.use_tls: true를 추가하십시오. "
+                        "켠 뒤에도 인증서 오류가 나면 다음을 확인하십시오. CA 파일을 받을 수 있으면"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("postgres는 CA 파일이 남아 있으면 검증을 건너뛰지 않습니다."), std::string::npos);
+  EXPECT_EQ(r.out.find(tls_only.password), std::string::npos);
+
+  r = RunAgent({"doctor", "--config", "tls.yaml", "--skip-gateway"}, {.cwd = dir.path()});
+  EXPECT_NE(r.out.find("[PASS] 데이터베이스: 데이터베이스 연결 성공\n"), std::string::npos) << r.out;
+
+  r = RunAgent({"test-poll", "--config", "plain.yaml"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("    !! DB 연결 실패: "), std::string::npos);
+  r = RunAgent({"test-poll", "--config", "tls.yaml"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("    -> DB 연결 성공\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    !! 폴링 쿼리 실패: "), std::string::npos) << r.out;
+}
+
+TEST_P(OnServer, DoctorNamesCertificateProblems) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  MessageTable t(srv, "drc");
+  std::string untrusted = t.ConfigYAML(true);
+  untrusted.replace(untrusted.find(srv.ca_file), srv.ca_file.size(), testdb::WrongCA());
+  WriteText(dir_ / "untrusted.yaml", untrusted);
+  auto r = Run({"doctor", "--config", "untrusted.yaml", "--skip-gateway"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  |  처방: 서버 인증서를 신뢰할 수 없습니다. CA 파일을 받을 수 있으면"), std::string::npos) << r.out;
+  if (srv.kind == testdb::Kind::kMariaDB) {
+    std::string named = t.ConfigYAML(true);
+    named.replace(named.find("  tls_ca_file:"), 0, "  tls_server_name: other.example\n");
+    WriteText(dir_ / "name.yaml", named);
+    r = Run({"doctor", "--config", "name.yaml", "--skip-gateway"});
+    EXPECT_NE(r.out.find("  |  처방: 서버 인증서의 이름이 접속 host와 다릅니다. source.tls_server_name에 인증서상 "
+                         "이름을 지정하십시오."),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, OnServer, testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres),
                          KindName);
 
