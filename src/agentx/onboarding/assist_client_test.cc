@@ -1,0 +1,172 @@
+// The mapping-assist client against the fake service: replies in each
+// accepted form, refusals, redirects, slow and oversize answers, and the
+// key kept out of every error.
+#include "agentx/onboarding/assist_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agentx/onboarding/mapping.h"
+#include "agentx/onboarding/test_layouts.h"
+#include "testing/fakemapping/fake_mapping.h"
+
+namespace agentx::onboarding {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kKey[] = "sk-test-9f8e7d6c5b4a";
+
+AIMappingAssistRequest QueueRequest() {
+  auto l = testlayouts::MsgQueue();
+  return BuildAIMappingAssistRequest("mysql", AnalyzeTable(l.db_type, l.schema, l.name, l.columns, &l.samples));
+}
+
+AIAssistClientConfig Config(const fakemapping::FakeMappingService& fake) {
+  return {fake.URL(), kKey, std::chrono::seconds(10)};
+}
+
+const base::Context kBg = base::Context::Background();
+
+TEST(AssistClient, PostsTheRequestAndDecodesTheReply) {
+  fakemapping::FakeMappingService fake;
+  fake.SetDefaultReply(fakemapping::JSONReply(201, R"({"approval_ready":true,"summary":"좋습니다"})"));
+  auto req = QueueRequest();
+  AIAssistClientConfig cfg{"  " + fake.URL() + " ", std::string(" ") + kKey + "\t", {}};
+  auto reply = RequestAIMappingAssist(kBg, cfg, req);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(reply->approval_ready);
+  EXPECT_EQ(reply->summary, "좋습니다");
+
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/v1/mapping-assist");
+  EXPECT_EQ(got[0].headers["content-type"], "application/json");
+  EXPECT_EQ(got[0].headers["x-api-key"], kKey);
+  EXPECT_EQ(got[0].body, *EncodeAIMappingAssistRequest(req));
+}
+
+TEST(AssistClient, EnvelopeReplies) {
+  fakemapping::FakeMappingService fake;
+  fake.SetReply("/text", fakemapping::JSONReply(200, R"({"output_text":"```JSON\n{\"questions\":[\"seq?\"]}\n```"})"));
+  fake.SetReply("/parts",
+                fakemapping::JSONReply(200, R"({"output":[{"content":[{"text":"{\"msg_type_values\":"}]},)"
+                                            R"({"content":[{"text":"{\"sms\":\"1\"}}"}]}]})"));
+  AIAssistClientConfig cfg = Config(fake);
+  cfg.URL = fake.URL("/text");
+  auto a = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->questions, std::vector<std::string>{"seq?"});
+  cfg.URL = fake.URL("/parts");
+  auto b = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->msg_type_values.at("sms"), "1");
+}
+
+TEST(AssistClient, Refusals) {
+  fakemapping::FakeMappingService fake;
+  fake.SetReply("/err", fakemapping::JSONReply(500, R"({"approval_ready":true})"));
+  fake.SetReply("/moved", fakemapping::RedirectReply(302, fake.URL("/elsewhere")));
+  fake.SetReply("/elsewhere", fakemapping::JSONReply(200, R"({"approval_ready":true})"));
+  fake.SetReply("/junk", fakemapping::TextReply(200, "<html>gateway</html>", "text/html"));
+
+  struct Case {
+    std::string name;
+    AIAssistClientConfig cfg;
+    std::string want;  // exact, or a prefix when it ends in ": "
+  } cases[] = {
+      {"key missing", {fake.URL(), " ", {}}, "자동 매핑 보조 서비스 설정 없음"},
+      {"url missing", {"", kKey, {}}, "자동 매핑 보조 서비스 설정 없음"},
+      {"server error", {fake.URL("/err"), kKey, {}}, "자동 매핑 보조 응답 오류: status=500"},
+      // A redirect is an answer, never followed: the key stays here.
+      {"redirect", {fake.URL("/moved"), kKey, {}}, "자동 매핑 보조 응답 오류: status=302"},
+      {"not json", {fake.URL("/junk"), kKey, {}}, "자동 매핑 보조 응답을 해석하지 못했습니다"},
+      {"plain http to a remote host",
+       {"http://mapping.example.com/v1", kKey, {}},
+       "자동 매핑 보조 요청 초기화 실패: plain http is allowed only to a loopback address; use https"},
+      {"other scheme", {"ftp://127.0.0.1/x", kKey, {}}, "자동 매핑 보조 요청 초기화 실패: "},
+      {"not a url", {"://", kKey, {}}, "자동 매핑 보조 요청 초기화 실패: "},
+      {"nothing listening", {"http://127.0.0.1:1/x", kKey, {}}, "자동 매핑 보조 요청 실패: "},
+  };
+  for (const auto& c : cases) {
+    auto r = RequestAIMappingAssist(kBg, c.cfg, QueueRequest());
+    ASSERT_FALSE(r) << c.name;
+    const std::string& msg = r.error().Message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(msg.starts_with(c.want)) << c.name << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.want) << c.name;
+    }
+    EXPECT_THAT(msg, Not(HasSubstr(kKey))) << c.name;
+  }
+  EXPECT_EQ(fake.CountFor("/elsewhere"), 0u);
+  EXPECT_EQ(fake.CountFor("/moved"), 1u);
+}
+
+TEST(AssistClient, LoopbackHostsMayUsePlainHttp) {
+  fakemapping::FakeMappingService fake;
+  fake.SetDefaultReply(fakemapping::JSONReply(200, R"({"approval_ready":true})"));
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    AIAssistClientConfig cfg{"http://" + host + ":" + std::to_string(fake.port()) + "/x", kKey, {}};
+    auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+    EXPECT_TRUE(r) << host << ": " << (r ? "" : r.error().Message());
+  }
+}
+
+TEST(AssistClient, SlowServiceEndsAtTheTimeoutOrTheContext) {
+  fakemapping::FakeMappingService fake;
+  fake.SetDefaultReply(fakemapping::SlowReply(std::chrono::seconds(30), R"({"approval_ready":true})"));
+  AIAssistClientConfig cfg = Config(fake);
+  cfg.Timeout = std::chrono::milliseconds(200);
+  auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "자동 매핑 보조 요청 실패: request timed out");
+
+  cfg.Timeout = std::chrono::seconds(30);
+  auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(200));
+  r = RequestAIMappingAssist(ctx, cfg, QueueRequest());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "자동 매핑 보조 요청 실패: context deadline exceeded");
+  cancel();
+}
+
+TEST(AssistClient, OversizeBodiesAreCutAtTheCap) {
+  fakemapping::FakeMappingService fake;
+  // A reply followed by more filler than the cap still decodes: the cut
+  // falls in the trailing blanks.
+  fake.SetReply("/padded", fakemapping::JSONReply(200, R"({"approval_ready":true})" + std::string(2'500'000, ' ')));
+  // A body that never ends is read up to the cap and then fails to decode.
+  fake.SetReply("/endless", fakemapping::EndlessReply(R"({"summary":")"));
+  AIAssistClientConfig cfg = Config(fake);
+  cfg.URL = fake.URL("/padded");
+  auto ok = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->approval_ready);
+  cfg.URL = fake.URL("/endless");
+  auto cut = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "자동 매핑 보조 응답을 해석하지 못했습니다");
+}
+
+TEST(AssistClient, SettingsFromTheEnvironment) {
+  ::setenv("KVEL_MAPPING_SERVICE_URL", "  https://assist.example/v1 ", 1);
+  ::unsetenv("KVEL_MAPPING_SERVICE_KEY");
+  AIAssistClientConfig cfg = DefaultAIAssistClientConfig();
+  EXPECT_EQ(cfg.URL, "https://assist.example/v1");
+  EXPECT_FALSE(cfg.Available());
+  EXPECT_EQ(cfg.Timeout, std::chrono::seconds(30));
+  ::setenv("KVEL_MAPPING_SERVICE_KEY", " k ", 1);
+  cfg = DefaultAIAssistClientConfig();
+  EXPECT_EQ(cfg.APIKey, "k");
+  EXPECT_TRUE(cfg.Available());
+  ::unsetenv("KVEL_MAPPING_SERVICE_URL");
+  ::unsetenv("KVEL_MAPPING_SERVICE_KEY");
+}
+
+}  // namespace
+}  // namespace agentx::onboarding
