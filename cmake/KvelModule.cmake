@@ -1,3 +1,13 @@
+# kvel_test_warnings(<target>): warning settings of a test binary. GCC 12
+# reports impossible overlaps in inlined std::string copies at -O2
+# (-Wrestrict false positives in libstdc++); tests build many such copies, so
+# the warning is off there, and only there.
+function(kvel_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
 # kvel_library(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
 #
 # Builds every *.cc of the calling directory except *_test.cc into a static
@@ -23,6 +33,7 @@ function(kvel_library target)
   if(tests AND KVEL_BUILD_TESTS)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    kvel_test_warnings(${target}_test)
     add_test(NAME ${target} COMMAND ${target}_test)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   endif()

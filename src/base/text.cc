@@ -17,8 +17,8 @@ struct RuneRange {
   char32_t lo, hi;
 };
 
-// Printable runes by Go's definition (letters, marks, numbers, punctuation,
-// symbols, and U+0020), Unicode 15.0, as sorted inclusive ranges.
+// What Go's unicode.IsPrint accepts (the L, M, N, P and S categories plus
+// the ASCII space), Unicode 15.0, as sorted inclusive ranges.
 constexpr RuneRange kPrintRanges[] = {
 {0x0020,0x007E},{0x00A1,0x00AC},{0x00AE,0x0377},{0x037A,0x037F},{0x0384,0x038A},{0x038C,0x038C},
 {0x038E,0x03A1},{0x03A3,0x052F},{0x0531,0x0556},{0x0559,0x058A},{0x058D,0x058F},{0x0591,0x05C7},

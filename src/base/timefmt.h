@@ -1,6 +1,6 @@
 // Wall-clock times in Go's text forms: RFC 3339 (with "Z" or a numeric
-// offset), RFC 3339 with nanoseconds, the log's local time with exactly
-// three fractional digits, and Go's time.String() form. Local time follows
+// offset), RFC 3339 with nanoseconds, the log's millisecond local time and
+// Go's time.String() form. Local time follows
 // the process time zone (TZ, via localtime_r).
 #pragma once
 

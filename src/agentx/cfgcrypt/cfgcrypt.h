@@ -1,8 +1,7 @@
 // Encrypted configuration files and their key file.
 //
-// An encrypted file is nonce (12 random bytes) || AES-256-GCM ciphertext ||
-// tag (16 bytes), with no header and no associated data, so it is exactly 28
-// bytes longer than the plaintext. The key file "agent.key" holds the 32 raw
+// Layout: 12-byte random nonce, AES-256-GCM ciphertext, 16-byte tag; no
+// header, no associated data (28 bytes of overhead in all). The key file "agent.key" holds the 32 raw
 // key bytes (mode 0600) beside the configuration. Keys, plaintexts and
 // ciphertexts are byte strings held in std::string. No error text ever
 // carries key or plaintext bytes. Free functions without shared state; safe
@@ -25,9 +24,8 @@ inline constexpr std::string_view kKeyFileName = "agent.key";
 // 32 bytes from the operating system's secure random source.
 base::Result<std::string> GenerateKey();
 
-// Writes the key (exactly 32 bytes, else refused before the file is touched)
-// to `path`, creating it with mode 0600 or truncating it; an existing file
-// is narrowed to 0600 as well.
+// Stores a 32-byte key at `path` (any other size is refused before the file
+// is touched). The file ends up 0600 whether it is new or was there before.
 base::Status SaveKey(const std::string& path, std::string_view key);
 
 // The 32 bytes of a key file; any other size is refused.

@@ -1,11 +1,10 @@
 // The agent configuration: one YAML file decoded into `Config`, defaulted,
 // validated and expanded into one source profile per message table.
 //
-// Member names equal the YAML keys. Decoding is lenient about the set of
-// keys (unknown keys are ignored, an absent, empty or null key keeps its zero
-// value, which the defaults replace) and strict about kinds (a list where a
-// text belongs, a text where a number belongs, or a duration written as a
-// bare number fails the load). A loaded `Config` belongs to the caller; it is
+// Member names equal the YAML keys. The decoder forgives unknown and missing
+// keys (a missing, empty or null one stays zero until the defaults fill it
+// in) but not a value of the wrong kind: a list for a text, a word for a
+// number, or a duration without its unit are load errors. A loaded `Config` belongs to the caller; it is
 // built by one thread and only read once the agent's tasks run.
 #pragma once
 
@@ -25,8 +24,7 @@ namespace agentx::config {
 // success_codes). Ordered by key so that every walk over them is repeatable.
 using StringMap = std::map<std::string, std::string>;
 
-// The ten standard message-type keys in the order of the gateway protocol's
-// MsgType values 0 to 9.
+// Standard message-type keys; a key's index is its kvel.v1.MsgType number.
 inline constexpr std::array<std::string_view, 10> kStandardMsgTypeKeys = {
     "sms",
     "lms",
@@ -194,7 +192,7 @@ struct Config {
   ResultPolicyConfig result_policy;
   std::string static_msg_type;
   StringMap kakao_payload_map;
-  // Never read from or written to the file; set only by SourceConfigs().
+  // Profile identity: in memory only, filled in by SourceConfigs().
   std::string source_id;
   std::string source_seq_prefix;  // source_id + ":" (empty for the root)
   ReconnectConfig reconnect;
@@ -255,8 +253,8 @@ base::Result<Config> DecodeYAML(std::string_view text);
 // The whole record as YAML, the way the operator commands write a
 // configuration: every key of the schema in schema order (empty ones too),
 // durations as text with units ("1m0s"), texts quoted wherever YAML would
-// read them as something else (so "0123" stays text). source_id and
-// source_seq_prefix are not written. DecodeYAML reads it back unchanged.
+// read them as something else (so "0123" stays text). The two profile
+// fields (source_id, source_seq_prefix) exist only in memory. DecodeYAML reads it back unchanged.
 std::string EncodeYAML(const Config& c);
 
 // Reads the file (decrypting a name ending in ".enc", any case, with the

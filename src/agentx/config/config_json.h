@@ -1,10 +1,10 @@
-// The JSON form of the configuration records, used where a configuration or
-// one of its sections is hashed or embedded in an onboarding record.
+// Configuration records as JSON, for digests and onboarding records that
+// must match what the existing tools produce byte for byte.
 //
-// Members carry the Go field names (AgentID, PollInterval, Pending, ...),
-// except the state and result policy sections, which carry their YAML keys
-// ("mode", "journal_path", "success_codes", ...). Durations are integer
-// nanoseconds; an empty map or list is null (an absent one in the file).
+// Member names are the field names in CamelCase (AgentID, PollInterval,
+// Pending, ...); the two policy sections alone keep their snake_case YAML
+// keys. Durations are nanosecond integers. An empty map or list is written
+// as null, as an absent one would be.
 #pragma once
 
 #include <string>

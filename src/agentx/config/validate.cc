@@ -1,6 +1,6 @@
-// Configuration rules. Each failure is one fixed operator-facing message
-// naming the key, and the rules run in a fixed order so that the first
-// failure is the one reported: an operator mends the file key by key.
+// Configuration rules. They run in a fixed order and stop at the first
+// broken one, whose message names the key to mend; the operator fixes the
+// file one message at a time.
 #include <chrono>
 #include <initializer_list>
 #include <map>

@@ -26,10 +26,10 @@
 
 namespace agentx::db {
 
-// A write transaction counted in its handle's ledger. Statements run inside
-// the transaction; they are neither retried nor counted on their own. Not
-// thread-safe: one statement at a time. Destroying an unfinished WriteTx
-// rolls it back and ends its count.
+// A write transaction counted in its handle's ledger. Its statements are
+// part of it: no retry, no count of their own. Not thread-safe: one
+// statement at a time. Destroying an unfinished WriteTx rolls it back and
+// ends its count.
 class WriteTx {
  public:
   virtual ~WriteTx() = default;

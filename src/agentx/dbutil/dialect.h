@@ -1,9 +1,8 @@
-// SQL text adapted to the customer's database type.
-//
-// Statements are written once with "?" placeholders; a SQLDialect numbers the
-// placeholders, adds a bound row limit and names the current-time expression
-// for its database type. A dialect is immutable and may be shared by any
-// number of threads.
+// SQLDialect: what differs in SQL text between the customer databases we
+// serve. Our statements use "?" everywhere; the dialect turns that into the
+// server's placeholder form, knows how to cap a SELECT's row count with a
+// bound value, and names the server's "now". Immutable, so one instance can
+// serve every thread.
 #pragma once
 
 #include <string>
@@ -20,8 +19,7 @@ class SQLDialect {
   // The normalised database type.
   const std::string& DBType() const { return db_type_; }
 
-  // Placeholder of the n-th bind argument, counting from 1: "?", "$n",
-  // "@pn" or ":n".
+  // The placeholder for argument n (1-based): "?", "$n", "@pn" or ":n".
   std::string Placeholder(int n) const;
 
   // Numbers every "?" of `statement` for the type, literals and comments
@@ -31,8 +29,8 @@ class SQLDialect {
   // The database's current-time expression.
   std::string NowExpr() const;
 
-  // Limits an already rebound SELECT to as many rows as the n-th bind
-  // argument says; the caller appends that argument.
+  // Caps a rebound SELECT at the row count passed as argument n, which the
+  // caller adds to its argument list.
   std::string BuildSelectWithLimit(std::string_view statement, int n) const;
 
  private:

@@ -9,8 +9,8 @@
 namespace agentx::dbutil {
 
 // Admits exactly one plain SELECT: no second statement, no comment, no
-// SELECT INTO, no FOR UPDATE and none of the words that change data, take
-// locks or end a transaction. Only words inside literals are ignored, and
+// SELECT INTO, no FOR UPDATE and no word that writes, locks or touches the
+// transaction. Only words inside literals are ignored, and
 // literals are found the way each supported server finds them (quoted names,
 // backslash escapes, dollar quotes, # comments, Oracle's q'...'), since the
 // guard does not know which server the statement goes to. Pure; reaches no

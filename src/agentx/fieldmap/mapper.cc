@@ -12,13 +12,14 @@ namespace {
 
 using kvel::v1::CanonicalMessage;
 
-struct OptionalSpec {
+// A logical key whose column, when mapped, is copied as it is into one text
+// field of the message.
+struct CopiedField {
   std::string_view key;
   std::string* (CanonicalMessage::*field)();
 };
 
-// Copied from the row unchanged whenever the key is mapped.
-constexpr OptionalSpec kOptionalFields[] = {
+constexpr CopiedField kCopiedFields[] = {
     {"title", &CanonicalMessage::mutable_title},
     {"sender_code", &CanonicalMessage::mutable_sender_code},
     {"bill_id", &CanonicalMessage::mutable_bill_id},
@@ -90,7 +91,7 @@ Mapper::Mapper(const config::Config& cfg, base::log::Logger logger)
     static_msg_type_ = config::NormalizeMsgTypeKey(cfg.static_msg_type);
     static_type_ = MsgTypeFromStandard(static_msg_type_);
   }
-  for (const OptionalSpec& spec : kOptionalFields) {
+  for (const CopiedField& spec : kCopiedFields) {
     if (auto column = ColumnOf(field_map_, std::string(spec.key))) {
       optional_fields_.push_back({std::move(*column), spec.field});
     }

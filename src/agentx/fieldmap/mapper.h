@@ -34,8 +34,8 @@ class Mapper {
   Mapper(const Mapper&) = delete;
   Mapper& operator=(const Mapper&) = delete;
 
-  // Every distinct non-blank column of field_map and kakao_payload_map,
-  // sorted by bytes, to be joined with ", " into the SELECT list.
+  // The columns to select: those named in field_map and kakao_payload_map,
+  // blanks skipped, each once, in byte order (joined with ", " by callers).
   std::vector<std::string> SelectColumns() const;
 
   // A new message for the row; the error text is the operator-facing reason.

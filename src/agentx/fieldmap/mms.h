@@ -27,9 +27,9 @@ inline constexpr int kMMSFileFields = 5;                     // file_name1 .. fi
 // their standard names.
 std::string NormalizeMIMEType(std::string_view text);
 
-// The attachment type code: "21" JPEG, "22" GIF, "23" PNG, "24" BMP. The
-// content type decides first, the extension (".jpg", case ignored) second;
-// nullopt when neither names one of the four.
+// The gateway's attachment type code ("21" to "24" for JPEG, GIF, PNG and
+// BMP). The content type decides first, the extension (".jpg", case
+// ignored) second; nullopt when neither names one of the four.
 std::optional<std::string_view> MimeToMtype(std::string_view content_type, std::string_view ext);
 
 // Whether the resolved absolute `path` lies in (or is) the directory `dir`.
