@@ -94,7 +94,7 @@ void EditFieldMap(config::Config& c, Prompter& p) {
   p.Print("  현재 매핑:\n");
   PrintMap(p, m);
   const std::vector<std::string> actions = {"필드 수정", "필드 추가", "필드 삭제", "편집 완료"};
-  while (!p.AtEOF()) {
+  while (true) {
     p.Print("\n  작업을 선택하세요:\n");
     const size_t choice = p.ReadChoice("작업", actions, 3);
     if (choice == 3) break;
