@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agentx/config/config.h"
-#include "agentx/db/source_db.h"
+#include "agentx/db/write_tracking.h"
 #include "agentx/onboarding/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,7 +28,7 @@ const base::Error& ErrNoColumns();
 
 struct Explorer {
   config::SourceConfig Source;  // only db_type is read
-  db::SourceDB* DB = nullptr;
+  db::SourceDBClient* DB = nullptr;  // a SourceDB; only its queries are used
 
   // Every base table, analysed and ranked (score, then coverage, highest
   // first, then full name). A table that cannot be inspected is left out;
