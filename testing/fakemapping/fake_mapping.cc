@@ -38,6 +38,12 @@ Reply EndlessReply(std::string prefix) {
   return r;
 }
 
+Reply StallingReply(std::string prefix) {
+  Reply r = JSONReply(200, std::move(prefix));
+  r.stall = true;
+  return r;
+}
+
 FakeMappingService::FakeMappingService() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(1);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -58,6 +64,14 @@ FakeMappingService::FakeMappingService() : server_(std::make_unique<httplib::Ser
     }
     res.status = r.status;
     if (!r.location.empty()) res.set_header("Location", r.location);
+    if (r.stall) {
+      res.set_chunked_content_provider(r.content_type, [this, first = r.body](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+        Sleep(std::chrono::hours(1));  // until Stop()
+        return false;
+      });
+      return;
+    }
     if (!r.endless) {
       res.set_content(r.body, r.content_type);
       return;

@@ -33,6 +33,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::string location;                // sent as Location when set
   bool endless = false;                // after `body`, stream filler for ever
+  bool stall = false;                  // after `body`, send nothing more until Stop()
 };
 
 // Shorthands for the usual replies.
@@ -42,6 +43,8 @@ Reply SlowReply(std::chrono::milliseconds delay, std::string body);
 Reply RedirectReply(int status, std::string location);
 // `prefix`, then blanks until the client hangs up or the service stops.
 Reply EndlessReply(std::string prefix);
+// Status 200 and `prefix`, then silence: the body never completes.
+Reply StallingReply(std::string prefix);
 
 struct Request {
   std::string method;

@@ -135,6 +135,16 @@ TEST(AssistClient, SlowServiceEndsAtTheTimeoutOrTheContext) {
   cancel();
 }
 
+TEST(AssistClient, BodyThatNeverCompletesIsAReadFailure) {
+  fakemapping::FakeMappingService fake;
+  fake.SetDefaultReply(fakemapping::StallingReply(R"({"summary":)"));
+  AIAssistClientConfig cfg = Config(fake);
+  cfg.Timeout = std::chrono::milliseconds(300);
+  auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "자동 매핑 보조 응답 읽기 실패: request timed out");
+}
+
 TEST(AssistClient, OversizeBodiesAreCutAtTheCap) {
   fakemapping::FakeMappingService fake;
   // A reply followed by more filler than the cap still decodes: the cut
