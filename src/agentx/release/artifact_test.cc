@@ -203,6 +203,9 @@ TEST(VerifyChildArchiveTest, TarStructure) {
   TarEntry dir;
   dir.name = "payload/";
   dir.type = '5';
+  TarEntry old_dir;
+  old_dir.name = "payload/";
+  old_dir.type = '\0';
   TarEntry link;
   link.name = "payload/link";
   link.type = '2';
@@ -220,6 +223,7 @@ TEST(VerifyChildArchiveTest, TarStructure) {
   RunCases(
       {
           {"directory entry", tar(insert(dir)), "non-regular TAR member"},
+          {"old-style directory entry", tar(insert(old_dir)), "non-regular TAR member"},
           {"symlink", tar(insert(link)), "non-regular TAR member"},
           {"device", tar(insert(dev)), "non-regular TAR member"},
           {"pax global", tar(insert(global, 0)), "non-regular TAR member"},

@@ -253,7 +253,8 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
 
     // A real entry, with whatever extended headers came before it.
     std::string name = CString(h, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0) {
+    // Only the POSIX form has a name prefix; GNU headers keep times there.
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
       std::string prefix = CString(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
@@ -274,7 +275,10 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
     had_extended = false;
 
     if (static_cast<int64_t>(members.size()) >= limits.max_files) return Fail(Error("too many archive members"));
-    if (type != '0' && type != '\0') return Fail(Error("non-regular TAR member"));
+    // An old-style entry (type NUL) whose name ends in "/" is a directory.
+    if ((type != '0' && type != '\0') || (type == '\0' && name.ends_with('/'))) {
+      return Fail(Error("non-regular TAR member"));
+    }
     if (sparse) return Fail(Error("sparse TAR member"));
     if (auto st = validateMemberName(name, limits, names); !st) return Fail(st.error());
     if (entry_size < 0 || entry_size > limits.max_file_bytes) return Fail(Error("TAR member exceeds limit"));

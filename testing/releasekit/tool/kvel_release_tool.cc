@@ -5,7 +5,13 @@
 //   kvel-release-tool dev-trust-set <public-dir> <private-dir> [generation]
 //   kvel-release-tool sign <private-key.pem> <schema-tag> <document>
 //   kvel-release-tool package <private-key.pem> <version> <child-binary> <out-dir> [channel]
+//   kvel-release-tool verify <descriptor.json> <descriptor.sig> <archive>
+//
+// `verify` checks a package against the trust material built into this
+// tool, exactly as the programs do.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "agentx/release/artifact.h"
+#include "agentx/release/embedded.h"
 #include "testing/releasekit/package.h"
 #include "testing/releasekit/signing.h"
 
@@ -92,6 +100,25 @@ int Package(const std::string& key_path, const std::string& version, const std::
   return ok ? 0 : Fail("cannot write the package");
 }
 
+int Verify(const std::string& descriptor_path, const std::string& sig_path, const std::string& archive_path) {
+  std::string descriptor, sig;
+  if (!ReadFile(descriptor_path, descriptor) || !ReadFile(sig_path, sig)) return Fail("cannot read input");
+  auto trust = agentx::release::Embedded();
+  if (!trust) return Fail("embedded trust: " + trust.error().Message());
+  auto verified = agentx::release::VerifyReleaseDescriptor(descriptor, sig, trust->Policy);
+  if (!verified) return Fail("descriptor: " + verified.error().Message());
+  int fd = open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("cannot open archive");
+  struct stat st {};
+  fstat(fd, &st);
+  agentx::release::FileReaderAt src(fd);
+  auto artifact = agentx::release::VerifyChildArchive(src, st.st_size, *verified, trust->Policy);
+  close(fd);
+  if (!artifact) return Fail("archive: " + artifact.error().Message());
+  std::cout << "verified " << artifact->Descriptor.version << " " << artifact->Descriptor.child.sha256 << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,9 +130,11 @@ int main(int argc, char** argv) {
   if (cmd == "package" && (argc == 6 || argc == 7)) {
     return Package(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "stable");
   }
+  if (cmd == "verify" && argc == 5) return Verify(argv[2], argv[3], argv[4]);
   std::cerr << "usage:\n"
                "  kvel-release-tool dev-trust-set <public-dir> <private-dir> [generation]\n"
                "  kvel-release-tool sign <private-key.pem> <schema-tag> <document>\n"
-               "  kvel-release-tool package <private-key.pem> <version> <child-binary> <out-dir> [channel]\n";
+               "  kvel-release-tool package <private-key.pem> <version> <child-binary> <out-dir> [channel]\n"
+               "  kvel-release-tool verify <descriptor.json> <descriptor.sig> <archive>\n";
   return 2;
 }
