@@ -44,7 +44,14 @@ Reply StallingReply(std::string prefix) {
   return r;
 }
 
-FakeMappingService::FakeMappingService() : server_(std::make_unique<httplib::Server>()) {
+FakeMappingService::FakeMappingService() : server_(std::make_unique<httplib::Server>()) { Start(); }
+
+FakeMappingService::FakeMappingService(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())), tls_(true) {
+  Start();
+}
+
+void FakeMappingService::Start() {
   server_->set_keep_alive_max_count(1);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Request rec{req.method, req.path, {}, req.body};
@@ -95,7 +102,7 @@ FakeMappingService::FakeMappingService() : server_(std::make_unique<httplib::Ser
 FakeMappingService::~FakeMappingService() { Stop(); }
 
 std::string FakeMappingService::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 void FakeMappingService::SetDefaultReply(Reply r) {

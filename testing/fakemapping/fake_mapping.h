@@ -53,15 +53,22 @@ struct Request {
   std::string body;
 };
 
+// Serve HTTPS with this certificate and key (PEM files) instead of HTTP.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class FakeMappingService {
  public:
   FakeMappingService();
+  explicit FakeMappingService(const TlsFiles& tls);
   ~FakeMappingService();
   FakeMappingService(const FakeMappingService&) = delete;
   FakeMappingService& operator=(const FakeMappingService&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path.
+  // "http://127.0.0.1:<port>" + path ("https://" when serving TLS).
   std::string URL(std::string_view path = "/v1/mapping-assist") const;
 
   void SetDefaultReply(Reply r);
@@ -74,6 +81,7 @@ class FakeMappingService {
   void Stop();
 
  private:
+  void Start();
   Reply ReplyFor(const std::string& path) const;
   // Waits up to d; false when the service is stopping.
   bool Sleep(std::chrono::milliseconds d);
@@ -81,6 +89,7 @@ class FakeMappingService {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

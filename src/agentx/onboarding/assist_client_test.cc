@@ -10,6 +10,7 @@
 
 #include "agentx/onboarding/mapping.h"
 #include "agentx/onboarding/test_layouts.h"
+#include "testing/certs/test_certs.h"
 #include "testing/fakemapping/fake_mapping.h"
 
 namespace agentx::onboarding {
@@ -105,6 +106,20 @@ TEST(AssistClient, Refusals) {
   }
   EXPECT_EQ(fake.CountFor("/elsewhere"), 0u);
   EXPECT_EQ(fake.CountFor("/moved"), 1u);
+}
+
+TEST(AssistClient, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
+  auto pki = testcerts::GenerateTestPki();
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto files = testcerts::WriteTestPkiFiles(*pki);
+  ASSERT_TRUE(files) << files.error().Message();
+  fakemapping::FakeMappingService fake(fakemapping::TlsFiles{files->server_cert_file, files->server_key_file});
+  fake.SetDefaultReply(fakemapping::JSONReply(200, R"({"approval_ready":true})"));
+  auto r = RequestAIMappingAssist(kBg, Config(fake), QueueRequest());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("자동 매핑 보조 요청 실패: ")) << r.error().Message();
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr(kKey)));
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST(AssistClient, LoopbackHostsMayUsePlainHttp) {
