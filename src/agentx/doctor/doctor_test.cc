@@ -145,9 +145,12 @@ TEST(DoctorTest, DialFailsCleanlyWithinItsTime) {
   auto refused = DialTCP(bg, "127.0.0.1:1", std::chrono::seconds(2));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  // Without a reachable name server the lookup may end in its time limit
+  // instead of an answer; either way it ends and carries a remedy.
   auto unknown = DialTCP(bg, "nohost.invalid:9090", std::chrono::seconds(3));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_NE(DiagnoseGatewayError("x", unknown.error().Message()).find("이름으로 풀지 못했습니다"), std::string::npos)
+  EXPECT_EQ(unknown.error().Message().rfind("dial tcp: lookup nohost.invalid: ", 0), 0u) << unknown.error().Message();
+  EXPECT_NE(DiagnoseGatewayError("x", unknown.error().Message()).find("  |  처방: "), std::string::npos)
       << unknown.error().Message();
   // An ended context stops the dial at once with a time-out.
   auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::milliseconds(0));
