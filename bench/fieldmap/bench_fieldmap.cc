@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agentx/fieldmap/mapper.h"
 #include "agentx/validator/validator.h"
+#include "base/flags.h"
 
 // Heap allocations so far (alloc_count.cc replaces the global operator new).
 uint64_t AllocationCount();
@@ -22,8 +24,8 @@ namespace {
 
 using agentx::fieldmap::Row;
 
-constexpr int kRowsPerKind = 100000;
-constexpr int kRounds = 3;
+int64_t g_rows_per_kind = 100000;
+int64_t g_rounds = 3;
 
 agentx::config::Config BenchConfig() {
   agentx::config::Config cfg;
@@ -53,8 +55,8 @@ struct Batch {
 
 Batch MakeBatch(const std::string& name, const std::vector<std::string>& columns, int kind) {
   Batch b{name, columns, {}};
-  b.rows.reserve(kRowsPerKind);
-  for (int i = 0; i < kRowsPerKind; ++i) {
+  b.rows.reserve(g_rows_per_kind);
+  for (int i = 0; i < g_rows_per_kind; ++i) {
     Row::Values v(columns.size());
     auto set = [&](std::string_view col, std::string value) {
       for (size_t c = 0; c < columns.size(); ++c) {
@@ -100,13 +102,13 @@ struct Figures {
   double allocs_per_row;
 };
 
-// Best rate of kRounds runs of `run` over `n` rows; `prepare` runs untimed
+// Best rate of g_rounds runs of `run` over `n` rows; `prepare` runs untimed
 // before each round.
 template <typename Prepare, typename Run>
 Figures Measure(size_t n, Prepare&& prepare, Run&& run) {
   double best = 0;
   uint64_t allocs = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < g_rounds; ++round) {
     prepare();
     uint64_t a0 = AllocationCount();
     auto t0 = std::chrono::steady_clock::now();
@@ -121,7 +123,28 @@ Figures Measure(size_t n, Prepare&& prepare, Run&& run) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  base::FlagSet fs("bench_fieldmap");
+  fs.SetOutput(&std::cout);
+  fs.Int("rows", &g_rows_per_kind, g_rows_per_kind, "rows of each kind");
+  fs.Int("rounds", &g_rounds, g_rounds, "rounds; the best round counts");
+  fs.Usage = [&] {
+    std::cout << "usage: bench_fieldmap [-rows N] [-rounds N]\n"
+                 "Maps and validates batches of typical rows; prints rows per second and heap allocations\n"
+                 "per row for each row kind and for their mix.\n";
+    fs.PrintDefaults();
+  };
+  if (auto st = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return base::Is(st.error(), base::ErrHelp()) ? 0 : 2;
+  }
+  if (fs.NArg() != 0) {
+    std::fprintf(stderr, "bench_fieldmap: unexpected argument \"%s\" (see -help)\n", fs.Arg(0).c_str());
+    return 2;
+  }
+  if (g_rows_per_kind < 3 || g_rows_per_kind > 10'000'000 || g_rounds < 1 || g_rounds > 100) {
+    std::fprintf(stderr, "bench_fieldmap: -rows must be 3 to 10000000 and -rounds 1 to 100\n");
+    return 2;
+  }
   agentx::config::Config cfg = BenchConfig();
   agentx::fieldmap::Mapper mapper(cfg, base::log::Logger());
   std::vector<std::string> columns = mapper.SelectColumns();
@@ -131,11 +154,11 @@ int main() {
   batches.push_back(MakeBatch("LMS", columns, 1));
   batches.push_back(MakeBatch("KAKAO_ALIM+payload", columns, 2));
   Batch mix{"mix (1:1:1)", columns, {}};
-  for (int i = 0; i < kRowsPerKind; ++i) mix.rows.push_back(batches[i % 3].rows[i]);
+  for (int i = 0; i < g_rows_per_kind; ++i) mix.rows.push_back(batches[i % 3].rows[i]);
   batches.push_back(std::move(mix));
 
-  std::printf("rows per kind: %d, best of %d rounds, %zu selected columns\n\n", kRowsPerKind, kRounds,
-              columns.size());
+  std::printf("rows per kind: %lld, best of %lld rounds, %zu selected columns\n\n",
+              static_cast<long long>(g_rows_per_kind), static_cast<long long>(g_rounds), columns.size());
   std::printf("%-20s %12s %8s %12s %8s %12s %8s\n", "rows", "map/s", "allocs", "validate/s", "allocs",
               "both/s", "allocs");
   uint64_t failures = 0;
