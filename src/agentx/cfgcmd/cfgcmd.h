@@ -36,8 +36,9 @@ int RunEditConfig(const std::vector<std::string>& args, std::istream& in, int in
 int RunEncryptConfig(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int RunDecryptConfig(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Writes `data` to `path` in place: a new file is created with mode 0600, an
-// existing one is truncated and keeps its mode (never widened).
+// Overwrites `path` with `data`. Secrets may be inside: a file made here is
+// private to its owner (0600); a file that already exists keeps the
+// permissions it had, so they are never widened.
 base::Status WritePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace agentx::cfgcmd

@@ -1,5 +1,6 @@
-// A line-based console dialogue: prompts with a default in brackets, numbered
-// menus, yes/no questions and secrets typed without echo on a terminal.
+// The operator's console dialogue, one answer line per question: free text
+// whose default shows in brackets, menus picked by number, confirmations,
+// and secrets that a terminal does not echo.
 //
 // Every question reads exactly one line and always resolves to a value: a
 // blank answer, an answer that does not fit and the end of the input each

@@ -1,6 +1,6 @@
-// The dry-run poll: runs the relay's pending SELECT once, read-only, checks
-// the fetched rows against the column mapping and prints a report. It never
-// writes to the customer database and never reaches the gateway.
+// The dry-run poll: the relay's pending SELECT, run once under the read-only
+// guard; the rows it returns are checked field by field and summarised in a
+// report. Nothing is updated and the gateway is never contacted.
 //
 // Each run opens its own database handle and closes it before returning.
 // Single-threaded; a Runner is used once.
