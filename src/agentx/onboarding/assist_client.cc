@@ -103,8 +103,7 @@ AIAssistClientConfig DefaultAIAssistClientConfig() {
   return {Env("KVEL_MAPPING_SERVICE_URL"), Env("KVEL_MAPPING_SERVICE_KEY"), kDefaultTimeout};
 }
 
-base::Result<AIMappingAssistResponse> RequestAIMappingAssist(const base::Context& ctx,
-                                                             const AIAssistClientConfig& cfg,
+base::Result<AIMappingAssistResponse> RequestAIMappingAssist(const base::Context& ctx, const AIAssistClientConfig& cfg,
                                                              const AIMappingAssistRequest& request) {
   if (!cfg.Available()) return base::Fail(base::NewError("자동 매핑 보조 서비스 설정 없음"));
   auto body = EncodeAIMappingAssistRequest(request);

@@ -23,8 +23,8 @@ namespace agentx::onboarding {
 inline constexpr size_t kMaxAssistReplyBytes = 2'000'000;
 
 struct AIAssistClientConfig {
-  std::string URL;     // the full endpoint; nothing is appended
-  std::string APIKey;  // a credential
+  std::string URL;                      // the full endpoint; nothing is appended
+  std::string APIKey;                   // a credential
   std::chrono::nanoseconds Timeout{0};  // 0 or less: 30 s
 
   // Both URL and key are set.
@@ -36,8 +36,7 @@ AIAssistClientConfig DefaultAIAssistClientConfig();
 
 // Posts `request` and decodes the reply. `ctx` and the time-out both bound
 // the whole exchange; there is no retry.
-base::Result<AIMappingAssistResponse> RequestAIMappingAssist(const base::Context& ctx,
-                                                             const AIAssistClientConfig& cfg,
+base::Result<AIMappingAssistResponse> RequestAIMappingAssist(const base::Context& ctx, const AIAssistClientConfig& cfg,
                                                              const AIMappingAssistRequest& request);
 
 // The same with an already encoded body (a seam for tests of the transport).

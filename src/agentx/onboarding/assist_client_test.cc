@@ -54,9 +54,8 @@ TEST(AssistClient, PostsTheRequestAndDecodesTheReply) {
 TEST(AssistClient, EnvelopeReplies) {
   fakemapping::FakeMappingService fake;
   fake.SetReply("/text", fakemapping::JSONReply(200, R"({"output_text":"```JSON\n{\"questions\":[\"seq?\"]}\n```"})"));
-  fake.SetReply("/parts",
-                fakemapping::JSONReply(200, R"({"output":[{"content":[{"text":"{\"msg_type_values\":"}]},)"
-                                            R"({"content":[{"text":"{\"sms\":\"1\"}}"}]}]})"));
+  fake.SetReply("/parts", fakemapping::JSONReply(200, R"({"output":[{"content":[{"text":"{\"msg_type_values\":"}]},)"
+                                                      R"({"content":[{"text":"{\"sms\":\"1\"}}"}]}]})"));
   AIAssistClientConfig cfg = Config(fake);
   cfg.URL = fake.URL("/text");
   auto a = RequestAIMappingAssist(kBg, cfg, QueueRequest());

@@ -82,8 +82,8 @@ class Reader {
  private:
   void Fail(const Json& v, std::string_view want) {
     if (!err) {
-      err = base::Errorf("json: cannot unmarshal {} into Go value of type {} ({})", base::JSONKindName(v), want,
-                         where_);
+      err =
+          base::Errorf("json: cannot unmarshal {} into Go value of type {} ({})", base::JSONKindName(v), want, where_);
     }
   }
   std::string where_;
@@ -91,29 +91,42 @@ class Reader {
 
 void ReadDecision(Reader& r, const Json& v, AIMappingDecision& d) {
   r.Members(v, [&](const std::string& k, const Json& x) {
-    if (k == "standard_field") r.String(x, d.standard_field);
-    else if (k == "column") r.String(x, d.column);
-    else if (k == "action") r.String(x, d.action);
-    else if (k == "reason") r.String(x, d.reason);
-    else if (k == "confidence") r.String(x, d.confidence);
+    if (k == "standard_field")
+      r.String(x, d.standard_field);
+    else if (k == "column")
+      r.String(x, d.column);
+    else if (k == "action")
+      r.String(x, d.action);
+    else if (k == "reason")
+      r.String(x, d.reason);
+    else if (k == "confidence")
+      r.String(x, d.confidence);
   });
 }
 
 void ReadRisk(Reader& r, const Json& v, AIRiskDecision& d) {
   r.Members(v, [&](const std::string& k, const Json& x) {
-    if (k == "code") r.String(x, d.code);
-    else if (k == "severity") r.String(x, d.severity);
-    else if (k == "disposition") r.String(x, d.disposition);
-    else if (k == "reason") r.String(x, d.reason);
+    if (k == "code")
+      r.String(x, d.code);
+    else if (k == "severity")
+      r.String(x, d.severity);
+    else if (k == "disposition")
+      r.String(x, d.disposition);
+    else if (k == "reason")
+      r.String(x, d.reason);
   });
 }
 
 void ReadCustom(Reader& r, const Json& v, AICustomFieldDecision& d) {
   r.Members(v, [&](const std::string& k, const Json& x) {
-    if (k == "column") r.String(x, d.column);
-    else if (k == "label") r.String(x, d.label);
-    else if (k == "category") r.String(x, d.category);
-    else if (k == "reason") r.String(x, d.reason);
+    if (k == "column")
+      r.String(x, d.column);
+    else if (k == "label")
+      r.String(x, d.label);
+    else if (k == "category")
+      r.String(x, d.category);
+    else if (k == "reason")
+      r.String(x, d.reason);
   });
 }
 
@@ -143,9 +156,12 @@ base::Result<AIMappingAssistResponse> DecodeReply(std::string_view body) {
       if (x.is_null()) return;
       config::StatePolicyConfig p = out.state_policy.value_or(config::StatePolicyConfig{});
       r.Members(x, [&](const std::string& pk, const Json& px) {
-        if (pk == "mode") r.String(px, p.mode);
-        else if (pk == "journal_path") r.String(px, p.journal_path);
-        else if (pk == "journal_compact_every") r.Int(px, p.journal_compact_every);
+        if (pk == "mode")
+          r.String(px, p.mode);
+        else if (pk == "journal_path")
+          r.String(px, p.journal_path);
+        else if (pk == "journal_compact_every")
+          r.Int(px, p.journal_compact_every);
       });
       out.state_policy = p;
     } else if (k == "result_policy") {
@@ -168,11 +184,16 @@ base::Result<AIMappingAssistResponse> DecodeReply(std::string_view body) {
       r.List(x, out.risk_decisions, [&](const Json& e, AIRiskDecision& d) { ReadRisk(r, e, d); });
     } else if (k == "sql_draft") {
       r.Members(x, [&](const std::string& dk, const Json& dx) {
-        if (dk == "mode") r.String(dx, out.sql_draft.mode);
-        else if (dk == "select_sql") r.String(dx, out.sql_draft.select_sql);
-        else if (dk == "claim_sql") r.String(dx, out.sql_draft.claim_sql);
-        else if (dk == "result_update_sql") r.String(dx, out.sql_draft.result_update_sql);
-        else if (dk == "notes") r.Strings(dx, out.sql_draft.notes);
+        if (dk == "mode")
+          r.String(dx, out.sql_draft.mode);
+        else if (dk == "select_sql")
+          r.String(dx, out.sql_draft.select_sql);
+        else if (dk == "claim_sql")
+          r.String(dx, out.sql_draft.claim_sql);
+        else if (dk == "result_update_sql")
+          r.String(dx, out.sql_draft.result_update_sql);
+        else if (dk == "notes")
+          r.Strings(dx, out.sql_draft.notes);
       });
     } else if (k == "questions") {
       r.Strings(x, out.questions);
@@ -253,11 +274,16 @@ void ApplyStatusValues(config::StatusValues& v, const StringMap& proposals) {
     std::string val = Trim(value);
     if (val.empty()) continue;
     std::string k = Lower(Trim(key));
-    if (k == "pending") v.pending = val;
-    else if (k == "claimed") v.claimed = val;
-    else if (k == "sent") v.sent = val;
-    else if (k == "done") v.done = val;
-    else if (k == "failed") v.failed = val;
+    if (k == "pending")
+      v.pending = val;
+    else if (k == "claimed")
+      v.claimed = val;
+    else if (k == "sent")
+      v.sent = val;
+    else if (k == "done")
+      v.done = val;
+    else if (k == "failed")
+      v.failed = val;
   }
 }
 

@@ -83,13 +83,13 @@ TEST(ApplyReply, MappingDecisions) {
   AIMappingAssistResponse r;
   r.approval_ready = true;
   r.mapping_decisions = {
-      {" phone ", "PHONE_NO", " Approve ", "", "HIGH"},         // same column, other case: unchanged
+      {" phone ", "PHONE_NO", " Approve ", "", "HIGH"},           // same column, other case: unchanged
       {"callback", "callback", "change", "회신번호", "certain"},  // fills a missing field
-      {"title", "store_code", "change", "x", ""},                // moves a mapping
-      {"bill_id", "NO_SUCH", "approve", "", ""},                 // unknown column
-      {"message", "title", "reject", "", ""},                    // other actions do nothing
-      {"", "id", "ask", "", ""},                                 // no field: skipped
-      {"result_code", "", "approve", "", ""},                    // no column: nothing
+      {"title", "store_code", "change", "x", ""},                 // moves a mapping
+      {"bill_id", "NO_SUCH", "approve", "", ""},                  // unknown column
+      {"message", "title", "reject", "", ""},                     // other actions do nothing
+      {"", "id", "ask", "", ""},                                  // no field: skipped
+      {"result_code", "", "approve", "", ""},                     // no column: nothing
   };
   ApplyAIAssistResponse(&s, r);
   EXPECT_EQ(s.FieldMap["phone"], "PHONE_NO");

@@ -296,57 +296,97 @@ std::vector<AssistRisk> AnalyzeInstallRisks(const TableSuggestion& s) {
   }
   if (HasPlaceholderStatusValues(s.StatusValues)) {
     const auto& v = s.StatusValues;
-    out.push_back({"status_values_unresolved", "MEDIUM", "status_values가 실제 고객사 상태 체계로 확정되지 않았습니다.",
-                   fmt::format("pending={} claimed={} sent={} done={} failed={}", v.pending, v.claimed, v.sent, v.done,
-                               v.failed),
-                   {Get(s.FieldMap, "status")},
-                   "실제 상태 샘플을 확인해 pending/claimed/sent/done/failed를 수동 승인하세요."});
+    out.push_back(
+        {"status_values_unresolved",
+         "MEDIUM",
+         "status_values가 실제 고객사 상태 체계로 확정되지 않았습니다.",
+         fmt::format("pending={} claimed={} sent={} done={} failed={}", v.pending, v.claimed, v.sent, v.done, v.failed),
+         {Get(s.FieldMap, "status")},
+         "실제 상태 샘플을 확인해 pending/claimed/sent/done/failed를 수동 승인하세요."});
   }
   if (IsPlaceholder(Get(s.MsgTypeValues, "sms")) || IsPlaceholder(Get(s.MsgTypeValues, "lms")) ||
       IsPlaceholder(Get(s.MsgTypeValues, "mms"))) {
-    out.push_back({"msg_type_values_unresolved", "MEDIUM", "msg_type_values 일부가 플레이스홀더 상태입니다.", "",
-                   {Get(s.FieldMap, "msg_type")}, "고객사 타입 코드 체계를 확인해 SMS/LMS/MMS/카카오 타입을 보정하세요."});
+    out.push_back({"msg_type_values_unresolved",
+                   "MEDIUM",
+                   "msg_type_values 일부가 플레이스홀더 상태입니다.",
+                   "",
+                   {Get(s.FieldMap, "msg_type")},
+                   "고객사 타입 코드 체계를 확인해 SMS/LMS/MMS/카카오 타입을 보정하세요."});
   }
   if (LikelyKakaoProfile(s) && Trim(Get(s.FieldMap, "kakao_payload")).empty() && s.KakaoPayloadMap.empty()) {
-    out.push_back({"kakao_payload_unmapped", "MEDIUM", "카카오 확장 payload 후보가 비어 있습니다.", "", {},
+    out.push_back({"kakao_payload_unmapped",
+                   "MEDIUM",
+                   "카카오 확장 payload 후보가 비어 있습니다.",
+                   "",
+                   {},
                    "AT/FT/브랜드메시지의 ATTACHMENT, CAROUSEL, BUSINESS_CODE, 변수 JSON 컬럼을 kakao_payload_map에 "
                    "보존하세요."});
   }
   if (!Mapped(s, "seq")) {
-    out.push_back({"primary_key_unclear", "HIGH", "PK 또는 고유 시퀀스 컬럼을 확정하지 못했습니다.", "", {},
+    out.push_back({"primary_key_unclear",
+                   "HIGH",
+                   "PK 또는 고유 시퀀스 컬럼을 확정하지 못했습니다.",
+                   "",
+                   {},
                    "중복 없이 상태 갱신 가능한 key 컬럼을 수동 지정하세요."});
   } else {
     const ColumnInfo* seq = LookupMapped(s, "seq");
     if (GetInt(s.FieldScores, "seq") < 82 || seq == nullptr || !IsNumericType(NormalizeToken(seq->DataType))) {
-      out.push_back({"primary_key_unclear", "MEDIUM", "seq 매핑 신뢰도가 낮거나 타입이 일반적인 PK 패턴과 다릅니다.",
-                     "", {Get(s.FieldMap, "seq")},
+      out.push_back({"primary_key_unclear",
+                     "MEDIUM",
+                     "seq 매핑 신뢰도가 낮거나 타입이 일반적인 PK 패턴과 다릅니다.",
+                     "",
+                     {Get(s.FieldMap, "seq")},
                      "update/claim에서 고유 식별이 가능한지 실제 PK/unique 인덱스를 확인하세요."});
     }
   }
   if (const ColumnInfo* phone = LookupMapped(s, "phone")) {
     if (IsNumericType(NormalizeToken(phone->DataType))) {
-      out.push_back({"phone_column_type_unusual", "MEDIUM", "전화번호 컬럼이 숫자형 타입입니다.", "", {phone->Name},
+      out.push_back({"phone_column_type_unusual",
+                     "MEDIUM",
+                     "전화번호 컬럼이 숫자형 타입입니다.",
+                     "",
+                     {phone->Name},
                      "선행 0 손실이나 포맷 손상을 막기 위해 문자열 컬럼 여부를 확인하세요."});
     }
     if (phone->Length >= 1 && phone->Length <= 9) {
-      out.push_back({"phone_column_length_short", "MEDIUM", "전화번호 컬럼 길이가 짧습니다.",
-                     fmt::format("length={}", phone->Length), {phone->Name},
+      out.push_back({"phone_column_length_short",
+                     "MEDIUM",
+                     "전화번호 컬럼 길이가 짧습니다.",
+                     fmt::format("length={}", phone->Length),
+                     {phone->Name},
                      "국번/국가코드 포함 여부를 확인하고 잘림 가능성을 점검하세요."});
     }
   }
   if (!HasTimeColumns(s)) {
-    out.push_back({"time_column_missing", "MEDIUM", "timestamp/date 계열 컬럼이 보이지 않습니다.", "", {},
+    out.push_back({"time_column_missing",
+                   "MEDIUM",
+                   "timestamp/date 계열 컬럼이 보이지 않습니다.",
+                   "",
+                   {},
                    "증분 기준이나 운영 추적이 필요하면 시간 컬럼 또는 대체 기준을 명시하세요."});
   } else if (s.IncrementalColumn.empty()) {
-    out.push_back({"incremental_column_unset", "MEDIUM", "증분 기준으로 쓸 시간 컬럼을 확정하지 못했습니다.", "", {},
+    out.push_back({"incremental_column_unset",
+                   "MEDIUM",
+                   "증분 기준으로 쓸 시간 컬럼을 확정하지 못했습니다.",
+                   "",
+                   {},
                    "updated_at, reg_date, sendreq_time 등 중 실제 변경 추적 컬럼을 지정하세요."});
   } else if (s.IncrementalConfidence == "low") {
-    out.push_back({"incremental_column_low_confidence", "LOW", "증분 컬럼 추천 신뢰도가 낮습니다.", "",
-                   {s.IncrementalColumn}, "최근 갱신 시점 컬럼인지 샘플 쿼리로 재확인하세요."});
+    out.push_back({"incremental_column_low_confidence",
+                   "LOW",
+                   "증분 컬럼 추천 신뢰도가 낮습니다.",
+                   "",
+                   {s.IncrementalColumn},
+                   "최근 갱신 시점 컬럼인지 샘플 쿼리로 재확인하세요."});
   }
   if (s.LowConfidenceFields.size() >= 3) {
-    out.push_back({"automation_confidence_low", "MEDIUM", "자동 매핑 신뢰도가 전반적으로 낮습니다.",
-                   Join(s.LowConfidenceFields, ", "), {}, "AI 추천 후에도 사람 검토 단계를 반드시 유지하세요."});
+    out.push_back({"automation_confidence_low",
+                   "MEDIUM",
+                   "자동 매핑 신뢰도가 전반적으로 낮습니다.",
+                   Join(s.LowConfidenceFields, ", "),
+                   {},
+                   "AI 추천 후에도 사람 검토 단계를 반드시 유지하세요."});
   }
   return out;
 }
@@ -371,15 +411,15 @@ AssistSQLDraft BuildAssistSQLDraft(const TableSuggestion& s) {
     d.claim_sql =
         fmt::format("UPDATE {} SET {} = :claimed_status WHERE {} = :pending_status AND {} = :seq", t, st, st, q);
     std::vector<std::string> sets = {st + " = :final_status"};
-    for (const auto& [field, param] : {std::pair{"result_code", ":result_code"},
-                                       std::pair{"send_result_time", ":send_result_time"},
-                                       std::pair{"report_recv_time", ":report_recv_time"}}) {
+    for (const auto& [field, param] :
+         {std::pair{"result_code", ":result_code"}, std::pair{"send_result_time", ":send_result_time"},
+          std::pair{"report_recv_time", ":report_recv_time"}}) {
       if (Mapped(s, field)) sets.push_back(Get(s.FieldMap, field) + " = " + param);
     }
     d.result_update_sql = fmt::format("UPDATE {} SET {} WHERE {} = :seq", t, Join(sets, ", "), q);
   }
-  d.mode = d.select_sql.empty() && d.claim_sql.empty() && d.result_update_sql.empty() ? "join_required"
-                                                                                       : "single_table";
+  d.mode =
+      d.select_sql.empty() && d.claim_sql.empty() && d.result_update_sql.empty() ? "join_required" : "single_table";
   return d;
 }
 
@@ -428,11 +468,7 @@ void WriteSQLDraft(base::JSONWriter& w, const AssistSQLDraft& d) {
 
 base::Result<std::string> EncodeAIMappingAssistRequest(const AIMappingAssistRequest& r) {
   base::JSONWriter w;
-  w.BeginObject()
-      .Field("version", r.version)
-      .Field("goal", r.goal)
-      .Field("db_type", r.db_type)
-      .Field("table", r.table);
+  w.BeginObject().Field("version", r.version).Field("goal", r.goal).Field("db_type", r.db_type).Field("table", r.table);
   const auto& sm = r.summary;
   w.Key("summary")
       .BeginObject()

@@ -131,7 +131,6 @@ TEST(AssistRequest, GoldenBodyForQueueTable) {
   EXPECT_EQ(*json, want);
 }
 
-
 std::vector<std::string> Codes(const std::vector<AssistRisk>& risks) {
   std::vector<std::string> out;
   for (const auto& r : risks) out.push_back(r.code + "/" + r.severity);
@@ -141,11 +140,10 @@ std::vector<std::string> Codes(const std::vector<AssistRisk>& risks) {
 TEST(AssistRequest, RisksOfAnOracleTableWithNumericPhone) {
   auto s = Analyze(testlayouts::OracleNumbers());
   auto risks = AnalyzeInstallRisks(s);
-  EXPECT_THAT(Codes(risks),
-              ::testing::ElementsAre("required_fields_missing/HIGH", "status_values_unresolved/MEDIUM",
-                                     "msg_type_values_unresolved/MEDIUM", "primary_key_unclear/MEDIUM",
-                                     "phone_column_type_unusual/MEDIUM", "phone_column_length_short/MEDIUM",
-                                     "time_column_missing/MEDIUM"));
+  EXPECT_THAT(Codes(risks), ::testing::ElementsAre("required_fields_missing/HIGH", "status_values_unresolved/MEDIUM",
+                                                   "msg_type_values_unresolved/MEDIUM", "primary_key_unclear/MEDIUM",
+                                                   "phone_column_type_unusual/MEDIUM",
+                                                   "phone_column_length_short/MEDIUM", "time_column_missing/MEDIUM"));
   // CALLER_ID ends in "id": seq takes it first (a text key, hence the
   // MEDIUM key risk) and callback is left without a column.
   EXPECT_EQ(risks[0].summary, "필수 매핑 2개가 아직 비어 있습니다.");

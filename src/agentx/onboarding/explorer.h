@@ -27,7 +27,7 @@ namespace agentx::onboarding {
 const base::Error& ErrNoColumns();
 
 struct Explorer {
-  config::SourceConfig Source;  // only db_type is read
+  config::SourceConfig Source;       // only db_type is read
   db::SourceDBClient* DB = nullptr;  // a SourceDB; only its queries are used
 
   // Every base table, analysed and ranked (score, then coverage, highest
@@ -39,8 +39,7 @@ struct Explorer {
   base::Result<TableSuggestion> InspectTable(const base::Context& ctx, std::string_view table) const;
   // At most `limit` rows (below 1: 3) of the suggestion's mapped columns,
   // pending rows only when the pending value is known, in sequence order.
-  base::Result<std::vector<StringMap>> PreviewRows(const base::Context& ctx, const TableSuggestion& s,
-                                                   int limit) const;
+  base::Result<std::vector<StringMap>> PreviewRows(const base::Context& ctx, const TableSuggestion& s, int limit) const;
 
  private:
   base::Result<TableSuggestion> InspectTableRef(const base::Context& ctx, const TableRef& ref) const;

@@ -48,7 +48,8 @@ base::Result<sqldb::Rows> MssqlCatalog(std::string_view q, sqldb::Args args) {
                   {"MSG_BODY", "nvarchar", "YES", "-1"},
                   {"REQ_DATE", "datetime2", "YES", std::nullopt}});
   }
-  if (Has(q, "SELECT DISTINCT TOP (12) [STATUS]")) return Table({"STATUS"}, {{"WAIT"}, {"PROC"}, {" "}, {std::nullopt}});
+  if (Has(q, "SELECT DISTINCT TOP (12) [STATUS]"))
+    return Table({"STATUS"}, {{"WAIT"}, {"PROC"}, {" "}, {std::nullopt}});
   if (Has(q, "SELECT DISTINCT TOP (12) [MSG_TYPE]")) return Table({"MSG_TYPE"}, {{"S"}, {"L"}, {"M"}});
   return base::Fail(base::NewError("unexpected statement"));
 }
@@ -88,12 +89,14 @@ TEST(ExplorerFlow, SqlServerDiscover) {
   // Inspected on its own, each failure reads as the operator should see it.
   auto empty = ex.InspectTable(base::Context::Background(), "[dbo].[EMPTY_T]");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().Message().starts_with("테이블을 찾지 못했거나 컬럼 메타데이터 조회 권한이 없습니다(dbo.EMPTY_T)"));
+  EXPECT_TRUE(
+      empty.error().Message().starts_with("테이블을 찾지 못했거나 컬럼 메타데이터 조회 권한이 없습니다(dbo.EMPTY_T)"));
   auto secret = ex.InspectTable(base::Context::Background(), "app.SECRET_T");
   ASSERT_FALSE(secret);
-  EXPECT_EQ(secret.error().Message(),
-            "컬럼 목록 조회 실패(SECRET_T): 읽기 전용 탐색 권한 부족: 고객사 DB 계정에 대상 테이블 SELECT 및 메타데이터 "
-            "조회 권한이 필요합니다: The SELECT permission was denied on the object");
+  EXPECT_EQ(
+      secret.error().Message(),
+      "컬럼 목록 조회 실패(SECRET_T): 읽기 전용 탐색 권한 부족: 고객사 DB 계정에 대상 테이블 SELECT 및 메타데이터 "
+      "조회 권한이 필요합니다: The SELECT permission was denied on the object");
 
   // The preview binds the pending value and the row limit.
   auto rows = ex.PreviewRows(base::Context::Background(), s, 2);
@@ -110,16 +113,16 @@ TEST(ExplorerFlow, ExpiringContextKeepsWhatWasGathered) {
   db::FakeSourceDB fake;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int describes = 0;
-  fake.SetQueryHandler([&, ctx = ctx, cancel = cancel](std::string_view q, sqldb::Args args,
-                                                        int) -> base::Result<sqldb::Rows> {
-    if (Has(q, "FROM information_schema.tables")) {
-      return Table({"s", "n"}, {{"dbo", "SMS_SEND"}, {"dbo", "SMS_SEND2"}});
-    }
-    if (Has(q, "information_schema.columns") && ++describes == 1) return MssqlCatalog(q, args);
-    // The time runs out while the first table is being sampled.
-    cancel();
-    return base::Fail(*ctx.Err());
-  });
+  fake.SetQueryHandler(
+      [&, ctx = ctx, cancel = cancel](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+        if (Has(q, "FROM information_schema.tables")) {
+          return Table({"s", "n"}, {{"dbo", "SMS_SEND"}, {"dbo", "SMS_SEND2"}});
+        }
+        if (Has(q, "information_schema.columns") && ++describes == 1) return MssqlCatalog(q, args);
+        // The time runs out while the first table is being sampled.
+        cancel();
+        return base::Fail(*ctx.Err());
+      });
   config::SourceConfig src;
   src.db_type = "mssql";
   auto list = Explorer{src, &fake}.Discover(ctx);
@@ -151,7 +154,8 @@ TEST(ExplorerFlow, OracleDescribeWithoutSchema) {
   ASSERT_GE(st.size(), 2u);
   EXPECT_THAT(st[0].query, HasSubstr("WHERE table_name = UPPER(:1)"));
   EXPECT_EQ(ArgText(st[0].args[0]), "tb_notice");
-  EXPECT_EQ(st[1].query, "SELECT DISTINCT \"STATE\" FROM \"tb_notice\" WHERE \"STATE\" IS NOT NULL FETCH FIRST 12 ROWS ONLY");
+  EXPECT_EQ(st[1].query,
+            "SELECT DISTINCT \"STATE\" FROM \"tb_notice\" WHERE \"STATE\" IS NOT NULL FETCH FIRST 12 ROWS ONLY");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace agentx::onboarding {
 namespace {
 
+using testdb::Kind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testdb::Kind;
 
 const base::Context kBg = base::Context::Background();
 

@@ -100,23 +100,22 @@ std::optional<Statement> ListTablesStatement(std::string_view db_type) {
                      {}};
   }
   if (*kind == "postgres") {
-    return Statement{
-        Lines({"SELECT table_schema, table_name", "FROM information_schema.tables",
-               "WHERE table_catalog = current_database()",
-               "AND table_schema NOT IN ('pg_catalog', 'information_schema')", "AND table_type = 'BASE TABLE'",
-               "ORDER BY table_schema, table_name"}),
-        {}};
-  }
-  if (*kind == "mssql") {
     return Statement{Lines({"SELECT table_schema, table_name", "FROM information_schema.tables",
-                            "WHERE table_catalog = DB_NAME()", "AND table_type = 'BASE TABLE'",
-                            "ORDER BY table_schema, table_name"}),
+                            "WHERE table_catalog = current_database()",
+                            "AND table_schema NOT IN ('pg_catalog', 'information_schema')",
+                            "AND table_type = 'BASE TABLE'", "ORDER BY table_schema, table_name"}),
                      {}};
   }
-  return Statement{Lines({"SELECT owner, table_name", "FROM all_tables",
-                          "WHERE owner NOT IN ('SYS', 'SYSTEM', 'XDB', 'CTXSYS', 'MDSYS', 'ORDSYS')",
-                          "ORDER BY owner, table_name"}),
-                   {}};
+  if (*kind == "mssql") {
+    return Statement{
+        Lines({"SELECT table_schema, table_name", "FROM information_schema.tables", "WHERE table_catalog = DB_NAME()",
+               "AND table_type = 'BASE TABLE'", "ORDER BY table_schema, table_name"}),
+        {}};
+  }
+  return Statement{
+      Lines({"SELECT owner, table_name", "FROM all_tables",
+             "WHERE owner NOT IN ('SYS', 'SYSTEM', 'XDB', 'CTXSYS', 'MDSYS', 'ORDSYS')", "ORDER BY owner, table_name"}),
+      {}};
 }
 
 std::optional<Statement> DescribeTableStatement(std::string_view db_type, std::string_view schema,
@@ -139,10 +138,10 @@ std::optional<Statement> DescribeTableStatement(std::string_view db_type, std::s
                      {sqldb::Value(schema.empty() ? std::string_view(default_schema) : schema), sqldb::Value(name)}};
   }
   if (!schema.empty()) {
-    return Statement{Lines({"SELECT column_name, data_type, nullable, data_length", "FROM all_tab_columns",
-                            "WHERE owner = UPPER(" + p1 + ")", "AND table_name = UPPER(" + p2 + ")",
-                            "ORDER BY column_id"}),
-                     {sqldb::Value(schema), sqldb::Value(name)}};
+    return Statement{
+        Lines({"SELECT column_name, data_type, nullable, data_length", "FROM all_tab_columns",
+               "WHERE owner = UPPER(" + p1 + ")", "AND table_name = UPPER(" + p2 + ")", "ORDER BY column_id"}),
+        {sqldb::Value(schema), sqldb::Value(name)}};
   }
   return Statement{Lines({"SELECT column_name, data_type, nullable, data_length", "FROM user_tab_columns",
                           "WHERE table_name = UPPER(" + p1 + ")", "ORDER BY column_id"}),
@@ -165,8 +164,7 @@ std::optional<Statement> SampleDistinctStatement(std::string_view db_type, std::
         fmt::format("SELECT DISTINCT {} FROM {} WHERE {} IS NOT NULL FETCH FIRST {} ROWS ONLY", col, table, col, limit),
         {}};
   }
-  return Statement{fmt::format("SELECT DISTINCT {} FROM {} WHERE {} IS NOT NULL LIMIT {}", col, table, col, limit),
-                   {}};
+  return Statement{fmt::format("SELECT DISTINCT {} FROM {} WHERE {} IS NOT NULL LIMIT {}", col, table, col, limit), {}};
 }
 
 std::vector<std::string> OrderedSelectedColumns(const TableSuggestion& s) {

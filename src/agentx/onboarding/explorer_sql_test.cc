@@ -40,27 +40,40 @@ TEST(ExplorerSQL, CatalogStatements) {
     std::string db_type, schema, name, list, describe;
     std::vector<std::string> args;
   } cases[] = {
-      {"mssql", "", "SMS_SEND",
+      {"mssql",
+       "",
+       "SMS_SEND",
        "SELECT table_schema, table_name FROM information_schema.tables WHERE table_catalog = DB_NAME() AND "
        "table_type = 'BASE TABLE' ORDER BY table_schema, table_name",
        "SELECT column_name, data_type, is_nullable, character_maximum_length FROM information_schema.columns WHERE "
        "table_catalog = DB_NAME() AND table_schema = @p1 AND table_name = @p2 ORDER BY ordinal_position",
        {"dbo", "SMS_SEND"}},
-      {"oracle", "APP", "tb_notice_log",
+      {"oracle",
+       "APP",
+       "tb_notice_log",
        "SELECT owner, table_name FROM all_tables WHERE owner NOT IN ('SYS', 'SYSTEM', 'XDB', 'CTXSYS', 'MDSYS', "
        "'ORDSYS') ORDER BY owner, table_name",
        "SELECT column_name, data_type, nullable, data_length FROM all_tab_columns WHERE owner = UPPER(:1) AND "
        "table_name = UPPER(:2) ORDER BY column_id",
        {"APP", "tb_notice_log"}},
-      {"Oracle", "", "tb_notice_log", "",
+      {"Oracle",
+       "",
+       "tb_notice_log",
+       "",
        "SELECT column_name, data_type, nullable, data_length FROM user_tab_columns WHERE table_name = UPPER(:1) "
        "ORDER BY column_id",
        {"tb_notice_log"}},
-      {"postgres", "", "t", "",
+      {"postgres",
+       "",
+       "t",
+       "",
        "SELECT column_name, data_type, is_nullable, character_maximum_length FROM information_schema.columns WHERE "
        "table_catalog = current_database() AND table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
        {"public", "t"}},
-      {"mariadb", "db1", "msg_queue", "",
+      {"mariadb",
+       "db1",
+       "msg_queue",
+       "",
        "SELECT column_name, data_type, is_nullable, character_maximum_length FROM information_schema.columns WHERE "
        "table_schema = DATABASE() AND table_name = ? ORDER BY ordinal_position",
        {"msg_queue"}},
@@ -97,7 +110,8 @@ TEST(ExplorerSQL, SampleStatements) {
 TEST(ExplorerSQL, PreviewStatements) {
   auto l = testlayouts::MsgQueue();
   TableSuggestion s = AnalyzeTable(l.db_type, l.schema, l.name, l.columns, &l.samples);
-  const std::string cols = "id, status, msg_type, phone_no, callback, message, title, result_code, sent_at, report_time";
+  const std::string cols =
+      "id, status, msg_type, phone_no, callback, message, title, result_code, sent_at, report_time";
   auto quoted = [&](char open, char close) {
     std::string out;
     std::string_view rest = cols;
@@ -111,12 +125,12 @@ TEST(ExplorerSQL, PreviewStatements) {
     return out;
   };
   auto pg = PreviewStatement("postgres", s, 0);
-  EXPECT_EQ(pg->sql, "SELECT " + quoted('"', '"') +
-                         " FROM \"msg_queue\" WHERE \"status\" = $1 ORDER BY \"id\" ASC LIMIT $2");
+  EXPECT_EQ(pg->sql,
+            "SELECT " + quoted('"', '"') + " FROM \"msg_queue\" WHERE \"status\" = $1 ORDER BY \"id\" ASC LIMIT $2");
   EXPECT_EQ(ArgTexts(*pg), (std::vector<std::string>{"READY", "3"}));
   auto ms = PreviewStatement("mssql", s, 5);
-  EXPECT_EQ(ms->sql, "SELECT TOP (@p2) " + quoted('[', ']') +
-                         " FROM [msg_queue] WHERE [status] = @p1 ORDER BY [id] ASC");
+  EXPECT_EQ(ms->sql,
+            "SELECT TOP (@p2) " + quoted('[', ']') + " FROM [msg_queue] WHERE [status] = @p1 ORDER BY [id] ASC");
   auto ora = PreviewStatement("oracle", s, 5);
   EXPECT_EQ(ora->sql, "SELECT " + quoted('"', '"') +
                           " FROM \"msg_queue\" WHERE \"status\" = :1 ORDER BY \"id\" ASC FETCH FIRST :2 ROWS ONLY");

@@ -8,10 +8,10 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kRequired = {"seq", "status", "msg_type", "phone", "callback", "message"};
 constexpr std::array<std::string_view, 20> kOptional = {
-    "title",          "result_code",    "sender_code",    "bill_id",       "send_result_time",
-    "telco_info",     "report_recv_time", "kakao_sender_key", "kakao_template", "kakao_buttons",
-    "kakao_method",   "kakao_failover", "kakao_failover_title", "kakao_alt_msg", "kakao_payload",
-    "file_name1",     "file_name2",     "file_name3",     "file_name4",    "file_name5"};
+    "title",        "result_code",      "sender_code",          "bill_id",        "send_result_time",
+    "telco_info",   "report_recv_time", "kakao_sender_key",     "kakao_template", "kakao_buttons",
+    "kakao_method", "kakao_failover",   "kakao_failover_title", "kakao_alt_msg",  "kakao_payload",
+    "file_name1",   "file_name2",       "file_name3",           "file_name4",     "file_name5"};
 
 const std::vector<std::string_view>& AllFields() {
   static const auto* all = [] {

@@ -32,16 +32,23 @@ const std::vector<TypeKeywords>& MsgTypeKeywords() {
 
 const StringMap& LegacyDorvanCodes() {
   static const auto* m = new StringMap{
-      {"sms", "S"},        {"lms", "L"},          {"mms", "M"},          {"kakao_alim", "K"},
-      {"kakao_alim_image", "A"}, {"kakao_friend", "F"}, {"kakao_friend_image", "G"},
-      {"kakao_friend_wide", "H"}, {"kakao_brand_basic", "BB"}, {"kakao_brand_free", "BF"},
+      {"sms", "S"},
+      {"lms", "L"},
+      {"mms", "M"},
+      {"kakao_alim", "K"},
+      {"kakao_alim_image", "A"},
+      {"kakao_friend", "F"},
+      {"kakao_friend_image", "G"},
+      {"kakao_friend_wide", "H"},
+      {"kakao_brand_basic", "BB"},
+      {"kakao_brand_free", "BF"},
   };
   return *m;
 }
 
 StringMap DefaultSuccessCodes() {
-  StringMap m{{"sms", "6"}, {"lms", "1000"}, {"mms", "1000"}, {"kakao_failover_sms", "7830"},
-              {"kakao_failover_lms", "7831"}};
+  StringMap m{
+      {"sms", "6"}, {"lms", "1000"}, {"mms", "1000"}, {"kakao_failover_sms", "7830"}, {"kakao_failover_lms", "7831"}};
   for (std::string_view k : {"kakao_alim", "kakao_alim_image", "kakao_friend", "kakao_friend_image",
                              "kakao_friend_wide", "kakao_brand_basic", "kakao_brand_free"}) {
     m[std::string(k)] = "1800";

@@ -18,7 +18,8 @@ TEST(InferStatusValues, Cases) {
     config::StatusValues want;
     std::string note;
   } cases[] = {
-      {{}, {"__PENDING__", "__CLAIMED__", "__SENT__", "__DONE__", "__FAILED__"},
+      {{},
+       {"__PENDING__", "__CLAIMED__", "__SENT__", "__DONE__", "__FAILED__"},
        "status_values는 실제 상태값 확인 후 보정 필요"},
       {{"1", "2", "3", "4"}, {"1", "2", "3", "4", "__FAILED__"}, "status 후보 샘플: 1, 2, 3, 4"},
       // One-letter samples match every keyword holding their letter.
@@ -79,16 +80,36 @@ TEST(InferRuntimePolicies, Cases) {
     std::string mode;
     std::string note;
   } cases[] = {
-      {"status code column", {{"status", "STATUS_CODE"}}, {}, distinct, "final_result_only",
+      {"status code column",
+       {{"status", "STATUS_CODE"}},
+       {},
+       distinct,
+       "final_result_only",
        "상태/결과 겸용 컬럼(STATUS_CODE) 감지: final_result_only + Agent journal 권장"},
-      {"same column as result", {{"status", "rslt"}, {"result_code", "RSLT"}}, {}, distinct, "final_result_only",
+      {"same column as result",
+       {{"status", "rslt"}, {"result_code", "RSLT"}},
+       {},
+       distinct,
+       "final_result_only",
        "상태/결과 겸용 컬럼(rslt) 감지: final_result_only + Agent journal 권장"},
-      {"samples look like results", {{"status", "st"}}, {{"st", {"0", "1000"}}}, distinct, "final_result_only",
+      {"samples look like results",
+       {{"status", "st"}},
+       {{"st", {"0", "1000"}}},
+       distinct,
+       "final_result_only",
        "상태/결과 겸용 컬럼(st) 감지: final_result_only + Agent journal 권장"},
-      {"pending equals claimed", {{"status", "st"}}, {}, {"0", "0", "1", "2", "3"}, "final_result_only",
+      {"pending equals claimed",
+       {{"status", "st"}},
+       {},
+       {"0", "0", "1", "2", "3"},
+       "final_result_only",
        "claimed/sent 전이값이 불명확해 final_result_only + Agent journal 권장"},
-      {"nothing mapped", {}, {}, {"__PENDING__", "__CLAIMED__", "__SENT__", "__DONE__", "__FAILED__"},
-       "transition_column", "상태 전이 전용 컬럼으로 추정: transition_column 권장"},
+      {"nothing mapped",
+       {},
+       {},
+       {"__PENDING__", "__CLAIMED__", "__SENT__", "__DONE__", "__FAILED__"},
+       "transition_column",
+       "상태 전이 전용 컬럼으로 추정: transition_column 권장"},
   };
   for (const auto& c : cases) {
     RuntimePolicies p = InferRuntimePolicies(c.field_map, c.samples, c.status);
@@ -134,9 +155,9 @@ TEST(Legacy, DetectionAndCodes) {
 }
 
 TEST(InferKakaoPayloadMap, FirstAliasAndFirstColumnWin) {
-  std::vector<ColumnInfo> cols = {{"SENDER_KEY", "varchar", 0, false},   {"TEMPLATE_CODE", "varchar", 0, false},
-                                  {"tmpl_cd", "varchar", 0, false},      {"Sender-Key", "varchar", 0, false},
-                                  {"AD_YN", "char", 1, false},           {"_", "char", 1, false}};
+  std::vector<ColumnInfo> cols = {{"SENDER_KEY", "varchar", 0, false}, {"TEMPLATE_CODE", "varchar", 0, false},
+                                  {"tmpl_cd", "varchar", 0, false},    {"Sender-Key", "varchar", 0, false},
+                                  {"AD_YN", "char", 1, false},         {"_", "char", 1, false}};
   StringMap m = InferKakaoPayloadMap(cols);
   EXPECT_EQ(m, (StringMap{{"sender_key", "SENDER_KEY"}, {"template_code", "TEMPLATE_CODE"}, {"ad_flag", "AD_YN"}}));
   TableSuggestion s = AnalyzeTable("mysql", "", "t", {cols[0], cols[1]}, nullptr);

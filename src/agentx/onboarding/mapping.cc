@@ -129,8 +129,8 @@ std::map<std::string, std::vector<FieldCandidate>> BuildCandidateMap(const std::
 int TableKeywordScore(std::string_view table_name) {
   const std::string t = NormalizeToken(table_name);
   int score = 0;
-  for (std::string_view kw : {"sms", "msg", "send", "queue", "alim", "friend", "brand", "kakao", "imc", "tran",
-                              "mms", "lms"}) {
+  for (std::string_view kw :
+       {"sms", "msg", "send", "queue", "alim", "friend", "brand", "kakao", "imc", "tran", "mms", "lms"}) {
     if (Contains(t, kw)) score += 24;
   }
   return score;
@@ -219,7 +219,8 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
     type_note.clear();
   }
 
-  if (!s.MissingRequired.empty()) s.Notes.push_back(fmt::format("필수 필드 {}개 매핑 검토 필요", s.MissingRequired.size()));
+  if (!s.MissingRequired.empty())
+    s.Notes.push_back(fmt::format("필수 필드 {}개 매핑 검토 필요", s.MissingRequired.size()));
   if (!s.LowConfidenceFields.empty()) s.Notes.push_back("검토 필요 필드: " + Join(s.LowConfidenceFields, ", "));
   if (!status_note.empty()) s.Notes.push_back(status_note);
   if (!type_note.empty()) s.Notes.push_back(type_note);
@@ -228,13 +229,13 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
   if (!s.IncrementalColumn.empty()) s.Notes.push_back("증분 후보 컬럼: " + s.IncrementalColumn);
   if (!policies.note.empty()) s.Notes.push_back(policies.note);
   if (!s.KakaoPayloadMap.empty()) {
-    s.Notes.push_back(fmt::format("카카오 원문 payload 후보 {}개 감지: kakao_payload_map에 보존합니다",
-                                  s.KakaoPayloadMap.size()));
+    s.Notes.push_back(
+        fmt::format("카카오 원문 payload 후보 {}개 감지: kakao_payload_map에 보존합니다", s.KakaoPayloadMap.size()));
   }
 
   s.Coverage = mapped_required;
-  s.Score = 120 * mapped_required + TableKeywordScore(name) + 8 * static_cast<int>(s.FieldMap.size()) +
-            score_sum / 20 + s.SendTimeScore / 4;
+  s.Score = 120 * mapped_required + TableKeywordScore(name) + 8 * static_cast<int>(s.FieldMap.size()) + score_sum / 20 +
+            s.SendTimeScore / 4;
   s.ReviewRequired = !s.MissingRequired.empty() || !s.LowConfidenceFields.empty();
   if (samples != nullptr) s.Samples = *samples;
   return s;

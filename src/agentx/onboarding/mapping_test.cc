@@ -184,9 +184,12 @@ TEST(AnalyzeTable, FullNameFollowsTheDatabaseType) {
 TEST(AnalyzeTable, ContestedColumnGoesToTheEarlierField) {
   // "sender" is callback's edge alias and the only phone-like column is a
   // "contains" match; status takes STATUS_CODE before result_code can.
-  std::vector<ColumnInfo> cols = {{"seq", "int", 0, false},          {"STATUS_CODE", "varchar", 4, false},
-                                  {"msg_type", "varchar", 2, false}, {"recv_phone_no", "varchar", 20, false},
-                                  {"sender_no", "varchar", 20, false}, {"msg", "text", 0, false}};
+  std::vector<ColumnInfo> cols = {{"seq", "int", 0, false},
+                                  {"STATUS_CODE", "varchar", 4, false},
+                                  {"msg_type", "varchar", 2, false},
+                                  {"recv_phone_no", "varchar", 20, false},
+                                  {"sender_no", "varchar", 20, false},
+                                  {"msg", "text", 0, false}};
   TableSuggestion s = AnalyzeTable("mysql", "", "t", cols, nullptr);
   EXPECT_EQ(s.FieldMap["status"], "STATUS_CODE");
   EXPECT_EQ(s.FieldScores["status"], 87);

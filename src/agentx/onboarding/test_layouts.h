@@ -60,24 +60,24 @@ inline Layout LegacySmsqSend() {
 
 // A Kakao send table on PostgreSQL with raw payload columns.
 inline Layout KakaoSend() {
-  return {"postgres",
-          "public",
-          "tb_kakao_send",
-          {{"cmid", "bigint", 0, false},
-           {"send_status", "character varying", 10, false},
-           {"msg_type", "character varying", 4, false},
-           {"recipient", "character varying", 20, false},
-           {"sender_no", "character varying", 20, false},
-           {"contents", "text", 0, false},
-           {"sender_key", "character varying", 40, true},
-           {"template_code", "character varying", 30, true},
-           {"attachment_json", "text", 0, true},
-           {"resend_type", "character varying", 4, true},
-           {"resend_msg", "text", 0, true},
-           {"request_time", "timestamp without time zone", 0, true},
-           {"reg_date", "timestamp without time zone", 0, false}},
-          {{"send_status", {"READY", "SENDING", "SENT", "SUCCESS", "FAILED"}},
-           {"msg_type", {"AT", "FT", "SMS", "LMS"}}}};
+  return {
+      "postgres",
+      "public",
+      "tb_kakao_send",
+      {{"cmid", "bigint", 0, false},
+       {"send_status", "character varying", 10, false},
+       {"msg_type", "character varying", 4, false},
+       {"recipient", "character varying", 20, false},
+       {"sender_no", "character varying", 20, false},
+       {"contents", "text", 0, false},
+       {"sender_key", "character varying", 40, true},
+       {"template_code", "character varying", 30, true},
+       {"attachment_json", "text", 0, true},
+       {"resend_type", "character varying", 4, true},
+       {"resend_msg", "text", 0, true},
+       {"request_time", "timestamp without time zone", 0, true},
+       {"reg_date", "timestamp without time zone", 0, false}},
+      {{"send_status", {"READY", "SENDING", "SENT", "SUCCESS", "FAILED"}}, {"msg_type", {"AT", "FT", "SMS", "LMS"}}}};
 }
 
 // An Oracle table whose phone column is a short number and whose caller
@@ -101,7 +101,9 @@ inline Layout KoreanNames() {
   return {"mariadb",
           "",
           "문자발송",
-          {{"번호", "int", 0, false}, {"수신번호", "varchar", 20, false}, {"내용", "text", 0, true},
+          {{"번호", "int", 0, false},
+           {"수신번호", "varchar", 20, false},
+           {"내용", "text", 0, true},
            {"등록일시", "datetime", 0, true}},
           {}};
 }
