@@ -389,6 +389,28 @@ TEST(VerifyChildArchiveTest, ZipStructure) {
             "ZIP member exceeds limits");
 }
 
+class FailingReader : public ReaderAt {
+ public:
+  base::Result<size_t> ReadAt(char*, size_t, int64_t) const override {
+    return base::Fail(base::Error("read artifact: input/output error"));
+  }
+};
+
+TEST(VerifyChildArchiveTest, SourceErrorsAndShortSources) {
+  Package p = releasekit::BuildPackage(Spec());
+  VerifiedDescriptor vd;
+  vd.Descriptor = *ParseReleaseDescriptor(p.descriptor);
+  const auto len = static_cast<int64_t>(p.archive.size());
+  FailingReader failing;
+  EXPECT_EQ(VerifyChildArchive(failing, len, vd, Policy()).error().Message(), "read artifact: input/output error");
+  // A source shorter than the length it was said to have.
+  StringReaderAt short_src(std::string_view(p.archive).substr(0, p.archive.size() - 1));
+  EXPECT_EQ(VerifyChildArchive(short_src, len, vd, Policy()).error().Message(), "archive SHA-256 mismatch");
+  // A descriptor that fails validation is refused before anything is read.
+  vd.Descriptor.channel.clear();
+  EXPECT_EQ(VerifyChildArchive(failing, len, vd, Policy()).error().Message(), "invalid payload profile or channel");
+}
+
 TEST(ZipEnvelopeTest, TerminalRecordChecks) {
   ArchiveLimits limits = ArchiveLimits::Defaults();
   EXPECT_EQ(validateZIPTerminalEnvelope("short", limits).error().Message(), "ZIP EOCD is missing");
