@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -540,8 +541,10 @@ class PgConn final : public Conn, public PipelineConn {
       intr.Finish();
       return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
     }
-    for (const Statement& st : stmts) {
-      if (!SendPipelined(st)) {
+    answers_.clear();
+    pending_names_.clear();
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      if (!SendPipelined(stmts[i], i)) {
         intr.Finish();
         CutSocket();
         return base::Fail(LostError("send failed"));
@@ -558,7 +561,29 @@ class PgConn final : public Conn, public PipelineConn {
     return out;
   }
 
-  bool SendPipelined(const Statement& st) {
+  // What each answer of the pipeline belongs to, in order.
+  struct Answer {
+    bool prepare = false;  // the answer to a statement's preparation
+    size_t index = 0;      // the statement (or, for a preparation, its text's owner)
+    std::string name;      // the prepared statement's name (preparations)
+  };
+
+  // The name of the prepared form of sql on this session, preparing it in
+  // the pipeline when it is new. Preparing skips the server's parsing and
+  // planning of every later run of the same text, which is most of what a
+  // short write costs once round trips are gone. nullptr: run unnamed.
+  const std::string* PreparedName(const std::string& sql, size_t index, size_t na) {
+    if (no_prepare_) return nullptr;
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+    if (auto it = pending_names_.find(sql); it != pending_names_.end()) return &it->second;
+    if (prepared_.size() + pending_names_.size() >= kMaxPrepared) return nullptr;
+    std::string name = fmt::format("kvel_p{}", ++prepared_seq_);
+    if (PQsendPrepare(c_, name.c_str(), sql.c_str(), static_cast<int>(na), nullptr) != 1) return nullptr;
+    answers_.push_back(Answer{true, index, name});
+    return &pending_names_.emplace(sql, std::move(name)).first->second;
+  }
+
+  bool SendPipelined(const Statement& st, size_t index) {
     const size_t na = st.args.size();
     if (store_.size() < na) store_.resize(na);
     values_.assign(na, nullptr);
@@ -596,9 +621,14 @@ class PgConn final : public Conn, public PipelineConn {
     // libpq copies the parameters into its output buffer here, so the
     // vectors may be reused for the next statement.
     sql_.assign(st.sql);
-    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(na), nullptr, values_.data(),
-                                  lengths_.data(), formats_.data(), 0) != 0;
+    const std::string* name = PreparedName(sql_, index, na);
+    if (PQstatus(c_) != CONNECTION_OK) return false;
+    bool sent = name ? PQsendQueryPrepared(c_, name->c_str(), static_cast<int>(na), values_.data(), lengths_.data(),
+                                           formats_.data(), 0) != 0
+                     : PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(na), nullptr, values_.data(),
+                                         lengths_.data(), formats_.data(), 0) != 0;
     if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    if (sent) answers_.push_back(Answer{false, index, {}});
     return sent;
   }
 
@@ -627,7 +657,7 @@ class PgConn final : public Conn, public PipelineConn {
         PGresult* res = PQgetResult(c_);
         if (!res) {
           // End of one statement's results.
-          if (++idx > out->size()) {
+          if (++idx > answers_.size()) {
             intr.Finish();
             CutSocket();
             return base::Fail(DriverError("pq: unexpected pipeline answer", true));
@@ -641,7 +671,21 @@ class PgConn final : public Conn, public PipelineConn {
           case PGRES_COMMAND_OK:
           case PGRES_TUPLES_OK:
           case PGRES_SINGLE_TUPLE:
-            if (idx < out->size()) (*out)[idx].rows_affected = std::atoll(PQcmdTuples(res));
+            if (idx < answers_.size()) {
+              const Answer& a = answers_[idx];
+              if (!a.prepare) {
+                (*out)[a.index].rows_affected = std::atoll(PQcmdTuples(res));
+              } else {
+                // Kept only once the server has it.
+                for (auto it = pending_names_.begin(); it != pending_names_.end(); ++it) {
+                  if (it->second == a.name) {
+                    prepared_.emplace(it->first, it->second);
+                    pending_names_.erase(it);
+                    break;
+                  }
+                }
+              }
+            }
             break;
           case PGRES_PIPELINE_ABORTED:
           case PGRES_EMPTY_QUERY:
@@ -655,6 +699,13 @@ class PgConn final : public Conn, public PipelineConn {
             return base::Fail(DriverError("pq: COPY is not supported", true));
           default:
             if (!err) err = ResultError(res);
+            if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                state && std::strcmp(state, "26000") == 0) {
+              // The session lost its prepared statements (a pooler between
+              // us and the server may switch sessions): stop preparing.
+              prepared_.clear();
+              no_prepare_ = true;
+            }
             break;
         }
         PQclear(res);
@@ -735,6 +786,7 @@ class PgConn final : public Conn, public PipelineConn {
   }
 
   static constexpr size_t kKeepText = 64 * 1024;
+  static constexpr size_t kMaxPrepared = 64;
 
   ConnectOptions opts_;
   int wake_r_, wake_w_;
@@ -746,6 +798,12 @@ class PgConn final : public Conn, public PipelineConn {
   std::vector<std::string> store_;
   std::vector<const char*> values_;
   std::vector<int> lengths_, formats_;
+  // Pipeline mode: statements prepared on this session (text -> name), the
+  // ones being prepared by the pipeline in flight, and its answers' owners.
+  std::unordered_map<std::string, std::string> prepared_, pending_names_;
+  std::vector<Answer> answers_;
+  uint64_t prepared_seq_ = 0;
+  bool no_prepare_ = false;
 };
 
 }  // namespace

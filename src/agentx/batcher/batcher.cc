@@ -7,10 +7,13 @@
 // caller waiting for room waits on a condition variable with no lock held.
 #include "agentx/batcher/batcher.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,11 +26,24 @@ namespace {
 
 using WriteResult = base::Result<sqldb::ExecResult>;
 
+// One queued write and its one-place answer. Callers wait on the batcher's
+// answer generation (an atomic word, a futex underneath), which the task
+// raises once per gathering: waking hundreds of callers then costs one
+// system call instead of a lock hand-over and a wake-up each.
 struct Request {
+  static constexpr uint32_t kAnswered = 1, kCallerGone = 2;
+
   WriteMode mode = WriteMode::kPlain;
   std::string query;
   std::vector<sqldb::Value> args;
-  base::ResultSlot<WriteResult> done;
+  WriteResult result{sqldb::ExecResult{}};
+  std::atomic<uint32_t> state{0};
+
+  // The caller is woken by the next raise of the answer generation.
+  void Set(WriteResult r) {
+    result = std::move(r);
+    state.fetch_or(kAnswered, std::memory_order_acq_rel);
+  }
 };
 
 using RequestPtr = std::shared_ptr<Request>;
@@ -54,11 +70,23 @@ struct DBWriteBatcher::Impl {
   std::condition_variable changed_cv;  // Flush: writes answered or a ledger error
   std::deque<RequestPtr> queue;
   bool queue_closed = false;
+  // The queue length at which the task wants to be woken: 1 while it waits
+  // for a gathering's first write, what fills the gathering while it
+  // lingers, never while it runs a transaction. Waking it for every write
+  // would cost a context switch per write.
+  size_t wake_at = 1;
   int64_t accepted = 0, completed = 0, queued = 0, inflight = 0, transactions = 0;
   std::optional<base::Error> ledger_err;
 
+  std::atomic<uint32_t> answered_gen{0};  // raised after each gathering's answers
+
   base::Event done;
   std::thread task;
+
+  void WakeCallers() {
+    answered_gen.fetch_add(1, std::memory_order_acq_rel);
+    answered_gen.notify_all();
+  }
 
   // --- ledger (under ledger_mu) ---
 
@@ -113,7 +141,8 @@ struct DBWriteBatcher::Impl {
       }
       changed_cv.notify_all();
     }
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->done.Set(std::move(results[i]));
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->Set(std::move(results[i]));
+    WakeCallers();
   }
 
   void AnswerAll(std::vector<RequestPtr>& batch, const base::Error& err) {
@@ -138,7 +167,7 @@ struct DBWriteBatcher::Impl {
           queue.push_back(req);
           ++accepted;
           ++queued;
-          work_cv.notify_one();
+          if (queue.size() >= wake_at) work_cv.notify_one();
           return req;
         }
       }
@@ -157,21 +186,21 @@ struct DBWriteBatcher::Impl {
       std::vector<RequestPtr> batch;
       {
         std::unique_lock lk(ledger_mu);
+        wake_at = 1;
         work_cv.wait(lk, [&] { return !queue.empty() || queue_closed; });
         if (queue.empty()) break;
         batch.push_back(StartLocked());
         if (linger.count() > 0 && batch_size > 1) {
           auto until = std::chrono::steady_clock::now() + linger;
           while (batch.size() < batch_size) {
-            if (!queue.empty()) {
-              batch.push_back(StartLocked());
-              continue;
-            }
-            if (queue_closed) break;
-            if (work_cv.wait_until(lk, until) == std::cv_status::timeout && queue.empty()) break;
+            while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
+            if (batch.size() >= batch_size || queue_closed) break;
+            wake_at = batch_size - batch.size();
+            if (work_cv.wait_until(lk, until) == std::cv_status::timeout) break;
           }
         }
         while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
+        wake_at = std::numeric_limits<size_t>::max();
       }
       room_cv.notify_all();
       FlushGathering(batch);
@@ -203,19 +232,35 @@ struct DBWriteBatcher::Impl {
     return base::Ok();
   }
 
-  // Runs the walk over the gathering inside `tx`.
+  // Runs the walk over the gathering inside `tx`. Writes that may merge are
+  // indexed by mode and text once, so the walk stays linear when nothing
+  // merges (dialects without "?" placeholders).
   base::Status RunGathering(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
                             std::vector<WriteResult>& results) {
     const size_t n = batch.size();
+    struct Peers {
+      std::vector<size_t> members;  // in queue order
+      bool mergeable = true;        // false once the text is known not to parse
+    };
+    std::unordered_map<std::string_view, Peers> peers[3];
+    for (size_t i = 0; i < n; ++i) {
+      if (batch[i]->mode != WriteMode::kPlain) {
+        peers[static_cast<int>(batch[i]->mode)][batch[i]->query].members.push_back(i);
+      }
+    }
     std::vector<bool> taken(n, false);
     std::vector<size_t> singles;
     for (size_t i = 0; i < n; ++i) {
       if (taken[i]) continue;
       const Request& r = *batch[i];
       if (r.mode != WriteMode::kPlain) {
-        std::vector<size_t> members{i};
-        for (size_t j = i + 1; j < n; ++j) {
-          if (!taken[j] && batch[j]->mode == r.mode && batch[j]->query == r.query) members.push_back(j);
+        Peers& p = peers[static_cast<int>(r.mode)][r.query];
+        if (p.mergeable && !ParseUpdateShape(r.query)) p.mergeable = false;
+        std::vector<size_t> members;
+        if (p.mergeable) {
+          for (size_t j : p.members) {
+            if (j >= i && !taken[j]) members.push_back(j);
+          }
         }
         if (members.size() >= 2) {
           std::vector<WriteRef> refs;
@@ -287,11 +332,25 @@ DBWriteBatcher::~DBWriteBatcher() {
 
 base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, WriteMode mode,
                                                      std::string_view query, sqldb::Args args) {
-  auto req = impl_->Admit(ctx, mode, query, args);
-  if (!req) return base::Fail(req.error());
-  auto r = (*req)->done.Wait(ctx);
-  if (!r) return base::Fail(r.error());
-  return *r;
+  auto admitted = impl_->Admit(ctx, mode, query, args);
+  if (!admitted) return base::Fail(admitted.error());
+  RequestPtr req = std::move(*admitted);
+  Impl& im = *impl_;
+  if (!(req->state.load(std::memory_order_acquire) & Request::kAnswered)) {
+    // The callback owns what it touches: it may run after this call returned.
+    base::CancelCallback cb = ctx.OnDone([r = req, impl = impl_] {
+      r->state.fetch_or(Request::kCallerGone, std::memory_order_acq_rel);
+      impl->WakeCallers();
+    });
+    for (;;) {
+      uint32_t gen = im.answered_gen.load(std::memory_order_acquire);
+      uint32_t s = req->state.load(std::memory_order_acquire);
+      if (s & Request::kAnswered) break;
+      if (s & Request::kCallerGone) return base::Fail(*ctx.Err());
+      im.answered_gen.wait(gen, std::memory_order_acquire);
+    }
+  }
+  return req->result;
 }
 
 base::Status DBWriteBatcher::Flush(const base::Context& ctx) {

@@ -1,0 +1,271 @@
+// The write batcher against the test servers, with the relay's write mix:
+// per message a claim (plain write), a sent write (transition) and a report
+// write (exact), from many callers at once so that gatherings fill up to
+// 500 writes. In the same run and on the same rows it measures the same
+// single-row statements one round trip at a time (500 writes per
+// transaction) and the merged set-based baseline (one set-based statement
+// per step), and prints writes per second and the ratios batcher / merged.
+//
+// The merged baseline is given for two transaction sizes: 500 writes (the
+// size of a full gathering, so like for like) and 500 messages (1,500
+// writes, the poller's batch). On MariaDB the relay claims rows with its
+// batch claim, outside the batcher; the "relay mix" line does the same (one
+// claim UPDATE per 500 rows in its own transaction, then sent and report
+// through the batcher), beside the line with all three writes through it.
+//
+//   bash scripts/testdb-up.sh DIR && source DIR/testdb.env
+//   taskset -c 0-3 build/bench/batcher/bench_batcher [-rows 20000] [-callers 500] [-rounds 3] [-db both]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agentx/batcher/batcher.h"
+#include "agentx/db/source_db.h"
+#include "agentx/dbutil/dialect.h"
+#include "base/flags.h"
+#include "base/sync.h"
+#include "bench/batcher/merged_baseline.h"
+#include "testing/testdb/testdb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::batcher::RelayTable;
+using bench::batcher::Throughput;
+using sqldb::Value;
+
+const base::Context kBg;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_batcher: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(base::Result<T> r, std::string_view what) {
+  if (!r) Die(fmt::format("{}: {}", what, r.error().Message()));
+  return std::move(*r);
+}
+
+void Must(const base::Status& s, std::string_view what) {
+  if (!s) Die(fmt::format("{}: {}", what, s.error().Message()));
+}
+
+agentx::config::SourceConfig SourceFor(const testdb::Server& srv) {
+  agentx::config::SourceConfig c;
+  c.db_type = srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres";
+  c.host = srv.host;
+  c.port = srv.port;
+  c.username = srv.user;
+  c.password = srv.password;
+  c.database = srv.database;
+  return c;
+}
+
+struct Bench {
+  agentx::db::SourceDB* db;
+  RelayTable t;
+  std::vector<int64_t> keys;
+
+  void Reset() {
+    auto r = db->ExecContext(kBg, fmt::format("UPDATE {} SET status = 'P', code = NULL", t.table));
+    Must(r.has_value() ? base::Ok() : base::Status(base::Fail(r.error())), "reset");
+  }
+
+  void Verify(std::string_view side) {
+    auto rows = Must(db->QueryContext(kBg, fmt::format("SELECT COUNT(*) FROM {} WHERE status = 'D' AND code = '0000'",
+                                                       t.table)),
+                     "verify");
+    std::string n = rows.rows.at(0).at(0).value_or("0");
+    if (n != std::to_string(keys.size())) Die(fmt::format("{}: {} of {} rows reported", side, n, keys.size()));
+  }
+
+  // Claims rows in chunks of 500 with one set-based UPDATE each (as the
+  // batch claim does) and hands the keys on; closes `out` at the end.
+  void ClaimInChunks(base::BoundedQueue<int64_t>& out, std::atomic<bool>& failed, std::string& failure,
+                     std::mutex& failure_mu) {
+    const auto dialect = agentx::dbutil::NewDialect(t.db_type);
+    for (size_t at = 0; at < keys.size() && !failed; at += 500) {
+      size_t n = std::min<size_t>(500, keys.size() - at);
+      std::string q = fmt::format("UPDATE {} SET status = ? WHERE status = ? AND seq IN (", t.table);
+      std::vector<Value> args{t.claimed, t.pending};
+      for (size_t i = 0; i < n; ++i) {
+        q += i ? ",?" : "?";
+        args.emplace_back(keys[at + i]);
+      }
+      q += ")";
+      auto tx = db->BeginWriteTx(kBg);
+      base::Result<sqldb::ExecResult> r = tx ? (*tx)->ExecContext(kBg, dialect.Rebind(q), args)
+                                             : base::Result<sqldb::ExecResult>(base::Fail(tx.error()));
+      base::Status c = r && r->rows_affected == static_cast<int64_t>(n) ? (*tx)->Commit() : base::Ok();
+      if (!r || r->rows_affected != static_cast<int64_t>(n) || !c) {
+        std::lock_guard lk(failure_mu);
+        failed = true;
+        failure = "batch claim failed";
+        break;
+      }
+      for (size_t i = 0; i < n; ++i) (void)out.Push(kBg, keys[at + i]);
+    }
+    out.Close();
+  }
+
+  // claims_through_batcher=false: the relay mix of MariaDB (batch claim).
+  Throughput RunBatcher(int callers, bool claims_through_batcher) {
+    auto b = agentx::batcher::NewDBWriteBatcher(db);
+    const auto dialect = agentx::dbutil::NewDialect(t.db_type);
+    const std::string claim = dialect.Rebind(bench::batcher::ClaimStatement(t));
+    const std::string report = dialect.Rebind(bench::batcher::ReportStatement(t));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::mutex failure_mu;
+    base::BoundedQueue<int64_t> claimed(keys.size() + 1);
+    auto start = Clock::now();
+    std::vector<std::thread> ts;
+    if (!claims_through_batcher) {
+      ts.emplace_back([&] { ClaimInChunks(claimed, failed, failure, failure_mu); });
+    }
+    for (int c = 0; c < callers; ++c) {
+      ts.emplace_back([&] {
+        auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::minutes(2));
+        for (;;) {
+          int64_t k = 0;
+          if (claims_through_batcher) {
+            size_t i = next.fetch_add(1);
+            if (i >= keys.size() || failed.load()) break;
+            k = keys[i];
+          } else {
+            auto got = claimed.Pop(ctx);
+            if (!got || failed.load()) break;
+            k = *got;
+          }
+          auto fail = [&](std::string_view what, const base::Result<sqldb::ExecResult>& r) {
+            std::lock_guard lk(failure_mu);
+            failed = true;
+            failure = fmt::format("{} {}: {}", what, k,
+                                  r ? fmt::format("affected {}", r->rows_affected) : r.error().Message());
+          };
+          if (claims_through_batcher) {
+            auto r1 = b->ExecContext(ctx, claim, std::vector<Value>{t.claimed, k, t.pending});
+            if (!r1 || r1->rows_affected != 1) return fail("claim", r1);
+          }
+          auto r2 = b->ExecTransitionContext(ctx, claim, std::vector<Value>{t.sent, k, t.claimed});
+          if (!r2 || r2->rows_affected != 1) return fail("sent", r2);
+          auto r3 = b->ExecExactContext(ctx, report, std::vector<Value>{t.done, t.report_code, k});
+          if (!r3 || r3->rows_affected != 1) return fail("report", r3);
+        }
+        cancel();
+      });
+    }
+    for (auto& th : ts) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)b->Close();
+    if (failed) Die("batcher: " + failure);
+    return Throughput{3 * static_cast<int64_t>(keys.size()), secs};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet fs("bench_batcher");
+  int64_t rows = 0, callers = 0, rounds = 0;
+  std::string which;
+  fs.Int("rows", &rows, 20000, "messages per run (three writes each)");
+  fs.Int("callers", &callers, 500, "concurrent callers of the batcher");
+  fs.Int("rounds", &rounds, 3, "runs of each side, alternating; the best counts");
+  fs.String("db", &which, "both", "servers to measure: both, mariadb or postgres");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help" || a == "--h") fs.SetOutput(&std::cout);
+  }
+  if (auto st = fs.Parse(args); !st) return base::Is(st.error(), base::ErrHelp()) ? 0 : 2;
+  if (fs.NArg() != 0) {
+    std::fprintf(stderr, "bench_batcher: unexpected argument %s\n", fs.Arg(0).c_str());
+    return 2;
+  }
+  if (rows <= 0 || callers <= 0 || rounds <= 0 || (which != "both" && which != "mariadb" && which != "postgres")) {
+    std::fprintf(stderr, "bench_batcher: -rows, -callers and -rounds must be above 0, -db both|mariadb|postgres\n");
+    return 2;
+  }
+
+  std::vector<testdb::Kind> kinds;
+  if (which != "postgres") kinds.push_back(testdb::Kind::kMariaDB);
+  if (which != "mariadb") kinds.push_back(testdb::Kind::kPostgres);
+
+  std::printf("workload: %lld messages x (claim, sent, report) = %lld writes per run, %lld callers, best of %lld\n",
+              static_cast<long long>(rows), static_cast<long long>(3 * rows), static_cast<long long>(callers),
+              static_cast<long long>(rounds));
+  for (testdb::Kind kind : kinds) {
+    auto srv = testdb::Get(kind);
+    if (!srv) Die(testdb::MissingMessage(kind));
+    auto cfg = SourceFor(*srv);
+    cfg.max_open_conns = 5;
+    cfg.max_idle_conns = 2;
+    auto db = Must(agentx::db::NewSourceDB(base::log::Logger(), cfg), "open");
+    Bench bench{db.get(), RelayTable{.db_type = cfg.db_type, .table = testdb::UniqueName("bench_batch")}, {}};
+    if (auto r = db->ExecContext(kBg, fmt::format("CREATE TABLE {} (seq BIGINT PRIMARY KEY, status VARCHAR(10) NOT "
+                                                  "NULL, code VARCHAR(10))",
+                                                  bench.t.table));
+        !r) {
+      Die("create table: " + r.error().Message());
+    }
+    for (int64_t at = 1; at <= rows; at += 1000) {
+      std::string ins = fmt::format("INSERT INTO {} (seq, status) VALUES ", bench.t.table);
+      for (int64_t k = at; k < at + 1000 && k <= rows; ++k) {
+        ins += fmt::format("{}({}, 'P')", k == at ? "" : ",", k);
+        bench.keys.push_back(k);
+      }
+      if (auto r = db->ExecContext(kBg, ins); !r) Die("insert: " + r.error().Message());
+    }
+    const bool maria = kind == testdb::Kind::kMariaDB;
+    double all = 0, mix = 0, one = 0, merged_gathering = 0, merged_batch = 0;
+    auto best = [](double& slot, double v) { slot = std::max(slot, v); };
+    for (int64_t round = 0; round < rounds; ++round) {
+      bench.Reset();
+      best(all, bench.RunBatcher(static_cast<int>(callers), true).PerSecond());
+      bench.Verify("batcher");
+      if (maria) {
+        bench.Reset();
+        best(mix, bench.RunBatcher(static_cast<int>(callers), false).PerSecond());
+        bench.Verify("batcher relay mix");
+      }
+      bench.Reset();
+      best(one, Must(bench::batcher::RunOneByOne(*db, bench.t, bench.keys, 500), "one-by-one").PerSecond());
+      bench.Verify("one-by-one");
+      bench.Reset();
+      best(merged_gathering,
+           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
+      bench.Verify("merged");
+      bench.Reset();
+      best(merged_batch, Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
+      bench.Verify("merged");
+    }
+    (void)db->ExecContext(kBg, "DROP TABLE " + bench.t.table);
+    std::printf("\n%s\n", cfg.db_type.c_str());
+    std::printf("  %-58s %10.0f writes/s\n", "batcher, all three writes through it", all);
+    if (maria) std::printf("  %-58s %10.0f writes/s\n", "batcher, relay mix (claims by the batch claim)", mix);
+    std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", one);
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)", merged_gathering);
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", merged_batch);
+    const double main_side = maria ? mix : all;
+    std::printf("  %-58s %9.1f %%\n",
+                maria ? "ratio batcher (relay mix) / merged (500 writes/tx)" : "ratio batcher / merged (500 writes/tx)",
+                100.0 * main_side / merged_gathering);
+    std::printf("  %-58s %9.1f %%\n",
+                maria ? "ratio batcher (relay mix) / merged (500 messages/tx)"
+                      : "ratio batcher / merged (500 messages/tx)",
+                100.0 * main_side / merged_batch);
+    if (maria) std::printf("  %-58s %9.1f %%\n", "ratio batcher (all three) / merged (500 writes/tx)", 100.0 * all / merged_gathering);
+    std::fflush(stdout);
+    (void)db->Close();
+  }
+  return 0;
+}
