@@ -170,21 +170,22 @@ TEST_F(MariaDBExplorerTest, GuardedNamesAndUnsupportedTypes) {
   KVEL_TESTDB_SERVER(srv, Kind::kMariaDB);
   (void)srv;
   ASSERT_TRUE(db_);
-  // A status column named like a refused word: sampling is refused by the
-  // guard (no samples), the preview fails with the guard's message.
-  Exec(*db_, "CREATE TABLE sms_merge (id INT PRIMARY KEY, `MERGE` VARCHAR(5), phone VARCHAR(20))");
-  Exec(*db_, "INSERT INTO sms_merge VALUES (1, 'W', '010')");
+  // A table named like a word the guard refuses: the catalog reads it (the
+  // name is a bound value) but sampling is refused, so no samples; the
+  // preview fails with the guard's message before reaching the server.
+  Exec(*db_, "CREATE TABLE `lock` (id INT PRIMARY KEY, status VARCHAR(5), phone VARCHAR(20))");
+  Exec(*db_, "INSERT INTO `lock` VALUES (1, 'W', '010')");
   Explorer ex = Make();
-  // "merge" is no alias of status; map it by hand as an operator would.
-  auto s = ex.InspectTable(kBg, "sms_merge");
+  auto s = ex.InspectTable(kBg, "lock");
   ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->FieldMap.at("status"), "status");
   EXPECT_TRUE(s->Samples.empty());
-  s->FieldMap["status"] = "MERGE";
+  EXPECT_EQ(s->StatusValues.pending, "__PENDING__");
   s->StatusValues.pending = "W";
   auto rows = ex.PreviewRows(kBg, *s, 1);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Message(),
-            "샘플 row 미리보기 조회 실패(sms_merge): read-only query contains disallowed token \"MERGE\"");
+            "샘플 row 미리보기 조회 실패(lock): read-only query contains disallowed token \"LOCK\"");
 
   Explorer bad{SourceFor(srv_, dbname_), db_.get()};
   bad.Source.db_type = "SQLite";
