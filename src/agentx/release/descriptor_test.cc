@@ -127,6 +127,16 @@ TEST(DescriptorTest, ValidationRulesInOrder) {
   EXPECT_EQ(win->child.path, "payload/kvel-agent.exe");
 }
 
+TEST(DescriptorTest, DeepHostileNestingFailsCleanly) {
+  for (size_t depth : {size_t{9000}, size_t{200000}}) {
+    std::string doc = "{\"notes\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto got = ParseReleaseDescriptor(doc);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("decode descriptor: ")) << got.error().Message();
+    EXPECT_FALSE(ParseTrustPolicy(doc).has_value());
+  }
+}
+
 TEST(DescriptorTest, VerifyOverCanonicalForm) {
   TrustPolicy policy = Policy(false);
   std::string pretty = Descriptor().dump(3);  // any order and spacing

@@ -17,7 +17,8 @@
 
 namespace agentx::release {
 
-// Exactly one JSON value with no duplicate member names.
+// Exactly one JSON value with no duplicate member names, nested at most 32
+// levels deep.
 base::Result<nlohmann::ordered_json> DecodeStrict(std::string_view canonical);
 
 // Reads the members of one object into fields. The first failure sticks and
