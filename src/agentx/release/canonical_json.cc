@@ -100,13 +100,14 @@ std::optional<Error> validateJSONSurrogates(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    char c = s[i];
-    if (c == '"') {
-      in_string = !in_string;
-      ++i;
-      continue;
-    }
-    if (!in_string || c != '\\') {
+    // Only backslashes need a look; between two of them every quote flips
+    // the string state, so skip ahead and count the quotes in bulk.
+    const void* hit = std::memchr(s.data() + i, '\\', n - i);
+    size_t b = hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (std::count(s.data() + i, s.data() + b, '"') % 2 != 0) in_string = !in_string;
+    if (b == n) break;
+    i = b;
+    if (!in_string) {
       ++i;
       continue;
     }
@@ -402,7 +403,7 @@ Result<uint32_t> Parser::ParseScalar() {
 
 base::Status Parser::AddKey(Frame& f, std::string_view key) {
   const size_t count = member_scratch_.size() - f.start;
-  constexpr size_t kLinear = 12;
+  constexpr size_t kLinear = 32;
   bool dup = false;
   if (count < kLinear) {
     for (size_t k = f.start; k < member_scratch_.size(); ++k) {
@@ -596,6 +597,8 @@ bool utf16Less(std::string_view a, std::string_view b) {
   size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() < b.size();
+  const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+  if (ca < 0x80 && cb < 0x80) return ca < cb;
   while (i > 0 && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) --i;
   char32_t x = DecodeAt(a, i), y = DecodeAt(b, i);
   const bool xs = x >= 0x10000, ys = y >= 0x10000;
