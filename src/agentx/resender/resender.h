@@ -84,8 +84,10 @@ class Resender : public KakaoResender {
   base::Status Handle(const base::Context& ctx, const kvel::v1::ReportMessage& report, const Lookup& col);
   // Column name of a field_map key, or nullptr when unmapped.
   const std::string* Mapped(std::string_view key) const;
-  bool AlreadyResent(const std::string& seq) const;
-  void MarkResent(const std::string& seq);
+  // Before the INSERT: false when the key's resend is done or under way.
+  bool Reserve(const std::string& seq, bool* already_done);
+  // After it: kept as done, or released for a later try.
+  void Finish(const std::string& seq, bool inserted);
 
   config::Config cfg_;
   db::SourceDBClient* db_;
@@ -94,10 +96,12 @@ class Resender : public KakaoResender {
   std::atomic<int64_t> resend_count_{0};
   std::atomic<int64_t> skip_count_{0};
 
-  // Keys whose resend row is inserted; the oldest are forgotten past a bound.
+  // Keys whose resend row is inserted (the oldest forgotten past a bound),
+  // and keys whose INSERT is running.
   mutable std::mutex done_mu_;
   std::unordered_set<std::string> done_;
   std::deque<std::string> done_order_;
+  std::unordered_set<std::string> running_;
 };
 
 // The number of resent keys a Resender remembers.
