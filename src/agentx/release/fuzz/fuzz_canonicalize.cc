@@ -1,16 +1,59 @@
-// Canonicalize on arbitrary bytes: never crashes, and whatever it accepts
-// comes out as a fixed point.
+// Canonicalize on arbitrary bytes: never crashes; whatever it accepts is
+// valid JSON to an independent parser (nlohmann), means the same value
+// there (numbers as doubles), and comes out as a fixed point.
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "agentx/release/canonical_json.h"
 #include "agentx/release/fuzz/fuzz_target.h"
 
+namespace {
+
+int Depth(std::string_view s) {
+  int depth = 0, max = 0;
+  for (char c : s) {
+    if (c == '[' || c == '{') max = std::max(max, ++depth);
+    if (c == ']' || c == '}') --depth;
+  }
+  return max;
+}
+
+bool SameValue(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !SameValue(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto out = agentx::release::Canonicalize(in);
-  if (out) {
-    auto again = agentx::release::Canonicalize(*out);
-    if (!again || *again != *out) std::abort();
+  if (!out) return 0;
+  auto again = agentx::release::Canonicalize(*out);
+  if (!again || *again != *out) std::abort();
+  // The comparison recurses; bound it (the input's bracket count
+  // over-estimates the depth, which only skips more inputs).
+  if (Depth(in) <= 64) {
+    auto a = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    auto b = nlohmann::json::parse(*out, nullptr, false);
+    if (a.is_discarded() || b.is_discarded() || !SameValue(a, b)) std::abort();
   }
   return 0;
 }
