@@ -284,14 +284,17 @@ TEST(EmbeddedTest, BuiltInMaterialVerifies) {
   EXPECT_EQ(t->PolicySHA256, Sha256Hex(t->PolicyJSON));
   EXPECT_EQ(t->RecoveryKeyID, *PublicKeyID(t->RecoveryKey));
   EXPECT_TRUE(t->Policy.validate().has_value());
-  EXPECT_EQ(t->Policy.generation, 1u);
 
-#ifdef KVEL_TRUST_DIR_FOR_TEST
-  std::ifstream f(std::string(KVEL_TRUST_DIR_FOR_TEST) + "/trust-policy.json", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(t->PolicyJSON, ss.str());
-#endif
+  // Byte for byte the files of the trust directory this build embeds.
+  auto read = [](const std::string& name) {
+    std::ifstream f(std::string(KVEL_TRUST_DIR_FOR_TEST) + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(t->PolicyJSON, read("trust-policy.json"));
+  EXPECT_EQ(t->PolicySignature, read("trust-policy.sig"));
+  EXPECT_EQ(t->RecoveryPEM, read("recovery-root-public.pem"));
 }
 
 TEST(EmbeddedTest, RefusesBadMaterial) {
