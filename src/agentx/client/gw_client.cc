@@ -280,9 +280,9 @@ void GWClient::StartSession(const SessionRun& run) {
     (void)go->Wait(Context());
     PongCheckLoop(ctx, g);
   });
-  run.stream_wg->Go([this, ctx, g, go] {
+  run.stream_wg->Go([this, ctx, g, writer, go] {
     (void)go->Wait(Context());
-    DeadlineLoop(ctx, g);
+    DeadlineLoop(ctx, *writer, g);
   });
 }
 
@@ -385,14 +385,20 @@ void GWClient::PongCheckLoop(const Context& ctx, uint64_t g) {
   }
 }
 
-void GWClient::DeadlineLoop(const Context& ctx, uint64_t g) {
+void GWClient::DeadlineLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
   // A twentieth of the shorter limit (within 1 ms .. 100 ms): a send's
   // time-out comes at most that late.
   auto tick = std::min(opts_.send_write_timeout, opts_.send_ack_timeout) / 20;
   tick = std::clamp<std::chrono::nanoseconds>(tick, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
   for (;;) {
     if (SleepUntil(*clock_, ctx, clock_->Now() + tick)) return;
-    admission_.CheckDeadlines(g, clock_->Now());
+    if (admission_.CheckDeadlines(g, clock_->Now())) {
+      // The gateway has stopped taking frames. End the session first, so it
+      // ends for this reason, then free the stuck writer (also while a
+      // lease holds the end back: the holder may be that writer).
+      DisconnectGeneration(g, base::NewError("GW 연결 끊김"));
+      writer.Abort();
+    }
   }
 }
 
@@ -539,9 +545,8 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   std::optional<SendTarget> target = session_.Target();
   if (!target) return base::Fail(base::Errorf("GW 미연결 상태 ({})", String(State())));
   const std::string& seq = msg.source_seq();
-  auto admitted = admission_.Admit(
-      seq, target->generation, SendSlot::Limits{clock_, opts_.send_write_timeout, opts_.send_ack_timeout},
-      target->writer);
+  auto admitted = admission_.Admit(seq, target->generation,
+                                   SendSlot::Limits{clock_, opts_.send_write_timeout, opts_.send_ack_timeout});
   if (!admitted) return base::Fail(admitted.error());
   std::shared_ptr<SendSlot> slot = std::move(*admitted);
   struct LeaveGuard {
@@ -571,7 +576,7 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
       return base::Fail(err);
     }
     case SendSlot::End::kWriteTimedOut: {
-      // The gateway stopped taking frames: the stream is already aborted.
+      // The deadline task has ended the session and aborted the stream.
       Error err = base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}",
                                base::FormatDuration(opts_.send_write_timeout), seq);
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});

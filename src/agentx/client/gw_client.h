@@ -194,7 +194,7 @@ class GWClient {
                 Transport& stream);
   void PingLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
   void PongCheckLoop(const base::Context& ctx, uint64_t g);
-  void DeadlineLoop(const base::Context& ctx, uint64_t g);
+  void DeadlineLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
   bool DisconnectGeneration(uint64_t g, const base::Error& cause);
   base::Status JoinDetached(const base::Context& ctx, DetachedSession res);
   base::Status CleanupContext(const base::Context& ctx);

@@ -7,26 +7,19 @@ namespace agentx::client {
 using base::Error;
 using base::Status;
 
-SendSlot::SendSlot(uint64_t generation, Limits limits, std::weak_ptr<FrameWriter> writer)
+SendSlot::SendSlot(uint64_t generation, Limits limits)
     : generation_(generation),
       limits_(limits),
-      writer_(std::move(writer)),
       deadline_(limits_.clock->Now() + std::chrono::duration_cast<base::Clock::duration>(limits_.write_timeout)) {}
 
-void SendSlot::CheckDeadline(TimePoint now) {
-  std::shared_ptr<FrameWriter> abort;
+bool SendSlot::CheckDeadline(TimePoint now) {
   {
     std::lock_guard lk(mu_);
-    if (end_ != End::kNone || now < deadline_) return;
-    if (written_) {
-      end_ = End::kAckTimedOut;
-    } else {
-      end_ = End::kWriteTimedOut;
-      abort = writer_.lock();
-    }
+    if (end_ != End::kNone || now < deadline_) return false;
+    end_ = written_ ? End::kAckTimedOut : End::kWriteTimedOut;
   }
   cv_.notify_one();
-  if (abort) abort->Abort();
+  return end_ == End::kWriteTimedOut;
 }
 
 void SendSlot::OnWritten(bool ok) {
@@ -82,14 +75,13 @@ SendSlot::End SendSlot::Wait() {
 }
 
 base::Result<std::shared_ptr<SendSlot>> SendAdmission::Admit(const std::string& source_seq, uint64_t generation,
-                                                             SendSlot::Limits limits,
-                                                             std::weak_ptr<FrameWriter> writer) {
+                                                             SendSlot::Limits limits) {
   std::lock_guard lk(mu_);
   if (!open_.load()) return base::Fail(base::NewError("Gateway send admission closed"));
   if (source_seq.empty()) return base::Fail(base::NewError("source_seq 비어있음"));
   auto [it, inserted] = slots_.try_emplace(source_seq, nullptr);
   if (!inserted) return base::Fail(base::Errorf("중복 SendAck 대기 등록: source_seq={}", source_seq));
-  it->second = std::make_shared<SendSlot>(generation, limits, std::move(writer));
+  it->second = std::make_shared<SendSlot>(generation, limits);
   ++active_;
   return it->second;
 }
@@ -163,7 +155,7 @@ void SendAdmission::ContextEnded(uint64_t generation) {
   for (auto& slot : ended) slot->ContextEnded();
 }
 
-void SendAdmission::CheckDeadlines(uint64_t generation, TimePoint now) {
+bool SendAdmission::CheckDeadlines(uint64_t generation, TimePoint now) {
   std::vector<std::shared_ptr<SendSlot>> slots;
   {
     std::lock_guard lk(mu_);
@@ -172,7 +164,9 @@ void SendAdmission::CheckDeadlines(uint64_t generation, TimePoint now) {
       if (slot->generation() == generation) slots.push_back(slot);
     }
   }
-  for (auto& slot : slots) slot->CheckDeadline(now);
+  bool stuck = false;
+  for (auto& slot : slots) stuck |= slot->CheckDeadline(now);
+  return stuck;
 }
 
 uint64_t SendAdmission::Close() {

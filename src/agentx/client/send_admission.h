@@ -14,9 +14,9 @@
 // One lock, a leaf: nothing else is taken or called while it is held.
 //
 // SendSlot: one sender's wait. Its deadline starts at admission; when it
-// passes before the frame is written the stream is aborted (a gateway that
-// stopped reading must not hold a writer for ever), and once the frame is
-// written the acknowledgement gets its full time from then.
+// passes before the frame is written the session's owner aborts the stream
+// (a gateway that stopped reading must not hold a writer for ever), and once
+// the frame is written the acknowledgement gets its full time from then.
 #pragma once
 
 #include <atomic>
@@ -53,15 +53,15 @@ class SendSlot : public WriteListener {
     std::chrono::nanoseconds write_timeout{};
     std::chrono::nanoseconds ack_timeout{};
   };
-  SendSlot(uint64_t generation, Limits limits, std::weak_ptr<FrameWriter> writer);
+  SendSlot(uint64_t generation, Limits limits);
 
   void OnWritten(bool ok) override;
   void Deliver(const kvel::v1::SendResponse& ack);
   void Fail(const base::Error& cause);
   void ContextEnded();
-  // Ends the wait when its deadline has passed at `now`; a frame still
-  // unwritten then aborts its writer's stream.
-  void CheckDeadline(TimePoint now);
+  // Ends the wait when its deadline has passed at `now`; true when that
+  // leaves the frame unwritten (the caller must then abort the stream).
+  bool CheckDeadline(TimePoint now);
 
   // Blocks until the first outcome.
   End Wait();
@@ -75,7 +75,6 @@ class SendSlot : public WriteListener {
 
   const uint64_t generation_;
   const Limits limits_;
-  const std::weak_ptr<FrameWriter> writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   End end_ = End::kNone;
@@ -94,7 +93,7 @@ class SendAdmission {
   // Admits one send and registers its slot under `source_seq`, before
   // anything is written so that no acknowledgement can precede its slot.
   base::Result<std::shared_ptr<SendSlot>> Admit(const std::string& source_seq, uint64_t generation,
-                                                SendSlot::Limits limits, std::weak_ptr<FrameWriter> writer);
+                                                SendSlot::Limits limits);
   // Every admitted send leaves exactly once; its slot is unregistered if it
   // is still there.
   void Leave(const std::string& source_seq, const std::shared_ptr<SendSlot>& slot);
@@ -105,10 +104,11 @@ class SendAdmission {
   void FailAll(const base::Error& cause);
   // The context of session `generation` ended: its slots stop waiting.
   void ContextEnded(uint64_t generation);
-  // Ends the waits of session `generation` whose deadline passed by `now`.
-  // Deadlines are checked on the session's own tick rather than by a timer
-  // per send, which would put a shared lock on every send's path.
-  void CheckDeadlines(uint64_t generation, TimePoint now);
+  // Ends the waits of session `generation` whose deadline passed by `now`;
+  // true when a frame was still unwritten then, so the session's stream is
+  // stuck. Deadlines are checked on the session's own tick rather than by a
+  // timer per send, which would put a shared lock on every send's path.
+  bool CheckDeadlines(uint64_t generation, TimePoint now);
 
   uint64_t Close();
   base::Status Drain(const base::Context& ctx, uint64_t generation);

@@ -2,8 +2,11 @@
 // time-outs, waiters and the send admission gate.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
+#include "agentx/client/clock.h"
 #include "agentx/client/gw_client.h"
 #include "agentx/client/test_support.h"
 
@@ -18,6 +21,186 @@ using testing::FastOptions;
 using testing::Msg;
 
 class SendTest : public ClientFixture {};
+
+// An MMS larger than any flow-control window and socket buffer between the
+// client and a gateway that has stopped reading.
+kvel::v1::CanonicalMessage BigMms(const std::string& seq) {
+  kvel::v1::CanonicalMessage m = Msg(seq);
+  m.set_msg_type(kvel::v1::MMS);
+  for (int i = 0; i < 4; ++i) {
+    auto* media = m.add_media();
+    media->set_mtype("21");
+    media->set_data(std::string(4 << 20, static_cast<char>('a' + i)));
+  }
+  return m;
+}
+
+// Sends on its own thread; the result is read after Join.
+class AsyncSend {
+ public:
+  AsyncSend(GWClient& c, kvel::v1::CanonicalMessage m)
+      : thread_([this, &c, m = std::move(m)] {
+          result_ = c.SendMessage(m);
+          done_.store(true);
+        }) {}
+  ~AsyncSend() { Join(); }
+  bool Done() const { return done_.load(); }
+  const base::Status& Join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  base::Status result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// With the gateway stalled, gRPC takes large frames into its buffers until
+// they are full and then blocks the writer. Sends MMS frames until one is
+// stuck inside the stream write; those before it are written and wait for
+// their answers. The stuck one is last.
+std::vector<std::unique_ptr<AsyncSend>> StickAWrite(GWClient& c, fakegateway::FakeGateway& gw) {
+  gw.SetStalled(true);
+  std::vector<std::unique_ptr<AsyncSend>> sends;
+  for (int i = 1; i <= 8; ++i) {
+    sends.push_back(std::make_unique<AsyncSend>(c, BigMms("big-" + std::to_string(i))));
+    EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == i; }));
+    if (!Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }, 300ms)) {
+      EXPECT_FALSE(sends.back()->Done());
+      return sends;
+    }
+  }
+  ADD_FAILURE() << "no write got stuck";
+  return sends;
+}
+
+TEST_F(SendTest, AGatewayThatStopsReadingCannotHoldASendForEver) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  o.send_write_timeout = 10s;
+  o.send_ack_timeout = 10s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto signal = c.DisconnectCh();
+  auto sends = StickAWrite(c, *gw_);
+  ASSERT_FALSE(sends.empty());
+
+  clock_.Advance(10s);
+  const base::Status& st = sends.back()->Join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "메시지 전송 타임아웃 (10s): source_seq=big-" + std::to_string(sends.size()));
+  for (auto& s : sends) EXPECT_FALSE(s->Join().has_value());
+  EXPECT_TRUE(Eventually([&] { return signal->TryTake(); }));
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+  EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
+  EXPECT_EQ(c.QuiesceSnapshot().Sends, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+  gw_->SetStalled(false);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_TRUE(c.SendMessage(Msg("after")));
+}
+
+TEST_F(SendTest, PongCheckEndsASessionWhoseWriterIsStuck) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  // Only the keepalive can end this session.
+  o.send_write_timeout = 24h;
+  o.send_ack_timeout = 24h;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto signal = c.DisconnectCh();
+  auto sends = StickAWrite(c, *gw_);
+
+  // Pings queue behind the stuck frame and no pong comes back; the pong
+  // check still runs and ends the session.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return signal->TryTake();
+  }));
+  EXPECT_TRUE(LogHas("\"cause\":\"Pong timeout\""));
+  for (auto& s : sends) {
+    const base::Status& st = s->Join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "Pong timeout");
+  }
+}
+
+TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  o.send_write_timeout = 10s;
+  o.send_ack_timeout = 10s;
+  GWClient& c = MakeClient(o);
+  gw_->SetAckPolicy([](const kvel::v1::CanonicalMessage& m) {
+    return m.source_seq() == "queued" ? AckDecision::Silent() : AckDecision::Accept();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto sends = StickAWrite(c, *gw_);
+  AsyncSend queued(c, Msg("queued"));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 2; }));
+
+  // A slow but live link: the backlog goes out just before the write limit.
+  clock_.Advance(9s);
+  gw_->SetStalled(false);
+  const size_t backlog = sends.size() + 1;
+  ASSERT_TRUE(gw_->WaitForSends(backlog));
+  for (auto& s : sends) EXPECT_TRUE(s->Join());
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }));
+
+  // Eleven seconds after admission, two after its write: the queued sender
+  // still waits and the session lives on.
+  clock_.Advance(2s);
+  EXPECT_FALSE(Eventually([&] { return queued.Done(); }, 200ms));
+  EXPECT_TRUE(c.IsConnected());
+  kvel::v1::SendResponse ack;
+  ack.set_source_seq("queued");
+  ASSERT_TRUE(gw_->PushFrame(fakegateway::FakeGateway::AckFrame(ack)));
+  EXPECT_TRUE(queued.Join());
+
+  // The acknowledgement limit itself still holds.
+  AsyncSend silent(c, Msg("queued"));
+  ASSERT_TRUE(gw_->WaitForSends(backlog + 1));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }));
+  clock_.Advance(10s);
+  const base::Status& st = silent.Join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "SendAck 타임아웃 (10s): source_seq=queued");
+}
+
+TEST_F(SendTest, SendsNeverReachASessionBeforeItIsConnected) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> next{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      while (!stop.load()) (void)c.SendMessage(Msg("race-" + std::to_string(next.fetch_add(1))));
+    });
+  }
+  // Every other session stays in probation: nothing may be sent on it, and
+  // on no session may anything precede Auth.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(c.ConnectProbation(base::Context()));
+    ASSERT_TRUE(c.Connect(base::Context()));
+  }
+  stop.store(true);
+  for (auto& t : senders) t.join();
+  std::map<int, int> frames_before_auth, sends;
+  std::set<int> authed;
+  for (const fakegateway::ReceivedFrame& f : gw_->Frames()) {
+    if (f.frame.has_auth()) authed.insert(f.session);
+    if (f.frame.has_send()) {
+      ++sends[f.session];
+      if (!authed.count(f.session)) ++frames_before_auth[f.session];
+    }
+  }
+  EXPECT_TRUE(frames_before_auth.empty());
+  for (const auto& [session, n] : sends) EXPECT_EQ(session % 2, 1) << "sends on probation session " << session;
+  EXPECT_GT(sends.size(), 1u);
+}
 
 TEST_F(SendTest, AcknowledgementOutcomes) {
   GWClient& c = MakeClient();

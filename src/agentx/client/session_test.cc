@@ -2,8 +2,10 @@
 // transport security, keepalive, ending, reconnecting and readiness.
 #include <gtest/gtest.h>
 
+#include "agentx/client/clock.h"
 #include "agentx/client/gw_client.h"
 #include "agentx/client/test_support.h"
+#include "agentx/client/transport.h"
 #include "testing/certs/test_certs.h"
 
 namespace agentx::client {
@@ -138,19 +140,36 @@ TEST_F(TlsSessionTest, ServerTlsVerifiesTheGateway) {
   ASSERT_TRUE(c.SendMessage(testing::Msg("tls-1")));
   (void)c.Close();
 
-  // Plaintext against a TLS gateway, and TLS with a name the certificate
-  // does not carry, both fail.
-  for (auto mutate : std::vector<std::function<void(GWClientOptions&)>>{
-           [](GWClientOptions& o) { o.tls.use_tls = false; },
-           [](GWClientOptions& o) { o.tls.server_name = "gateway.example.net"; }}) {
+  // Each refusal names its reason: the transport's own for plaintext
+  // against TLS, the certificate check for a foreign CA or a wrong name.
+  auto other = testcerts::GenerateTestPki();
+  ASSERT_TRUE(other.has_value());
+  const std::string other_ca = files_->dir.path() + "/other-ca.pem";
+  ASSERT_TRUE(testcerts::WriteFile(other_ca, other->ca_cert_pem));
+  struct Case {
+    const char* name;
+    std::function<void(GWClientOptions&)> mutate;
+    std::string want;
+  } cases[] = {
+      {"plaintext", [](GWClientOptions& o) { o.tls.use_tls = false; }, "gRPC dial 실패: connection to "},
+      {"foreign CA", [&](GWClientOptions& o) { o.tls.ca_file = other_ca; }, "certificate verify failed"},
+      {"wrong name", [](GWClientOptions& o) { o.tls.server_name = "gateway.example.net"; },
+       "Peer name gateway.example.net is not in peer certificate"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     GWClientOptions o = TlsClient(false);
     o.ready_timeout = 500ms;
     o.dial_timeout = 2s;
-    mutate(o);
+    tc.mutate(o);
     GWClient& bad = MakeClient(o);
-    EXPECT_FALSE(bad.Connect(base::Context()).has_value());
+    auto st = bad.Connect(base::Context());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find(tc.want), std::string::npos) << st.error().Message();
     EXPECT_EQ(bad.State(), ConnState::kDisconnected);
   }
+  // Refused by the transport: the gateway never saw another Auth.
+  EXPECT_EQ(gw_->Auths().size(), 1u);
 }
 
 TEST_F(TlsSessionTest, MutualTlsPresentsTheClientCertificate) {
@@ -166,7 +185,11 @@ TEST_F(TlsSessionTest, MutualTlsPresentsTheClientCertificate) {
   o.dial_timeout = 2s;
   o.ready_timeout = 500ms;
   GWClient& anon = MakeClient(o);
-  EXPECT_FALSE(anon.Connect(base::Context()).has_value());
+  auto st = anon.Connect(base::Context());
+  ASSERT_FALSE(st.has_value());
+  // The gateway refuses the handshake itself, before any Auth.
+  EXPECT_TRUE(st.error().Message().starts_with("gRPC dial 실패: connection to ")) << st.error().Message();
+  EXPECT_EQ(gw_->Auths().size(), 1u);
 }
 
 TEST_F(TlsSessionTest, TlsSettingsAreCheckedAtEveryAttempt) {
@@ -215,24 +238,47 @@ TEST_F(TlsSessionTest, TlsSettingsAreCheckedAtEveryAttempt) {
 
 TEST_F(SessionTest, KeepaliveFailureEndsTheSession) {
   GWClientOptions o = FastOptions(gw_->Address());
-  o.ping_interval = 20ms;
-  o.pong_check_interval = 20ms;
-  o.pong_timeout = 1s;
+  o.clock = &clock_;
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  // Answered pings keep the session alive past the pong timeout.
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(gw_->WaitForPings(60));
-  ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() - started > 1200ms; }));
+  // Answered pings (every 25 s) keep the session alive well past the 90 s
+  // pong limit.
+  for (int64_t pings = 1; pings <= 8; ++pings) {
+    ASSERT_TRUE(Eventually([&] {
+      clock_.Advance(1s);
+      return gw_->PingCount() >= pings;
+    }));
+  }
   EXPECT_TRUE(c.IsConnected());
   EXPECT_FALSE(c.DisconnectCh()->TryTake());
 
   gw_->SetAnswerPings(false);
   auto signal = c.DisconnectCh();
-  ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return signal->TryTake();
+  }));
   EXPECT_EQ(c.State(), ConnState::kDisconnected);
   EXPECT_TRUE(LogHas("Pong 타임아웃, 연결 끊김 처리"));
   EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"Pong timeout\""); }));
+}
+
+TEST_F(SessionTest, ReadyWaitNamesTheConfiguredLimit) {
+  gw_->SetAuthReply(AuthReply::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  o.ready_timeout = 5s;
+  GWClient& c = MakeClient(o);
+  base::Status st;
+  std::thread attempt([&] { st = c.Connect(base::Context()); });
+  ASSERT_TRUE(gw_->WaitForAuth(1));
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(100ms);
+    return !c.GatewayReady() && c.State() == ConnState::kDisconnected;
+  }));
+  attempt.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Ready 수신 타임아웃 (5초)");
 }
 
 TEST_F(SessionTest, DroppedStreamSignalsOnceAndReconnectMovesTheGeneration) {
@@ -379,11 +425,77 @@ TEST_F(SessionTest, OverlappingAttemptsLeaveTheNewerOneInCharge) {
   ASSERT_TRUE(c.Connect(base::Context()));
   older.join();
   ASSERT_FALSE(first.has_value());
+  // The older attempt says it was overtaken, not what its cancelled stream
+  // reported.
+  EXPECT_TRUE(first.error().Message().starts_with("Gateway 연결 시도가 종료됨: ") ||
+              first.error().Message().starts_with("Ready 이후 Gateway context 종료: "))
+      << first.error().Message();
   // The newer attempt is untouched by the older one's failure.
   EXPECT_TRUE(c.IsConnected());
   EXPECT_EQ(c.StreamGeneration(), 2u);
   EXPECT_TRUE(c.SendMessage(testing::Msg("newer")));
   EXPECT_FALSE(c.DisconnectCh()->TryTake());
+}
+
+TEST_F(SessionTest, CloseWaitsForTasksLeftByAnEarlierJoin) {
+  std::atomic<bool> release{false};
+  GWClient& c = MakeClient([&](const kvel::v1::ReportMessage&) -> base::Status {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return base::Ok();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().ReportsInFlight == 1; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
+  ASSERT_FALSE(c.CloseAndJoin(ctx).has_value());
+
+  // A join with nothing left of its own still counts the earlier tasks.
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), 30ms);
+  ASSERT_FALSE(c.CloseAndJoin(ctx2).has_value());
+  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (void)c.Close();
+    closed.store(true);
+  });
+  EXPECT_FALSE(Eventually([&] { return closed.load(); }, 100ms));
+  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
+  release.store(true);
+  closer.join();
+  EXPECT_TRUE(c.QuiesceSnapshot().WorkersJoined);
+}
+
+TEST_F(SessionTest, LeaseHolderMaySendAndTheSessionEndWaitsForTheRelease) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  const uint64_t g = c.StreamGeneration();
+  auto signal = c.DisconnectCh();
+  gw_->SetDefaultAck(fakegateway::AckDecision::DropStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
+  {
+    auto lease = c.AcquireReadyGeneration(g - 1);
+    ASSERT_TRUE(lease.has_value());
+    // The holder's own send fails with the session's end cause at once...
+    auto st = c.SendMessage(testing::Msg("under-lease"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "GW 수신 루프 종료");
+    // ...while the session itself stays as the lease found it.
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_FALSE(signal->TryTake());
+    EXPECT_FALSE(c.AcquireReadyGeneration(g - 1).has_value());
+  }
+  EXPECT_EQ(c.State(), ConnState::kDisconnected);
+  EXPECT_TRUE(signal->TryTake());
+  EXPECT_TRUE(LogHas("\"cause\":\"GW 수신 루프 종료\""));
+  gw_->SetDefaultAck(fakegateway::AckDecision::Accept());
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_TRUE(c.SendMessage(testing::Msg("after")));
+}
+
+TEST(TransportTest, ClosingTwiceIsNotAnError) {
+  Transport t;
+  EXPECT_TRUE(t.Close().has_value());
+  EXPECT_TRUE(t.Close().has_value());
 }
 
 TEST(ConnStateTest, Names) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agentx/client/clock.h"
 #include "agentx/client/gw_client.h"
 #include "base/log.h"
 #include "testing/fakegateway/fake_gateway.h"
@@ -72,6 +73,9 @@ class ClientFixture : public ::testing::Test {
 
   bool LogHas(const std::string& needle) const { return sink_ && sink_->Text().find(needle) != std::string::npos; }
 
+  // Virtual time for the tests that pass it to their client; it outlives
+  // the client, which TearDown closes first.
+  ManualClock clock_;
   std::unique_ptr<fakegateway::FakeGateway> gw_;
   std::shared_ptr<base::log::MemorySink> sink_;
   std::unique_ptr<GWClient> client_;

@@ -58,6 +58,19 @@ std::string SystemRoots() {
   return "";
 }
 
+// Why the channel could not connect (a refused TLS handshake, a name the
+// certificate does not carry): the channel state alone does not say, but a
+// call that fails at once carries the transport's last error.
+std::string FailureReason(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = kvel::v1::KvelGateway::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
+  auto stream = stub->Connect(&ctx);
+  grpc::Status st = stream->Finish();
+  if (st.ok() || st.error_message().empty()) return "";
+  return ": " + st.error_message();
+}
+
 }  // namespace
 
 base::Result<Credentials> TransportCredentials(const TLSSettings& tls, const std::string& addr) {
@@ -119,7 +132,7 @@ base::Result<std::shared_ptr<Transport>> Transport::Dial(const base::Context& ct
   grpc_connectivity_state state = t->channel_->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return base::Fail(base::Errorf("connection to {} failed", dial.addr));
+      return base::Fail(base::Errorf("connection to {} failed{}", dial.addr, FailureReason(t->channel_)));
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto now = base::Clock::now();

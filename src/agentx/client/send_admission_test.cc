@@ -1,0 +1,129 @@
+// SendAdmission and SendSlot without a stream: the gate and its drain, the
+// registry, and each slot's deadlines in virtual time.
+#include "agentx/client/send_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agentx/client/test_support.h"
+
+namespace agentx::client {
+namespace {
+
+using namespace std::chrono_literals;
+using End = SendSlot::End;
+using testing::Eventually;
+
+class SendAdmissionTest : public ::testing::Test {
+ protected:
+  SendSlot::Limits Limits() { return SendSlot::Limits{&clock_, 10s, 10s}; }
+  std::shared_ptr<SendSlot> Admit(const std::string& seq, uint64_t generation = 1) {
+    auto slot = admission_.Admit(seq, generation, Limits());
+    EXPECT_TRUE(slot.has_value()) << slot.error().Message();
+    return slot.has_value() ? *slot : nullptr;
+  }
+  static kvel::v1::SendResponse Ack(const std::string& seq) {
+    kvel::v1::SendResponse a;
+    a.set_source_seq(seq);
+    return a;
+  }
+
+  ManualClock clock_;
+  SendAdmission admission_;
+};
+
+TEST_F(SendAdmissionTest, RegistryHandsEachSenderExactlyOneOutcome) {
+  auto a = Admit("a");
+  auto b = Admit("b");
+  auto c = Admit("c", 2);
+  struct Refusal {
+    std::string seq;
+    std::string want;
+  } refusals[] = {{"", "source_seq 비어있음"}, {"a", "중복 SendAck 대기 등록: source_seq=a"}};
+  for (const Refusal& r : refusals) {
+    auto refused = admission_.Admit(r.seq, 1, Limits());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), r.want);
+  }
+  EXPECT_EQ(admission_.Waiters(), 3);
+
+  EXPECT_TRUE(admission_.Resolve(Ack("a")));
+  EXPECT_FALSE(admission_.Resolve(Ack("a")));  // taken out with the first
+  EXPECT_FALSE(admission_.Resolve(Ack("never-sent")));
+  EXPECT_EQ(a->Wait(), End::kAck);
+
+  admission_.ContextEnded(2);  // only session 2's sender
+  EXPECT_EQ(c->Wait(), End::kContextEnded);
+  EXPECT_EQ(admission_.Waiters(), 1);
+  admission_.FailAll(base::NewError("GW 수신 루프 종료"));
+  EXPECT_EQ(b->Wait(), End::kFailed);
+  EXPECT_EQ(b->error().Message(), "GW 수신 루프 종료");
+  b->Deliver(Ack("b"));  // too late: the first outcome stays
+  EXPECT_EQ(b->Wait(), End::kFailed);
+  EXPECT_EQ(admission_.Waiters(), 0);
+  admission_.Leave("a", a);
+  admission_.Leave("b", b);
+  admission_.Leave("c", c);
+}
+
+TEST_F(SendAdmissionTest, DrainWaitsForAdmittedSendsAndIsKeyedByGeneration) {
+  auto a = Admit("a");
+  const uint64_t g = admission_.Close();
+  EXPECT_EQ(admission_.Close(), g);
+  auto refused = admission_.Admit("late", 1, Limits());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Gateway send admission closed");
+
+  base::Status drained;
+  std::atomic<bool> done{false};
+  std::thread drainer([&] {
+    drained = admission_.Drain(base::Context(), g);
+    done = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return done.load(); }, 50ms));
+  admission_.Leave("a", a);
+  drainer.join();
+  EXPECT_TRUE(drained.has_value());
+  EXPECT_EQ(admission_.Waiters(), 0);
+
+  // A leave without an admission is a bookkeeping fault the drain reports.
+  admission_.Leave("a", a);
+  auto underflow = admission_.Drain(base::Context(), g);
+  ASSERT_FALSE(underflow.has_value());
+  EXPECT_EQ(underflow.error().Message(), "Gateway outbound counter underflow");
+
+  admission_.Reopen();
+  auto stale = admission_.Drain(base::Context(), g);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().Message(), "outbound generation 불일치");
+  EXPECT_EQ(admission_.Close(), g + 1);
+  EXPECT_TRUE(admission_.Drain(base::Context(), g + 1));
+}
+
+TEST_F(SendAdmissionTest, DeadlineCoversTheWriteThenTheAnswerFromTheWrite) {
+  auto unwritten = Admit("unwritten");
+  auto answered_late = Admit("written");
+  auto refused = Admit("refused");
+  const TimePoint t0 = clock_.Now();
+
+  clock_.Advance(9s);
+  answered_late->OnWritten(true);  // its answer is due at t0 + 19 s
+  refused->OnWritten(false);
+  EXPECT_EQ(refused->Wait(), End::kWriteFailed);
+
+  EXPECT_TRUE(admission_.CheckDeadlines(1, t0 + 10s));
+  EXPECT_EQ(unwritten->Wait(), End::kWriteTimedOut);
+  EXPECT_FALSE(admission_.CheckDeadlines(1, t0 + 18s));
+  EXPECT_FALSE(admission_.CheckDeadlines(2, t0 + 30s));  // another session's tick
+  answered_late->Deliver(Ack("written"));
+  EXPECT_EQ(answered_late->Wait(), End::kAck);
+
+  auto silent = Admit("silent");
+  silent->OnWritten(true);
+  EXPECT_FALSE(admission_.CheckDeadlines(1, clock_.Now() + 10s));  // written: nothing to abort
+  EXPECT_EQ(silent->Wait(), End::kAckTimedOut);
+}
+
+}  // namespace
+}  // namespace agentx::client
