@@ -209,21 +209,31 @@ class TestAccount {
  public:
   TestAccount() {
     name_ = "kvelrel" + std::to_string(getpid() % 100000);
-    std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return;
+    if (!Retry("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_)) return;
     if (struct passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
     }
   }
   ~TestAccount() {
-    std::string cmd = "userdel " + name_ + " 2>/dev/null";
-    if (uid_ != 0) (void)std::system(cmd.c_str());
+    if (uid_ != 0) Retry("userdel " + name_);
   }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 
  private:
+  // Other tests may hold the account database's lock for a moment
+  // (useradd and userdel then exit with status 10).
+  static bool Retry(const std::string& cmd) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int rc = std::system((cmd + " 2>/dev/null").c_str());
+      if (rc == 0) return true;
+      if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 10) return false;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
