@@ -11,8 +11,8 @@
 namespace agentx::release {
 
 // Canonicalize parses exactly one JSON value from `json` and returns it
-// re-encoded canonically: no white space, object members sorted by the UTF-16
-// code units of their names, strings escaping only '"', '\' and control
+// re-encoded canonically: no white space, member names ordered as UTF-16
+// code-unit sequences, strings escaping only '"', '\' and control
 // characters, numbers in the ECMAScript shortest form. It refuses a
 // byte-order mark, invalid UTF-8, lone or broken surrogate escapes, duplicate
 // member names, anything after the value, numbers beyond the double range and

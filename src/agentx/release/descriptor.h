@@ -68,8 +68,8 @@ std::string ChildPathFor(std::string_view os);
 
 base::Result<ReleaseDescriptor> ParseReleaseDescriptor(std::string_view document);
 
-// The document need not be canonical: the signature is checked over its
-// canonical form.
+// Any formatting of the document is fine; the signature covers the bytes
+// Canonicalize makes of it.
 base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document,
                                                          std::string_view signature_text,
                                                          const TrustPolicy& policy);

@@ -6,8 +6,8 @@
 // calling process; the child account gets search on both directories and
 // read+execute on the binary through POSIX access ACLs, nothing else. It
 // never follows a symbolic link, never writes into a directory it did not
-// create, never replaces a file, syncs everything before it returns and
-// removes what it created when it fails. Linux only. Not safe to run twice
+// create, never replaces a file, and syncs everything; on any failure the
+// partial tree is deleted again. Linux only. Not safe to run twice
 // on one target at once: the second fails at the exclusive mkdir.
 #pragma once
 

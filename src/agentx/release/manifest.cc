@@ -15,8 +15,8 @@ using base::Fail;
 
 constexpr std::string_view kChecksumsName = "checksums.sha256";
 
-// Each entry: a path not seen before that is the child path or the checksums
-// file, a size of at least 0 and a digest.
+// Entry rules: a unique path naming the child or the checksums file, a
+// non-negative size, a digest.
 base::Status CheckEntries(const std::vector<ManifestFile>& files, std::string_view child_path) {
   std::set<std::string, std::less<>> seen;
   for (const ManifestFile& f : files) {
