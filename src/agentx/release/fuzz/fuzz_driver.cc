@@ -1,10 +1,14 @@
 // A seeded mutation driver for the fuzz targets when libFuzzer is not in the
 // build (g++): runs every seed, then mutated inputs until the time budget or
 // the iteration count is used up. A crash or sanitizer report ends the run;
-// the input is written to ./fuzz-crash-<target> first when the target
-// aborts through a sanitizer (ASAN_OPTIONS can add abort_on_error).
+// the input that caused it is saved as ./fuzz-crash-input first, and can be
+// replayed by naming the file on the command line.
 //
 //   fuzz_<target> [--seconds N] [--iterations N] [--seed N] [file...]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,11 +87,45 @@ std::string Mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
   return s;
 }
 
-void Run(const std::string& in) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()); }
+// The input being run, for the crash handlers.
+const std::string* g_current = nullptr;
+
+void SaveCurrent() {
+  if (g_current == nullptr) return;
+  int fd = open("fuzz-crash-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < g_current->size()) {
+    ssize_t n = write(fd, g_current->data() + off, g_current->size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+  const char msg[] = "fuzz driver: input saved as fuzz-crash-input\n";
+  (void)!write(2, msg, sizeof msg - 1);
+}
+
+void OnSignal(int sig) {
+  SaveCurrent();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void Run(const std::string& in) {
+  g_current = &in;
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  g_current = nullptr;
+}
 
 }  // namespace
 
+// Called by the sanitizers before they end the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 int main(int argc, char** argv) {
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SaveCurrent);
+  signal(SIGABRT, OnSignal);
+  signal(SIGSEGV, OnSignal);
   double seconds = 10;
   uint64_t iterations = UINT64_MAX, seed = 1;
   std::vector<std::string> files;
