@@ -1,18 +1,21 @@
 // bench_gwclient: the gateway client's throughput.
 //
 // 1. Messages per second through GWClient::SendMessage (send, wait for the
-//    acknowledgement) with 1..64 senders, beside the bare gRPC stream with
-//    as many messages in flight, in the same run (median of three
-//    alternating runs each); the ratio is client/bare.
+//    acknowledgement) with 1..64 sender threads, beside the bare gRPC stream
+//    with as many messages in flight, in the same run: -reps alternating
+//    runs of each side, medians shown. The ratio is GWClient divided by
+//    bare (1.00x: the client costs nothing over the raw stream).
 // 2. Reports per second through the report workers with the durable result
-//    cursor (every acknowledged report moves the cursor), and the cursor
-//    writes that took, plus raw ResultCursorStore writes per second.
+//    cursor (every acknowledged report moves the cursor), the cursor writes
+//    that took, and raw ResultCursorStore writes per second.
+//
+// Every run ends within -timeout; a failed run prints its reason and the
+// program exits with 1.
 //
 // Pin the process to the same few cores and build without sanitizers:
-//   taskset -c 0,1 ./bench_gwclient            # 20000 messages per cell
+//   taskset -c 0,1 ./bench_gwclient            # 20000 messages per run
 //   taskset -c 0,1 ./bench_gwclient 100000
-//   taskset -c 0,1 ./bench_gwclient 20000 64   # one sender level only
-#include <algorithm>
+//   taskset -c 0,1 ./bench_gwclient -reps 5 20000 64   # one in-flight level
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agentx/client/gw_client.h"
 #include "base/files.h"
-#include "bench/gwstream/bare_stream.h"
+#include "bench/gwstream/bench_args.h"
+#include "bench/gwstream/stream_drivers.h"
 #include "testing/fakegateway/fake_gateway.h"
 
 namespace {
@@ -32,45 +38,19 @@ using agentx::client::GWClient;
 using agentx::client::GWClientOptions;
 using Clock = std::chrono::steady_clock;
 
+const char kUsage[] =
+    "usage: bench_gwclient [flags] [messages [in-flight]]\n"
+    "  messages   messages per send run and reports per report run, a whole\n"
+    "             number 1..100000000 (default 20000)\n"
+    "  in-flight  run only this many concurrent senders, 1..1024 (default: the\n"
+    "             levels 1, 4, 16 and 64)";
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string TempDir() {
   char tmpl[] = "/tmp/kvel-bench-gwc-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return "";
   return tmpl;
-}
-
-// Messages per second through SendMessage with `senders` concurrent callers.
-double RunClientSends(int senders, int n) {
-  auto gw = fakegateway::FakeGateway::Start();
-  if (!gw) return 0;
-  GWClientOptions o;
-  o.addr = (*gw)->Address();
-  o.agent_id = "bench";
-  o.token = "bench-token";
-  GWClient client(o, nullptr, base::log::Logger());
-  if (!client.Connect(base::Context())) return 0;
-  std::atomic<int> next{0}, failed{0};
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([&] {
-      kvel::v1::CanonicalMessage m;
-      m.set_agent_id("bench");
-      m.set_phone("01012345678");
-      m.set_callback("0212345678");
-      m.set_message("benchmark message body");
-      for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        m.set_source_seq("seq-" + std::to_string(i));
-        if (!client.SendMessage(m)) failed.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double secs = Seconds(Clock::now() - start);
-  (void)client.Close();
-  if (failed.load() > 0) return 0;
-  return n / secs;
 }
 
 // A FileSystem that counts cursor file replacements.
@@ -86,98 +66,159 @@ class CountingFS : public base::FaultyFileSystem {
 struct ReportFigures {
   double reports_per_sec = 0;
   int64_t cursor_writes = 0;
+  std::string error;
 };
 
-ReportFigures RunReports(int workers, int n) {
+ReportFigures RunReports(int workers, int n, std::chrono::milliseconds limit) {
   ReportFigures out;
   auto gw = fakegateway::FakeGateway::Start();
-  if (!gw) return out;
+  if (!gw) {
+    out.error = "fake gateway: " + gw.error().Message();
+    return out;
+  }
   std::string dir = TempDir();
+  if (dir.empty()) {
+    out.error = "no temporary directory";
+    return out;
+  }
   CountingFS fs;
   auto store = agentx::client::NewResultCursorStore(dir + "/result-cursor", &fs);
-  if (!store) return out;
+  if (!store) {
+    out.error = "cursor store: " + store.error().Message();
+    return out;
+  }
   GWClientOptions o;
   o.addr = (*gw)->Address();
   o.agent_id = "bench";
   o.token = "bench-token";
   o.cursor_store = *store;
   o.report_concurrency = workers;
-  std::atomic<int64_t> applied{0};
   {
-    GWClient client(o, [&](const kvel::v1::ReportMessage&) -> base::Status {
-      applied.fetch_add(1);
-      return base::Ok();
-    }, base::log::Logger());
-    if (!client.Connect(base::Context())) return out;
-    auto start = Clock::now();
-    for (int i = 1; i <= n; ++i) {
-      (*gw)->PushReport(fakegateway::FakeGateway::MakeReport("r-" + std::to_string(i), i));
+    GWClient client(o, [](const kvel::v1::ReportMessage&) -> base::Status { return base::Ok(); },
+                    base::log::Logger());
+    if (auto st = client.Connect(base::Context()); !st) {
+      out.error = "connect: " + st.error().Message();
+    } else {
+      const auto start = Clock::now();
+      for (int i = 1; i <= n; ++i) {
+        (*gw)->PushReport(fakegateway::FakeGateway::MakeReport("r-" + std::to_string(i), i));
+      }
+      while (client.LastResultCursor() < n && Clock::now() - start < limit && client.IsConnected()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (client.LastResultCursor() >= n) {
+        out.reports_per_sec = n / Seconds(Clock::now() - start);
+        out.cursor_writes = fs.renames.load();
+      } else {
+        out.error = fmt::format("cursor at {} of {} {}", client.LastResultCursor(), n,
+                                client.IsConnected() ? "when the run's limit passed" : "when the session ended");
+      }
     }
-    while (client.LastResultCursor() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    out.reports_per_sec = n / Seconds(Clock::now() - start);
-    out.cursor_writes = fs.renames.load();
     (void)client.Close();
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   return out;
 }
 
-double RunStoreWrites(int n) {
+gwstream::RunResult RunStoreWrites(int n) {
   std::string dir = TempDir();
+  if (dir.empty()) return {0, "no temporary directory"};
+  gwstream::RunResult out;
   auto store = agentx::client::NewResultCursorStore(dir + "/result-cursor");
-  if (!store) return 0;
-  auto start = Clock::now();
-  for (int i = 1; i <= n; ++i) {
-    if (!(*store)->Store(base::Context(), i)) return 0;
+  if (!store) {
+    out.error = store.error().Message();
+  } else {
+    const auto start = Clock::now();
+    for (int i = 1; i <= n && out.ok(); ++i) {
+      if (auto st = (*store)->Store(base::Context(), i); !st) out.error = st.error().Message();
+    }
+    if (out.ok()) out.per_sec = n / Seconds(Clock::now() - start);
   }
-  double rate = n / Seconds(Clock::now() - start);
   std::system(("rm -rf '" + dir + "'").c_str());
-  return rate;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  gwstream::BenchArgs args;
+  if (auto code = gwstream::ParseBenchArgs(argc, argv, kUsage, &args)) return *code;
   int n = 20000;
-  if (argc > 1) n = std::atoi(argv[1]);
-  if (n <= 0) {
-    std::fprintf(stderr, "usage: %s [messages per cell]\n", argv[0]);
+  std::vector<int> levels = {1, 4, 16, 64};
+  if (args.positional.size() > 2) {
+    std::fprintf(stderr, "too many arguments\n%s\n", kUsage);
     return 2;
   }
-
-  std::printf("1. sends with acknowledgement, %d messages per cell\n", n);
-  std::printf("%-10s  %14s  %14s  %8s\n", "in-flight", "bare stream", "GWClient", "ratio");
-  // Loopback figures swing with whatever else the cores do: alternate the
-  // two sides three times and compare their medians.
-  auto median3 = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::vector<int> levels = {1, 4, 16, 64};
-  if (argc > 2) levels = {std::atoi(argv[2])};  // one level only, for quick comparisons
-  for (int level : levels) {
-    std::vector<double> bare_runs, client_runs;
-    for (int rep = 0; rep < 3; ++rep) {
-      bare_runs.push_back(gwstream::RunBareStream(level, n));
-      client_runs.push_back(RunClientSends(level, n));
+  if (!args.positional.empty()) {
+    auto v = gwstream::StrictInt(args.positional[0], 1, 100000000);
+    if (!v) {
+      std::fprintf(stderr, "messages: not a whole number in 1..100000000: \"%s\"\n", args.positional[0].c_str());
+      return 2;
     }
-    double bare = median3(bare_runs), client = median3(client_runs);
-    std::printf("%-10d  %12.0f/s  %12.0f/s  %7.2fx\n", level, bare, client, bare > 0 ? client / bare : 0.0);
+    n = static_cast<int>(*v);
+  }
+  if (args.positional.size() > 1) {
+    auto v = gwstream::StrictInt(args.positional[1], 1, 1024);
+    if (!v) {
+      std::fprintf(stderr, "in-flight: not a whole number in 1..1024: \"%s\"\n", args.positional[1].c_str());
+      return 2;
+    }
+    levels = {static_cast<int>(*v)};
+  }
+  const auto limit = gwstream::LimitMs(args);
+  bool failed = false;
+
+  std::printf("1. sends with acknowledgement, %d messages per run, %lld runs per side (median shown)\n", n,
+              static_cast<long long>(args.reps));
+  std::printf("%-10s  %14s  %14s  %14s\n", "in-flight", "bare stream", "GWClient", "GWClient/bare");
+  for (int level : levels) {
+    std::vector<gwstream::RunResult> bare_runs, client_runs;
+    for (int64_t rep = 0; rep < args.reps; ++rep) {
+      bare_runs.push_back(gwstream::RunBareStream(level, n, limit));
+      client_runs.push_back(gwstream::RunClientStream(level, n, limit));
+    }
+    const gwstream::RunResult bare = gwstream::Median(bare_runs), client = gwstream::Median(client_runs);
+    std::printf("%-10d", level);
+    for (const gwstream::RunResult* r : {&bare, &client}) {
+      if (r->ok()) {
+        std::printf("  %12.0f/s", r->per_sec);
+      } else {
+        std::printf("  %14s", "failed");
+      }
+    }
+    if (bare.ok() && client.ok()) {
+      std::printf("  %13.2fx\n", client.per_sec / bare.per_sec);
+    } else {
+      std::printf("  %14s\n", "-");
+      if (!bare.ok()) std::printf("  bare stream failed: %s\n", bare.error.c_str());
+      if (!client.ok()) std::printf("  GWClient failed: %s\n", client.error.c_str());
+      failed = true;
+    }
     std::fflush(stdout);
   }
 
-  const int reports = n;
-  std::printf("\n2. reports through the workers with the durable cursor, %d reports per cell\n", reports);
-  std::printf("%-8s  %14s  %14s  %16s\n", "workers", "reports", "cursor writes", "reports/write");
+  std::printf("\n2. reports through the workers with the durable cursor, %d reports per run\n", n);
+  std::printf("%-8s  %14s  %14s  %24s\n", "workers", "reports", "cursor writes", "reports/cursor write");
   for (int workers : {1, 4}) {
-    ReportFigures f = RunReports(workers, reports);
-    std::printf("%-8d  %12.0f/s  %14lld  %16.1f\n", workers, f.reports_per_sec,
-                static_cast<long long>(f.cursor_writes),
-                f.cursor_writes > 0 ? static_cast<double>(reports) / f.cursor_writes : 0.0);
+    ReportFigures f = RunReports(workers, n, limit);
+    if (!f.error.empty()) {
+      std::printf("%-8d  failed: %s\n", workers, f.error.c_str());
+      failed = true;
+    } else {
+      std::printf("%-8d  %12.0f/s  %14lld  %24.1f\n", workers, f.reports_per_sec,
+                  static_cast<long long>(f.cursor_writes),
+                  f.cursor_writes > 0 ? static_cast<double>(n) / f.cursor_writes : 0.0);
+    }
     std::fflush(stdout);
   }
   const int writes = 2000;
-  std::printf("\nResultCursorStore.Store (write, fsync, rename, dir fsync): %.0f writes/s over %d writes\n",
-              RunStoreWrites(writes), writes);
-  return 0;
+  gwstream::RunResult w = RunStoreWrites(writes);
+  if (w.ok()) {
+    std::printf("\nResultCursorStore.Store (write, fsync, rename, dir fsync): %.0f writes/s over %d writes\n",
+                w.per_sec, writes);
+  } else {
+    std::printf("\nResultCursorStore.Store failed: %s\n", w.error.c_str());
+    failed = true;
+  }
+  return failed ? 1 : 0;
 }
