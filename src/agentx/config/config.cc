@@ -8,15 +8,12 @@
 #include <cstdint>
 
 #include "agentx/cfgcrypt/cfgcrypt.h"
+#include "agentx/config/schema.h"
 #include "base/text.h"
 
 namespace agentx::config {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::milliseconds;
-using std::chrono::minutes;
-using std::chrono::seconds;
 
 constexpr int64_t kDefaultMaxFileBytes = 2097152;
 
@@ -69,15 +66,43 @@ const StringMap& DefaultSuccessCodes() {
   return kCodes;
 }
 
-template <typename T, typename U>
-void DefaultWhenZero(T& v, U def) {
-  if (v == T{}) v = static_cast<T>(def);
-}
+// Applies the plain defaults of the schema.
+class Defaulter {
+ public:
+  void Text(std::string_view, std::string_view, std::string& s, const schema::Default<std::string>& d) {
+    if (d.when != schema::When::kNever && s.empty()) s = d.value;
+  }
+  void Secret(std::string_view, std::string_view, std::string&) {}
+  void Int(std::string_view, std::string_view, int& v, const schema::Default<int64_t>& d) {
+    int64_t wide = v;
+    Apply(wide, d);
+    v = static_cast<int>(wide);  // every plain default fits an int
+  }
+  void Int64(std::string_view, std::string_view, int64_t&) {}
+  void Bool(std::string_view, std::string_view, bool&) {}
+  void Real(std::string_view, std::string_view, double& v, const schema::Default<double>& d) { Apply(v, d); }
+  void Dur(std::string_view, std::string_view, base::Duration& v, const schema::Default<base::Duration>& d) {
+    Apply(v, d);
+  }
+  void Map(std::string_view, std::string_view, StringMap&) {}
+  void List(std::string_view, std::string_view, std::vector<std::string>&) {}
+  template <typename R>
+  void Record(std::string_view, std::string_view, const char*, R& r) {
+    schema::Describe(*this, r);
+  }
+  // Profile entries inherit from the root; each profile is defaulted whole
+  // once it is built.
+  void Sources(std::string_view, std::string_view, std::vector<TableSourceConfig>&) {}
+  void MemoryText(std::string_view, std::string&) {}
 
-template <typename T, typename U>
-void DefaultWhenNotPositive(T& v, U def) {
-  if (v <= T{}) v = static_cast<T>(def);
-}
+ private:
+  template <typename T>
+  static void Apply(T& v, const schema::Default<T>& d) {
+    if ((d.when == schema::When::kZero && v == T{}) || (d.when == schema::When::kNotPositive && v <= T{})) {
+      v = d.value;
+    }
+  }
+};
 
 }  // namespace
 
@@ -100,63 +125,25 @@ void Config::ApplySourcePoolDefaults() {
 }
 
 void Config::ApplyDefaults() {
-  DefaultWhenZero(poll_interval, milliseconds(500));
-  DefaultWhenZero(batch_size, 500);
-  DefaultWhenZero(send_concurrency, 32);
-  DefaultWhenZero(report_concurrency, 32);
+  Defaulter plain;
+  schema::Describe(plain, *this);
 
+  // The rules that depend on other settings; the concurrencies and the mode
+  // they read have their defaults by now.
   ApplySourcePoolDefaults();
-
-  if (order_by.empty()) order_by = "id ASC";
-  DefaultWhenZero(gateway.port, 9090);
-  if (control.channel.empty()) control.channel = "stable";
-  DefaultWhenZero(control.heartbeat_interval, seconds(60));
-  DefaultWhenZero(control.command_interval, seconds(15));
-  DefaultWhenZero(control.request_timeout, seconds(5));
-  DefaultWhenZero(control.artifact_timeout, minutes(15));
-  DefaultWhenZero(control.claim_limit, 3);
-
-  if (state_policy.mode.empty()) state_policy.mode = "transition_column";
-  DefaultWhenZero(state_policy.journal_compact_every, 1000);
   if (UsesJournalPolicy() && state_policy.journal_path.empty()) {
     state_policy.journal_path = std::string(kDefaultJournalPath);
   }
-
   for (const auto& [key, code] : DefaultSuccessCodes()) {
     result_policy.success_codes.try_emplace(key, code);
   }
-
-  if (result_policy.failure_code_source.empty()) result_policy.failure_code_source = "gateway_report";
-  DefaultWhenZero(reconnect.initial_delay, seconds(1));
-  DefaultWhenZero(reconnect.max_delay, seconds(60));
-  if (reconnect.multiplier == 0.0) reconnect.multiplier = 2.0;
-  if (reconnect.jitter_factor == 0.0) reconnect.jitter_factor = 0.2;
-
-  DefaultWhenZero(poll_timeout, seconds(10));
-  // A recurring period must be positive: a negative one would make the
-  // recovery ticker spin, so it takes the default like zero does.
-  DefaultWhenNotPositive(claimed_recovery, minutes(5));
-  DefaultWhenZero(claimed_max_age, minutes(10));
-  DefaultWhenZero(status_log_interval, seconds(60));
-
-  DefaultWhenNotPositive(validation.duplicate_window, 3600);
-  DefaultWhenNotPositive(validation.duplicate_max_buf, 1000);
-  DefaultWhenNotPositive(validation.max_sms_bytes, 90);
-  DefaultWhenNotPositive(validation.max_lms_bytes, 2000);
-  DefaultWhenNotPositive(validation.max_mms_text_bytes, 4000);
-  DefaultWhenNotPositive(history.interval, hours(1));  // same reason as claimed_recovery
-  DefaultWhenNotPositive(history.batch_size, 500);
-
   if (mms.max_file_bytes <= 0) {
     mms.max_file_bytes = mms.max_file_size > 0 ? mms.max_file_size : kDefaultMaxFileBytes;
   }
   if (mms.max_file_size <= 0) mms.max_file_size = mms.max_file_bytes;
-  DefaultWhenNotPositive(mms.max_files, 3);
-  DefaultWhenNotPositive(mms.parallel_reads, 3);
   if (mms.allowed_types.empty()) {
     mms.allowed_types = {"image/jpeg", "image/png", "image/gif", "image/bmp"};
   }
-  if (mms.on_error.empty()) mms.on_error = "fail";
 }
 
 bool Config::UsesJournalPolicy() const {

@@ -7,10 +7,12 @@
 // the key path and the kinds, not the value.
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "agentx/config/config.h"
+#include "agentx/config/schema.h"
 #include "agentx/config/yaml_scalar.h"
 
 namespace agentx::config {
@@ -122,73 +125,75 @@ class Decoder {
   const std::vector<std::string>& errors() const { return errors_; }
   bool exhausted() const { return exhausted_; }
 
-  void Root(fy_node* n, Config& c) {
-    Fields(n, {1, ""}, "config.Config", [&](std::string_view k, fy_node* v, const Loc& l) {
-      if (k == "agent_id")
-        Text(v, l, c.agent_id);
-      else if (k == "gateway")
-        Gateway(v, l, c.gateway);
-      else if (k == "control")
-        Control(v, l, c.control);
-      else if (k == "source")
-        Source(v, l, c.source);
-      else if (k == "sources")
-        Sources(v, l, c.sources);
-      else if (k == "table")
-        Text(v, l, c.table);
-      else if (k == "poll_interval")
-        Dur(v, l, c.poll_interval);
-      else if (k == "batch_size")
-        Int(v, l, c.batch_size);
-      else if (k == "send_concurrency")
-        Int(v, l, c.send_concurrency);
-      else if (k == "report_concurrency")
-        Int(v, l, c.report_concurrency);
-      else if (k == "order_by")
-        Text(v, l, c.order_by);
-      else if (k == "field_map")
-        Map(v, l, c.field_map);
-      else if (k == "status_values")
-        Status(v, l, c.status_values);
-      else if (k == "msg_type_values")
-        Map(v, l, c.msg_type_values);
-      else if (k == "state_policy")
-        StatePolicy(v, l, c.state_policy);
-      else if (k == "result_policy")
-        ResultPolicy(v, l, c.result_policy);
-      else if (k == "static_msg_type")
-        Text(v, l, c.static_msg_type);
-      else if (k == "kakao_payload_map")
-        Map(v, l, c.kakao_payload_map);
-      else if (k == "reconnect")
-        Reconnect(v, l, c.reconnect);
-      else if (k == "poll_timeout")
-        Dur(v, l, c.poll_timeout);
-      else if (k == "claimed_recovery")
-        Dur(v, l, c.claimed_recovery);
-      else if (k == "claimed_max_age")
-        Dur(v, l, c.claimed_max_age);
-      else if (k == "status_log_interval")
-        Dur(v, l, c.status_log_interval);
-      else if (k == "send_time_column")
-        Text(v, l, c.send_time_column);
-      else if (k == "where_extra")
-        Text(v, l, c.where_extra);
-      else if (k == "validation")
-        Validation(v, l, c.validation);
-      else if (k == "kakao_failover")
-        KakaoFailover(v, l, c.kakao_failover);
-      else if (k == "history")
-        History(v, l, c.history);
-      else if (k == "mms")
-        MMS(v, l, c.mms);
-    });
-  }
+  void Root(fy_node* n, Config& c) { Section(n, {1, ""}, "config.Config", c); }
 
   void Fail(const Loc& l, std::string_view msg) { errors_.push_back(fmt::format("line {}: {}", l.line, msg)); }
 
  private:
   using FieldFn = std::function<void(std::string_view key, fy_node* value, const Loc& loc)>;
+
+  // The schema of one record as a table from YAML key to the code that
+  // decodes that key's value into its member.
+  class Binder {
+   public:
+    explicit Binder(Decoder& d) : d_(d) {}
+    using Bind = std::function<void(fy_node*, const Loc&)>;
+    std::map<std::string_view, Bind> fields;
+
+    void Text(std::string_view key, std::string_view, std::string& s, const schema::Default<std::string>&) {
+      fields[key] = [this, &s](fy_node* n, const Loc& l) { d_.Text(n, l, s); };
+    }
+    void Secret(std::string_view key, std::string_view, std::string& s) {
+      fields[key] = [this, &s](fy_node* n, const Loc& l) { d_.Text(n, l, s); };
+    }
+    void Int(std::string_view key, std::string_view, int& v, const schema::Default<int64_t>&) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) {
+        int64_t wide = v;
+        d_.Int(n, l, "int", wide);
+        v = static_cast<int>(std::clamp<int64_t>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      };
+    }
+    void Int64(std::string_view key, std::string_view, int64_t& v) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.Int(n, l, "int64", v); };
+    }
+    void Bool(std::string_view key, std::string_view, bool& v) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.Bool(n, l, v); };
+    }
+    void Real(std::string_view key, std::string_view, double& v, const schema::Default<double>&) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.Float(n, l, v); };
+    }
+    void Dur(std::string_view key, std::string_view, base::Duration& v, const schema::Default<base::Duration>&) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.Dur(n, l, v); };
+    }
+    void Map(std::string_view key, std::string_view, StringMap& m) {
+      fields[key] = [this, &m](fy_node* n, const Loc& l) { d_.Map(n, l, m); };
+    }
+    void List(std::string_view key, std::string_view, std::vector<std::string>& v) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.List(n, l, v); };
+    }
+    template <typename R>
+    void Record(std::string_view key, std::string_view, const char* type, R& r) {
+      fields[key] = [this, type, &r](fy_node* n, const Loc& l) { d_.Section(n, l, type, r); };
+    }
+    void Sources(std::string_view key, std::string_view, std::vector<TableSourceConfig>& v) {
+      fields[key] = [this, &v](fy_node* n, const Loc& l) { d_.Sources(n, l, v); };
+    }
+    void MemoryText(std::string_view, std::string&) {}
+
+   private:
+    Decoder& d_;
+  };
+
+  // A record's mapping: each known key, in document order, decoded into its
+  // member; unknown keys are ignored.
+  template <typename R>
+  void Section(fy_node* raw, const Loc& l, const char* type, R& r) {
+    Binder b(*this);
+    schema::Describe(b, r);
+    Fields(raw, l, type, [&](std::string_view key, fy_node* v, const Loc& vl) {
+      if (auto it = b.fields.find(key); it != b.fields.end()) it->second(v, vl);
+    });
+  }
 
   static fy_node* Deref(fy_node* n) {
     int hops = 0;
@@ -309,18 +314,15 @@ class Decoder {
     if (fy_node* n = Scalar(raw, l, "string")) out = std::string(ScalarText(n));
   }
 
-  template <typename T>
-  void Int(fy_node* raw, const Loc& l, T& out) {
-    const char* want = sizeof(T) == 8 ? "int64" : "int";
+  // Every integer of the schema holds the full 64-bit range; `want` is only
+  // the type named in an error.
+  void Int(fy_node* raw, const Loc& l, const char* want, int64_t& out) {
     fy_node* n = Scalar(raw, l, want);
     if (n == nullptr) return;
     const Kind k = Resolve(n);
     if (k == Kind::kInt) {
-      const int64_t v = *yaml::ParseInt(ScalarText(n));
-      if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) {
-        out = static_cast<T>(v);
-        return;
-      }
+      out = *yaml::ParseInt(ScalarText(n));
+      return;
     }
     KindError(k, want, l);
   }
@@ -391,246 +393,6 @@ class Decoder {
     }
   }
 
-  void Gateway(fy_node* n, const Loc& l, GatewayConfig& g) {
-    Fields(n, l, "config.GatewayConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "host")
-        Text(v, vl, g.host);
-      else if (k == "port")
-        Int(v, vl, g.port);
-      else if (k == "token")
-        Text(v, vl, g.token);
-      else if (k == "use_tls")
-        Bool(v, vl, g.use_tls);
-      else if (k == "tls_ca_file")
-        Text(v, vl, g.tls_ca_file);
-      else if (k == "tls_cert_file")
-        Text(v, vl, g.tls_cert_file);
-      else if (k == "tls_key_file")
-        Text(v, vl, g.tls_key_file);
-      else if (k == "tls_server_name")
-        Text(v, vl, g.tls_server_name);
-    });
-  }
-
-  void Control(fy_node* n, const Loc& l, ControlConfig& c) {
-    Fields(n, l, "config.ControlConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "enabled")
-        Bool(v, vl, c.enabled);
-      else if (k == "base_url")
-        Text(v, vl, c.base_url);
-      else if (k == "channel")
-        Text(v, vl, c.channel);
-      else if (k == "heartbeat_interval")
-        Dur(v, vl, c.heartbeat_interval);
-      else if (k == "command_interval")
-        Dur(v, vl, c.command_interval);
-      else if (k == "request_timeout")
-        Dur(v, vl, c.request_timeout);
-      else if (k == "artifact_timeout")
-        Dur(v, vl, c.artifact_timeout);
-      else if (k == "claim_limit")
-        Int(v, vl, c.claim_limit);
-      else if (k == "child_token")
-        Text(v, vl, c.child_token);
-      else if (k == "credential_generation")
-        Int(v, vl, c.credential_generation);
-      else if (k == "tls_ca_file")
-        Text(v, vl, c.tls_ca_file);
-      else if (k == "tls_server_name")
-        Text(v, vl, c.tls_server_name);
-      else if (k == "trusted_instance_root")
-        Text(v, vl, c.trusted_instance_root);
-    });
-  }
-
-  void Source(fy_node* n, const Loc& l, SourceConfig& s) {
-    Fields(n, l, "config.SourceConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "db_type")
-        Text(v, vl, s.db_type);
-      else if (k == "host")
-        Text(v, vl, s.host);
-      else if (k == "port")
-        Int(v, vl, s.port);
-      else if (k == "database")
-        Text(v, vl, s.database);
-      else if (k == "username")
-        Text(v, vl, s.username);
-      else if (k == "password")
-        Text(v, vl, s.password);
-      else if (k == "max_open_conns")
-        Int(v, vl, s.max_open_conns);
-      else if (k == "max_idle_conns")
-        Int(v, vl, s.max_idle_conns);
-      else if (k == "use_tls")
-        Bool(v, vl, s.use_tls);
-      else if (k == "tls_ca_file")
-        Text(v, vl, s.tls_ca_file);
-      else if (k == "tls_skip_verify")
-        Bool(v, vl, s.tls_skip_verify);
-      else if (k == "tls_server_name")
-        Text(v, vl, s.tls_server_name);
-    });
-  }
-
-  void Status(fy_node* n, const Loc& l, StatusValues& s) {
-    Fields(n, l, "config.StatusValues", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "pending")
-        Text(v, vl, s.pending);
-      else if (k == "claimed")
-        Text(v, vl, s.claimed);
-      else if (k == "sent")
-        Text(v, vl, s.sent);
-      else if (k == "done")
-        Text(v, vl, s.done);
-      else if (k == "failed")
-        Text(v, vl, s.failed);
-    });
-  }
-
-  void StatePolicy(fy_node* n, const Loc& l, StatePolicyConfig& s) {
-    Fields(n, l, "config.StatePolicyConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "mode")
-        Text(v, vl, s.mode);
-      else if (k == "journal_path")
-        Text(v, vl, s.journal_path);
-      else if (k == "journal_compact_every")
-        Int(v, vl, s.journal_compact_every);
-    });
-  }
-
-  void ResultPolicy(fy_node* n, const Loc& l, ResultPolicyConfig& r) {
-    Fields(n, l, "config.ResultPolicyConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "success_codes")
-        Map(v, vl, r.success_codes);
-      else if (k == "failure_code_source")
-        Text(v, vl, r.failure_code_source);
-    });
-  }
-
-  void Reconnect(fy_node* n, const Loc& l, ReconnectConfig& r) {
-    Fields(n, l, "config.ReconnectConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "initial_delay")
-        Dur(v, vl, r.initial_delay);
-      else if (k == "max_delay")
-        Dur(v, vl, r.max_delay);
-      else if (k == "multiplier")
-        Float(v, vl, r.multiplier);
-      else if (k == "max_retries")
-        Int(v, vl, r.max_retries);
-      else if (k == "jitter_factor")
-        Float(v, vl, r.jitter_factor);
-    });
-  }
-
-  void Validation(fy_node* n, const Loc& l, ValidationConfig& c) {
-    Fields(n, l, "config.ValidationConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "enabled")
-        Bool(v, vl, c.enabled);
-      else if (k == "phone_check")
-        Bool(v, vl, c.phone_check);
-      else if (k == "callback_check")
-        Bool(v, vl, c.callback_check);
-      else if (k == "duplicate_check")
-        Bool(v, vl, c.duplicate_check);
-      else if (k == "duplicate_window")
-        Int(v, vl, c.duplicate_window);
-      else if (k == "duplicate_max_buf")
-        Int(v, vl, c.duplicate_max_buf);
-      else if (k == "trim")
-        Bool(v, vl, c.trim);
-      else if (k == "cr_remove")
-        Bool(v, vl, c.cr_remove);
-      else if (k == "max_sms_bytes")
-        Int(v, vl, c.max_sms_bytes);
-      else if (k == "max_lms_bytes")
-        Int(v, vl, c.max_lms_bytes);
-      else if (k == "max_mms_text_bytes")
-        Int(v, vl, c.max_mms_text_bytes);
-    });
-  }
-
-  void KakaoFailover(fy_node* n, const Loc& l, KakaoFailoverConfig& c) {
-    Fields(n, l, "config.KakaoFailoverConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "enabled")
-        Bool(v, vl, c.enabled);
-      else if (k == "resend_table")
-        Text(v, vl, c.resend_table);
-      else if (k == "failover_codes")
-        List(v, vl, c.failover_codes);
-    });
-  }
-
-  void History(fy_node* n, const Loc& l, HistoryConfig& h) {
-    Fields(n, l, "config.HistoryConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "enabled")
-        Bool(v, vl, h.enabled);
-      else if (k == "table_pattern")
-        Text(v, vl, h.table_pattern);
-      else if (k == "interval")
-        Dur(v, vl, h.interval);
-      else if (k == "batch_size")
-        Int(v, vl, h.batch_size);
-      else if (k == "include_failed")
-        Bool(v, vl, h.include_failed);
-    });
-  }
-
-  void MMS(fy_node* n, const Loc& l, MMSConfig& m) {
-    Fields(n, l, "config.MMSConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "file_base_path")
-        Text(v, vl, m.file_base_path);
-      else if (k == "allowed_base_dirs")
-        List(v, vl, m.allowed_base_dirs);
-      else if (k == "max_files")
-        Int(v, vl, m.max_files);
-      else if (k == "max_file_bytes")
-        Int(v, vl, m.max_file_bytes);
-      else if (k == "max_file_size")
-        Int(v, vl, m.max_file_size);
-      else if (k == "parallel_reads")
-        Int(v, vl, m.parallel_reads);
-      else if (k == "allowed_types")
-        List(v, vl, m.allowed_types);
-      else if (k == "on_error")
-        Text(v, vl, m.on_error);
-    });
-  }
-
-  void TableSource(fy_node* n, const Loc& l, TableSourceConfig& t) {
-    Fields(n, l, "config.TableSourceConfig", [&](std::string_view k, fy_node* v, const Loc& vl) {
-      if (k == "id")
-        Text(v, vl, t.id);
-      else if (k == "table")
-        Text(v, vl, t.table);
-      else if (k == "poll_interval")
-        Dur(v, vl, t.poll_interval);
-      else if (k == "batch_size")
-        Int(v, vl, t.batch_size);
-      else if (k == "send_concurrency")
-        Int(v, vl, t.send_concurrency);
-      else if (k == "order_by")
-        Text(v, vl, t.order_by);
-      else if (k == "field_map")
-        Map(v, vl, t.field_map);
-      else if (k == "status_values")
-        Status(v, vl, t.status_values);
-      else if (k == "msg_type_values")
-        Map(v, vl, t.msg_type_values);
-      else if (k == "state_policy")
-        StatePolicy(v, vl, t.state_policy);
-      else if (k == "result_policy")
-        ResultPolicy(v, vl, t.result_policy);
-      else if (k == "static_msg_type")
-        Text(v, vl, t.static_msg_type);
-      else if (k == "kakao_payload_map")
-        Map(v, vl, t.kakao_payload_map);
-      else if (k == "send_time_column")
-        Text(v, vl, t.send_time_column);
-      else if (k == "where_extra")
-        Text(v, vl, t.where_extra);
-    });
-  }
-
   void Sources(fy_node* raw, const Loc& l, std::vector<TableSourceConfig>& out) {
     if (!CheckAlias(raw, l)) return;
     fy_node* n = Deref(raw);
@@ -643,7 +405,7 @@ class Decoder {
     int i = 0;
     while (fy_node* e = fy_node_sequence_iterate(n, &it)) {
       TableSourceConfig t;
-      TableSource(e, {LineOf(Deref(e), l.line), fmt::format("{}[{}]", l.path, i++)}, t);
+      Section(e, {LineOf(Deref(e), l.line), fmt::format("{}[{}]", l.path, i++)}, "config.TableSourceConfig", t);
       out.push_back(std::move(t));
     }
   }

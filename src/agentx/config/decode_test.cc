@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -37,6 +38,13 @@ TEST(DecodeTest, AcceptedForms) {
       {"batch_size: 0x10", [](const Config& c) { return c.batch_size == 16; }},
       {"batch_size: 1_000", [](const Config& c) { return c.batch_size == 1000; }},
       {"batch_size: ~", [](const Config& c) { return c.batch_size == 0; }},
+      // Integers take the full 64-bit range; past int's range a value is held
+      // at the nearest end (still "more than any limit" or "below zero").
+      {"batch_size: 99999999999", [](const Config& c) { return c.batch_size == std::numeric_limits<int>::max(); }},
+      {"send_concurrency: -9223372036854775808",
+       [](const Config& c) { return c.send_concurrency == std::numeric_limits<int>::min(); }},
+      {"control: {credential_generation: 9223372036854775807}",
+       [](const Config& c) { return c.control.credential_generation == std::numeric_limits<int64_t>::max(); }},
       {"control: {credential_generation: 9007199254740993}",
        [](const Config& c) { return c.control.credential_generation == 9007199254740993LL; }},
       {"reconnect: {multiplier: 3}", [](const Config& c) { return c.reconnect.multiplier == 3.0; }},
@@ -105,7 +113,7 @@ TEST(DecodeTest, RefusedForms) {
       {"batch_size: '5'", "!!str into int (batch_size)"},
       {"batch_size: 1.5", "!!float into int (batch_size)"},
       {"batch_size: [1]", "!!seq into int (batch_size)"},
-      {"batch_size: 99999999999", "!!int into int (batch_size)"},
+      {"batch_size: 99999999999999999999", "!!float into int (batch_size)"},
       {"reconnect: {multiplier: fast}", "!!str into float64 (reconnect.multiplier)"},
       {"source: {use_tls: maybe}", "!!str into bool (source.use_tls)"},
       {"table: [a, b]", "!!seq into string (table)"},

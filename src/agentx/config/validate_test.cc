@@ -327,6 +327,8 @@ TEST(ValidateTest, RangeRules) {
   RunCases({
       {"send 128", [](Config& c) { c.send_concurrency = 128; }, ""},
       {"send 129", [](Config& c) { c.send_concurrency = 129; }, "send_concurrency는 128 이하여야 함"},
+      {"send at int's end", [](Config& c) { c.send_concurrency = std::numeric_limits<int>::max(); },
+       "send_concurrency는 128 이하여야 함"},
       {"report 0", [](Config& c) { c.report_concurrency = 0; }, "report_concurrency는 1 이상이어야 함"},
       {"open 200 mysql", [](Config& c) { c.source.max_open_conns = 200; },
        "source.max_open_conns는 mysql에서 128 이하여야 함"},
