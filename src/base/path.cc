@@ -1,6 +1,10 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace base {
 
@@ -125,6 +129,13 @@ std::string Ext(std::string_view p) {
     if (p[i - 1] == '.') return std::string(p.substr(i - 1));
   }
   return "";
+}
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(Errorf("getwd: {}", std::strerror(errno)));
+  return Join({buf, p});
 }
 
 }  // namespace base

@@ -25,6 +25,9 @@ std::string Join(const std::vector<std::string>& elems);
 Result<std::string> Rel(std::string_view base, std::string_view target);
 
 bool IsAbs(std::string_view p);
+// filepath.Abs: an absolute path is cleaned; a relative one is joined to
+// the working directory. Fails only when the working directory is unknown.
+Result<std::string> Abs(std::string_view p);
 // filepath.Dir: everything before the last "/", cleaned ("." if none).
 std::string Dir(std::string_view p);
 // filepath.Base: last element, trailing slashes removed; "" -> ".",

@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -121,6 +123,14 @@ TEST(Path, JoinSkipsEmptyAndCleans) {
   EXPECT_EQ(Join({"", "", "a", "", "b"}), "a/b");
   EXPECT_EQ(Join({"/var/lib", "../x", "y/"}), "/var/x/y");
   EXPECT_EQ(Join(std::vector<std::string>{"a", "..", "..", "b"}), "../b");
+}
+
+TEST(Path, AbsJoinsTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Abs("/a/./b/../c").value(), "/a/c");
+  EXPECT_EQ(Abs("x/../y").value(), std::string(cwd) == "/" ? "/y" : std::string(cwd) + "/y");
+  EXPECT_EQ(Abs("").value(), Clean(cwd));
 }
 
 TEST(Path, DirBaseExtIsAbs) {

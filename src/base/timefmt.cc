@@ -192,6 +192,16 @@ std::string FormatRFC3339Nano(Time t) {
   return out;
 }
 
+std::string FormatRFC3339NanoLocal(Time t) {
+  const int offset = LocalZoneAt(t).offset_seconds;
+  const Civil c = ToCivil(t, offset);
+  std::string out;
+  AppendDateTime(out, c, 'T');
+  AppendTrimmedFraction(out, c.nanos);
+  AppendOffset(out, offset, true, true);
+  return out;
+}
+
 std::string FormatGoTimeString(Time t) {
   const LocalZone zone = LocalZoneAt(t);
   const Civil c = ToCivil(t, zone.offset_seconds);

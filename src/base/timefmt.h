@@ -32,6 +32,9 @@ std::string FormatRFC3339(Time t, bool utc = true);
 // Go's time.RFC3339Nano of t.UTC(): fraction with trailing zeros trimmed
 // and no dot at all when the fraction is zero: "2026-12-16T09:16:49.1234Z".
 std::string FormatRFC3339Nano(Time t);
+// The same in local time, with the local offset ("Z" when it is zero):
+// "2026-12-16T18:16:49.1234+09:00".
+std::string FormatRFC3339NanoLocal(Time t);
 
 // Go's Time.String() in local time:
 // "2006-01-02 15:04:05.999999999 -0700 MST" (fraction trimmed as in Go).

@@ -105,6 +105,15 @@ TEST_F(TimeZoneTest, ExtremeInstantsFormat) {
   EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(INT64_MIN)), "1677-09-21T00:12:43.145224192Z");
 }
 
+TEST_F(TimeZoneTest, RFC3339NanoLocal) {
+  UseZone("Asia/Seoul", "KST-9");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kSample), "2026-12-16T18:16:49.123456789+09:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(At(2026y / 12 / 16, 9h + 100ms)), "2026-12-16T18:00:00.1+09:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(At(2026y / 12 / 16, 9h)), "2026-12-16T18:00:00+09:00");
+  UseZone("UTC", "UTC0");
+  EXPECT_EQ(FormatRFC3339NanoLocal(At(2026y / 12 / 16, 9h + 500ms)), "2026-12-16T09:00:00.5Z");
+}
+
 TEST_F(TimeZoneTest, FormatLocal) {
   UseZone("Asia/Seoul", "KST-9");
   EXPECT_EQ(FormatLocal(At(2026y / 12 / 16, 20h), "%Y%m%d-%H%M%S"), "20261217-050000");
