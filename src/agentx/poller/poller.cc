@@ -166,6 +166,12 @@ void Poller::Start(const base::Context& ctx) {
                             {"claimedMaxAge", cfg_.claimed_max_age},
                             {"statusLogInterval", cfg_.status_log_interval}});
 
+  // Sent writes of concurrent polls run beside the sends instead of holding
+  // up the next row; each poll still waits for its own before it ends.
+  std::unique_ptr<JobPool> sent_writes;
+  if (!UsesJournalPolicy() && conc >= 2) sent_writes = std::make_unique<JobPool>(std::min(4 * conc, 256));
+  sent_writes_ = sent_writes.get();
+
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
   Clock::time_point next_recovery = now + recovery_interval;
@@ -204,6 +210,8 @@ void Poller::Start(const base::Context& ctx) {
       }
     }
   }
+  sent_writes_ = nullptr;
+  sent_writes.reset();
   LogStats();
   logger_.Info("폴링 종료");
 }
@@ -224,10 +232,11 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   std::atomic<int> claimed{0};
   if (cfg_.send_concurrency < 2 || n < 2) {
     for (size_t i = 0; i < n; ++i) {
-      if (!ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed)) break;
+      if (!ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, ctx)) break;
     }
   } else {
     ProcessRowsConcurrent(ctx, *fetched, claimed);
+    if (sent_writes_) sent_writes_->Wait();
   }
   return {static_cast<int>(n), claimed.load() > 0};
 }
@@ -245,7 +254,7 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
       if (cctx.Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= n) return;
-      if (!ProcessRowWithClaim(cctx, rows, i, batch.claimed, claimed)) {
+      if (!ProcessRowWithClaim(cctx, rows, i, batch.claimed, claimed, sent_writes_, ctx)) {
         cancel();
         return;
       }
@@ -260,7 +269,8 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
 }
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
-                                 bool already_claimed, std::atomic<int>& claimed) {
+                                 bool already_claimed, std::atomic<int>& claimed, JobPool* sent_writes,
+                                 const base::Context& poll_ctx) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
     return false;
@@ -337,15 +347,16 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
   if (validator_) validator_->RegisterSent(msg.phone(), msg.message());
 
   if (!UsesJournalPolicy()) {
-    auto changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
-    if (!changed) {
-      logger_.Warn("sent 갱신 실패", {{"seq", key}, {"error", changed.error()}});
-    } else if (!*changed) {
-      logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
-    } else {
-      ClearClaimed(key);
-    }
+    // The outcome of the sent write never stops the batch, so it may run
+    // while this worker goes on with the next row.
     sent_count_.fetch_add(1);
+    // Under the poll's own deadline: the worker's context ends with the
+    // batch, and a sent message must still be recorded.
+    if (sent_writes) {
+      sent_writes->Submit([this, poll_ctx, key] { WriteSent(poll_ctx, key); });
+    } else {
+      WriteSent(poll_ctx, key);
+    }
     return true;
   }
   if (auto st = RecordJournalSent(key, MsgTypeKey(static_cast<int>(msg.msg_type()))); !st) {
@@ -360,6 +371,24 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
   logger_.Debug("final_result_only 정책: 고객사 status/result 컬럼 sent 중간 갱신 생략", {{"seq", key}});
   sent_count_.fetch_add(1);
   return true;
+}
+
+void Poller::WriteSent(const base::Context& ctx, const std::string& key) {
+  auto changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
+  if (!changed && !ctx.Done()) {
+    // A row left claimed after its send is sent a second time once
+    // recovery returns it to pending. The write is guarded by the claimed
+    // value, so one more try after a failed gathering (a deadlock with
+    // another agent, say) is harmless.
+    changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
+  }
+  if (!changed) {
+    logger_.Warn("sent 갱신 실패", {{"seq", key}, {"error", changed.error()}});
+  } else if (!*changed) {
+    logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
+  } else {
+    ClearClaimed(key);
+  }
 }
 
 bool Poller::MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason) {

@@ -40,6 +40,7 @@
 #include "agentx/dbutil/dialect.h"
 #include "agentx/fieldmap/mapper.h"
 #include "agentx/journal/journal.h"
+#include "agentx/poller/job_pool.h"
 #include "agentx/poller/pending_query.h"
 #include "agentx/quiesce/barriers.h"
 #include "agentx/resender/resender.h"
@@ -223,7 +224,9 @@ class Poller final : public quiesce::PollerBarrier {
   PollOutcome Poll(const base::Context& ctx);
   void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
-                           std::atomic<int>& claimed);
+                           std::atomic<int>& claimed, JobPool* sent_writes,
+                           const base::Context& poll_ctx);
+  void WriteSent(const base::Context& ctx, const std::string& key);
   bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
   std::string GatewaySourceSeq(const std::string& key) const;
   int SendConcurrency() const;
@@ -261,6 +264,7 @@ class Poller final : public quiesce::PollerBarrier {
   std::unique_ptr<journal::StateJournal> journal_;
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
+  JobPool* sent_writes_ = nullptr;   // set by Start for its own duration
 
   // Pause barrier.
   std::atomic<bool> paused_{false};

@@ -1,0 +1,39 @@
+// A fixed set of threads running blocking jobs, so that a caller can hand
+// off work that waits (a database write) and go on with the next item.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace agentx::poller {
+
+// Thread-safe. Jobs run in submission order as threads become free. The
+// destructor runs what is queued and joins the threads.
+class JobPool {
+ public:
+  explicit JobPool(int threads);
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  void Submit(std::function<void()> job);
+  // Returns once every job submitted before the call has finished.
+  void Wait();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  int64_t unfinished_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace agentx::poller

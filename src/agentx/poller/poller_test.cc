@@ -1,0 +1,338 @@
+// The poller against an in-memory database and gateway: report statements,
+// status values per mode, the pause barrier, claims whose caller gave up,
+// and settings that must not make the loop spin.
+#include "agentx/poller/poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agentx/config/config_test_util.h"
+#include "agentx/db/fake_source_db.h"
+#include "base/sync.h"
+
+namespace agentx::poller {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class FakeGateway final : public Gateway {
+ public:
+  bool IsConnected() const override { return connected.load(); }
+  base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) override {
+    std::lock_guard lk(mu);
+    sent.push_back(msg);
+    return base::Ok();
+  }
+  bool SenderIdentityRequiredPerMessage() const override { return false; }
+  std::string SenderIdentityColumn() const override { return ""; }
+
+  std::atomic<bool> connected{true};
+  std::mutex mu;
+  std::vector<kvel::v1::CanonicalMessage> sent;
+};
+
+std::string ArgText(const sqldb::Value& v) {
+  if (auto* s = std::get_if<std::string>(&v.get())) return *s;
+  if (auto* i = std::get_if<int64_t>(&v.get())) return std::to_string(*i);
+  if (std::holds_alternative<sqldb::Time>(v.get())) return "<time>";
+  return "<null>";
+}
+
+std::string ArgsText(const std::vector<sqldb::Value>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : "|") + ArgText(a);
+  return out;
+}
+
+class PollerUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvel-poller-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (poller_) (void)poller_->Close();
+    poller_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  config::Config BaseConfig() {
+    config::Config cfg = config::testing::ValidConfig();
+    cfg.field_map["result_code"] = "rc";
+    cfg.field_map["telco_info"] = "telco";
+    cfg.field_map["send_result_time"] = "done_at";
+    cfg.field_map["report_recv_time"] = "recv_at";
+    return cfg;
+  }
+
+  Poller& Make(config::Config cfg) {
+    mapper_ = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db_, &db_}, gw_, mapper_, nullptr, nullptr, logger_);
+    EXPECT_TRUE(p) << p.error().Message();
+    poller_ = std::move(*p);
+    return *poller_;
+  }
+
+  Poller& MakeJournal(std::string_view mode) {
+    config::Config cfg = BaseConfig();
+    cfg.state_policy.mode = mode;
+    cfg.state_policy.journal_path = dir_ + "/journal.jsonl";
+    cfg.poll_interval = std::chrono::milliseconds(10);
+    return Make(cfg);
+  }
+
+  db::FakeSourceDB db_;
+  std::shared_ptr<FakeGateway> gw_ = std::make_shared<FakeGateway>();
+  std::shared_ptr<fieldmap::Mapper> mapper_;
+  std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
+  base::log::Logger logger_{sink_, base::log::Level::kDebug};
+  std::unique_ptr<Poller> poller_;
+  std::string dir_;
+};
+
+kvel::v1::ReportMessage Report(std::string seq, std::string code, std::string telco = "") {
+  kvel::v1::ReportMessage r;
+  r.set_source_seq(std::move(seq));
+  r.set_result_code(std::move(code));
+  r.set_telco_info(std::move(telco));
+  r.set_result_cursor(7);
+  return r;
+}
+
+TEST_F(PollerUnitTest, ReportStatementInTransitionMode) {
+  Poller& p = Make(BaseConfig());
+  auto u = p.BuildReportUpdate(Report("41", " 0000 ", "KT"), base::Now());
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->query, "UPDATE msg_queue SET status = ?, rc = ?, telco = ?, recv_at = ? WHERE id = ?");
+  EXPECT_EQ(ArgsText(u->args), "3| 0000 |KT|<time>|41");
+  EXPECT_EQ(u->target_status, "3");
+
+  // A blank code is written as a failure, after a warning.
+  kvel::v1::ReportMessage blank = Report("42", "  ");
+  blank.mutable_report_time()->set_seconds(1767225600);
+  u = p.BuildReportUpdate(blank, base::Now());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->query, "UPDATE msg_queue SET status = ?, rc = ?, done_at = ?, recv_at = ? WHERE id = ?");
+  EXPECT_EQ(ArgsText(u->args), "9|  |<time>|<time>|42");
+  EXPECT_THAT(sink_->Text(), HasSubstr("결과 코드 없는 REPORT, 고객사 DB에 실패로 반영"));
+
+  EXPECT_FALSE(p.BuildReportUpdate(Report("", "0"), base::Now()));
+}
+
+TEST_F(PollerUnitTest, ReportStatementNamesSharedColumnOnce) {
+  config::Config cfg = BaseConfig();
+  cfg.field_map["result_code"] = "status";
+  cfg.field_map.erase("report_recv_time");
+  Poller& p = Make(cfg);
+  auto u = p.BuildReportUpdate(Report("1", "E1"), base::Now());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->query, "UPDATE msg_queue SET status = ? WHERE id = ?");
+  EXPECT_EQ(ArgsText(u->args), "9|1");
+}
+
+TEST_F(PollerUnitTest, ReportStatementOnPostgresAndWithPrefix) {
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.source_seq_prefix = "p1:";
+  Poller& p = Make(cfg);
+  auto u = p.BuildReportUpdate(Report("p1:9", "0"), base::Now());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->key, "9");
+  EXPECT_EQ(u->query, "UPDATE msg_queue SET status = $1, rc = $2, recv_at = $3 WHERE id = $4");
+  // Another profile's prefix is not cut: the whole text is the key.
+  u = p.BuildReportUpdate(Report("p2:9", "0"), base::Now());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->key, "p2:9");
+}
+
+TEST_F(PollerUnitTest, StatusValueInJournalModes) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* failure_source;
+    std::map<std::string, std::string> success_codes;
+    const char* want;
+  } cases[] = {
+      {"sms success takes its configured code", "0000", "", {}, "6"},
+      {"fallback sms", "7830", "", {}, "7830"},
+      {"fallback lms with blank setting keeps the code", "7831", "", {{"kakao_failover_lms", " "}}, "7831"},
+      {"fallback lms configured", "7831", "", {{"kakao_failover_lms", "L-OK"}}, "L-OK"},
+      {"blank sms setting writes the code", "0000", "", {{"sms", ""}}, "0000"},
+      {"failure writes the gateway code", " E101 ", "", {}, "E101"},
+      {"failure with failed value policy", "E101", "status_values.failed", {}, "9"},
+      {"missing code with gateway policy", "", "", {}, "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = BaseConfig();
+    cfg.state_policy.mode = "external_journal";
+    cfg.state_policy.journal_path = dir_ + "/j-" + std::to_string(&c - cases) + ".jsonl";
+    cfg.result_policy.failure_code_source = c.failure_source;
+    for (const auto& [k, v] : c.success_codes) cfg.result_policy.success_codes[k] = v;
+    Poller& p = Make(cfg);
+    auto u = p.BuildReportUpdate(Report("5", c.code), base::Now());
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->target_status, c.want);
+    // The result code column repeats the status value in a journal mode.
+    EXPECT_EQ(ArgText(u->args[1]), c.want);
+    (void)poller_->Close();
+    poller_.reset();
+  }
+}
+
+TEST_F(PollerUnitTest, PauseGenerationsAndIdleWait) {
+  Poller& p = Make(BaseConfig());
+  EXPECT_TRUE(p.QuiesceSnapshot().JournalFlushed);  // no journal: always durable
+
+  ASSERT_TRUE(p.BeginPollClaim());
+  uint64_t g = p.BeginPause("drain");
+  EXPECT_EQ(p.BeginPause("again"), g);  // a second pause keeps the generation
+  EXPECT_FALSE(p.BeginPollClaim());
+  EXPECT_EQ(p.QuiesceSnapshot().PollClaims, 1);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto st = p.WaitIdle(ctx, g);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+
+  std::thread ender([&] { p.EndPollClaim(); });
+  EXPECT_TRUE(p.WaitIdle(base::Context::Background(), g));
+  ender.join();
+
+  auto stale = p.ResumeGeneration(g + 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), fmt::format("stale poller resume generation={} current={}", g + 1, g));
+  EXPECT_TRUE(p.IsPaused());
+  ASSERT_TRUE(p.ResumeGeneration(g));
+  EXPECT_FALSE(p.IsPaused());
+  auto wrong = p.WaitIdle(base::Context::Background(), g);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "poller pause generation 불일치");
+
+  // The next pause starts a new generation.
+  EXPECT_EQ(p.BeginPause("again"), g + 1);
+  ASSERT_TRUE(p.Resume());
+}
+
+TEST_F(PollerUnitTest, UnbalancedPollClaimIsStickyNotFatal) {
+  Poller& p = Make(BaseConfig());
+  p.EndPollClaim();
+  uint64_t g = p.BeginPause("x");
+  auto st = p.WaitIdle(base::Context::Background(), g);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "poll claim counter underflow");
+  auto fl = p.Flush(base::Context::Background());
+  ASSERT_FALSE(fl);
+  EXPECT_EQ(fl.error().Message(), "poll claim counter underflow");
+}
+
+// The claim write is held in the database while its caller's deadline
+// passes; it commits afterwards. The key must stay claimed so that recovery
+// finds the row again, while a refused claim forgets it.
+TEST_F(PollerUnitTest, ClaimKeptWhenItsCallerStopsWaiting) {
+  base::Event release;
+  std::atomic<int> refused{0};
+  std::atomic<int> row_id{7};
+  db_.SetExecHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+    if (q.starts_with("UPDATE") && args.size() == 3 && ArgText(args[0]) == "1") {
+      if (ArgText(args[1]) == "7") (void)release.Wait(base::Context::Background());
+      if (ArgText(args[1]) == "8") {
+        ++refused;
+        return base::Fail(base::Error("lock wait timeout"));
+      }
+    }
+    return sqldb::ExecResult{1};
+  });
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    sqldb::Rows rows;
+    rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
+    rows.rows = {{"01012345678", std::to_string(row_id.load()), "hi", "S", "0212345678", "0"}};
+    return rows;
+  });
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";  // per-row claims
+  cfg.send_concurrency = 1;
+  cfg.poll_interval = std::chrono::milliseconds(20);
+  cfg.poll_timeout = std::chrono::milliseconds(100);
+  Poller& p = Make(cfg);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { p.Start(ctx); });
+  // The claim of row 7 sits in the database past the poll's deadline.
+  for (int i = 0; i < 5000 && p.Snapshot().Failures == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(p.Snapshot().Failures, 1);
+  EXPECT_TRUE(p.IsClaimed("7"));
+  row_id = 8;
+  release.Set();
+  for (int i = 0; i < 5000 && refused.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  loop.join();
+  EXPECT_GE(refused.load(), 2);
+  EXPECT_FALSE(p.IsClaimed("8"));  // refused outright: forgotten
+  EXPECT_TRUE(p.IsClaimed("7"));   // outcome unknown to the caller: kept for recovery
+  EXPECT_TRUE(gw_->sent.empty());
+}
+
+TEST_F(PollerUnitTest, NonPositiveTimingsNeitherCrashNorSpin) {
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.poll_interval = -1ms;
+  cfg.poll_timeout = 0ms;
+  cfg.claimed_recovery = -5ms;
+  cfg.claimed_max_age = -1ms;  // recovery off
+  cfg.status_log_interval = -1ms;
+  cfg.batch_size = -3;
+  std::atomic<int> queries{0};
+  db_.SetQueryHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+    ++queries;
+    EXPECT_THAT(std::string(q), HasSubstr("LIMIT $2"));
+    EXPECT_EQ(ArgText(args.back()), "500");
+    return sqldb::Rows{};
+  });
+  Poller& p = Make(cfg);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  p.Start(ctx);
+  cancel();
+  // One poll at the start; the next one only after the default interval.
+  EXPECT_GE(queries.load(), 1);
+  EXPECT_LE(queries.load(), 2);
+  EXPECT_THAT(sink_->Text(), HasSubstr("폴링 종료"));
+  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr("Poller 상태")));
+}
+
+TEST_F(PollerUnitTest, JournalModeClaimsOnceAndRestoresAfterRestart) {
+  Poller& p = MakeJournal("final_result_only");
+  sqldb::Rows rows;
+  rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
+  rows.rows = {{"01012345678", "11", "hi", "L", "0212345678", "0"}};
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> { return rows; });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { p.Start(ctx); });
+  for (int i = 0; i < 2000 && p.Snapshot().PollCycles < 5; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  loop.join();
+  ASSERT_EQ(gw_->sent.size(), 1u);  // polled many times, sent once
+  EXPECT_EQ(gw_->sent[0].msg_type(), kvel::v1::LMS);
+  EXPECT_TRUE(p.IsClaimed("11"));
+  ASSERT_TRUE(p.Close());
+  poller_.reset();
+
+  // A new process restores the claim and knows the sent row was an LMS.
+  Poller& again = MakeJournal("final_result_only");
+  EXPECT_TRUE(again.IsClaimed("11"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("Agent state journal active claim 복원"));
+  auto u = again.BuildReportUpdate(Report("11", "0000"), base::Now());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->target_status, "1000");
+  ASSERT_TRUE(again.HandleReport(Report("11", "0000")));
+  EXPECT_FALSE(again.IsClaimed("11"));
+}
+
+}  // namespace
+}  // namespace agentx::poller
