@@ -346,6 +346,8 @@ class PgConn final : public Conn, public PipelineConn {
     return DriverError(Scrub(m.empty() ? "pq: " + what : m, opts_), true);
   }
 
+  // One statement: bind, send, flush, then read every result, each wait
+  // bounded by the time-out and open to the context's cancellation.
   base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
                               bool want_rows, Duration timeout) {
     if (auto e = ctx.Err()) return base::Fail(*e);
@@ -353,9 +355,40 @@ class PgConn final : public Conn, public PipelineConn {
       bad_ = true;
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
-    // Parameters: text form, bytes in binary form (raw). Texts and bytes
-    // are passed from the arguments themselves; the other forms are written
-    // into store_. The vectors are kept across statements.
+    if (auto st = CheckArgs(args); !st) return base::Fail(st.error());
+    BindArgs(args);
+
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    sql_.assign(sql);
+    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(args.size()), nullptr, values_.data(),
+                                  lengths_.data(), formats_.data(), 0) != 0;
+    if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    if (!sent) {
+      intr.Finish();
+      if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
+      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
+    }
+    Waiting w{ctx, DeadlineFrom(base::Context::Background(), timeout), intr.Armed() ? wake_r_ : -1};
+    if (auto st = FlushRequest(w, intr); !st) return base::Fail(st.error());
+    return ReadResults(w, intr, want_rows);
+  }
+
+  // Refused before anything is sent: libpq's text form ends at a NUL.
+  static base::Status CheckArgs(Args args) {
+    for (const Value& a : args) {
+      auto* t = std::get_if<std::string>(&a.get());
+      if (t && t->find('\0') != std::string::npos) {
+        return base::Fail(base::Error("pq: text argument holds a NUL byte"));
+      }
+    }
+    return base::Ok();
+  }
+
+  // Parameters in text form, bytes in binary form (raw). Texts and bytes
+  // point into the arguments themselves; the other values are written into
+  // store_. The vectors are kept across statements.
+  void BindArgs(Args args) {
     const size_t na = args.size();
     if (store_.size() < na) store_.resize(na);
     values_.assign(na, nullptr);
@@ -366,9 +399,6 @@ class PgConn final : public Conn, public PipelineConn {
       if (std::holds_alternative<std::monostate>(v)) continue;
       std::string_view val;
       if (auto* s = std::get_if<std::string>(&v)) {
-        if (s->find('\0') != std::string::npos) {
-          return base::Fail(base::Error("pq: text argument holds a NUL byte"));
-        }
         val = *s;
       } else if (auto* by = std::get_if<Bytes>(&v)) {
         val = by->data;
@@ -393,125 +423,113 @@ class PgConn final : public Conn, public PipelineConn {
       values_[i] = val.data();
       lengths_[i] = static_cast<int>(val.size());
     }
+  }
 
-    Drain();
-    Interrupter intr(ctx, [this] { Wake(); });
-    // A context that can never end needs no wake-up pipe in the waits.
-    const int wake = intr.Armed() ? wake_r_ : -1;
-    sql_.assign(sql);
-    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(na), nullptr, values_.data(),
-                                  lengths_.data(), formats_.data(), 0) != 0;
-    if (sql_.capacity() > kKeepText) std::string().swap(sql_);
-    if (!sent) {
-      intr.Finish();
-      if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
-      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
-    }
-    auto deadline = DeadlineFrom(base::Context::Background(), timeout);
+  // The state of one exchange's waits: its deadline, the wake-up pipe (-1
+  // for a context that cannot end) and whether a cancel was sent.
+  struct Waiting {
+    const base::Context& ctx;
+    base::Clock::time_point deadline;
+    int wake;
     bool cancel_sent = false;
-    int fd = PQsocket(c_);
-    std::optional<base::Error> err;
+  };
 
-    auto on_woken = [&] {
-      if (cancel_sent) return;
-      cancel_sent = true;
-      // PQcancel dials the server and has no time-out of its own: it runs on
-      // a thread of its own, and this call waits only the grace period.
-      if (PGcancel* cn = PQgetCancel(c_)) {
-        std::thread([cn] {
-          char buf[256];
-          PQcancel(cn, buf, sizeof buf);
-          PQfreeCancel(cn);
-        }).detach();
+  // The context ended: ask the server to cancel and give it a grace period.
+  // PQcancel dials the server and has no time-out of its own, so it runs on
+  // a thread of its own and only the grace period is waited for here.
+  void SendCancel(Waiting& w) {
+    if (w.cancel_sent) return;
+    w.cancel_sent = true;
+    if (PGcancel* cn = PQgetCancel(c_)) {
+      std::thread([cn] {
+        char buf[256];
+        PQcancel(cn, buf, sizeof buf);
+        PQfreeCancel(cn);
+      }).detach();
+    }
+    w.deadline = base::Clock::now() + kCancelGrace;
+    Drain();
+  }
+
+  // One wait for the socket, then whatever arrived is taken into libpq. Ok
+  // to go on (also right after a cancel was sent). An error ends the
+  // exchange: no answer in time or to the cancel leaves the connection in
+  // an unknown state, so it is given up.
+  base::Status AwaitSocket(Waiting& w, short events, Interrupter& intr, const char* timeout_text) {
+    WaitResult r = WaitFd(PQsocket(c_), events, w.deadline, w.cancel_sent ? -1 : w.wake);
+    if (r == WaitResult::kWoken) {
+      SendCancel(w);
+      return base::Ok();
+    }
+    if (r != WaitResult::kReady) {
+      intr.Finish();
+      CutSocket();
+      if (w.cancel_sent) return base::Fail(CtxErr(w.ctx));
+      return base::Fail(DriverError(timeout_text, true));
+    }
+    if (!PQconsumeInput(c_)) {
+      intr.Finish();
+      if (w.cancel_sent) {
+        bad_ = true;
+        return base::Fail(CtxErr(w.ctx));
       }
-      deadline = base::Clock::now() + kCancelGrace;
-      Drain();
-    };
+      return base::Fail(LostError("read failed"));
+    }
+    return base::Ok();
+  }
 
-    // Flush the request.
+  base::Status FlushRequest(Waiting& w, Interrupter& intr) {
     for (;;) {
       int rc = PQflush(c_);
-      if (rc == 0) break;
+      if (rc == 0) return base::Ok();
       if (rc < 0) {
         intr.Finish();
         return base::Fail(LostError("write failed"));
       }
-      WaitResult w = WaitFd(fd, POLLIN | POLLOUT, deadline, cancel_sent ? -1 : wake);
-      if (w == WaitResult::kWoken) {
-        on_woken();
-        continue;
-      }
-      if (w != WaitResult::kReady) {
-        intr.Finish();
-        CutSocket();
-        if (cancel_sent) return base::Fail(CtxErr(ctx));
-        return base::Fail(DriverError("pq: write timeout", true));
-      }
-      if (!PQconsumeInput(c_)) {
-        intr.Finish();
-        return base::Fail(LostError("read failed"));
-      }
+      if (auto st = AwaitSocket(w, POLLIN | POLLOUT, intr, "pq: write timeout"); !st) return st;
     }
+  }
 
+  base::Result<RunResult> ReadResults(Waiting& w, Interrupter& intr, bool want_rows) {
     RunResult out;
     bool have_rows = false;
+    std::optional<base::Error> err;
     for (;;) {
-      if (!PQisBusy(c_)) {
-        PGresult* res = PQgetResult(c_);
-        if (!res) break;
-        switch (PQresultStatus(res)) {
-          case PGRES_TUPLES_OK:
-          case PGRES_SINGLE_TUPLE:
-            if (!have_rows && want_rows) ReadRows(res, &out.rows);
-            have_rows = true;
-            out.affected = std::atoll(PQcmdTuples(res));
-            out.tag = PQcmdStatus(res);
-            break;
-          case PGRES_COMMAND_OK:
-            out.affected = std::atoll(PQcmdTuples(res));
-            out.tag = PQcmdStatus(res);
-            break;
-          case PGRES_EMPTY_QUERY:
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            if (!err) err = base::Error("pq: COPY is not supported");
-            PQclear(res);
-            CutSocket();
-            intr.Finish();
-            return base::Fail(DriverError(err->Message(), true));
-          default:
-            if (!err) err = ResultError(res);
-            break;
-        }
-        PQclear(res);
+      if (PQisBusy(c_)) {
+        if (auto st = AwaitSocket(w, POLLIN, intr, "pq: read timeout"); !st) return base::Fail(st.error());
         continue;
       }
-      WaitResult w = WaitFd(fd, POLLIN, deadline, cancel_sent ? -1 : wake);
-      if (w == WaitResult::kWoken) {
-        on_woken();
-        continue;
+      PGresult* res = PQgetResult(c_);
+      if (!res) break;
+      switch (PQresultStatus(res)) {
+        case PGRES_TUPLES_OK:
+        case PGRES_SINGLE_TUPLE:
+          if (!have_rows && want_rows) ReadRows(res, &out.rows);
+          have_rows = true;
+          out.affected = std::atoll(PQcmdTuples(res));
+          out.tag = PQcmdStatus(res);
+          break;
+        case PGRES_COMMAND_OK:
+          out.affected = std::atoll(PQcmdTuples(res));
+          out.tag = PQcmdStatus(res);
+          break;
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          PQclear(res);
+          CutSocket();
+          intr.Finish();
+          return base::Fail(DriverError(err ? err->Message() : "pq: COPY is not supported", true));
+        default:
+          if (!err) err = ResultError(res);
+          break;
       }
-      if (w != WaitResult::kReady) {
-        // No answer in time (or no answer to the cancel): the connection's
-        // state is unknown, so it is given up.
-        intr.Finish();
-        CutSocket();
-        if (cancel_sent) return base::Fail(CtxErr(ctx));
-        return base::Fail(DriverError("pq: read timeout", true));
-      }
-      if (!PQconsumeInput(c_)) {
-        intr.Finish();
-        if (cancel_sent) {
-          bad_ = true;
-          return base::Fail(CtxErr(ctx));
-        }
-        return base::Fail(LostError("read failed"));
-      }
+      PQclear(res);
     }
     if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
-    if (intr.Finish() || cancel_sent) return base::Fail(CtxErr(ctx));
+    if (intr.Finish() || w.cancel_sent) return base::Fail(CtxErr(w.ctx));
     if (err) return base::Fail(*err);
     return out;
   }
@@ -528,12 +546,7 @@ class PgConn final : public Conn, public PipelineConn {
     // Refuse bad arguments before anything is sent, so that a refusal never
     // leaves half a pipeline on the wire.
     for (const Statement& st : stmts) {
-      for (const Value& a : st.args) {
-        auto* t = std::get_if<std::string>(&a.get());
-        if (t && t->find('\0') != std::string::npos) {
-          return base::Fail(base::Error("pq: text argument holds a NUL byte"));
-        }
-      }
+      if (auto c = CheckArgs(st.args); !c) return base::Fail(c.error());
     }
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
@@ -585,39 +598,7 @@ class PgConn final : public Conn, public PipelineConn {
 
   bool SendPipelined(const Statement& st, size_t index) {
     const size_t na = st.args.size();
-    if (store_.size() < na) store_.resize(na);
-    values_.assign(na, nullptr);
-    lengths_.assign(na, 0);
-    formats_.assign(na, 0);
-    for (size_t i = 0; i < na; ++i) {
-      const auto& v = st.args[i].get();
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      std::string_view val;
-      if (auto* t = std::get_if<std::string>(&v)) {
-        val = *t;
-      } else if (auto* by = std::get_if<Bytes>(&v)) {
-        val = by->data;
-        formats_[i] = 1;
-      } else {
-        std::string& text = store_[i];
-        if (auto* n = std::get_if<int64_t>(&v)) {
-          char buf[24];
-          auto r = std::to_chars(buf, buf + sizeof buf, *n);
-          text.assign(buf, r.ptr);
-        } else if (auto* d = std::get_if<double>(&v)) {
-          if (std::isnan(*d)) text = "NaN";
-          else if (std::isinf(*d)) text = *d > 0 ? "Infinity" : "-Infinity";
-          else text = *FormatDouble(*d);
-        } else if (auto* b = std::get_if<bool>(&v)) {
-          text = *b ? "true" : "false";
-        } else if (auto* t = std::get_if<Time>(&v)) {
-          text = LocalWallClock(*t, true);
-        }
-        val = text;
-      }
-      values_[i] = val.data();
-      lengths_[i] = static_cast<int>(val.size());
-    }
+    BindArgs(st.args);
     // libpq copies the parameters into its output buffer here, so the
     // vectors may be reused for the next statement.
     sql_.assign(st.sql);
@@ -636,10 +617,7 @@ class PgConn final : public Conn, public PipelineConn {
   // pipeline mode. The first statement error is returned once the pipeline
   // is fully read (the server skips the statements after it).
   base::Status ReadPipeline(const base::Context& ctx, Interrupter& intr, std::vector<ExecResult>* out) {
-    const int wake = intr.Armed() ? wake_r_ : -1;
-    const int fd = PQsocket(c_);
-    auto deadline = DeadlineFrom(base::Context::Background(), opts_.read_timeout);
-    bool cancel_sent = false;
+    Waiting w{ctx, DeadlineFrom(base::Context::Background(), opts_.read_timeout), intr.Armed() ? wake_r_ : -1};
     bool flushing = true;
     bool synced = false;
     size_t idx = 0;
@@ -709,41 +687,14 @@ class PgConn final : public Conn, public PipelineConn {
             break;
         }
         PQclear(res);
-        if (!cancel_sent) deadline = DeadlineFrom(base::Context::Background(), opts_.read_timeout);
+        if (!w.cancel_sent) w.deadline = DeadlineFrom(base::Context::Background(), opts_.read_timeout);
       }
       if (synced) break;
-      WaitResult w = WaitFd(fd, flushing ? (POLLIN | POLLOUT) : POLLIN, deadline, cancel_sent ? -1 : wake);
-      if (w == WaitResult::kWoken) {
-        cancel_sent = true;
-        if (PGcancel* cn = PQgetCancel(c_)) {
-          std::thread([cn] {
-            char buf[256];
-            PQcancel(cn, buf, sizeof buf);
-            PQfreeCancel(cn);
-          }).detach();
-        }
-        deadline = base::Clock::now() + kCancelGrace;
-        Drain();
-        continue;
-      }
-      if (w != WaitResult::kReady) {
-        intr.Finish();
-        CutSocket();
-        if (cancel_sent) return base::Fail(CtxErr(ctx));
-        return base::Fail(DriverError("pq: read timeout", true));
-      }
-      if (!PQconsumeInput(c_)) {
-        intr.Finish();
-        if (cancel_sent) {
-          bad_ = true;
-          return base::Fail(CtxErr(ctx));
-        }
-        return base::Fail(LostError("read failed"));
-      }
+      if (auto st = AwaitSocket(w, flushing ? (POLLIN | POLLOUT) : POLLIN, intr, "pq: read timeout"); !st) return st;
     }
     if (PQexitPipelineMode(c_) != 1) bad_ = true;
     if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
-    if (intr.Finish() || cancel_sent) return base::Fail(CtxErr(ctx));
+    if (intr.Finish() || w.cancel_sent) return base::Fail(CtxErr(ctx));
     if (err) return base::Fail(*err);
     if (bad_) return base::Fail(DriverError("pq: pipeline left in a bad state", true));
     return {};
