@@ -14,7 +14,8 @@
 // through the batcher), beside the line with all three writes through it.
 //
 //   bash scripts/testdb-up.sh DIR && source DIR/testdb.env
-//   taskset -c 0-3 build/bench/batcher/bench_batcher [-rows 20000] [-callers 500] [-rounds 3] [-db both]
+//   taskset -c 0-3 build/bench/batcher/bench_batcher [-rows 20000] [-callers 500] [-rounds 5] [-db both]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,13 @@ T Must(base::Result<T> r, std::string_view what) {
 
 void Must(const base::Status& s, std::string_view what) {
   if (!s) Die(fmt::format("{}: {}", what, s.error().Message()));
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 agentx::config::SourceConfig SourceFor(const testdb::Server& srv) {
@@ -180,7 +188,7 @@ int main(int argc, char** argv) {
   std::string which;
   fs.Int("rows", &rows, 20000, "messages per run (three writes each)");
   fs.Int("callers", &callers, 500, "concurrent callers of the batcher");
-  fs.Int("rounds", &rounds, 3, "runs of each side, alternating; the best counts");
+  fs.Int("rounds", &rounds, 5, "rounds; each runs every side once, and the medians count");
   fs.String("db", &which, "both", "servers to measure: both, mariadb or postgres");
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
@@ -200,7 +208,7 @@ int main(int argc, char** argv) {
   if (which != "postgres") kinds.push_back(testdb::Kind::kMariaDB);
   if (which != "mariadb") kinds.push_back(testdb::Kind::kPostgres);
 
-  std::printf("workload: %lld messages x (claim, sent, report) = %lld writes per run, %lld callers, best of %lld\n",
+  std::printf("workload: %lld messages x (claim, sent, report) = %lld writes per run, %lld callers, %lld rounds\n",
               static_cast<long long>(rows), static_cast<long long>(3 * rows), static_cast<long long>(callers),
               static_cast<long long>(rounds));
   for (testdb::Kind kind : kinds) {
@@ -226,44 +234,48 @@ int main(int argc, char** argv) {
       if (auto r = db->ExecContext(kBg, ins); !r) Die("insert: " + r.error().Message());
     }
     const bool maria = kind == testdb::Kind::kMariaDB;
-    double all = 0, mix = 0, one = 0, merged_gathering = 0, merged_batch = 0;
-    auto best = [](double& slot, double v) { slot = std::max(slot, v); };
+    // Per round, every side runs once on the same rows, back to back; the
+    // medians of the rounds count, and the ratios are taken within a round,
+    // so that load from elsewhere on the machine touches both sides alike.
+    std::vector<double> all, mix, one, merged_gathering, merged_batch, ratio_main, ratio_batch, ratio_all;
     for (int64_t round = 0; round < rounds; ++round) {
       bench.Reset();
-      best(all, bench.RunBatcher(static_cast<int>(callers), true).PerSecond());
+      all.push_back(bench.RunBatcher(static_cast<int>(callers), true).PerSecond());
       bench.Verify("batcher");
       if (maria) {
         bench.Reset();
-        best(mix, bench.RunBatcher(static_cast<int>(callers), false).PerSecond());
+        mix.push_back(bench.RunBatcher(static_cast<int>(callers), false).PerSecond());
         bench.Verify("batcher relay mix");
       }
       bench.Reset();
-      best(one, Must(bench::batcher::RunOneByOne(*db, bench.t, bench.keys, 500), "one-by-one").PerSecond());
+      merged_gathering.push_back(
+          Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
+      bench.Verify("merged");
+      bench.Reset();
+      merged_batch.push_back(Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
+      bench.Verify("merged");
+      bench.Reset();
+      one.push_back(Must(bench::batcher::RunOneByOne(*db, bench.t, bench.keys, 500), "one-by-one").PerSecond());
       bench.Verify("one-by-one");
-      bench.Reset();
-      best(merged_gathering,
-           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
-      bench.Verify("merged");
-      bench.Reset();
-      best(merged_batch, Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
-      bench.Verify("merged");
+      const double main_side = maria ? mix.back() : all.back();
+      ratio_main.push_back(main_side / merged_gathering.back());
+      ratio_batch.push_back(main_side / merged_batch.back());
+      ratio_all.push_back(all.back() / merged_gathering.back());
     }
     (void)db->ExecContext(kBg, "DROP TABLE " + bench.t.table);
-    std::printf("\n%s\n", cfg.db_type.c_str());
-    std::printf("  %-58s %10.0f writes/s\n", "batcher, all three writes through it", all);
-    if (maria) std::printf("  %-58s %10.0f writes/s\n", "batcher, relay mix (claims by the batch claim)", mix);
-    std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", one);
-    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)", merged_gathering);
-    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", merged_batch);
-    const double main_side = maria ? mix : all;
+    std::printf("\n%s (medians of %lld rounds)\n", cfg.db_type.c_str(), static_cast<long long>(rounds));
+    std::printf("  %-58s %10.0f writes/s\n", "batcher, all three writes through it", Median(all));
+    if (maria) std::printf("  %-58s %10.0f writes/s\n", "batcher, relay mix (claims by the batch claim)", Median(mix));
+    std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", Median(one));
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)", Median(merged_gathering));
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", Median(merged_batch));
     std::printf("  %-58s %9.1f %%\n",
-                maria ? "ratio batcher (relay mix) / merged (500 writes/tx)" : "ratio batcher / merged (500 writes/tx)",
-                100.0 * main_side / merged_gathering);
+                maria ? "batcher (relay mix) / merged (500 writes/tx)" : "batcher / merged (500 writes/tx)",
+                100.0 * Median(ratio_main));
     std::printf("  %-58s %9.1f %%\n",
-                maria ? "ratio batcher (relay mix) / merged (500 messages/tx)"
-                      : "ratio batcher / merged (500 messages/tx)",
-                100.0 * main_side / merged_batch);
-    if (maria) std::printf("  %-58s %9.1f %%\n", "ratio batcher (all three) / merged (500 writes/tx)", 100.0 * all / merged_gathering);
+                maria ? "batcher (relay mix) / merged (500 messages/tx)" : "batcher / merged (500 messages/tx)",
+                100.0 * Median(ratio_batch));
+    if (maria) std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged (500 writes/tx)", 100.0 * Median(ratio_all));
     std::fflush(stdout);
     (void)db->Close();
   }

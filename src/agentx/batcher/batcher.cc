@@ -1,10 +1,12 @@
 // The batcher's task and its ledger.
 //
-// Locks: `mu` (admission: the closed flag) is taken before `ledger_mu`
-// (the queue, the counters, the sticky error). The task takes only
-// `ledger_mu`, and never while a statement runs. The queue lives under
-// `ledger_mu`, so handing a write over and counting it are one step, and a
-// caller waiting for room waits on a condition variable with no lock held.
+// One lock, `ledger_mu`, guards the closed flag, the queue, the counters and
+// the sticky error, so handing a write over and counting it are one step and
+// Flush's target counts every admission finished before it and none half
+// done. The task never holds it while a statement runs, and a caller
+// waiting for room waits on a condition variable with the lock released.
+// (A separate admission lock would only add a second hand-over per write
+// for hundreds of callers.)
 #include "agentx/batcher/batcher.h"
 
 #include <atomic>
@@ -60,9 +62,6 @@ struct DBWriteBatcher::Impl {
   std::unique_ptr<db::WriteTxStarter> own_starter;  // the pipelining adapter, when made
   size_t batch_size = kDefaultBatchSize;
   std::chrono::nanoseconds linger{0};
-
-  std::mutex mu;
-  bool closed = false;
 
   mutable std::mutex ledger_mu;
   std::condition_variable work_cv;     // task: a request arrived or the queue closed
@@ -159,9 +158,8 @@ struct DBWriteBatcher::Impl {
     req->args.assign(args.begin(), args.end());
     for (;;) {
       {
-        std::lock_guard g(mu);
-        if (closed) return base::Fail(base::Error(std::string(kErrClosedText)));
         std::lock_guard lk(ledger_mu);
+        if (queue_closed) return base::Fail(base::Error(std::string(kErrClosedText)));
         if (auto e = ctx.Err()) return base::Fail(*e);
         if (queue.size() < static_cast<size_t>(kQueueCapacity)) {
           queue.push_back(req);
@@ -357,7 +355,6 @@ base::Status DBWriteBatcher::Flush(const base::Context& ctx) {
   Impl& im = *impl_;
   int64_t target;
   {
-    std::lock_guard g(im.mu);
     std::lock_guard lk(im.ledger_mu);
     target = im.accepted;
   }
@@ -377,14 +374,10 @@ LedgerSnapshot DBWriteBatcher::Snapshot() const {
 base::Status DBWriteBatcher::Close() {
   Impl& im = *impl_;
   {
-    std::lock_guard g(im.mu);
-    if (!im.closed) {
-      im.closed = true;
-      std::lock_guard lk(im.ledger_mu);
-      im.queue_closed = true;
-      im.work_cv.notify_all();
-      im.room_cv.notify_all();
-    }
+    std::lock_guard lk(im.ledger_mu);
+    im.queue_closed = true;
+    im.work_cv.notify_all();
+    im.room_cv.notify_all();
   }
   (void)im.done.Wait(base::Context::Background());
   return base::Ok();
