@@ -205,13 +205,6 @@ KakaoPayloadColumns PrepareKakaoPayloadColumns(const std::map<std::string, std::
   return columns;
 }
 
-std::string BuildKakaoPayload(const Row& row, const KakaoPayloadColumns& columns,
-                              const base::log::Logger& logger) {
-  auto members = CollectMembers(row, columns);
-  if (members.empty()) return {};
-  return EncodeMembers(members, logger);
-}
-
 std::string MergeKakaoPayload(std::string_view existing, std::string_view built) {
   std::string_view e = Trim(existing);
   std::string_view b = Trim(built);

@@ -22,17 +22,14 @@ namespace agentx::fieldmap {
 using KakaoPayloadColumns = std::vector<std::pair<std::string, std::string>>;
 KakaoPayloadColumns PrepareKakaoPayloadColumns(const std::map<std::string, std::string>& payload_map);
 
-// The compact JSON object of every member whose column holds non-blank text
-// (the text itself is kept untrimmed); empty when no member is set.
-std::string BuildKakaoPayload(const Row& row, const KakaoPayloadColumns& columns,
-                              const base::log::Logger& logger);
-
 // The built members copied over the row's payload object. When the row's
 // text is not a JSON object with members, the built text replaces it.
 std::string MergeKakaoPayload(std::string_view existing, std::string_view built);
 
-// BuildKakaoPayload merged into msg->kakao_payload, without decoding the
-// built text again. Nothing changes when no member is set.
+// Builds the compact JSON object of every member whose column holds
+// non-blank text (kept untrimmed) and merges it into msg->kakao_payload,
+// without decoding the built text again. Nothing changes when no member is
+// set.
 void ApplyKakaoPayload(const Row& row, const KakaoPayloadColumns& columns, const base::log::Logger& logger,
                        kvel::v1::CanonicalMessage* msg);
 
