@@ -118,7 +118,9 @@ TEST_P(BatcherServerTest, ReportForAMissingRowDoesNotFailItsNeighbours) {
   KVEL_TESTDB_SERVER(srv, GetParam());
   Open(srv);
   Insert(1, 3, "S");
-  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  // A gathering of exactly these four: it closes when full, long before the
+  // linger ends.
+  auto b = NewDBWriteBatcher(db_.get(), 4, std::chrono::minutes(5));
   std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
   for (int seq : {1, 99, 2, 3}) {
     f.push_back(std::async(std::launch::async, [&, seq] {
@@ -141,7 +143,7 @@ TEST_P(BatcherServerTest, FailingStatementFailsTheGatheringAsAWhole) {
   KVEL_TESTDB_SERVER(srv, GetParam());
   Open(srv);
   Insert(1, 3, "P");
-  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  auto b = NewDBWriteBatcher(db_.get(), 3, std::chrono::minutes(5));
   std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
   // seq 2 is set to NULL, which the column refuses.
   for (int seq : {1, 2, 3}) {
@@ -152,6 +154,7 @@ TEST_P(BatcherServerTest, FailingStatementFailsTheGatheringAsAWhole) {
   }
   for (auto& x : f) EXPECT_FALSE(x.get());
   EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
+  b = NewDBWriteBatcher(db_.get());  // a lone write must not wait out the long linger
   auto again = b->ExecContext(kBg, Claim(), std::vector<Value>{"C", 1, "P"});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->rows_affected, 1);
@@ -170,7 +173,7 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
   auto lock = (*locker)->Query(kBg, "SELECT seq FROM " + table_ + " WHERE seq = 2 FOR UPDATE");
   ASSERT_TRUE(lock) << lock.error().Message();
 
-  auto b = NewDBWriteBatcher(db_.get(), 500, std::chrono::milliseconds(200));
+  auto b = NewDBWriteBatcher(db_.get(), 3, std::chrono::minutes(5));
   std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
   for (int seq : {1, 2, 3}) {
     f.push_back(std::async(std::launch::async, [&, seq] {
@@ -197,6 +200,7 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
   ASSERT_TRUE((*locker)->Rollback());
   EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
   // The pool replaces the lost connection.
+  b = NewDBWriteBatcher(db_.get());
   auto again = b->ExecContext(kBg, Claim(), std::vector<Value>{"C", 2, "P"});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->rows_affected, 1);
