@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agentx/client/send_ack_error.h"
 #include "agentx/config/config_test_util.h"
 #include "agentx/db/fake_source_db.h"
 #include "base/sync.h"
@@ -26,12 +27,19 @@ class FakeGateway final : public Gateway {
   base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) override {
     std::lock_guard lk(mu);
     sent.push_back(msg);
-    return base::Ok();
+    return answer ? answer(msg) : base::Ok();
+  }
+  size_t SendsOf(const std::string& seq) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& m : sent) n += m.source_seq() == seq;
+    return n;
   }
   bool SenderIdentityRequiredPerMessage() const override { return false; }
   std::string SenderIdentityColumn() const override { return ""; }
 
   std::atomic<bool> connected{true};
+  std::function<base::Status(const kvel::v1::CanonicalMessage&)> answer;  // set before Start
   std::mutex mu;
   std::vector<kvel::v1::CanonicalMessage> sent;
 };
@@ -95,6 +103,22 @@ class PollerUnitTest : public ::testing::Test {
   std::unique_ptr<Poller> poller_;
   std::string dir_;
 };
+
+sqldb::Rows MessageRows(std::initializer_list<int> ids) {
+  sqldb::Rows rows;
+  rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
+  for (int id : ids) rows.rows.push_back({"01012345678", std::to_string(id), "hi", "S", "0212345678", "0"});
+  return rows;
+}
+
+// Runs the polling task until `done` holds (or a generous limit passes).
+void RunUntil(Poller& p, const std::function<bool()>& done) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { p.Start(ctx); });
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  loop.join();
+}
 
 kvel::v1::ReportMessage Report(std::string seq, std::string code, std::string telco = "") {
   kvel::v1::ReportMessage r;
@@ -332,6 +356,120 @@ TEST_F(PollerUnitTest, JournalModeClaimsOnceAndRestoresAfterRestart) {
   EXPECT_EQ(u->target_status, "1000");
   ASSERT_TRUE(again.HandleReport(Report("11", "0000")));
   EXPECT_FALSE(again.IsClaimed("11"));
+}
+
+TEST_F(PollerUnitTest, KeysetCursorWalksTheTableAndStartsOver) {
+  std::mutex mu;
+  std::vector<std::string> cursors;  // "-" for a fetch without cursor
+  std::vector<sqldb::Rows> answers = {MessageRows({1, 2}), MessageRows({3}), MessageRows({})};
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+    std::lock_guard lk(mu);
+    cursors.push_back(args.size() == 3 ? ArgText(args[1]) : "-");
+    size_t i = cursors.size() - 1;
+    return i < answers.size() ? answers[i] : MessageRows({});
+  });
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.batch_size = 2;
+  cfg.send_concurrency = 1;
+  cfg.poll_interval = 5ms;
+  Poller& p = Make(cfg);
+  RunUntil(p, [&] {
+    std::lock_guard lk(mu);
+    return cursors.size() >= 4;
+  });
+  std::lock_guard lk(mu);
+  ASSERT_GE(cursors.size(), 4u);
+  // Full page, next page after key 2, then after 3; the end of the scan
+  // starts over while few claims are held.
+  EXPECT_EQ(cursors[0], "-");
+  EXPECT_EQ(cursors[1], "2");
+  EXPECT_EQ(cursors[2], "3");
+  EXPECT_EQ(cursors[3], "-");
+}
+
+TEST_F(PollerUnitTest, KeysetCursorKeptWhileAPageOfClaimsIsHeld) {
+  std::mutex mu;
+  std::vector<std::string> cursors;
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+    std::lock_guard lk(mu);
+    cursors.push_back(args.size() == 3 ? ArgText(args[1]) : "-");
+    return cursors.size() == 1 ? MessageRows({1, 2}) : MessageRows({});
+  });
+  // Sends fail with a retryable error: both claims stay held.
+  gw_->answer = [](const kvel::v1::CanonicalMessage&) { return base::Status(base::Fail(base::Error("busy"))); };
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.batch_size = 2;
+  cfg.send_concurrency = 1;
+  cfg.poll_interval = 5ms;
+  Poller& p = Make(cfg);
+  RunUntil(p, [&] {
+    std::lock_guard lk(mu);
+    return cursors.size() >= 3;
+  });
+  std::lock_guard lk(mu);
+  ASSERT_GE(cursors.size(), 3u);
+  EXPECT_EQ(cursors[1], "2");
+  EXPECT_EQ(cursors[2], "2");
+  EXPECT_EQ(p.ActiveClaimCount(), 2);
+}
+
+TEST_F(PollerUnitTest, BatchStopsWhenAFailureWriteChangesNothing) {
+  std::atomic<int> fetches{0};
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    return ++fetches == 1 ? MessageRows({1, 2, 3}) : MessageRows({});
+  });
+  db_.SetExecHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
+    // The failure write of row 1 finds the row no longer claimed.
+    if (q.find("SET status = $1, rc = $2") != std::string_view::npos) return sqldb::ExecResult{0};
+    return sqldb::ExecResult{1};
+  });
+  gw_->answer = [](const kvel::v1::CanonicalMessage&) {
+    return base::Status(base::Fail(client::MakeSendAckError({"E_SPAM", "spam", 4001, false})));
+  };
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.send_concurrency = 1;
+  cfg.poll_interval = 5ms;
+  Poller& p = Make(cfg);
+  RunUntil(p, [&] { return fetches.load() >= 2; });
+  EXPECT_EQ(gw_->sent.size(), 1u);  // rows 2 and 3 were not reached
+  EXPECT_EQ(p.Snapshot().Failures, 0);
+  EXPECT_THAT(sink_->Text(), HasSubstr("failed 상태 반영 스킵: claimed 상태가 아님"));
+  int claims = 0;
+  for (const auto& st : db_.Statements()) {
+    if (st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() == 3 && ArgText(st.args[0]) == "1") {
+      ++claims;
+    }
+  }
+  EXPECT_EQ(claims, 1);
+}
+
+TEST_F(PollerUnitTest, JournalRecoveryReleasesOnlyUnsentClaims) {
+  std::atomic<int> tries_of_2{0};
+  db_.SetQueryHandler(
+      [&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> { return MessageRows({1, 2}); });
+  gw_->answer = [&](const kvel::v1::CanonicalMessage& m) -> base::Status {
+    if (m.source_seq() == "2" && ++tries_of_2 == 1) return base::Fail(base::Error("busy"));
+    return base::Ok();
+  };
+  config::Config cfg = BaseConfig();
+  cfg.state_policy.mode = "external_journal";
+  cfg.state_policy.journal_path = dir_ + "/journal.jsonl";
+  cfg.send_concurrency = 1;
+  cfg.poll_interval = 5ms;
+  cfg.claimed_max_age = 1ms;
+  cfg.claimed_recovery = 20ms;
+  Poller& p = Make(cfg);
+  RunUntil(p, [&] { return gw_->SendsOf("2") >= 2; });
+  // Row 1 went out and waits for its report: never released, never resent.
+  // Row 2's send failed: its claim was released and it went out again.
+  EXPECT_EQ(gw_->SendsOf("1"), 1u);
+  EXPECT_EQ(gw_->SendsOf("2"), 2u);
+  EXPECT_TRUE(p.IsClaimed("1"));
+  EXPECT_GE(p.Snapshot().ClaimedRecovered, 1);
+  EXPECT_THAT(sink_->Text(), HasSubstr("final_result_only/external_journal stale claimed 정리"));
 }
 
 }  // namespace
