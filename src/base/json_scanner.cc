@@ -17,8 +17,11 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return R"('"')";
   std::string s;
   AppendRune(s, c);  // Go's string(byte) makes U+0000..U+00FF
+  // Quote's double quotes become single ones.
   std::string q = Quote(s);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 class Scanner {
@@ -44,7 +47,10 @@ class Scanner {
 
   bool Error(unsigned char c, std::string_view context) {
     step_ = &StateError;
-    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+    err_ = "invalid character ";
+    err_ += QuoteChar(c);
+    err_ += ' ';
+    err_ += context;
     return false;
   }
   bool Push(unsigned char c, Parse p, StepFn next) {
