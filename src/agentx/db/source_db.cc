@@ -214,6 +214,8 @@ base::Result<std::unique_ptr<WriteTx>> SourceDB::BeginWriteTx(const base::Contex
 
 base::Status SourceDB::HealthCheck(const base::Context& ctx) {
   State& st = *state_;
+  // Closing is not a database fault worth a warning.
+  if (st.Closed()) return base::Fail(base::Wrap(sqldb::ErrPoolClosed(), "DB 헬스체크 실패"));
   base::Status ping = st.pool->Ping(ctx);
   if (ping) {
     st.SetHealthy();

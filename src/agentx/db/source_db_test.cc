@@ -384,6 +384,9 @@ TEST_F(SourceDBTest, ClosedHandleRefusesAtOnce) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Close());
   const size_t logged = Logs().size();
+  base::Status health = db->HealthCheck(base::Context::Background());
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().Message(), "DB 헬스체크 실패: sql: database is closed");
   auto q = db->QueryContext(base::Context::Background(), "SELECT 1");
   auto e = db->ExecContext(base::Context::Background(), "UPDATE t SET a = 1");
   auto tx = db->BeginWriteTx(base::Context::Background());
