@@ -91,9 +91,9 @@ Mapper::Mapper(const config::Config& cfg, base::log::Logger logger)
     static_msg_type_ = config::NormalizeMsgTypeKey(cfg.static_msg_type);
     static_type_ = MsgTypeFromStandard(static_msg_type_);
   }
-  for (const CopiedField& spec : kCopiedFields) {
-    if (auto column = ColumnOf(field_map_, std::string(spec.key))) {
-      optional_fields_.push_back({std::move(*column), spec.field});
+  for (const CopiedField& copied : kCopiedFields) {
+    if (auto column = ColumnOf(field_map_, std::string(copied.key))) {
+      optional_fields_.push_back({std::move(*column), copied.field});
     }
   }
   for (int i = 0; i < kMMSFileFields; ++i) {
