@@ -6,9 +6,13 @@
 // transaction) and the merged set-based baseline (one set-based statement
 // per step), and prints writes per second and the ratios batcher / merged.
 //
-// The merged baseline is given for two transaction sizes: 500 writes (the
-// size of a full gathering, so like for like) and 500 messages (1,500
-// writes, the poller's batch). On MariaDB the relay claims rows with its
+// The merged baseline comes in three forms: the same callers and gatherings
+// with every group merged (the batcher handed "?" statements and a
+// transaction that rebinds them, so it merges on every database: like for
+// like, the ratio isolates pipelined single statements against merged
+// ones), and one thread running set-based statements directly, 500 writes
+// (one gathering) or 500 messages (1,500 writes, the poller's batch) per
+// transaction. On MariaDB the relay claims rows with its
 // batch claim, outside the batcher; the "relay mix" line does the same (one
 // claim UPDATE per 500 rows in its own transaction, then sent and report
 // through the batcher), beside the line with all three writes through it.
@@ -77,6 +81,40 @@ agentx::config::SourceConfig SourceFor(const testdb::Server& srv) {
   return c;
 }
 
+// Write transactions of the handle whose statements are rebound for the
+// database on their way in (for the merged baseline, see Bench::Mode).
+class MergingStarter final : public agentx::db::WriteTxStarter {
+ public:
+  MergingStarter(agentx::db::SourceDB* db, agentx::dbutil::SQLDialect dialect) : db_(db), dialect_(std::move(dialect)) {}
+
+  base::Result<std::unique_ptr<agentx::db::WriteTx>> BeginWriteTx(const base::Context& ctx) override {
+    auto tx = db_->BeginWriteTx(ctx);
+    if (!tx) return base::Fail(tx.error());
+    return std::unique_ptr<agentx::db::WriteTx>(std::make_unique<Tx>(std::move(*tx), &dialect_));
+  }
+
+ private:
+  class Tx final : public agentx::db::WriteTx {
+   public:
+    Tx(std::unique_ptr<agentx::db::WriteTx> tx, const agentx::dbutil::SQLDialect* d) : tx_(std::move(tx)), d_(d) {}
+    base::Status Commit() override { return tx_->Commit(); }
+    base::Status Rollback() override { return tx_->Rollback(); }
+    base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view q, sqldb::Args a) override {
+      return tx_->ExecContext(ctx, d_->Rebind(q), a);
+    }
+    base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view q, sqldb::Args a) override {
+      return tx_->QueryContext(ctx, d_->Rebind(q), a);
+    }
+
+   private:
+    std::unique_ptr<agentx::db::WriteTx> tx_;
+    const agentx::dbutil::SQLDialect* d_;
+  };
+
+  agentx::db::SourceDB* db_;
+  agentx::dbutil::SQLDialect dialect_;
+};
+
 struct Bench {
   agentx::db::SourceDB* db;
   RelayTable t;
@@ -116,7 +154,10 @@ struct Bench {
       if (!r || r->rows_affected != static_cast<int64_t>(n) || !c) {
         std::lock_guard lk(failure_mu);
         failed = true;
-        failure = "batch claim failed";
+        failure = !tx ? "batch claim begin: " + tx.error().Message()
+                  : !r ? "batch claim: " + r.error().Message()
+                  : !c ? "batch claim commit: " + c.error().Message()
+                       : fmt::format("batch claim affected {} of {}", r->rows_affected, n);
         break;
       }
       for (size_t i = 0; i < n; ++i) (void)out.Push(kBg, keys[at + i]);
@@ -124,12 +165,31 @@ struct Bench {
     out.Close();
   }
 
-  // claims_through_batcher=false: the relay mix of MariaDB (batch claim).
-  Throughput RunBatcher(int callers, bool claims_through_batcher) {
-    auto b = agentx::batcher::NewDBWriteBatcher(db);
+  enum class Mode {
+    kAll,       // all three writes through the batcher, as built (claims plain)
+    kRelayMix,  // claims by one set-based UPDATE per 500 rows, as MariaDB's batch claim
+    kMerged,    // all three through the batcher, every group merged (baseline)
+  };
+
+  Throughput RunBatcher(int callers, Mode mode) {
+    const bool claims_through_batcher = mode != Mode::kRelayMix;
     const auto dialect = agentx::dbutil::NewDialect(t.db_type);
-    const std::string claim = dialect.Rebind(bench::batcher::ClaimStatement(t));
-    const std::string report = dialect.Rebind(bench::batcher::ReportStatement(t));
+    // The merged baseline hands the batcher "?" statements, so that it merges
+    // them on every database, and rebinds them below it.
+    MergingStarter merging(db, dialect);
+    auto b = mode == Mode::kMerged ? agentx::batcher::NewDBWriteBatcher(&merging)
+                                   : agentx::batcher::NewDBWriteBatcher(db);
+    // In the baseline, claims and sent writes both merge as transitions; a
+    // second blank keeps their texts apart, so that each kind forms its own
+    // group (a group must share its new and guard values).
+    std::string claim_text = bench::batcher::ClaimStatement(t);
+    if (mode == Mode::kMerged) claim_text.replace(claim_text.find(" WHERE "), 7, "  WHERE ");
+    const std::string sent = mode == Mode::kMerged ? bench::batcher::ClaimStatement(t) : dialect.Rebind(claim_text);
+    const std::string claim = mode == Mode::kMerged ? claim_text : dialect.Rebind(claim_text);
+    const std::string report =
+        mode == Mode::kMerged ? bench::batcher::ReportStatement(t) : dialect.Rebind(bench::batcher::ReportStatement(t));
+    const auto claim_mode =
+        mode == Mode::kMerged ? agentx::batcher::WriteMode::kTransition : agentx::batcher::WriteMode::kPlain;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::string failure;
@@ -161,10 +221,10 @@ struct Bench {
                                   r ? fmt::format("affected {}", r->rows_affected) : r.error().Message());
           };
           if (claims_through_batcher) {
-            auto r1 = b->ExecContext(ctx, claim, std::vector<Value>{t.claimed, k, t.pending});
+            auto r1 = b->Exec(ctx, claim_mode, claim, std::vector<Value>{t.claimed, k, t.pending});
             if (!r1 || r1->rows_affected != 1) return fail("claim", r1);
           }
-          auto r2 = b->ExecTransitionContext(ctx, claim, std::vector<Value>{t.sent, k, t.claimed});
+          auto r2 = b->ExecTransitionContext(ctx, sent, std::vector<Value>{t.sent, k, t.claimed});
           if (!r2 || r2->rows_affected != 1) return fail("sent", r2);
           auto r3 = b->ExecExactContext(ctx, report, std::vector<Value>{t.done, t.report_code, k});
           if (!r3 || r3->rows_affected != 1) return fail("report", r3);
@@ -237,16 +297,20 @@ int main(int argc, char** argv) {
     // Per round, every side runs once on the same rows, back to back; the
     // medians of the rounds count, and the ratios are taken within a round,
     // so that load from elsewhere on the machine touches both sides alike.
-    std::vector<double> all, mix, one, merged_gathering, merged_batch, ratio_main, ratio_batch, ratio_all;
+    std::vector<double> all, mix, one, merged_through, merged_gathering, merged_batch, ratio_through, ratio_main,
+        ratio_batch, ratio_all;
     for (int64_t round = 0; round < rounds; ++round) {
       bench.Reset();
-      all.push_back(bench.RunBatcher(static_cast<int>(callers), true).PerSecond());
+      all.push_back(bench.RunBatcher(static_cast<int>(callers), Bench::Mode::kAll).PerSecond());
       bench.Verify("batcher");
       if (maria) {
         bench.Reset();
-        mix.push_back(bench.RunBatcher(static_cast<int>(callers), false).PerSecond());
+        mix.push_back(bench.RunBatcher(static_cast<int>(callers), Bench::Mode::kRelayMix).PerSecond());
         bench.Verify("batcher relay mix");
       }
+      bench.Reset();
+      merged_through.push_back(bench.RunBatcher(static_cast<int>(callers), Bench::Mode::kMerged).PerSecond());
+      bench.Verify("merged through the batcher");
       bench.Reset();
       merged_gathering.push_back(
           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
@@ -258,6 +322,7 @@ int main(int argc, char** argv) {
       one.push_back(Must(bench::batcher::RunOneByOne(*db, bench.t, bench.keys, 500), "one-by-one").PerSecond());
       bench.Verify("one-by-one");
       const double main_side = maria ? mix.back() : all.back();
+      ratio_through.push_back(all.back() / merged_through.back());
       ratio_main.push_back(main_side / merged_gathering.back());
       ratio_batch.push_back(main_side / merged_batch.back());
       ratio_all.push_back(all.back() / merged_gathering.back());
@@ -267,8 +332,12 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %10.0f writes/s\n", "batcher, all three writes through it", Median(all));
     if (maria) std::printf("  %-58s %10.0f writes/s\n", "batcher, relay mix (claims by the batch claim)", Median(mix));
     std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", Median(one));
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based through the same gatherings and callers",
+                Median(merged_through));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)", Median(merged_gathering));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", Median(merged_batch));
+    std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged through the same gatherings",
+                100.0 * Median(ratio_through));
     std::printf("  %-58s %9.1f %%\n",
                 maria ? "batcher (relay mix) / merged (500 writes/tx)" : "batcher / merged (500 writes/tx)",
                 100.0 * Median(ratio_main));
