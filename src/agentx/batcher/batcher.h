@@ -1,10 +1,10 @@
 // The write batcher of one poller: every single-row status write of the
 // poller's message table goes through it.
 //
-// One task of its own gathers writes that arrive close together (up to
-// `batch_size`, waiting `linger` for company after the first) and runs each
-// gathering as one write transaction of the customer database, bounded by
-// the batcher's own 10 s limit, never by a caller's context. The gathering
+// A single task collects writes that come in together (at most
+// `batch_size`; after the first it waits up to `linger` for more) and
+// commits each such gathering in a transaction of its own, limited to 10 s
+// by the batcher itself and never by whoever asked for the write. The gathering
 // commits or fails as a whole; each caller still gets its own write's
 // affected-row count. Where the statement keeps "?" placeholders (MySQL and
 // MariaDB), identical exact or transition writes are merged into one
@@ -49,7 +49,7 @@ enum class WriteMode : uint8_t {
 struct LedgerSnapshot {
   int64_t accepted = 0;      // writes handed to the queue since creation
   int64_t completed = 0;     // writes answered since creation
-  int64_t queued = 0;        // in the queue, not yet taken by the task
+  int64_t queued = 0;        // waiting in the queue
   int64_t in_flight = 0;     // taken by the task, not yet answered
   int64_t transactions = 0;  // write transactions begun and not ended (0 or 1)
   std::optional<base::Error> invariant_error;  // sticky; never cleared
@@ -71,10 +71,9 @@ class DBWriteBatcher {
   DBWriteBatcher(const DBWriteBatcher&) = delete;
   DBWriteBatcher& operator=(const DBWriteBatcher&) = delete;
 
-  // Admit one write and wait for its result. `args` are copied at admission.
-  // If ctx ends before the queue takes the write, nothing is counted and the
-  // context's error is returned; if it ends later, the context's error is
-  // returned while the write still runs and is counted as answered.
+  // Queues one write (copying `args`) and waits for its result. A context
+  // that has ended before the write is queued leaves no trace; one that ends
+  // afterwards only stops this wait: the write still runs and counts.
   base::Result<sqldb::ExecResult> Exec(const base::Context& ctx, WriteMode mode, std::string_view query,
                                        sqldb::Args args);
   base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query,
@@ -90,9 +89,8 @@ class DBWriteBatcher {
     return Exec(ctx, WriteMode::kTransition, query, args);
   }
 
-  // Waits until every write admitted before the call has been answered.
-  // Returns the sticky ledger error at once when there is one, or the
-  // context's error when it ends first.
+  // Returns once all writes queued so far have their answers; at once with
+  // the sticky ledger error when there is one; or with ctx's error.
   base::Status Flush(const base::Context& ctx);
 
   LedgerSnapshot Snapshot() const;
@@ -116,9 +114,8 @@ std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter,
                                                   int batch_size = kDefaultBatchSize,
                                                   std::chrono::nanoseconds linger = kDefaultLinger);
 
-// The same operations on a batcher that may be missing (nullptr): the writes
-// fail with "DB write batcher 없음", Flush and Close succeed, the snapshot is
-// all zeros.
+// For a poller that may have no batcher (nullptr): writes are refused with
+// "DB write batcher 없음"; flushing and closing succeed; the snapshot is zero.
 base::Result<sqldb::ExecResult> ExecWrite(DBWriteBatcher* b, const base::Context& ctx, WriteMode mode,
                                           std::string_view query, sqldb::Args args);
 base::Status FlushWrites(DBWriteBatcher* b, const base::Context& ctx);

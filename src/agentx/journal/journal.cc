@@ -1,8 +1,8 @@
 // The journal's group commit, file handling, compaction and reading back.
 //
-// Locks: `queue_mu` guards submission and the version bookkeeping; `mu`
-// guards the file and the two maps. They are never held together: the
-// flusher takes `mu` only between two stretches under `queue_mu`.
+// Locks: `queue_mu` covers the pending records and their numbering, `mu`
+// the file and the in-memory state. No thread ever holds both: the writer
+// of a group drops `queue_mu` before it takes `mu`.
 #include "agentx/journal/journal.h"
 
 #include <fcntl.h>
@@ -197,8 +197,8 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
 
   // --- appending (under mu, held for writing) ---
 
-  // Writes `accepted` as lines. On a failed write or sync the file is cut
-  // back to its size before the group.
+  // Appends `accepted`, one line each. When a write or the sync fails, the
+  // bytes of this group are truncated away again.
   base::Status AppendLocked(const std::vector<StateJournalRecord>& accepted) {
     int fd = -1;
     if (int e = fs->Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, &fd); e != 0) {

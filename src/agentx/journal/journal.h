@@ -67,9 +67,9 @@ class StateJournal {
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
 
-  // Submit one record for the trimmed key and wait until its group has been
-  // handled: no error means durable or dropped by the succession rule. A
-  // blank key records nothing. After Close: "journal closed".
+  // Each appends one record for the key (trimmed) and returns when the group
+  // carrying it is done: success means it is on disk, or that the state
+  // rule dropped it. A blank key is ignored. After Close: "journal closed".
   base::Status RecordClaimed(std::string_view key);
   base::Status RecordSent(std::string_view key, std::string_view msg_type);
   base::Status Clear(std::string_view key);
@@ -79,8 +79,8 @@ class StateJournal {
   // Copy of every active record, by key.
   std::map<std::string, StateJournalRecord> Active() const;
 
-  // Waits until every record submitted before the call has been handled;
-  // returns the last failure while a failed group is unresolved.
+  // Returns once all records given so far are dealt with; while an earlier
+  // failed group has not been made good, its error.
   base::Status Flush(const base::Context& ctx);
 
   // Refuses further records, waits for the group being written and returns

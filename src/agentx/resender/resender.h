@@ -1,11 +1,10 @@
-// The Kakao failover resender of one source profile: when the gateway
-// reports a Kakao message as failed, registers a replacement SMS or LMS by
-// inserting a new row, with the pending status, into the resend table (the
-// message table unless configured otherwise).
+// The Kakao failover resender of one source profile: a Kakao message that
+// failed may ask for a text-message fallback; the resender then adds that
+// fallback as a new pending row of the resend table (by default the message
+// table itself), for the poller to send like any other.
 //
-// The poller calls it while applying a failed delivery report, after the
-// report has been written into the row, with a private copy of the row as it
-// was sent. A key whose resend row was inserted is remembered, so a replayed
+// Called by the poller for a failed report, once the report is in the row,
+// with its own copy of the row as it was sent. A key whose resend row was inserted is remembered, so a replayed
 // report never inserts a second row. Thread-safe: report workers call it at
 // once. The database handle must outlive the Resender.
 #pragma once
@@ -40,9 +39,10 @@ using RowMap = std::map<std::string, std::string>;
 class KakaoResender {
  public:
   virtual ~KakaoResender() = default;
-  // No error: nothing was due, or the resend row is (or already was)
-  // inserted. An error ("카카오 Failover INSERT 실패: ...") means the INSERT
-  // failed; the report is then not to be acknowledged.
+  // Success: either no fallback was called for, or its row exists now (it
+  // may have been added by an earlier delivery of the same report). On an
+  // error ("카카오 Failover INSERT 실패: ...") the caller must leave the report
+  // unacknowledged so that it comes again.
   virtual base::Status HandleKakaoFailure(const base::Context& ctx, const kvel::v1::ReportMessage& report,
                                           const RowMap& row) = 0;
 };
