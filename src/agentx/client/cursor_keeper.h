@@ -54,8 +54,8 @@ class CursorKeeper {
   // The report with `cursor` was acknowledged in session `g`.
   void MarkAcked(int64_t cursor, uint64_t g);
 
-  // Waits until every acknowledged watermark is stored; the store's write
-  // error until a later write reaches the failed value.
+  // Waits until every acknowledged watermark is stored. A failed store keeps
+  // failing Flush until some later store covers the value that failed.
   base::Status Flush(const base::Context& ctx);
 
  private:

@@ -36,10 +36,10 @@
 
 namespace agentx::client {
 
-// Applies one delivery report. Success means it is applied and may be
-// acknowledged; an error means no ReportAck and the end of the session (the
-// gateway delivers it again after the next handshake). Called from up to
-// report_concurrency workers at once, without a deadline from the client.
+// Applies one delivery report. On success the client acknowledges it; on an
+// error it sends nothing back and ends the session, so the gateway replays
+// the report after the next handshake. Up to report_concurrency workers call
+// it at once; the client puts no time limit on it.
 using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)>;
 
 // The fixed error of a report taken while the report gate is closed.

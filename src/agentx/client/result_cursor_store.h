@@ -1,12 +1,14 @@
-// The durable result cursor: the position up to which every delivery report
-// has been applied and acknowledged. The gateway replays the reports beyond
-// it after every handshake, so it must never run ahead of what is applied.
+// ResultCursorStore: the result cursor on disk. Every report up to this
+// cursor has been applied and acknowledged, and each Auth sends it, so the
+// gateway replays only what lies beyond; it must never get ahead of what was
+// really applied.
 //
-// File format: one line, the cursor in decimal followed by "\n". It is
-// replaced through a "<path>.tmp" sibling (mode 0600) with file sync, rename
-// and directory sync; its directory is created with mode 0700.
+// On disk: a single line, the decimal value and "\n". A new value is written
+// to "<path>.tmp" (mode 0600), synced, renamed over the file and the
+// directory synced, so a crash leaves either the old or the new value. The
+// directory is made private (0700) when it has to be created.
 //
-// Thread-safe. The FileSystem passed in must outlive the store.
+// Thread-safe; the FileSystem seam, if given, must outlive the store.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +28,10 @@ class ResultCursorStore {
   ResultCursorStore& operator=(const ResultCursorStore&) = delete;
 
   int64_t Load() const;
-  // Makes `cursor` durable; a value not above the stored one succeeds
-  // without writing, so the file never moves backwards.
+  // Stores `cursor` durably. A value at or below the current one is a
+  // success that writes nothing: the file only ever moves forward.
   base::Status Store(const base::Context& ctx, int64_t cursor);
-  // Every successful Store is already durable.
+  // Nothing to do: a Store that succeeded is on disk already.
   base::Status Flush(const base::Context& ctx);
   const std::string& path() const { return path_; }
 
@@ -45,10 +47,10 @@ class ResultCursorStore {
   base::FileSystem* fs_;  // nullptr: base::DefaultFileSystem()
 };
 
-// Opens the cursor at `path` (trimmed): creates its directory, and reads the
-// file: missing means 0 (nothing is written yet); an empty, unparsable or
-// negative content is "result cursor 손상"; other read errors are returned
-// unchanged.
+// Opens the cursor file at `path` (blanks around it ignored), creating its
+// directory. No file yet reads as 0 and creates nothing; content that is not
+// a non-negative decimal is "result cursor 손상"; any other read failure is
+// returned as it is.
 base::Result<std::shared_ptr<ResultCursorStore>> NewResultCursorStore(const std::string& path,
                                                                      base::FileSystem* fs = nullptr);
 
