@@ -175,10 +175,12 @@ double Baseline(agentx::db::SourceDB& db, bool maria, int64_t rows) {
   t.seq_column = "id";
   t.status_column = "status";
   t.code_column = "result_code";
-  t.pending = "0";
-  t.claimed = "1";
-  t.sent = "2";
-  t.done = "3";
+  // The status values of our table, one digit each (assign(1, c) keeps GCC
+  // 12's -Wrestrict false alarm on one-character literals quiet).
+  t.pending.assign(1, '0');
+  t.claimed.assign(1, '1');
+  t.sent.assign(1, '2');
+  t.done.assign(1, '3');
   std::vector<int64_t> keys;
   for (int64_t id = 1; id <= rows; ++id) keys.push_back(id);
   auto r = bench::batcher::RunMergedBaseline(db, t, keys, kChunk);

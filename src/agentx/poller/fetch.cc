@@ -26,13 +26,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string RowKey(const sqldb::Rows& rows, size_t index, std::string_view seq_col) {
-  int c = rows.ColumnIndex(seq_col);
-  if (c < 0) return "";
-  const auto& v = rows.rows[index][static_cast<size_t>(c)];
-  return v ? *v : std::string();
-}
-
 }  // namespace
 
 bool Poller::SupportsAtomicBatchClaim() const {
@@ -89,7 +82,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
     std::vector<std::string> marks;
     marks.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      std::string key(base::TrimSpace(RowKey(*shared, i, seq_col_)));
+      std::string key(base::TrimSpace(RowKey(*shared, i)));
       if (key.empty()) return fail(base::Error("atomic batch claim source seq 비어있음"));
       args.emplace_back(std::move(key));
       marks.emplace_back("?");
@@ -106,7 +99,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
 
   AdvancePendingScanCursor(previous, *shared);
   if (n > 0) {
-    for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i, seq_col_));
+    for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i));
     last_claim_at_.store(NowNanos());
   }
   return shared;
@@ -114,7 +107,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
 
 void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows) {
   if (!rows.rows.empty()) {
-    pending_scan_cursor_ = RowKey(rows, rows.rows.size() - 1, seq_col_);
+    pending_scan_cursor_ = RowKey(rows, rows.rows.size() - 1);
     return;
   }
   if (previous.empty()) return;

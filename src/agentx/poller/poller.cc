@@ -166,11 +166,11 @@ void Poller::Start(const base::Context& ctx) {
                             {"claimedMaxAge", cfg_.claimed_max_age},
                             {"statusLogInterval", cfg_.status_log_interval}});
 
-  // Sent writes of concurrent polls run beside the sends instead of holding
-  // up the next row; each poll still waits for its own before it ends.
-  std::unique_ptr<JobPool> sent_writes;
-  if (!UsesJournalPolicy() && conc >= 2) sent_writes = std::make_unique<JobPool>(std::min(4 * conc, 256));
-  sent_writes_ = sent_writes.get();
+  // Claims and sent writes of concurrent polls run beside the sends instead
+  // of holding up the next row; each poll still waits for its own jobs.
+  std::unique_ptr<JobPool> row_jobs;
+  if (conc >= 2) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
+  row_jobs_ = row_jobs.get();
 
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
@@ -210,8 +210,8 @@ void Poller::Start(const base::Context& ctx) {
       }
     }
   }
-  sent_writes_ = nullptr;
-  sent_writes.reset();
+  row_jobs_ = nullptr;
+  row_jobs.reset();
   LogStats();
   logger_.Info("폴링 종료");
 }
@@ -232,11 +232,19 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   std::atomic<int> claimed{0};
   if (cfg_.send_concurrency < 2 || n < 2) {
     for (size_t i = 0; i < n; ++i) {
-      if (!ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, ctx)) break;
+      bool taken = false;
+      if (ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, ctx, &taken)) continue;
+      // Rows of a batch claim that the stopped batch did not reach go back
+      // to pending now rather than after claimed_max_age.
+      if (fetched->claimed) {
+        std::vector<std::string> rest;
+        for (size_t j = taken ? i + 1 : i; j < n; ++j) rest.push_back(RowKey(rows, j));
+        ReleaseClaims(rest);
+      }
+      break;
     }
   } else {
     ProcessRowsConcurrent(ctx, *fetched, claimed);
-    if (sent_writes_) sent_writes_->Wait();
   }
   return {static_cast<int>(n), claimed.load() > 0};
 }
@@ -246,6 +254,33 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   const size_t n = rows.rows.size();
   const size_t workers = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(SendConcurrency())));
   auto [cctx, cancel] = base::WithCancel(ctx);
+  JobPool* pool = row_jobs_;
+
+  // Per-row claims run a little ahead of the senders on the job pool, so a
+  // sender rarely waits for its claim; the batcher gathers them. A claim
+  // that was never started (the batch stopped) is nullopt.
+  const bool claim_ahead = !batch.claimed && pool != nullptr;
+  using ClaimOutcome = std::optional<base::Result<bool>>;
+  std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(
+      claim_ahead ? new base::ResultSlot<ClaimOutcome>[n] : nullptr);
+  std::mutex feed_mu;
+  size_t submitted = 0;
+  const size_t lookahead = 2 * workers;
+  auto feed = [&](size_t upto) {
+    std::lock_guard lk(feed_mu);
+    for (; submitted < std::min(n, upto); ++submitted) {
+      const size_t i = submitted;
+      pool->Submit([&, i, cctx = cctx] {
+        if (cctx.Done()) {
+          outcomes[i].Set(std::nullopt);
+          return;
+        }
+        outcomes[i].Set(ClaimPending(ctx, RowKey(rows, i)));
+      });
+    }
+  };
+
+  std::vector<char> taken(n, 0);  // one writer per element: the row's worker
   // Rows are handed out in fetch order; once a worker stops the batch no
   // further row is handed out.
   std::atomic<size_t> next{0};
@@ -254,7 +289,29 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
       if (cctx.Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= n) return;
-      if (!ProcessRowWithClaim(cctx, rows, i, batch.claimed, claimed, sent_writes_, ctx)) {
+      bool pre_claimed = batch.claimed;
+      if (claim_ahead) {
+        feed(i + lookahead + 1);
+        ClaimOutcome out = *outcomes[i].Wait(base::Context::Background());
+        if (!out) continue;
+        const std::string key = RowKey(rows, i);
+        if (!*out) {
+          logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", out->error()}});
+          fail_count_.fetch_add(1);
+          continue;
+        }
+        if (!**out) {
+          logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
+          continue;
+        }
+        MarkClaimed(key);
+        last_claim_at_.store(NowNanos());
+        pre_claimed = true;
+      }
+      bool row_taken = false;
+      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, pool, ctx, &row_taken);
+      taken[i] = row_taken;
+      if (!go_on) {
         cancel();
         return;
       }
@@ -266,11 +323,57 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
   }
   cancel();
+  if (pool) pool->Wait();  // claims run ahead and sent writes of this batch
+
+  std::vector<std::string> unprocessed;
+  for (size_t i = 0; i < n; ++i) {
+    if (taken[i]) continue;
+    bool held = batch.claimed;
+    if (claim_ahead) {
+      auto out = outcomes[i].WaitFor(std::chrono::nanoseconds::zero());
+      held = out && *out && **out && ***out;
+    }
+    if (held) unprocessed.push_back(RowKey(rows, i));
+  }
+  ReleaseClaims(unprocessed);
+}
+
+std::string Poller::RowKey(const sqldb::Rows& rows, size_t index) const {
+  return std::string(fieldmap::Row(rows.columns, rows.rows[index]).Text(seq_col_));
+}
+
+void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  // A fresh limit: the poll's own deadline is often what stopped the batch.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  int64_t released = 0;
+  for (const std::string& key : keys) {
+    if (UsesJournalPolicy()) {
+      if (auto st = ClearJournal(key); !st) {
+        logger_.Warn("Agent state journal clear 실패", {{"seq", key}, {"error", st.error()}});
+        continue;
+      }
+      ClearCachedRow(key);
+    } else {
+      std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table,
+                                                  status_col_, seq_col_, status_col_));
+      const sqldb::Value args[] = {mapper_->PendingValue(), key, mapper_->ClaimedValue()};
+      auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
+      if (!res) {
+        // Recovery finds it later: the key stays in the claim map.
+        logger_.Warn("claimed 복구 실패", {{"seq", key}, {"error", res.error()}});
+        continue;
+      }
+    }
+    ClearClaimed(key);
+    ++released;
+  }
+  if (released > 0) logger_.Info("중단된 배치의 미발송 claimed 반환", {{"releasedCount", released}});
 }
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
                                  bool already_claimed, std::atomic<int>& claimed, JobPool* sent_writes,
-                                 const base::Context& poll_ctx) {
+                                 const base::Context& poll_ctx, bool* taken) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
     return false;
@@ -282,6 +385,7 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
   const auto& values = rows.rows[index];
   fieldmap::Row row(rows.columns, values);
   const std::string key(row.Text(seq_col_));
+  *taken = true;
 
   if (!already_claimed) {
     auto ok = ClaimPending(ctx, key);

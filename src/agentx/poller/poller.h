@@ -224,8 +224,11 @@ class Poller final : public quiesce::PollerBarrier {
   PollOutcome Poll(const base::Context& ctx);
   void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
-                           std::atomic<int>& claimed, JobPool* sent_writes,
-                           const base::Context& poll_ctx);
+                           std::atomic<int>& claimed, JobPool* sent_writes, const base::Context& poll_ctx,
+                           bool* taken);
+  std::string RowKey(const sqldb::Rows& rows, size_t index) const;
+  // Returns claims of this poll that no worker processed to pending.
+  void ReleaseClaims(const std::vector<std::string>& keys);
   void WriteSent(const base::Context& ctx, const std::string& key);
   bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
   std::string GatewaySourceSeq(const std::string& key) const;
@@ -264,7 +267,7 @@ class Poller final : public quiesce::PollerBarrier {
   std::unique_ptr<journal::StateJournal> journal_;
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  JobPool* sent_writes_ = nullptr;   // set by Start for its own duration
+  JobPool* row_jobs_ = nullptr;      // set by Start for its own duration
 
   // Pause barrier.
   std::atomic<bool> paused_{false};

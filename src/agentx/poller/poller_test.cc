@@ -472,5 +472,50 @@ TEST_F(PollerUnitTest, JournalRecoveryReleasesOnlyUnsentClaims) {
   EXPECT_THAT(sink_->Text(), HasSubstr("final_result_only/external_journal stale claimed 정리"));
 }
 
+// The gateway goes away after the first message: rows of the batch that no
+// worker took go back to pending at once instead of after claimed_max_age.
+TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
+  struct Case {
+    const char* db_type;
+    int concurrency;
+  } cases[] = {{"mariadb", 1}, {"mariadb", 4}, {"postgres", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} x{}", c.db_type, c.concurrency));
+    db::FakeSourceDB db;
+    std::atomic<int> fetches{0};
+    db.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+      return ++fetches == 1 ? MessageRows({1, 2, 3, 4, 5, 6}) : MessageRows({});
+    });
+    db.SetExecHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+      if (q.find(" IN (") != std::string_view::npos) return sqldb::ExecResult{static_cast<int64_t>(args.size()) - 2};
+      return sqldb::ExecResult{1};
+    });
+    auto gw = std::make_shared<FakeGateway>();
+    gw->answer = [&](const kvel::v1::CanonicalMessage&) {
+      gw->connected = false;
+      return base::Status();
+    };
+    auto releases = [&] {
+      int n = 0;
+      for (const auto& st : db.Statements()) {
+        n += st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() == 3 &&
+             ArgText(st.args[0]) == "0" && ArgText(st.args[2]) == "1";
+      }
+      return n;
+    };
+    config::Config cfg = BaseConfig();
+    cfg.source.db_type = c.db_type;
+    cfg.send_concurrency = c.concurrency;
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, logger_);
+    ASSERT_TRUE(p);
+    RunUntil(**p, [&] { return releases() + static_cast<int>(gw->sent.size()) == 6; });
+    EXPECT_EQ(releases() + static_cast<int>(gw->sent.size()), 6);
+    EXPECT_GE(gw->sent.size(), 1u);
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    (void)(*p)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace agentx::poller
