@@ -12,8 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 

@@ -1,5 +1,7 @@
 #include "agentx/resender/resender.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
