@@ -1,0 +1,88 @@
+// ReportPipeline on its own, over a stream that refuses every write: the
+// gate and its drain, and what a failed handler or a lost ReportAck leaves.
+#include "agentx/client/report_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "agentx/client/test_support.h"
+#include "testing/fakegateway/fake_gateway.h"
+
+namespace agentx::client {
+namespace {
+
+using testing::Eventually;
+
+class ReportPipelineTest : public ::testing::Test {
+ protected:
+  ReportPipeline::Deps Deps(ReportHandler handler) {
+    return ReportPipeline::Deps{std::move(handler), base::log::Logger(), &cursor_, [] { return true; },
+                                [this](uint64_t g, const base::Error& err) {
+                                  std::lock_guard lk(mu_);
+                                  ended_.push_back(std::to_string(g) + ": " + err.Message());
+                                }};
+  }
+  std::vector<std::string> Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+  CursorKeeper cursor_{nullptr, std::make_shared<BackgroundTasks>()};
+  // No stream was opened: every write fails, as on a broken session.
+  std::shared_ptr<FrameWriter> writer_ = std::make_shared<FrameWriter>(std::make_shared<Transport>());
+  std::mutex mu_;
+  std::vector<std::string> ended_;
+};
+
+TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
+  ReportPipeline p(2, 8, Deps([](const kvel::v1::ReportMessage& r) -> base::Status {
+    if (r.source_seq() == "bad") return base::Fail(base::NewError("no such row"));
+    return base::Ok();
+  }));
+  base::TaskGroup workers;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  p.Reopen(5);
+  auto queue = p.Start(ctx, writer_, 5, workers);
+  ASSERT_TRUE(p.Enqueue(ctx, queue.get(), fakegateway::FakeGateway::MakeReport("bad", 1), 5));
+  ASSERT_TRUE(p.Enqueue(ctx, queue.get(), fakegateway::FakeGateway::MakeReport("good", 2), 5));
+
+  const uint64_t gate = p.CloseGate();
+  EXPECT_EQ(p.CloseGate(), gate);
+  auto refused = p.Enqueue(ctx, queue.get(), fakegateway::FakeGateway::MakeReport("late", 3), 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrReportGateClosed()));
+
+  auto drained = p.Drain(ctx, gate);
+  ASSERT_FALSE(drained.has_value());
+  const std::string text = drained.error().Message();
+  EXPECT_NE(text.find("no such row"), std::string::npos) << text;
+  EXPECT_NE(text.find("ReportAck 처리 실패: result_cursor=2"), std::string::npos) << text;
+  ReportPipeline::Counts c = p.Snapshot();
+  EXPECT_EQ(c.queued + c.in_flight + c.acks_pending, 0);
+  EXPECT_TRUE(Eventually([&] { return Ended().size() == 2; }));
+  std::vector<std::string> ended = Ended();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended[0], "5: Report handler 실패: no such row");
+  EXPECT_EQ(ended[1], "5: ReportAck 전송 실패: EOF");
+  EXPECT_EQ(cursor_.Last(), 0);
+
+  // The next attempt reopens the gate: the old drain no longer matches, and
+  // late work of session 5 leaves session 6's counts alone.
+  p.Reopen(6);
+  auto stale = p.Drain(ctx, gate);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().Message(), "report gate generation 불일치");
+  EXPECT_FALSE(p.AddWriterPending(5));
+  EXPECT_FALSE(p.FinishWriter(5, true, base::NewError("late")));
+  const uint64_t gate2 = p.CloseGate();
+  EXPECT_EQ(gate2, gate + 1);
+  EXPECT_TRUE(p.Drain(ctx, gate2));
+  cancel();
+  workers.Join();
+}
+
+}  // namespace
+}  // namespace agentx::client
