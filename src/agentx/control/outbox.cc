@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <limits>
 
-#include <openssl/sha.h>
 
 #include "agentx/control/errors.h"
 #include "agentx/release/canonical_json.h"
@@ -145,19 +144,6 @@ base::Result<base::ParsedTime> TimeMember(const Json& doc, std::string_view key)
 }
 
 }  // namespace
-
-std::string SHA256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 base::Error NewReplayHTTPError(int status) {
   return base::Error::WithPayload(fmt::format("control mutation HTTP {}", status), ReplayHTTPError{status});

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agentx/control/digest.h"
 #include "agentx/control/rules.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -163,8 +164,5 @@ base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r);
 
 // The checks every mutation passes, on Enqueue and on load.
 base::Status ValidateMutation(const Mutation& m);
-
-// Lower-case hexadecimal SHA-256.
-std::string SHA256Hex(std::string_view data);
 
 }  // namespace agentx::control
