@@ -1,6 +1,6 @@
-// The poller's side of the message table: fetching waiting rows, claiming
-// them, the guarded status writes, the claim map, the row cache and the
-// release of stale claims.
+// Reading and claiming rows of the message table, the guarded status
+// updates, and the in-memory bookkeeping of claims and cached rows,
+// including giving old claims back.
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-// Poller: relays the messages of one source profile.
+// Poller: the relay loop of a single configured message table.
 //
 // Each gateway session runs Start() as its polling task: on a timer it
 // selects waiting rows, claims them, maps and checks each one, sends it on
@@ -16,7 +16,7 @@
 // number of report workers at once; Snapshot(), the barrier methods, Pause,
 // Resume and IsPaused from any thread. Locks: claimed_mu_ and row_cache_mu_
 // are never held together nor across a database or journal call; pause_mu_
-// is never held while a row is processed.
+// is only taken for bookkeeping, never around row work.
 #pragma once
 
 #include <atomic>
@@ -120,13 +120,14 @@ class Poller final : public quiesce::PollerBarrier {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // The polling task of one gateway session; returns when ctx ends.
+  // Runs the poll loop for the current gateway connection until ctx is done.
   void Start(const base::Context& ctx);
 
-  // Writes one delivery report into its row and settles the row. No error:
-  // the report may be acknowledged. A report whose row is gone from the
-  // table (the write matches nothing and a read by the key finds nothing)
-  // is acknowledged with a warning and counted in ReportRowsGone.
+  // Stores a delivery outcome in the customer's table and forgets the
+  // in-flight state of that key; success means the gateway may get its ack.
+  // When the update matches nothing and a lookup by key finds no such row
+  // (deleted or archived), the outcome is acked anyway, with a warning and
+  // the ReportRowsGone counter.
   base::Status HandleReport(const kvel::v1::ReportMessage& report);
 
   StatsSnapshot Snapshot() const;

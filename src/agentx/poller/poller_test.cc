@@ -137,7 +137,7 @@ TEST_F(PollerUnitTest, ReportStatementInTransitionMode) {
   EXPECT_EQ(ArgsText(u->args), "3| 0000 |KT|<time>|41");
   EXPECT_EQ(u->target_status, "3");
 
-  // A blank code is written as a failure, after a warning.
+  // No code at all: stored as failed, and a warning says so.
   kvel::v1::ReportMessage blank = Report("42", "  ");
   blank.mutable_report_time()->set_seconds(1767225600);
   u = p.BuildReportUpdate(blank, base::Now());

@@ -7,8 +7,8 @@
 
 namespace resultcode {
 
-// The gateway's fixed success codes. They alone decide whether a report is
-// a success; configuration only chooses what is written for one.
+// The fixed set of codes the gateway uses for delivered messages. Only this
+// set decides success; settings merely pick the value stored for it.
 const std::set<std::string, std::less<>>& SuccessCodes();
 
 // True for a success code, compared after trimming white space; an empty
