@@ -368,7 +368,12 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
     ClearClaimed(key);
     ++released;
   }
-  if (released > 0) logger_.Info("중단된 배치의 미발송 claimed 반환", {{"releasedCount", released}});
+  if (released > 0) {
+    // The scan has already moved past these keys; start it over so they are
+    // found by the next poll rather than after a full pass.
+    pending_scan_cursor_.clear();
+    logger_.Info("중단된 배치의 미발송 claimed 반환", {{"releasedCount", released}});
+  }
 }
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,

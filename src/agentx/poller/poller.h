@@ -229,6 +229,7 @@ class Poller final : public quiesce::PollerBarrier {
                            bool* taken);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
   // Returns claims of this poll that no worker processed to pending.
+  // Polling task only (it resets the scan cursor).
   void ReleaseClaims(const std::vector<std::string>& keys);
   void WriteSent(const base::Context& ctx, const std::string& key);
   bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
