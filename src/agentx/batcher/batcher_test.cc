@@ -323,6 +323,53 @@ TEST_F(BatcherTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
   ASSERT_TRUE(b->Close());
 }
 
+// A full queue: a caller waits for room without blocking the task, and one
+// whose context ends while it waits leaves no trace in the ledger.
+TEST_F(BatcherTest, FullQueueMakesCallersWaitForRoom) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, 0})); });
+  Eventually([&] { return held_.load(); });
+  // Fill the queue with writes whose callers stop waiting at once.
+  std::vector<std::thread> fillers;
+  std::atomic<bool> full{false};
+  for (int t = 0; t < 8; ++t) {
+    fillers.emplace_back([&] {
+      while (!full.load()) {
+        auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::microseconds(200));
+        (void)b->ExecContext(ctx, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2}));
+        if (b->Snapshot().queued >= kQueueCapacity) full = true;
+      }
+    });
+  }
+  for (auto& t : fillers) t.join();
+  const auto before = b->Snapshot();
+  ASSERT_EQ(before.queued, kQueueCapacity);
+
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  auto waiting = std::async(std::launch::async, [&, c = ctx] {
+    return b->ExecContext(c, "UPDATE msg SET a = ? WHERE k = ?", V({1, 3}));
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_EQ(b->Snapshot().accepted, before.accepted);
+
+  // One that waits with a live context gets in once the task takes writes.
+  auto patient = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 4})); });
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  auto pr = patient.get();
+  ASSERT_TRUE(pr) << pr.error().Message();
+  ASSERT_TRUE(b->Flush(kBg));
+  auto after = b->Snapshot();
+  EXPECT_EQ(after.accepted, before.accepted + 1);
+  EXPECT_EQ(after.completed, after.accepted);
+  EXPECT_FALSE(after.invariant_error);
+}
+
 TEST(BatcherMissing, EveryOperationAcceptsAMissingBatcher) {
   EXPECT_EQ(NewDBWriteBatcher(nullptr), nullptr);
   auto r = ExecWrite(nullptr, kBg, WriteMode::kExact, kReport, {});
