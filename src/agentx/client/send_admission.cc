@@ -13,13 +13,15 @@ SendSlot::SendSlot(uint64_t generation, Limits limits)
       deadline_(limits_.clock->Now() + std::chrono::duration_cast<base::Clock::duration>(limits_.write_timeout)) {}
 
 bool SendSlot::CheckDeadline(TimePoint now) {
+  bool stuck = false;
   {
     std::lock_guard lk(mu_);
     if (end_ != End::kNone || now < deadline_) return false;
-    end_ = written_ ? End::kAckTimedOut : End::kWriteTimedOut;
+    stuck = !written_;
+    end_ = stuck ? End::kWriteTimedOut : End::kAckTimedOut;
   }
   cv_.notify_one();
-  return end_ == End::kWriteTimedOut;
+  return stuck;
 }
 
 void SendSlot::OnWritten(bool ok) {
