@@ -71,11 +71,11 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
   std::vector<StateJournalRecord> retry_records;
 
   std::string BackupPath() const { return path + ".bak"; }
+  // The hidden sibling a compaction writes first: "<dir>/.<name>.tmp".
   std::string TempPath() const {
-    std::string dir = base::DirOf(path);
-    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    std::string tmp = "." + name + ".tmp";
-    return path.find('/') == std::string::npos ? tmp : dir + "/" + tmp;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "." + path + ".tmp";
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
   }
 
   // --- opening ---
