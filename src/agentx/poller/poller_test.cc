@@ -517,5 +517,94 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
   }
 }
 
+TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> ids;
+    int64_t affected;  // -1: as many as keys
+    const char* want;
+  } cases[] = {
+      {"blank key", {"1", " ", "3"}, -1, "atomic batch claim source seq 비어있음"},
+      {"NULL key", {"1", std::nullopt}, -1, "atomic batch claim source seq 비어있음"},
+      {"row taken meanwhile", {"1", "2"}, 1, "atomic batch claim affected_rows=1 want=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::FakeSourceDB db;
+    db.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+      sqldb::Rows rows;
+      rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
+      for (const auto& id : c.ids) rows.rows.push_back({"01012345678", id, "hi", "S", "0212345678", "0"});
+      return rows;
+    });
+    db.SetExecHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+      return sqldb::ExecResult{c.affected >= 0 ? c.affected : static_cast<int64_t>(args.size()) - 2};
+    });
+    auto sink = std::make_shared<base::log::MemorySink>();
+    config::Config cfg = BaseConfig();  // mysql: the locking batch claim
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw_, mapper, nullptr, nullptr,
+                                base::log::Logger(sink, base::log::Level::kDebug));
+    ASSERT_TRUE(p);
+    RunUntil(**p, [&] { return db.RolledBack() >= 1; });
+    (void)(*p)->Close();
+    EXPECT_EQ(db.RolledBack(), 1);
+    EXPECT_EQ(db.Committed(), 0);
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    EXPECT_TRUE(gw_->sent.empty());
+    EXPECT_THAT(sink->Text(), HasSubstr("폴링 조회 실패"));
+    EXPECT_THAT(sink->Text(), HasSubstr(c.want));
+  }
+}
+
+class CountingResender final : public KakaoResender {
+ public:
+  base::Status HandleKakaoFailure(const base::Context&, const kvel::v1::ReportMessage&, const SourceRow& row) override {
+    ++calls;
+    last_row = row;
+    if (fail) return base::Fail(base::Error("카카오 Failover INSERT 실패: disk full"));
+    return base::Ok();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{true};
+  SourceRow last_row;
+};
+
+// A failover that fails keeps the report unacknowledged and the row cached
+// for the replay; once it succeeded, no replay can resend again.
+TEST_F(PollerUnitTest, KakaoFailoverRetriedUntilDoneThenNeverAgain) {
+  std::atomic<int> fetches{0};
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    return ++fetches == 1 ? MessageRows({5, 6}) : MessageRows({});
+  });
+  config::Config cfg = BaseConfig();
+  cfg.source.db_type = "postgres";
+  cfg.kakao_failover.enabled = true;
+  cfg.field_map["kakao_failover"] = "msg_type";  // any mapped column will do here
+  auto resender = std::make_shared<CountingResender>();
+  mapper_ = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+  auto made = NewPollerWithSeams(cfg, DBHandles{&db_, &db_}, gw_, mapper_, nullptr, resender, logger_);
+  ASSERT_TRUE(made);
+  poller_ = std::move(*made);
+  RunUntil(*poller_, [&] { return poller_->Snapshot().SentMessages == 2; });
+
+  // The gateway's own fallback never reaches the resender.
+  kvel::v1::ReportMessage managed = Report("5", "E900");
+  managed.set_result_message("done by kakao_fallback");
+  ASSERT_TRUE(poller_->HandleReport(managed));
+  EXPECT_EQ(resender->calls.load(), 0);
+
+  auto first = poller_->HandleReport(Report("6", "7001"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "카카오 Failover 처리 실패: seq=6: 카카오 Failover INSERT 실패: disk full");
+  EXPECT_EQ(resender->last_row.at("msg_body"), "hi");
+  EXPECT_EQ(poller_->Snapshot().ReportDBFailures, 1);
+
+  resender->fail = false;
+  ASSERT_TRUE(poller_->HandleReport(Report("6", "7001")));
+  ASSERT_TRUE(poller_->HandleReport(Report("6", "7001")));
+  EXPECT_EQ(resender->calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace agentx::poller
