@@ -121,6 +121,7 @@ class Poller final : public quiesce::PollerBarrier {
   Poller& operator=(const Poller&) = delete;
 
   // Runs the poll loop for the current gateway connection until ctx is done.
+  // One Start at a time: the next session's call comes after this returned.
   void Start(const base::Context& ctx);
 
   // Stores a delivery outcome in the customer's table and forgets the
@@ -132,7 +133,8 @@ class Poller final : public quiesce::PollerBarrier {
 
   StatsSnapshot Snapshot() const;
 
-  // Closes the write batcher, then the journal; both errors joined.
+  // Closes the write batcher, then the journal; both errors joined. Call it
+  // after the last Start returned; repeating it is harmless.
   base::Status Close();
 
   // --- Quiesce barrier ---
@@ -169,8 +171,6 @@ class Poller final : public quiesce::PollerBarrier {
   std::string CustomerStatusValue(const kvel::v1::ReportMessage& report, bool success, std::string_view key) const;
   bool IsClaimed(std::string_view key) const;
   int ActiveClaimCount() const;
-
-  struct Impl;
 
  private:
   friend base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(
