@@ -77,6 +77,36 @@ TEST_P(PipelineTest, CancelledBatchReturnsTheContextError) {
   EXPECT_TRUE(pool.Exec(kBg, "SELECT 1"));
 }
 
+// Statements prepared by a pipeline that the session then loses (as behind a
+// pooler that switches sessions): one batch fails, later ones run unprepared.
+TEST(PipelinePostgres, LostPreparedStatementsAreNotUsedAgain) {
+  KVEL_TESTDB_SERVER(srv, testdb::Kind::kPostgres);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);  // one session throughout
+  std::string t = testdb::UniqueName("pipe");
+  ASSERT_TRUE(pool.Exec(kBg, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))"));
+  ASSERT_TRUE(pool.Exec(kBg, "INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b')"));
+  std::string upd = "UPDATE " + t + " SET v = $1 WHERE id = $2";
+  std::vector<Value> a1{"x", 1}, a2{"y", 2};
+  auto batch = [&](std::vector<Statement> stmts) -> base::Status {
+    auto tx = pool.Begin(kBg);
+    if (!tx) return base::Fail(tx.error());
+    auto r = (*tx)->ExecBatch(kBg, stmts);
+    if (!r) {
+      (void)(*tx)->Rollback();
+      return base::Fail(r.error());
+    }
+    return (*tx)->Commit();
+  };
+  ASSERT_TRUE(batch({{upd, a1}, {upd, a2}, {"DEALLOCATE ALL", {}}}));
+  auto lost = batch({{upd, a1}, {upd, a2}});
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Message().find("26000"), std::string::npos) << lost.error().Message();
+  auto again = batch({{upd, a2}, {upd, a1}});
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(pool.Exec(kBg, "DROP TABLE " + t));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PipelineTest, ::testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres),
                          [](const auto& info) { return info.param == testdb::Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
