@@ -1,6 +1,7 @@
-// The poller as a barrier of the real quiesce coordinator: a drain waits for
-// the running poll, leaves nothing queued and the journal durable, keeps
-// polling stopped, and a resume starts it again.
+// The poller as a barrier of the real quiesce coordinator: a drain cannot
+// finish while one of its writes is held, succeeds once nothing is queued
+// and the journal is durable, keeps polling stopped, and a resume starts it
+// again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ bool WaitFor(const std::function<bool()>& cond) {
   return false;
 }
 
-TEST(PollerBarrierTest, DrainWaitsForThePollAndResumeRestartsIt) {
+TEST(PollerBarrierTest, DrainWaitsForQueuedWritesAndResumeRestartsPolling) {
   char tmpl[] = "/tmp/kvel-poller-barrier-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
