@@ -66,9 +66,23 @@ struct Settings {
   int64_t report_concurrency = 32;
 };
 
+// The fake gateway process while one runs, so that a failure never leaves
+// it behind.
+pid_t g_gateway_pid = 0;
+std::string g_tmp_dir;  // removed on every exit
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_poller: %s\n", what.c_str());
-  std::exit(1);
+  if (g_gateway_pid > 0) {
+    kill(g_gateway_pid, SIGTERM);
+    int status = 0;
+    waitpid(g_gateway_pid, &status, 0);
+  }
+  if (!g_tmp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_tmp_dir, ec);
+  }
+  std::_Exit(1);
 }
 
 // Resident and peak resident set size in MiB, from /proc/self/status.
@@ -98,6 +112,7 @@ class Gateway {
     int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) Die(fmt::format("cannot start {}: {}", bin, std::strerror(rc)));
+    g_gateway_pid = pid_;
     for (int i = 0; i < 1000; ++i) {
       std::ifstream in(port_file_);
       int port = 0;
@@ -107,7 +122,7 @@ class Gateway {
       }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
+        pid_ = g_gateway_pid = 0;
         Die("fake gateway ended at start");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,6 +134,7 @@ class Gateway {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      g_gateway_pid = 0;
     }
   }
   const std::string& Addr() const { return addr_; }
@@ -248,11 +264,7 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
       f.rss.push_back({next_mark, RSS().first});
       next_mark += 25;
     }
-    if (Clock::now() > deadline) {
-      cancel();
-      loop.join();
-      Die(fmt::format("timed out after {} of {} rows", done, s.rows));
-    }
+    if (Clock::now() > deadline) Die(fmt::format("timed out after {} of {} rows", done, s.rows));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::chrono::duration<double> took = Clock::now() - start;
@@ -327,6 +339,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-poller-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   std::string tmp = tmpl;
+  g_tmp_dir = tmp;
 
   fmt::print("rows per server: {} (baseline {}), batch 500, send concurrency {}, report concurrency {}\n", s.rows,
              s.baseline_rows, s.send_concurrency, s.report_concurrency);
