@@ -38,6 +38,12 @@ class GWClientGateway final : public Gateway {
 };
 
 // Go's zero time.Time, which our clock type cannot hold, as a log value.
+// t + d without overflowing for absurdly long configured intervals.
+Clock::time_point After(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
 base::log::Value TimeValue(int64_t unix_nanos) {
   if (unix_nanos == 0) return "0001-01-01T00:00:00Z";
   return base::FormatRFC3339Nano(base::FromUnixNanos(unix_nanos));
@@ -174,25 +180,25 @@ void Poller::Start(const base::Context& ctx) {
 
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
-  Clock::time_point next_recovery = now + recovery_interval;
-  Clock::time_point next_status = status_on ? now + status_interval : Clock::time_point::max();
+  Clock::time_point next_recovery = After(now, recovery_interval);
+  Clock::time_point next_status = status_on ? After(now, status_interval) : Clock::time_point::max();
   for (;;) {
     Clock::time_point wake = std::min({next_poll, next_recovery, next_status});
     if (ctx.WaitUntil(wake)) break;
     now = Clock::now();
     if (now >= next_status) {
       LogStatusSnapshot();
-      next_status = now + status_interval;
+      next_status = After(now, status_interval);
     }
     if (now >= next_recovery) {
       if (BeginPollClaim()) {
         RecoverClaimed(ctx);
         EndPollClaim();
       }
-      next_recovery = Clock::now() + recovery_interval;
+      next_recovery = After(Clock::now(), recovery_interval);
     }
     if (now >= next_poll) {
-      next_poll = Clock::now() + poll_interval;
+      next_poll = After(Clock::now(), poll_interval);
       if (!IsPaused() && gw_->IsConnected() && BeginPollClaim()) {
         auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
         PollOutcome out = Poll(pctx);
@@ -205,7 +211,7 @@ void Poller::Start(const base::Context& ctx) {
         if (!ended && gw_->IsConnected() && out.fetched >= batch && out.progressed) {
           next_poll = Clock::now();
         } else {
-          next_poll = Clock::now() + poll_interval;
+          next_poll = After(Clock::now(), poll_interval);
         }
       }
     }
