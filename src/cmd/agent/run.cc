@@ -5,6 +5,7 @@
 
 #include "agentx/config/config.h"
 #include "agentx/config/control_env.h"
+#include "agentx/relay/agent_run.h"
 #include "base/duration.h"
 #include "cmd/agent/instance.h"
 #include "cmd/agent/usage.h"
@@ -40,7 +41,7 @@ std::string ReconnectText(const agentx::config::ReconnectConfig& r) {
 
 }  // namespace
 
-int RunAgentWithStopArgs(base::Event* /*stop*/, const std::vector<std::string>& args, std::istream* envelope_in,
+int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args, std::istream* envelope_in,
                          const RunEnvironment& env) {
   // 1. Logger and banner.
   Level level = base::log::ParseLevel(Getenv("AGENT_LOG_LEVEL"), Level::kInfo);
@@ -88,10 +89,17 @@ int RunAgentWithStopArgs(base::Event* /*stop*/, const std::vector<std::string>& 
                {"reportConcurrency", cfg.report_concurrency},
                {"reconnect", ReconnectText(cfg.reconnect)}});
 
-  // The relay engine (database, gateway session, pollers) is not part of
-  // this build.
-  logger.Error("릴레이 엔진이 이 빌드에 포함되어 있지 않음: 발송을 시작할 수 없습니다");
-  return 1;
+  // 7 onwards: the relay itself.
+  agentx::relay::RelayRunOptions relay;
+  relay.cfg = cfg;
+  relay.profiles = std::move(*profiles);
+  relay.logger = logger;
+  relay.stop = stop;
+  relay.handle_signals = env.handle_signals;
+  relay.cursor_path = [&config_path, agent_id = cfg.agent_id] {
+    return AgentResultCursorPath(config_path, agent_id, Getenv("AGENT_INSTANCE_ROOT"));
+  };
+  return agentx::relay::RunRelay(std::move(relay));
 }
 
 }  // namespace agentcmd

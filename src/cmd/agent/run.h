@@ -15,6 +15,8 @@ namespace agentcmd {
 struct RunEnvironment {
   // Where the run's JSON log lines go (standard output by default).
   std::shared_ptr<base::log::Sink> log_sink;
+  // Whether SIGINT and SIGTERM are routed into the run once it has started.
+  bool handle_signals = true;
 };
 
 // Runs the relay. `stop` (may be null) delivers a stop request; `args` is

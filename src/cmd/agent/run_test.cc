@@ -23,7 +23,7 @@ gateway:
 source:
   db_type: mariadb
   host: 127.0.0.1
-  port: 3306
+  port: 1
   database: sms
   username: relay
   password: db-secret-password
@@ -94,7 +94,7 @@ TEST_F(RunTest, LogsBannerAndLoadedConfiguration) {
                                             "reportConcurrency", "reconnect"}));
   EXPECT_EQ(loaded["agentID"], "shop-01");
   EXPECT_EQ(loaded["gateway"], "gw.example.com:9443");
-  EXPECT_EQ(loaded["source"], "mariadb@127.0.0.1:3306/sms");
+  EXPECT_EQ(loaded["source"], "mariadb@127.0.0.1:1/sms");
   EXPECT_EQ(loaded["sourceProfiles"], 1);
   EXPECT_EQ(loaded["tables"], ordered_json::array({"msg_queue"}));
   EXPECT_EQ(loaded["pollInterval"], 500000000);
@@ -103,7 +103,9 @@ TEST_F(RunTest, LogsBannerAndLoadedConfiguration) {
   EXPECT_EQ(loaded["reportConcurrency"], 32);
   EXPECT_EQ(loaded["reconnect"], "init=1.5s max=1m30s mult=2.0 jitter=0.2");
 
+  // Nothing listens on port 1: the run ends at the database step.
   EXPECT_EQ(lines[2]["level"], "ERROR");
+  EXPECT_EQ(lines[2]["msg"], "고객사 DB 연결 실패");
   // Secrets never reach the log.
   EXPECT_EQ(raw_.find("secret"), std::string::npos);
 }

@@ -1,0 +1,330 @@
+#include "agentx/relay/agent_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agentx/archiver/archiver.h"
+#include "agentx/client/gw_client.h"
+#include "agentx/client/result_cursor_store.h"
+#include "agentx/db/source_db.h"
+#include "agentx/fieldmap/mapper.h"
+#include "agentx/poller/poller.h"
+#include "agentx/quiesce/coordinator.h"
+#include "agentx/quiesce/lifecycle.h"
+#include "agentx/relay/adapters.h"
+#include "agentx/relay/connection_task.h"
+#include "agentx/relay/report_router.h"
+#include "agentx/resender/resender.h"
+#include "agentx/validator/validator.h"
+
+namespace agentx::relay {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::log::Logger;
+
+constexpr auto kRecoveryTimeout = 10s;
+constexpr auto kShutdownQuiesceLimit = 60s;
+constexpr std::string_view kControlMissing = "agent control runner is not available in this build";
+
+// --- Signals ----------------------------------------------------------------
+// SIGINT and SIGTERM are written to a pipe by the handler (async-signal-safe)
+// and read by a thread of the run; a handler stays installed until the run
+// ends, so later signals are absorbed instead of ending the process.
+
+std::atomic<int> g_signal_pipe_write{-1};
+
+extern "C" void OnStopSignal(int sig) {
+  int fd = g_signal_pipe_write.load();
+  if (fd < 0) return;
+  unsigned char b = static_cast<unsigned char>(sig);
+  int saved = errno;
+  (void)!::write(fd, &b, 1);
+  errno = saved;
+}
+
+class SignalRoute {
+ public:
+  SignalRoute() = default;
+  SignalRoute(const SignalRoute&) = delete;
+  SignalRoute& operator=(const SignalRoute&) = delete;
+  ~SignalRoute() { Uninstall(); }
+
+  // Signals go to `on_signal` (called on the route's own thread).
+  bool Install(std::function<void(int)> on_signal) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return false;
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    g_signal_pipe_write.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+    reader_ = std::thread([this, on_signal = std::move(on_signal)] {
+      unsigned char b = 0;
+      for (;;) {
+        ssize_t n = ::read(fds_[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;  // closed, or the route's own wake-up
+        on_signal(b);
+      }
+    });
+    return true;
+  }
+
+  void Uninstall() {
+    if (!installed_) return;
+    installed_ = false;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe_write.store(-1);
+    unsigned char zero = 0;
+    (void)!::write(fds_[1], &zero, 1);
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  struct sigaction old_int_ {}, old_term_ {};
+  bool installed_ = false;
+  std::thread reader_;
+};
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+// --- Adapters ---------------------------------------------------------------
+
+class PollerSession final : public SessionPoller {
+ public:
+  explicit PollerSession(poller::Poller* p) : p_(p) {}
+  void Start(const base::Context& ctx) override { p_->Start(ctx); }
+  uint64_t BeginPause(std::string_view reason) override { return p_->BeginPause(reason); }
+
+ private:
+  poller::Poller* p_;
+};
+
+// What ended the main loop.
+struct StopEvent {
+  enum class Kind { kRootDone, kStopRequest, kSignal } kind;
+  int signal = 0;
+};
+
+}  // namespace
+
+int RunRelay(RelayRunOptions o) {
+  const Logger& logger = o.logger;
+  const config::Config& cfg = o.cfg;
+
+  // 7. Database. From here on it is closed last on every way out.
+  auto opened = db::NewSourceDB(logger.With({{"component", "source-db"}}), cfg.source);
+  if (!opened) {
+    logger.Error("고객사 DB 연결 실패", {{"error", opened.error()}});
+    return 1;
+  }
+  std::unique_ptr<db::SourceDB> sdb = std::move(*opened);
+  struct CloseDB {
+    db::SourceDB* d;
+    ~CloseDB() { (void)d->Close(); }
+  } close_db{sdb.get()};
+
+  // 8-9. Result cursor.
+  auto cursor_path = o.cursor_path ? o.cursor_path() : base::Result<std::string>(base::Fail(base::NewError("no path")));
+  if (!cursor_path) {
+    logger.Error("result cursor 경로 결정 실패", {{"error", cursor_path.error()}});
+    return 1;
+  }
+  auto store = client::NewResultCursorStore(*cursor_path);
+  if (!store) {
+    logger.Error("result cursor store 초기화 실패", {{"path", *cursor_path}, {"error", store.error()}});
+    return 1;
+  }
+
+  // 10. Gateway client; reports go through the router, which is complete
+  // before the first session can deliver one.
+  std::shared_ptr<const ReportRouter> router;
+  auto handler = [&router](const kvel::v1::ReportMessage& r) -> base::Status {
+    if (!router) return base::Fail(base::NewError("report router not ready"));
+    return router->Route(r);
+  };
+  const auto& g = cfg.gateway;
+  std::unique_ptr<client::GWClient> gw = client::NewGWClient(
+      fmt::format("{}:{}", g.host, g.port), cfg.agent_id, g.token, handler, logger,
+      {client::WithReportConcurrency(cfg.report_concurrency), client::WithResultCursorStore(*store),
+       client::WithTLS(g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name)});
+
+  // 11. One poller per profile.
+  std::vector<std::unique_ptr<poller::Poller>> pollers;
+  std::vector<Logger> profile_loggers;
+  std::vector<ReportSink> sinks;
+  std::map<std::string, ReportSink, std::less<>> index;
+  for (const config::Config& p : o.profiles) {
+    Logger plog = logger.With({{"sourceProfile", p.source_id}, {"table", p.table}});
+    profile_loggers.push_back(plog);
+    std::shared_ptr<const fieldmap::Mapper> mapper = fieldmap::NewMapper(p, plog);
+    plog.Info("필드 매핑 엔진 초기화 완료", {{"columns", mapper->SelectColumns()}});
+    std::shared_ptr<validator::Validator> val;
+    if (p.validation.enabled) {
+      val = validator::NewValidator(plog, p.validation);
+      plog.Info("검증 엔진 활성화", {{"phoneCheck", p.validation.phone_check},
+                                     {"duplicateCheck", p.validation.duplicate_check},
+                                     {"trim", p.validation.trim},
+                                     {"crRemove", p.validation.cr_remove}});
+    }
+    std::shared_ptr<resender::KakaoResender> rs;
+    if (p.kakao_failover.enabled) {
+      rs = std::make_shared<resender::Resender>(p, sdb.get(), plog.With({{"component", "resender"}}));
+      plog.Info("카카오 Failover 활성화",
+                {{"resendTable", p.kakao_failover.resend_table.empty() ? p.table : p.kakao_failover.resend_table},
+                 {"failoverCodes", p.kakao_failover.failover_codes}});
+    }
+    auto built = poller::NewPoller(p, sdb.get(), gw.get(), mapper, val, rs, plog);
+    if (!built) {
+      logger.Error("Poller 초기화 실패", {{"sourceProfile", p.source_id}, {"table", p.table}, {"error", built.error()}});
+      (void)gw->Close();
+      return 1;
+    }
+    poller::Poller* raw = built->get();
+    ReportSink sink = [raw](const kvel::v1::ReportMessage& r) { return raw->HandleReport(r); };
+    sinks.push_back(sink);
+    if (!p.source_id.empty()) index.emplace(p.source_id, sink);
+    pollers.push_back(std::move(*built));
+  }
+  router = std::make_shared<const ReportRouter>(std::move(sinks), std::move(index));
+
+  // 12. Root context: cancelled on every way out from here.
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+
+  // 13-14. Archivers, coordinator and lifecycle.
+  std::vector<std::unique_ptr<archiver::Archiver>> archivers;
+  for (size_t i = 0; i < o.profiles.size(); ++i) {
+    if (o.profiles[i].history.enabled) {
+      archivers.push_back(archiver::NewArchiver(o.profiles[i], sdb.get(), sdb.get(), profile_loggers[i]));
+    }
+  }
+  std::vector<quiesce::PollerBarrier*> barriers;
+  for (auto& p : pollers) barriers.push_back(p.get());
+  for (auto& a : archivers) barriers.push_back(a.get());
+  auto gw_barrier = GatewayBarrierOf(gw.get());
+  auto tracker = MutationTrackerOf(sdb.get());
+  quiesce::Coordinator coordinator(barriers, gw_barrier.get(), {tracker.get()});
+  quiesce::RuntimeQuiesceLifecycle lifecycle(
+      &coordinator, [gwp = gw.get()](const base::Context& ctx, uint64_t gen) { return gwp->WaitFreshReady(ctx, gen); },
+      kRecoveryTimeout);
+
+  // 16. Archivers run until the root context ends.
+  base::TaskGroup archiver_tasks;
+  for (auto& a : archivers) archiver_tasks.Go([a = a.get(), root] { a->Start(root); });
+
+  // 17. Control plane: this build has no runner; the relay goes on without.
+  if (cfg.control.enabled) {
+    logger.Error("Agent control 초기화 실패: 관제 없이 발송을 계속합니다", {{"error", std::string(kControlMissing)}});
+  }
+
+  // 18. Connection task.
+  auto session_gw = SessionGatewayOf(gw.get());
+  std::vector<std::unique_ptr<PollerSession>> sessions;
+  ConnectionTaskParams params;
+  params.gateway = session_gw.get();
+  params.lifecycle = &lifecycle;
+  params.reconnect = cfg.reconnect;
+  params.logger = logger;
+  params.root_cancel = cancel_root;
+  params.profiles = o.profiles;
+  for (auto& p : pollers) {
+    sessions.push_back(std::make_unique<PollerSession>(p.get()));
+    params.pollers.push_back(sessions.back().get());
+  }
+  base::Event conn_done;
+  std::jthread conn_task([&conn_done, root, &params] { RunConnectionTask(&conn_done, root, params); });
+
+  // 19. Stop events: the first one ends the main loop.
+  base::BoundedQueue<StopEvent> events(8);
+  auto on_root_done = root.OnDone([&events] { events.TryPush({StopEvent::Kind::kRootDone}); });
+  std::jthread stop_watch;
+  auto [watch_ctx, cancel_watch] = base::WithCancel(base::Context::Background());
+  if (o.stop != nullptr) {
+    stop_watch = std::jthread([&events, stop = o.stop, watch_ctx] {
+      if (stop->Wait(watch_ctx)) events.TryPush({StopEvent::Kind::kStopRequest});
+    });
+  }
+  SignalRoute signals;
+  if (o.handle_signals) signals.Install([&events](int sig) { events.TryPush({StopEvent::Kind::kSignal, sig}); });
+
+  // Main loop.
+  std::optional<std::string> stop_reason;
+  auto ev = events.Pop(base::Context::Background());
+  switch (ev->kind) {
+    case StopEvent::Kind::kRootDone:
+      logger.Info("종료 컨텍스트 수신");
+      break;
+    case StopEvent::Kind::kStopRequest:
+      logger.Info("서비스 종료 요청 수신");
+      stop_reason = "service stop";
+      break;
+    case StopEvent::Kind::kSignal:
+      logger.Info("종료 시그널 수신", {{"signal", ev->signal}});
+      stop_reason = "shutdown signal " + SignalName(ev->signal);
+      break;
+  }
+
+  // Shutdown, in order.
+  if (stop_reason && !lifecycle.IsQuiescing()) {
+    auto limit = o.shutdown_quiesce_limit > 0ns ? o.shutdown_quiesce_limit
+                                                : std::chrono::nanoseconds(kShutdownQuiesceLimit);
+    auto [qctx, qcancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto out = lifecycle.BeginShutdown(qctx, *stop_reason);
+    qcancel();
+    if (!out.status) {
+      logger.Error("lossless shutdown quiesce 실패", {{"error", out.status.error()}});
+    } else {
+      logger.Info("lossless shutdown quiesce 완료");
+    }
+  }
+  cancel_root();
+  (void)conn_done.Wait(base::Context::Background());
+  conn_task.join();
+  archiver_tasks.Join();
+  cancel_watch();
+  if (stop_watch.joinable()) stop_watch.join();
+
+  client::ClientStats stats = gw->Stats();
+  logger.Info("Agent 통계", {{"connectCount", stats.connect_count},
+                             {"messagesSent", stats.messages_sent},
+                             {"reportsRecvd", stats.reports_recvd}});
+  if (auto st = gw->Close(); !st) logger.Warn("GW 연결 종료 오류", {{"error", st.error()}});
+  for (auto& p : pollers) {
+    if (auto st = p->Close(); !st) logger.Error("Poller 내구성 저널 종료 실패", {{"error", st.error()}});
+  }
+  logger.Info("=== Kvel Agent 종료 완료 ===");
+  on_root_done.Reset();
+  signals.Uninstall();
+  return 0;  // the database is closed on the way out
+}
+
+}  // namespace agentx::relay

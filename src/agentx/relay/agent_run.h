@@ -1,0 +1,39 @@
+// The relay part of `kvel-agent run`: everything after the configuration is
+// loaded and logged. Builds the database handle, the result-cursor store,
+// the gateway client, one poller per source profile, the history archivers
+// and the quiesce coordinator with its lifecycle; starts the archivers and
+// the connection task; waits for a stop (a stop request, SIGINT/SIGTERM, or
+// the root context ending) and then stops everything in a fixed order, a
+// lossless quiesce first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agentx/config/config.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+
+namespace agentx::relay {
+
+struct RelayRunOptions {
+  config::Config cfg;                     // loaded, with the control overrides applied
+  std::vector<config::Config> profiles;   // cfg.SourceConfigs()
+  base::log::Logger logger;               // the root logger
+  // The result-cursor file's path (computed only when the run gets there).
+  std::function<base::Result<std::string>()> cursor_path;
+  base::Event* stop = nullptr;            // a stop request; may be null
+  // Route SIGINT and SIGTERM into the run once it has started (off in tests
+  // that run several agents in one process).
+  bool handle_signals = true;
+  // Tuning seams for tests; zero keeps the production value.
+  std::chrono::nanoseconds shutdown_quiesce_limit{};  // 60 s
+};
+
+// Returns the exit status: 0 after a stop, 1 when start-up fails.
+int RunRelay(RelayRunOptions opts);
+
+}  // namespace agentx::relay
