@@ -167,6 +167,9 @@ FakeControlPlane::FakeControlPlane(const Options& options)
   if (port_ <= 0) return;
   // The socket already listens; early connections wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server whose accept loop runs: wait for it, or a
+  // quick Stop() could miss it and hang the join.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeControlPlane::~FakeControlPlane() { Stop(); }
