@@ -30,7 +30,7 @@ kvel::v1::CanonicalMessage BigMms(const std::string& seq) {
   for (int i = 0; i < 4; ++i) {
     auto* media = m.add_media();
     media->set_mtype("21");
-    media->set_data(std::string(4 << 20, static_cast<char>('a' + i)));
+    media->set_data(std::string(2 << 20, static_cast<char>('a' + i)));
   }
   return m;
 }
@@ -185,6 +185,9 @@ TEST_F(SendTest, SendsNeverReachASessionBeforeItIsConnected) {
   for (int i = 0; i < 15; ++i) {
     ASSERT_TRUE(c.ConnectProbation(base::Context()));
     ASSERT_TRUE(c.Connect(base::Context()));
+    // Let each connected session carry some of the traffic.
+    const int64_t sent = c.Stats().messages_sent;
+    ASSERT_TRUE(Eventually([&] { return c.Stats().messages_sent > sent; }));
   }
   stop.store(true);
   for (auto& t : senders) t.join();
@@ -199,7 +202,7 @@ TEST_F(SendTest, SendsNeverReachASessionBeforeItIsConnected) {
   }
   EXPECT_TRUE(frames_before_auth.empty());
   for (const auto& [session, n] : sends) EXPECT_EQ(session % 2, 1) << "sends on probation session " << session;
-  EXPECT_GT(sends.size(), 1u);
+  EXPECT_GE(sends.size(), 15u);
 }
 
 TEST_F(SendTest, AcknowledgementOutcomes) {
