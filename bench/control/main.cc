@@ -103,8 +103,8 @@ CurlRun RunCurl(const std::string& url, const std::string& ca_file) {
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    execlp("curl", "curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca_file.c_str(), "-H", "X-Agent-Id: bench",
-           "-H", "X-Agent-Token: bench-token", url.c_str(), static_cast<char*>(nullptr));
+    execlp("curl", "curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca_file.c_str(), "-H", "X-Agent-Id: bench", "-H",
+           "X-Agent-Token: bench-token", url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       DiscardWriter w;
       const auto start = Clock::now();
-      auto r = (*client)->DownloadArtifact(base::Context::Background(), agentx::control::testing::ValidLeaseRef(),
-                                           desc, w);
+      auto r =
+          (*client)->DownloadArtifact(base::Context::Background(), agentx::control::testing::ValidLeaseRef(), desc, w);
       const double secs = std::chrono::duration<double>(Clock::now() - start).count();
       if (!r) {
         std::fprintf(stderr, "download: %s\n", r.error().Message().c_str());

@@ -67,19 +67,32 @@ Route Classify(const std::string& method, const std::string& path) {
 
 const char* OpName(Op op) {
   switch (op) {
-    case Op::kHeartbeat: return "heartbeat";
-    case Op::kCredentialAck: return "credential-ack";
-    case Op::kClaim: return "claim";
-    case Op::kRenewLease: return "renew-lease";
-    case Op::kDescriptor: return "descriptor";
-    case Op::kArtifact: return "artifact";
-    case Op::kProgress: return "progress";
-    case Op::kSupervisorProgress: return "supervisor-progress";
-    case Op::kHandoffCommit: return "handoff-commit";
-    case Op::kHandoffStatus: return "handoff-status";
-    case Op::kResult: return "result";
-    case Op::kReconcile: return "reconcile";
-    case Op::kUnknown: break;
+    case Op::kHeartbeat:
+      return "heartbeat";
+    case Op::kCredentialAck:
+      return "credential-ack";
+    case Op::kClaim:
+      return "claim";
+    case Op::kRenewLease:
+      return "renew-lease";
+    case Op::kDescriptor:
+      return "descriptor";
+    case Op::kArtifact:
+      return "artifact";
+    case Op::kProgress:
+      return "progress";
+    case Op::kSupervisorProgress:
+      return "supervisor-progress";
+    case Op::kHandoffCommit:
+      return "handoff-commit";
+    case Op::kHandoffStatus:
+      return "handoff-status";
+    case Op::kResult:
+      return "result";
+    case Op::kReconcile:
+      return "reconcile";
+    case Op::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -210,8 +223,8 @@ size_t FakeControlPlane::Count(Op op) const { return RequestsFor(op).size(); }
 bool FakeControlPlane::WaitForCount(Op op, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                             [&](const Request& r) { return r.op == op; })) >= n;
+    return static_cast<size_t>(
+               std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.op == op; })) >= n;
   });
 }
 
@@ -309,9 +322,8 @@ void FakeControlPlane::Serve(const void* raw_req, void* raw_res) {
         const int64_t limit = a.drop_after >= 0 ? std::min(size, a.drop_after) : size;
         if (static_cast<int64_t>(offset) >= limit) return false;  // drops the connection
         static thread_local std::vector<char> buf(1 << 18);
-        const size_t n = static_cast<size_t>(
-            std::min<int64_t>({static_cast<int64_t>(length), limit - static_cast<int64_t>(offset),
-                               static_cast<int64_t>(buf.size())}));
+        const size_t n = static_cast<size_t>(std::min<int64_t>(
+            {static_cast<int64_t>(length), limit - static_cast<int64_t>(offset), static_cast<int64_t>(buf.size())}));
         fill(static_cast<int64_t>(offset), buf.data(), n);
         return sink.write(buf.data(), n);
       });

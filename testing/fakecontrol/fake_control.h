@@ -39,18 +39,18 @@ class Server;
 namespace fakecontrol {
 
 enum class Op {
-  kHeartbeat,           // POST /heartbeat
-  kCredentialAck,       // POST /enrollment/credential-ack
-  kClaim,               // POST /commands/claim
-  kRenewLease,          // POST /commands/{id}/lease/renew
-  kDescriptor,          // GET  /commands/{id}/descriptor
-  kArtifact,            // GET  /commands/{id}/artifact
-  kProgress,            // POST /commands/{id}/progress
-  kSupervisorProgress,  // POST /commands/{id}/supervisor-progress
-  kHandoffCommit,       // POST /commands/{id}/handoff
-  kHandoffStatus,       // GET  /commands/{id}/handoff
-  kResult,              // POST /commands/{id}/result
-  kReconcile,           // POST /commands/{id}/reconcile
+  kHeartbeat,           // /heartbeat (POST)
+  kCredentialAck,       // /enrollment/credential-ack (POST)
+  kClaim,               // claiming: /commands/claim (POST)
+  kRenewLease,          // /commands/{id}/lease/renew (POST)
+  kDescriptor,          // /commands/{id}/descriptor (GET)
+  kArtifact,            // /commands/{id}/artifact (GET)
+  kProgress,            // /commands/{id}/progress (POST)
+  kSupervisorProgress,  // /commands/{id}/supervisor-progress (POST)
+  kHandoffCommit,       // /commands/{id}/handoff (POST)
+  kHandoffStatus,       // /commands/{id}/handoff (GET)
+  kResult,              // /commands/{id}/result (POST)
+  kReconcile,           // /commands/{id}/reconcile (POST)
   kUnknown,             // anything else
 };
 const char* OpName(Op op);
@@ -60,9 +60,9 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Location
-  std::chrono::milliseconds delay{0};  // wait before answering
-  bool silent = false;                 // never answer; the request hangs until Stop()
-  bool chunked = false;                // no Content-Length: chunked framing
+  std::chrono::milliseconds delay{0};                        // wait before answering
+  bool silent = false;                                       // never answer; the request hangs until Stop()
+  bool chunked = false;                                      // no Content-Length: chunked framing
   // When >= 0 the body is `generated_size` bytes of PatternBytes, made while
   // sending (`body` is ignored).
   int64_t generated_size = -1;
@@ -76,19 +76,19 @@ struct Answer {
 Answer JSON(int status, std::string body);
 Answer Redirect(int status, std::string location);
 Answer Silent();
-Answer Bytes(std::string body);            // 200, application/octet-stream
-Answer Generated(int64_t size);            // 200, PatternBytes of that size
+Answer Bytes(std::string body);  // 200, application/octet-stream
+Answer Generated(int64_t size);  // 200, PatternBytes of that size
 
-// The deterministic bytes that Generated() serves, from `offset`, and the
-// lower-case hexadecimal SHA-256 of the first `size` of them.
+// Generated() serves these fixed bytes; PatternSHA256 is the hex digest of
+// the first `size` of them.
 void PatternBytes(int64_t offset, char* out, size_t n);
 std::string PatternSHA256(int64_t size);
 
 struct Request {
   Op op = Op::kUnknown;
   std::string method;
-  std::string path;         // without the base prefix
-  int64_t command_id = 0;   // from the path, 0 when none
+  std::string path;                            // without the base prefix
+  int64_t command_id = 0;                      // from the path, 0 when none
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 

@@ -8,19 +8,19 @@ namespace agentx::control {
 
 // The claim call succeeded and there was nothing to claim.
 inline const base::Error ErrNoClaim = base::Error::Sentinel("no claim");
-// The lease reference is no longer current (HTTP 412 or a local check).
+// Our lease reference is outdated: answered 412, or found so locally.
 inline const base::Error ErrStaleLease = base::Error::Sentinel("stale lease");
-// The control plane refused the call as conflicting (HTTP 409).
+// Answered 409: the call clashes with what the peer already holds.
 inline const base::Error ErrConflict = base::Error::Sentinel("conflict");
-// The lease or the command ran out (HTTP 410 or a local check).
+// Lease or command is over: answered 410, or found so locally.
 inline const base::Error ErrExpired = base::Error::Sentinel("expired");
 // A size bound was crossed; nothing beyond it was sent or kept.
 inline const base::Error ErrBoundExceeded = base::Error::Sentinel("bound exceeded");
-// No HTTP answer arrived: the control plane may or may not have acted.
+// No HTTP answer came back, so whether the call took effect is unknown.
 inline const base::Error ErrTransportUnknown = base::Error::Sentinel("transport unknown");
 
-// Outbox: an identity or sequence reused with other content, or a file that
-// should be new already exists.
+// Outbox: a record identity or sequence came back with other content, or
+// a file we meant to create was already there.
 inline const base::Error ErrOutboxConflict = base::Error::Sentinel("control outbox conflict");
 // Outbox: the directory holds something the outbox never writes.
 inline const base::Error ErrOutboxCorrupt = base::Error::Sentinel("control outbox corrupt");

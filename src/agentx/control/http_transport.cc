@@ -11,11 +11,6 @@ namespace {
 
 constexpr size_t kMaxIdleHandles = 4;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Go's net/http refuses header values with control characters; curl would
 // send them and let a value forge further headers.
 bool ValidHeaderValue(std::string_view v) {
@@ -63,7 +58,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (StartsWithFold(line, "HTTP/")) {
     // A new answer (an interim 1xx may come first).
     const size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    ex->status =
+        sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     ex->content_length.reset();
     return len;
   }
@@ -109,8 +105,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+void EnsureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 HttpTransport::HttpTransport(HttpEndpoint endpoint) : endpoint_(std::move(endpoint)), no_proxy_(NoProxyList()) {
-  GlobalInit();
+  EnsureCurlInit();
 }
 
 HttpTransport::~HttpTransport() {

@@ -56,6 +56,9 @@ struct HttpEndpoint {
   std::string ca_pem;            // custom roots; empty uses the system's
 };
 
+// libcurl's process-wide set-up, done once.
+void EnsureCurlInit();
+
 class HttpTransport {
  public:
   explicit HttpTransport(HttpEndpoint endpoint);
@@ -64,7 +67,9 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   HttpOutcome Perform(const base::Context& ctx, const HttpRequest& req, AnswerSink& sink);
-  std::string URL(std::string_view path) const { return endpoint_.scheme_host_port + endpoint_.base_path + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return endpoint_.scheme_host_port + endpoint_.base_path + std::string(path);
+  }
 
  private:
   void* Acquire();

@@ -18,8 +18,8 @@ base::Status validateRunnerLease(const LeaseRef& ref, const Lease& lease) {
   const bool ok = ref.command_id > 0 && ref.credential_generation > 0 && ref.release_id > 0 &&
                   ref.actor == kActorChild && IsDigest(ref.release_digest) && lease.lease_owner == ref.actor &&
                   !lease.lease_id.empty() && lease.lease_id == ref.lease_id && lease.lease_epoch > 0 &&
-                  lease.lease_epoch == ref.lease_epoch && lease.lease_issued_at.present &&
-                  lease.lease_issued_at.zulu && lease.lease_expires_at.present && lease.lease_expires_at.zulu &&
+                  lease.lease_epoch == ref.lease_epoch && lease.lease_issued_at.present && lease.lease_issued_at.zulu &&
+                  lease.lease_expires_at.present && lease.lease_expires_at.zulu &&
                   lease.lease_expires_at.time > lease.lease_issued_at.time;
   return ok ? base::Ok() : base::Fail(ErrStaleLease);
 }
@@ -31,18 +31,22 @@ std::chrono::nanoseconds renewalDelay(base::Time now, const Lease& lease) {
 }
 
 base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
-                                                                LeaseClock now, std::shared_ptr<TimerSource> after,
-                                                                LeaseRef ref, Lease lease) {
+                                                                 LeaseClock now, std::shared_ptr<TimerSource> after,
+                                                                 LeaseRef ref, Lease lease) {
   if (!renewer || !now || !after) return base::Fail(base::NewError("lease runner 미구성"));
   if (!IsIdentifier(first_key)) return base::Fail(base::NewError("invalid lease idempotency key"));
   if (auto st = validateRunnerLease(ref, lease); !st) return base::Fail(st.error());
-  return std::unique_ptr<LeaseRunner>(
-      new LeaseRunner(renewer, std::move(first_key), std::move(now), std::move(after), std::move(ref), std::move(lease)));
+  return std::unique_ptr<LeaseRunner>(new LeaseRunner(renewer, std::move(first_key), std::move(now), std::move(after),
+                                                      std::move(ref), std::move(lease)));
 }
 
 LeaseRunner::LeaseRunner(LeaseRenewer* renewer, std::string key, LeaseClock now, std::shared_ptr<TimerSource> after,
                          LeaseRef ref, Lease lease)
-    : renewer_(renewer), ref_(std::move(ref)), lease_(std::move(lease)), key_(std::move(key)), now_(std::move(now)),
+    : renewer_(renewer),
+      ref_(std::move(ref)),
+      lease_(std::move(lease)),
+      key_(std::move(key)),
+      now_(std::move(now)),
       after_(std::move(after)) {}
 
 LeaseRunner::~LeaseRunner() {

@@ -45,8 +45,8 @@ class LeaseRunner {
   // The first call starts renewing and returns the lease-bound context (a
   // child of `parent`); later calls return the same context.
   base::Context Start(const base::Context& parent);
-  // ErrStaleLease once the supervisor owns the lease, the latched failure,
-  // or ErrExpired unless the lease is ours for more than 30 s.
+  // Whether one more stage may start: ErrStaleLease after the handoff, a
+  // failure already latched, or ErrExpired with 30 s or less of our lease left.
   base::Status EnsureStageAllowed();
   // Takes the control plane's receipt of the committed handoff.
   base::Status AcceptHandoff(std::string_view key, std::string_view fence_id, const HandoffReceipt& receipt);
@@ -67,8 +67,8 @@ class LeaseRunner {
     bool stopped = false;
   };
 
-  LeaseRunner(LeaseRenewer* renewer, std::string key, LeaseClock now, std::shared_ptr<TimerSource> after,
-              LeaseRef ref, Lease lease);
+  LeaseRunner(LeaseRenewer* renewer, std::string key, LeaseClock now, std::shared_ptr<TimerSource> after, LeaseRef ref,
+              Lease lease);
   void loop();
   void arm(std::chrono::nanoseconds d);
   void fail(const base::Error& err);
@@ -94,11 +94,11 @@ class LeaseRunner {
   std::jthread task_;
 };
 
-// The only constructor; the executor passes the system clock and
-// NewSystemTimerSource(). `first_key` is the first renewal's idempotency key.
+// Builds a runner (tests pass virtual time; production passes base::Now and
+// NewSystemTimerSource()). `first_key` is used by the first renewal.
 base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
-                                                                LeaseClock now, std::shared_ptr<TimerSource> after,
-                                                                LeaseRef ref, Lease lease);
+                                                                 LeaseClock now, std::shared_ptr<TimerSource> after,
+                                                                 LeaseRef ref, Lease lease);
 
 // The lease sentinel a renewal error stands for: ErrStaleLease, ErrConflict,
 // ErrExpired, ErrBoundExceeded or ErrTransportUnknown (bare), tested in that

@@ -127,7 +127,8 @@ class LeaseRunnerTest : public ::testing::Test {
  protected:
   void Make(const char* start, Lease lease = ValidLease(), LeaseRef ref = Ref()) {
     clock_ = std::make_shared<VirtualTime>(At(start));
-    auto r = newLeaseRunnerForTest(renewer_.get(), "renew:7:1", [c = clock_] { return c->Now(); }, clock_, ref, lease);
+    auto r = newLeaseRunnerForTest(
+        renewer_.get(), "renew:7:1", [c = clock_] { return c->Now(); }, clock_, ref, lease);
     ASSERT_TRUE(r) << r.error().Message();
     runner_ = std::move(*r);
   }
@@ -243,8 +244,18 @@ TEST_F(LeaseRunnerTest, StageMarginIsThirtySeconds) {
 TEST_F(LeaseRunnerTest, HandoffAcceptance) {
   Make("2026-01-02T12:00:00Z");
   runner_->Start(base::Context::Background());
-  HandoffReceipt r{7, "supervisor_owned", "handoff_committed", "supervisor", "lease-1", 2, "fence-2",
-                   {}, 12, Hex64('f'), "handoff-7", ""};
+  HandoffReceipt r{7,
+                   "supervisor_owned",
+                   "handoff_committed",
+                   "supervisor",
+                   "lease-1",
+                   2,
+                   "fence-2",
+                   {},
+                   12,
+                   Hex64('f'),
+                   "handoff-7",
+                   ""};
   HandoffReceipt same_epoch = r;
   same_epoch.lease_epoch = 1;
   EXPECT_TRUE(runner_->AcceptHandoff("handoff-7", "fence-2", same_epoch).error().SameAs(ErrStaleLease));
@@ -276,8 +287,18 @@ TEST_F(LeaseRunnerTest, HandoffDuringRenewalDiscardsItsResult) {
   runner_->Start(base::Context::Background());
   clock_->AdvanceTo(clock_->WaitArmed(1));
   ASSERT_TRUE(renewer_->WaitCalls(1));
-  HandoffReceipt r{7, "supervisor_owned", "handoff_committed", "supervisor", "lease-1", 2, "fence-2",
-                   {}, 12, Hex64('f'), "handoff-7", ""};
+  HandoffReceipt r{7,
+                   "supervisor_owned",
+                   "handoff_committed",
+                   "supervisor",
+                   "lease-1",
+                   2,
+                   "fence-2",
+                   {},
+                   12,
+                   Hex64('f'),
+                   "handoff-7",
+                   ""};
   ASSERT_TRUE(runner_->AcceptHandoff("handoff-7", "fence-2", r));
   release.Set();
   runner_->Wait();
@@ -326,8 +347,8 @@ TEST(LeaseRunnerSystemTimer, RenewsOnRealTime) {
   Lease lease{"child", "lease-1", 1, WireTime::UTC(now - milliseconds(1000)), WireTime::UTC(now + milliseconds(200))};
   Lease next{"child", "lease-1", 1, WireTime::UTC(now), WireTime::UTC(now + std::chrono::hours(1))};
   renewer.Push(Answer(next));
-  auto r = newLeaseRunnerForTest(&renewer, "renew:7:1", [] { return base::Now(); }, NewSystemTimerSource(), Ref(),
-                                 lease);
+  auto r = newLeaseRunnerForTest(
+      &renewer, "renew:7:1", [] { return base::Now(); }, NewSystemTimerSource(), Ref(), lease);
   ASSERT_TRUE(r);
   (*r)->Start(base::Context::Background());
   ASSERT_TRUE(renewer.WaitCalls(1));

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <limits>
 
-
 #include "agentx/control/errors.h"
 #include "agentx/release/canonical_json.h"
 #include "base/base64.h"
@@ -122,7 +121,8 @@ base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
 }
 
 // Canonical bytes only, then members of the document's own format only.
-base::Result<Json> DecodeStrict(std::string_view bytes, std::string_view type, std::initializer_list<base::JSONField> fields) {
+base::Result<Json> DecodeStrict(std::string_view bytes, std::string_view type,
+                                std::initializer_list<base::JSONField> fields) {
   auto canon = release::Canonicalize(bytes);
   if (!canon) return base::Fail(canon.error());
   if (*canon != bytes) return base::Fail(base::NewError("record is not canonical JSON"));
@@ -173,7 +173,8 @@ base::Result<std::string> EncodeOutboxRecord(const OutboxRecord& r) {
   base::JSONWriter w;
   w.BeginObject()
       .Field("actor", r.Actor)
-      .Key("command_id").Int(r.CommandID)
+      .Key("command_id")
+      .Int(r.CommandID)
       .Field("created_at", base::FormatRFC3339Nano(r.CreatedAt))
       .FieldOmitEmpty("execution_fence_id", r.ExecutionFenceID)
       .Field("idempotency_key", r.IdempotencyKey);
@@ -184,7 +185,8 @@ base::Result<std::string> EncodeOutboxRecord(const OutboxRecord& r) {
       .FieldRaw("payload", r.Payload.empty() ? std::string_view("null") : std::string_view(r.Payload))
       .Field("payload_sha256", r.PayloadSHA256)
       .Field("schema", r.Schema)
-      .Key("sequence").Uint(r.Sequence)
+      .Key("sequence")
+      .Uint(r.Sequence)
       .EndObject();
   auto text = w.Finish();
   if (!text) return text;
@@ -194,13 +196,15 @@ base::Result<std::string> EncodeOutboxRecord(const OutboxRecord& r) {
 base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("http_status").Int(r.HTTPStatus)
+      .Key("http_status")
+      .Int(r.HTTPStatus)
       .Field("idempotency_key", r.IdempotencyKey)
       .Field("payload_sha256", r.PayloadSHA256)
       .Field("received_at", base::FormatRFC3339Nano(r.ReceivedAt))
       .Field("response_sha256", r.ResponseSHA256)
       .Field("schema", r.Schema)
-      .Key("sequence").Uint(r.Sequence)
+      .Key("sequence")
+      .Uint(r.Sequence)
       .EndObject();
   auto text = w.Finish();
   if (!text) return text;
@@ -210,10 +214,18 @@ base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r) {
 base::Result<OutboxRecord> DecodeOutboxRecord(std::string_view bytes) {
   using K = base::JSONKind;
   auto doc = DecodeStrict(bytes, "OutboxRecord",
-                          {{"schema", K::kString}, {"sequence", K::kUint}, {"command_id", K::kInt},
-                           {"method", K::kString}, {"path", K::kString}, {"actor", K::kString},
-                           {"lease_id", K::kString}, {"lease_epoch", K::kInt}, {"execution_fence_id", K::kString},
-                           {"idempotency_key", K::kString}, {"payload", K::kAny}, {"payload_sha256", K::kString},
+                          {{"schema", K::kString},
+                           {"sequence", K::kUint},
+                           {"command_id", K::kInt},
+                           {"method", K::kString},
+                           {"path", K::kString},
+                           {"actor", K::kString},
+                           {"lease_id", K::kString},
+                           {"lease_epoch", K::kInt},
+                           {"execution_fence_id", K::kString},
+                           {"idempotency_key", K::kString},
+                           {"payload", K::kAny},
+                           {"payload_sha256", K::kString},
                            {"created_at", K::kString}});
   if (!doc) return base::Fail(doc.error());
   OutboxRecord r;
@@ -249,9 +261,13 @@ base::Result<OutboxRecord> DecodeOutboxRecord(std::string_view bytes) {
 base::Result<OutboxReceipt> DecodeOutboxReceipt(std::string_view bytes) {
   using K = base::JSONKind;
   auto doc = DecodeStrict(bytes, "OutboxReceipt",
-                          {{"schema", K::kString}, {"sequence", K::kUint}, {"idempotency_key", K::kString},
-                           {"payload_sha256", K::kString}, {"http_status", K::kInt},
-                           {"response_sha256", K::kString}, {"received_at", K::kString}});
+                          {{"schema", K::kString},
+                           {"sequence", K::kUint},
+                           {"idempotency_key", K::kString},
+                           {"payload_sha256", K::kString},
+                           {"http_status", K::kInt},
+                           {"response_sha256", K::kString},
+                           {"received_at", K::kString}});
   if (!doc) return base::Fail(doc.error());
   OutboxReceipt r;
   r.Schema = base::StringMember(*doc, "schema");
@@ -352,8 +368,8 @@ base::Status Outbox::Load() {
         auto rec = DecodeOutboxRecord(*bytes);
         if (!rec) return base::Fail(CorruptBy(rec.error()));
         if (rec->Sequence != seq) return base::Fail(CorruptBy(base::NewError("invalid request metadata")));
-        Mutation m{rec->CommandID, rec->Method,     rec->Path,           rec->Actor,
-                   rec->LeaseID,   rec->LeaseEpoch, rec->ExecutionFenceID, rec->IdempotencyKey, {}};
+        Mutation m{rec->CommandID,  rec->Method,           rec->Path,           rec->Actor, rec->LeaseID,
+                   rec->LeaseEpoch, rec->ExecutionFenceID, rec->IdempotencyKey, {}};
         if (auto st = ValidateMutation(m); !st) return base::Fail(CorruptBy(st.error()));
         if (CommandDirName(rec->CommandID) != name) {
           return base::Fail(CorruptBy(base::NewError("command directory mismatch")));
@@ -503,8 +519,7 @@ base::Result<OutboxReceipt> Outbox::RecordReceipt(const OutboxRecord& record, in
   Entry& e = it->second;
   const OutboxRecord& s = e.record;
   if (s.CommandID != record.CommandID || s.Method != record.Method || s.Path != record.Path ||
-      s.Actor != record.Actor || s.IdempotencyKey != record.IdempotencyKey ||
-      s.PayloadSHA256 != record.PayloadSHA256) {
+      s.Actor != record.Actor || s.IdempotencyKey != record.IdempotencyKey || s.PayloadSHA256 != record.PayloadSHA256) {
     return base::Fail(ErrOutboxConflict);
   }
   if (e.receipt) {
@@ -531,8 +546,7 @@ base::Result<std::vector<OutboxRecord>> Outbox::Pending() {
 }
 
 base::Result<LookupResult> Outbox::Lookup(int64_t command_id, std::string_view method, std::string_view key) {
-  if (command_id < 0 || base::TrimSpace(method).empty() || method != base::ToUpperASCII(method) ||
-      !IsIdentifier(key)) {
+  if (command_id < 0 || base::TrimSpace(method).empty() || method != base::ToUpperASCII(method) || !IsIdentifier(key)) {
     return base::Fail(base::NewError("invalid control outbox identity"));
   }
   std::lock_guard lock(mu_);

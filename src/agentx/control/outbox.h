@@ -1,7 +1,7 @@
-// The control outbox: a durable, write-once record of every state-changing
-// call one actor makes to the control plane.
+// The control outbox: what one actor asked the control plane to change,
+// kept on disk in files that are written once.
 //
-// Before a call is sent its request document is published under
+// A call's request document is published first, under
 // <instance root>/control-outbox/<actor>/<command dir>/<seq>.request.json;
 // once the control plane gave a usable answer (2xx or 409) the answer's
 // digest is published beside it as <seq>.receipt.json. A request without a
@@ -109,8 +109,8 @@ using ReplaySender = std::function<base::Result<ReplayAnswer>(const base::Contex
 
 // Test seams: the file-system calls of a publication and the clock.
 struct OutboxOptions {
-  base::FileSystem* fs = nullptr;          // default: base::DefaultFileSystem()
-  std::function<base::Time()> now;         // default: base::Now()
+  base::FileSystem* fs = nullptr;   // default: base::DefaultFileSystem()
+  std::function<base::Time()> now;  // default: base::Now()
 };
 
 class Outbox {

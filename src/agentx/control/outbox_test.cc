@@ -25,8 +25,8 @@ Mutation Claim(std::string key = "claim-key-1") {
 }
 
 Mutation Phase(int64_t id = 12, std::string key = "phase:1:downloading") {
-  return Mutation{id,    "POST",   "/commands/" + std::to_string(id) + "/progress", "child", "lease-1", 1, "fence-1",
-                  std::move(key), R"({"phase":"downloading","b":[1,2.50,"\u00e9"]})"};
+  return Mutation{id,        "POST",         "/commands/" + std::to_string(id) + "/progress",   "child", "lease-1", 1,
+                  "fence-1", std::move(key), R"({"phase":"downloading","b":[1,2.50,"\u00e9"]})"};
 }
 
 class OutboxTest : public ::testing::Test {
@@ -182,8 +182,8 @@ TEST(OutboxMutation, Checks) {
       {"claim path for a claim", [](Mutation&) {}, ""},
       {"result path of command 7 for a claim", [](Mutation& m) { m.Path = "/commands/7/result"; },
        "claim outbox target mismatch"},
-      {"command 7 with the path of command 70",
-       [](Mutation& m) { m.CommandID = 7, m.Path = "/commands/70/result"; }, "command outbox target mismatch"},
+      {"command 7 with the path of command 70", [](Mutation& m) { m.CommandID = 7, m.Path = "/commands/70/result"; },
+       "command outbox target mismatch"},
       {"query part", [](Mutation& m) { m.Path = "/commands/claim?x=1"; }, "invalid outbox mutation target"},
       {"fragment", [](Mutation& m) { m.Path = "/commands/claim#x"; }, "invalid outbox mutation target"},
       {"lower-case method", [](Mutation& m) { m.Method = "post"; }, "invalid outbox mutation target"},
@@ -247,12 +247,12 @@ TEST_F(OutboxTest, ReplayStopsAtFirstFailure) {
   ASSERT_TRUE(box->Enqueue(Claim("c2")));
   ASSERT_TRUE(box->Enqueue(Claim("c3")));
   std::vector<std::string> sent;
-  auto st = box->Replay(base::Context::Background(), [&](const base::Context&, const OutboxRecord& r)
-                                                         -> base::Result<ReplayAnswer> {
-    sent.push_back(r.IdempotencyKey);
-    if (r.IdempotencyKey == "c2") return base::Fail(WrapSentinel(ErrTransportUnknown, "dial"));
-    return ReplayAnswer{200, "{}"};
-  });
+  auto st = box->Replay(base::Context::Background(),
+                        [&](const base::Context&, const OutboxRecord& r) -> base::Result<ReplayAnswer> {
+                          sent.push_back(r.IdempotencyKey);
+                          if (r.IdempotencyKey == "c2") return base::Fail(WrapSentinel(ErrTransportUnknown, "dial"));
+                          return ReplayAnswer{200, "{}"};
+                        });
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrTransportUnknown));
   EXPECT_EQ(sent, (std::vector<std::string>{"c1", "c2"}));
@@ -272,9 +272,11 @@ TEST_F(OutboxTest, ReplayStopsAtFirstFailure) {
   EXPECT_EQ(box->Replay(base::Context::Background(), nullptr).error().Message(), "outbox replay 미구성");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_TRUE(base::Is(box->Replay(ctx, [](const base::Context&, const OutboxRecord&) -> base::Result<ReplayAnswer> {
-                         return ReplayAnswer{200, ""};
-                       }).error(),
+  EXPECT_TRUE(base::Is(box->Replay(ctx,
+                                   [](const base::Context&, const OutboxRecord&) -> base::Result<ReplayAnswer> {
+                                     return ReplayAnswer{200, ""};
+                                   })
+                           .error(),
                        base::ErrCanceled()));
 }
 
@@ -309,7 +311,8 @@ TEST_F(OutboxTest, OpeningRefusesWhatItNeverWrites) {
        corrupt + "symlink 12/" + Seq(9) + ".request.json"},
       {"leftover part file", [&] { put(a + "/12/" + Seq(3) + ".request.json.part", "{"); },
        corrupt + "invalid filename 12/" + Seq(3) + ".request.json.part"},
-      {"sequence zero", [&] { put(a + "/12/" + Seq(0) + ".request.json", phase_request); }, corrupt + "invalid sequence"},
+      {"sequence zero", [&] { put(a + "/12/" + Seq(0) + ".request.json", phase_request); },
+       corrupt + "invalid sequence"},
       {"request not canonical", [&] { put(a + "/12/" + Seq(3) + ".request.json", " " + phase_request); },
        corrupt + "record is not canonical JSON"},
       {"receipt without its request", [&] { put(a + "/12/" + Seq(7) + ".receipt.json", claim_receipt); },
@@ -324,8 +327,8 @@ TEST_F(OutboxTest, OpeningRefusesWhatItNeverWrites) {
        corrupt + "command directory mismatch"},
       {"oversized file", [&] { put(a + "/12/" + Seq(5) + ".request.json", std::string(131073, ' ')); },
        corrupt + "bound exceeded"},
-      {"receipt whose request is gone",
-       [&] { fs::remove(a + "/claims/" + kSeq1 + ".request.json"); }, corrupt + "orphan or mismatched receipt"},
+      {"receipt whose request is gone", [&] { fs::remove(a + "/claims/" + kSeq1 + ".request.json"); },
+       corrupt + "orphan or mismatched receipt"},
   };
   fs::path saved = tmp_->path() + "/saved";
   fs::copy(root_, saved, fs::copy_options::recursive);

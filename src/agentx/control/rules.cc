@@ -45,7 +45,8 @@ bool IsVersion(std::string_view s) {
 bool IsChannel(std::string_view s) { return s == "dev" || s == "pilot" || s == "stable" || s == "emergency"; }
 
 bool IsUpdateState(std::string_view s) {
-  for (std::string_view w : {"idle", "checking", "downloaded", "prepared", "running", "succeeded", "failed", "rollback"}) {
+  for (std::string_view w :
+       {"idle", "checking", "downloaded", "prepared", "running", "succeeded", "failed", "rollback"}) {
     if (s == w) return true;
   }
   return false;

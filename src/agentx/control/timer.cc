@@ -13,9 +13,7 @@ class SystemTimerSource : public TimerSource {
   SystemTimerSource() : thread_([this](std::stop_token st) { Run(st); }) {}
   ~SystemTimerSource() override {
     thread_.request_stop();
-    {
-      std::lock_guard lock(mu_);
-    }
+    { std::lock_guard lock(mu_); }
     cv_.notify_all();
   }
 

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "agentx/control/digest.h"
 #include "agentx/control/errors.h"
@@ -120,8 +120,7 @@ class ArtifactSink : public AnswerSink {
   static constexpr size_t kQueued = 8;
 
   ArtifactSink(ByteWriter& out, int64_t expected)
-      : out_(out), expected_(expected), limit_(expected + 1), queue_(kQueued),
-        worker_([this] { Work(); }) {}
+      : out_(out), expected_(expected), limit_(expected + 1), queue_(kQueued), worker_([this] { Work(); }) {}
   ~ArtifactSink() override { Finish(); }
 
   bool Begin(long status, std::optional<int64_t> content_length) override {
@@ -205,7 +204,9 @@ class ArtifactSink : public AnswerSink {
   std::thread worker_;  // last: starts once the members above exist
 };
 
-std::string CommandPath(int64_t id, std::string_view tail) { return "/commands/" + std::to_string(id) + std::string(tail); }
+std::string CommandPath(int64_t id, std::string_view tail) {
+  return "/commands/" + std::to_string(id) + std::string(tail);
+}
 
 }  // namespace
 
@@ -251,7 +252,7 @@ base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(
     std::string_view base_url, std::string_view agent_id, std::string_view token, std::string_view ca_file,
     std::string_view tls_server_name, std::chrono::nanoseconds request_timeout,
     std::chrono::nanoseconds artifact_timeout, int64_t max_artifact_bytes) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  EnsureCurlInit();
   auto url = ParseBaseURL(base_url);
   if (!url) return base::Fail(url.error());
   if (agent_id.empty() || token.empty()) return base::Fail(Plain("missing update control credential"));
@@ -278,14 +279,14 @@ base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(
   }
   ep.base_path = url->path;
 
-  const auto req_timeout = request_timeout.count() > 0 ? Millis(request_timeout)
-                                                       : std::chrono::milliseconds(kDefaultRequestTimeout);
-  const auto art_timeout = artifact_timeout.count() > 0 ? Millis(artifact_timeout)
-                                                        : std::chrono::milliseconds(kDefaultArtifactTimeout);
+  const auto req_timeout =
+      request_timeout.count() > 0 ? Millis(request_timeout) : std::chrono::milliseconds(kDefaultRequestTimeout);
+  const auto art_timeout =
+      artifact_timeout.count() > 0 ? Millis(artifact_timeout) : std::chrono::milliseconds(kDefaultArtifactTimeout);
   const int64_t max_bytes =
       max_artifact_bytes >= 1 && max_artifact_bytes <= kMaxArtifactBytes ? max_artifact_bytes : kMaxArtifactBytes;
-  return std::shared_ptr<UpdateClient>(new UpdateClient(std::move(ep), std::string(agent_id), std::string(token),
-                                                        req_timeout, art_timeout, max_bytes));
+  return std::shared_ptr<UpdateClient>(
+      new UpdateClient(std::move(ep), std::string(agent_id), std::string(token), req_timeout, art_timeout, max_bytes));
 }
 
 UpdateClient::UpdateClient(HttpEndpoint endpoint, std::string agent_id, std::string token,
@@ -424,7 +425,8 @@ base::Result<DescriptorBundle> UpdateClient::FetchDescriptor(const base::Context
     return base::Fail(Plain("invalid signature"));
   }
   auto doc = base::Base64Decode(env.descriptor_b64url, base::kURL, false);
-  if (!doc || doc->empty() || doc->size() > 32768 || base::Base64Encode(*doc, base::kURL, false) != env.descriptor_b64url) {
+  if (!doc || doc->empty() || doc->size() > 32768 ||
+      base::Base64Encode(*doc, base::kURL, false) != env.descriptor_b64url) {
     return base::Fail(Plain("invalid descriptor encoding"));
   }
   auto canon = release::Canonicalize(*doc);
@@ -497,7 +499,8 @@ base::Result<HandoffReceipt> UpdateClient::GetHandoffStatus(const base::Context&
   return out;
 }
 
-base::Status UpdateClient::SendTerminal(const base::Context& ctx, const TerminalReport& report, std::string_view which) {
+base::Status UpdateClient::SendTerminal(const base::Context& ctx, const TerminalReport& report,
+                                        std::string_view which) {
   if (auto st = ValidateTerminalReport(report, which); !st) return st;
   HeaderList lease;
   report.leaseRef().setHeaders(lease);

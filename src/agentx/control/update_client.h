@@ -85,11 +85,14 @@ class UpdateClient : public UpdateControl {
   UpdateClient& operator=(const UpdateClient&) = delete;
 
  private:
-  friend base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(
-      std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-      std::chrono::nanoseconds, std::chrono::nanoseconds, int64_t);
-  UpdateClient(HttpEndpoint endpoint, std::string agent_id, std::string token, std::chrono::milliseconds request_timeout,
-               std::chrono::milliseconds artifact_timeout, int64_t max_artifact_bytes);
+  friend base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(std::string_view, std::string_view,
+                                                                               std::string_view, std::string_view,
+                                                                               std::string_view,
+                                                                               std::chrono::nanoseconds,
+                                                                               std::chrono::nanoseconds, int64_t);
+  UpdateClient(HttpEndpoint endpoint, std::string agent_id, std::string token,
+               std::chrono::milliseconds request_timeout, std::chrono::milliseconds artifact_timeout,
+               int64_t max_artifact_bytes);
 
   // Sends one call and returns the answer body (read only when `want_body`).
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "agentx/control/digest.h"
@@ -276,8 +277,18 @@ TEST_F(UpdateClientTest, ReportsHandoffAndTheirPaths) {
   ASSERT_TRUE(client_->ReconcileTerminal(ctx_, ValidTerminalReport()));
   EXPECT_EQ(fake_->RequestsFor(Op::kReconcile).at(0).path, "/commands/7/reconcile");
 
-  HandoffReceipt receipt{7, "supervisor_owned", "handoff_committed", "supervisor", "lease-1", 2, "fence-2",
-                         *ParseWireTime("2026-01-02T13:00:00Z"), 12, Hex64('f'), "handoff-7", "h"};
+  HandoffReceipt receipt{7,
+                         "supervisor_owned",
+                         "handoff_committed",
+                         "supervisor",
+                         "lease-1",
+                         2,
+                         "fence-2",
+                         *ParseWireTime("2026-01-02T13:00:00Z"),
+                         12,
+                         Hex64('f'),
+                         "handoff-7",
+                         "h"};
   fake_->SetAnswer(Op::kHandoffCommit, fakecontrol::JSON(200, *Encode(receipt)));
   fake_->SetAnswer(Op::kHandoffStatus, fakecontrol::JSON(200, *Encode(receipt)));
   auto committed = client_->CommitHandoff(ctx_, ValidHandoffRequest());
@@ -329,6 +340,19 @@ TEST_F(UpdateClientTest, NoAnswerIsTransportUnknown) {
   EXPECT_TRUE(base::Is(r.error(), ErrTransportUnknown));
 }
 
+TEST_F(UpdateClientTest, LoopbackIsNeverProxied) {
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "internal.example", 1);
+  auto c = Client(fake_->BaseURL());
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
+  fake_->SetAnswer(Op::kHeartbeat, fakecontrol::JSON(200, R"({"ok":true,"actor":"child"})"));
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  auto r = c->PostHeartbeat(ctx_, ValidHeartbeat());
+  ::unsetenv("https_proxy");
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
 TEST_F(UpdateClientTest, HeaderInjectionIsRefusedUnsent) {
   LeaseRef ref = ValidLeaseRef();
   ref.lease_id = "lease-1\r\nX-Agent-Token: forged";
@@ -370,7 +394,12 @@ TEST_F(ArtifactTest, LengthAndDigestChecks) {
       {"exact without length", chunked, ""},
       {"one byte more, no length", chunked_plus, "artifact size mismatch"},
       {"stated length differs", fakecontrol::Bytes(art + "!"), "artifact content-length mismatch"},
-      {"short, no length", [&] { Answer a = fakecontrol::Bytes(art.substr(1)); a.chunked = true; return a; }(),
+      {"short, no length",
+       [&] {
+         Answer a = fakecontrol::Bytes(art.substr(1));
+         a.chunked = true;
+         return a;
+       }(),
        "artifact size mismatch"},
       {"other bytes", fakecontrol::Bytes(tampered), "artifact SHA-256 mismatch"},
       {"dropped mid-body", dropped, "unexpected EOF"},
@@ -431,7 +460,7 @@ class DescriptorTest : public UpdateClientTest {
     pkg_ = releasekit::BuildPackage(spec);
   }
   DescriptorEnvelope Envelope(const std::string& doc, const std::string& sig) {
-    return DescriptorEnvelope{std::string(kDescriptorEnvelopeSchema), 7, 12, Hex64('f'), SHA256Hex(doc),
+    return DescriptorEnvelope{std::string(kDescriptorEnvelopeSchema),     7,  12, Hex64('f'), SHA256Hex(doc),
                               base::Base64Encode(doc, base::kURL, false), sig};
   }
   releasekit::KeyPair key_;
@@ -465,8 +494,8 @@ TEST_F(DescriptorTest, VerifiesBindingEncodingCanonicalFormAndSignature) {
       {"signature ends with =", [](auto& e) { e.signature_b64url.back() = '='; }, "invalid signature"},
       {"signature with padding", [](auto& e) { e.signature_b64url += "=="; }, "invalid signature"},
       {"signature unused bits", [](auto& e) { e.signature_b64url.back() = 'B'; }, "invalid signature"},
-      {"descriptor of 32769 bytes",
-       [&](auto& e) { e.descriptor_b64url = base::Base64Encode(big, base::kURL, false); }, "invalid descriptor encoding"},
+      {"descriptor of 32769 bytes", [&](auto& e) { e.descriptor_b64url = base::Base64Encode(big, base::kURL, false); },
+       "invalid descriptor encoding"},
       {"padded descriptor", [](auto& e) { e.descriptor_b64url += "="; }, "invalid descriptor encoding"},
       {"blank between members",
        [&](auto& e) {

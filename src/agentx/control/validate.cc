@@ -11,10 +11,9 @@ base::Status Refuse(const char* text) { return base::Fail(base::NewError(text));
 
 base::Status ReleaseRef::validate() const {
   const bool ok = release_id > 0 && IsDigest(target_digest) && IsDigest(descriptor_digest) &&
-                  IsDigest(manifest_digest) && IsDigest(child_digest) && IsDigest(signing_key_id) &&
-                  !version.empty() && !channel.empty() && !os.empty() && !arch.empty() &&
-                  state_write_version != 0 && state_read_min != 0 && state_read_max != 0 &&
-                  state_read_max >= state_read_min;
+                  IsDigest(manifest_digest) && IsDigest(child_digest) && IsDigest(signing_key_id) && !version.empty() &&
+                  !channel.empty() && !os.empty() && !arch.empty() && state_write_version != 0 && state_read_min != 0 &&
+                  state_read_max != 0 && state_read_max >= state_read_min;
   return ok ? base::Ok() : Refuse("invalid release reference");
 }
 
@@ -49,8 +48,8 @@ void HandoffRef::setHeaders(HeaderList& headers) const {
 base::Status ClaimRequest::validate() const {
   const bool ok = limit == 1 && actor == kActorChild && credential_generation > 0 &&
                   IsIdentifier(claim_idempotency_key) && !boot_nonce.empty() && process_generation > 0 &&
-                  current_release_id > 0 && IsDigest(current_release_digest) && state_schema != 0 &&
-                  !channel.empty() && !os.empty() && !arch.empty() && !bootstrap_version.empty();
+                  current_release_id > 0 && IsDigest(current_release_digest) && state_schema != 0 && !channel.empty() &&
+                  !os.empty() && !arch.empty() && !bootstrap_version.empty();
   return ok ? base::Ok() : Refuse("invalid claim request");
 }
 
@@ -72,8 +71,8 @@ base::Status ValidateLeaseRenew(const LeaseRef& ref, std::string_view key) {
 }
 
 base::Status ValidatePhaseReport(const PhaseReport& r) {
-  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) &&
-                  !r.expected_phase.empty() && !r.phase.empty();
+  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) && !r.expected_phase.empty() &&
+                  !r.phase.empty();
   return ok ? base::Ok() : Refuse("invalid phase report");
 }
 
@@ -85,10 +84,9 @@ base::Status ValidateTerminalReport(const TerminalReport& r, std::string_view pa
 }
 
 base::Status ValidateHandoffRequest(const HandoffRequest& r) {
-  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) &&
-                  !r.expected_phase.empty() && !r.proposed_execution_fence_id.empty() &&
-                  IsDigest(r.descriptor_digest) && IsDigest(r.child_digest) && r.attempt > 0 &&
-                  !r.boot_nonce.empty() && r.process_generation > 0;
+  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) && !r.expected_phase.empty() &&
+                  !r.proposed_execution_fence_id.empty() && IsDigest(r.descriptor_digest) && IsDigest(r.child_digest) &&
+                  r.attempt > 0 && !r.boot_nonce.empty() && r.process_generation > 0;
   return ok ? base::Ok() : Refuse("invalid handoff request");
 }
 

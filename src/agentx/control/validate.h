@@ -9,8 +9,7 @@
 
 namespace agentx::control {
 
-// Lease renewal: the reference, then the key
-// ("invalid lease renew idempotency key").
+// Renewal call: first the reference, then the renewal key.
 base::Status ValidateLeaseRenew(const LeaseRef& ref, std::string_view key);
 // Progress report: any failure is "invalid phase report".
 base::Status ValidatePhaseReport(const PhaseReport& report);

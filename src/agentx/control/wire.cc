@@ -35,9 +35,7 @@ void WriteSorted(base::JSONWriter& w, const Json& v) {
   }
 }
 
-void WriteTime(base::JSONWriter& w, std::string_view key, const WireTime& t) {
-  w.Key(key).String(FormatWireTime(t));
-}
+void WriteTime(base::JSONWriter& w, std::string_view key, const WireTime& t) { w.Key(key).String(FormatWireTime(t)); }
 
 void WriteRelease(base::JSONWriter& w, const ReleaseRef& v) {
   w.BeginObject()
@@ -51,14 +49,21 @@ void WriteRelease(base::JSONWriter& w, const ReleaseRef& v) {
       .Field("manifest_digest", v.manifest_digest)
       .Field("child_digest", v.child_digest)
       .Field("signing_key_id", v.signing_key_id)
-      .Key("state_write_version").Uint(v.state_write_version)
-      .Key("state_read_min").Uint(v.state_read_min)
-      .Key("state_read_max").Uint(v.state_read_max)
+      .Key("state_write_version")
+      .Uint(v.state_write_version)
+      .Key("state_read_min")
+      .Uint(v.state_read_min)
+      .Key("state_read_max")
+      .Uint(v.state_read_max)
       .EndObject();
 }
 
 void WriteLease(base::JSONWriter& w, const Lease& v) {
-  w.BeginObject().Field("lease_owner", v.lease_owner).Field("lease_id", v.lease_id).Key("lease_epoch").Int(v.lease_epoch);
+  w.BeginObject()
+      .Field("lease_owner", v.lease_owner)
+      .Field("lease_id", v.lease_id)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch);
   WriteTime(w, "lease_issued_at", v.lease_issued_at);
   WriteTime(w, "lease_expires_at", v.lease_expires_at);
   w.EndObject();
@@ -66,12 +71,14 @@ void WriteLease(base::JSONWriter& w, const Lease& v) {
 
 void WriteClaim(base::JSONWriter& w, const Claim& v) {
   w.BeginObject()
-      .Key("id").Int(v.id)
+      .Key("id")
+      .Int(v.id)
       .Field("agent_id", v.agent_id)
       .Field("command_type", v.command_type)
       .Field("operation", v.operation)
       .Field("phase", v.phase)
-      .Key("attempt").Int(v.attempt)
+      .Key("attempt")
+      .Int(v.attempt)
       .Field("command_idempotency_key", v.command_idempotency_key);
   w.Key("expected_from");
   WriteRelease(w, v.expected_from);
@@ -92,14 +99,18 @@ void WriteClaim(base::JSONWriter& w, const Claim& v) {
 
 void WriteLatest(base::JSONWriter& w, const RuntimeLatestRelease& v) {
   w.BeginObject()
-      .Key("id").Int(v.id)
+      .Key("id")
+      .Int(v.id)
       .Field("version", v.version)
       .Field("channel", v.channel)
       .Field("os", v.os)
       .Field("arch", v.arch)
       .Field("sha256", v.sha256);
   w.Key("size_bytes");
-  if (v.size_bytes) w.Int(*v.size_bytes); else w.Null();
+  if (v.size_bytes)
+    w.Int(*v.size_bytes);
+  else
+    w.Null();
   w.Field("is_mandatory", v.is_mandatory);
   w.Field("rollout_ring", v.rollout_ring);
   w.Field("release_notes", v.release_notes);
@@ -123,8 +134,8 @@ class Reader {
   base::Status Mismatch(const Json& v, std::string_view key, std::string_view go_type) const {
     std::string what = GoTypeOf(v);
     if (v.is_number()) what = "number " + v.dump();
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, type_,
-                                   key, go_type));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, type_, key, go_type));
   }
 
   base::Status Str(std::string_view key, std::string& out) const {
@@ -230,8 +241,8 @@ class Reader {
   std::string type_;
 };
 
-#define KV_TRY(expr)                 \
-  do {                               \
+#define KV_TRY(expr)                         \
+  do {                                       \
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
@@ -345,8 +356,8 @@ void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
 }
 
 LeaseRenewRequest LeaseRenewRequest::From(const LeaseRef& ref, std::string key) {
-  return LeaseRenewRequest{ref.actor, ref.credential_generation, ref.lease_id, ref.lease_epoch,
-                           ref.release_id, ref.release_digest, std::move(key)};
+  return LeaseRenewRequest{ref.actor,      ref.credential_generation, ref.lease_id,  ref.lease_epoch,
+                           ref.release_id, ref.release_digest,        std::move(key)};
 }
 
 LeaseRef PhaseReport::leaseRef() const {
@@ -376,15 +387,20 @@ base::Result<std::string> Encode(const Lease& v) {
 base::Result<std::string> Encode(const ClaimRequest& v) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("limit").Int(v.limit)
+      .Key("limit")
+      .Int(v.limit)
       .Field("actor", v.actor)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("claim_idempotency_key", v.claim_idempotency_key)
       .Field("boot_nonce", v.boot_nonce)
-      .Key("process_generation").Int(v.process_generation)
-      .Key("current_release_id").Int(v.current_release_id)
+      .Key("process_generation")
+      .Int(v.process_generation)
+      .Key("current_release_id")
+      .Int(v.current_release_id)
       .Field("current_release_digest", v.current_release_digest)
-      .Key("state_schema").Uint(v.state_schema)
+      .Key("state_schema")
+      .Uint(v.state_schema)
       .Field("channel", v.channel)
       .Field("os", v.os)
       .Field("arch", v.arch)
@@ -412,10 +428,13 @@ base::Result<std::string> Encode(const LeaseRenewRequest& v) {
   base::JSONWriter w;
   w.BeginObject()
       .Field("actor", v.actor)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("lease_id", v.lease_id)
-      .Key("lease_epoch").Int(v.lease_epoch)
-      .Key("release_id").Int(v.release_id)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
+      .Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest)
       .Field("idempotency_key", v.idempotency_key)
       .EndObject();
@@ -426,8 +445,10 @@ base::Result<std::string> Encode(const DescriptorEnvelope& v) {
   base::JSONWriter w;
   w.BeginObject()
       .Field("schema", v.schema)
-      .Key("command_id").Int(v.command_id)
-      .Key("release_id").Int(v.release_id)
+      .Key("command_id")
+      .Int(v.command_id)
+      .Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest)
       .Field("descriptor_digest", v.descriptor_digest)
       .Field("descriptor_b64url", v.descriptor_b64url)
@@ -439,16 +460,20 @@ base::Result<std::string> Encode(const DescriptorEnvelope& v) {
 base::Result<std::string> Encode(const PhaseReport& v) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("command_id").Int(v.command_id)
+      .Key("command_id")
+      .Int(v.command_id)
       .Field("actor", v.actor)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("lease_id", v.lease_id)
-      .Key("lease_epoch").Int(v.lease_epoch)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
       .Field("expected_phase", v.expected_phase)
       .Field("phase", v.phase)
       .Field("idempotency_key", v.idempotency_key)
       .FieldOmitEmpty("execution_fence_id", v.execution_fence_id)
-      .Key("release_id").Int(v.release_id)
+      .Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest);
   if (v.activation_generation != 0) w.Key("activation_generation").Int(v.activation_generation);
   w.Key("evidence");
@@ -460,16 +485,20 @@ base::Result<std::string> Encode(const PhaseReport& v) {
 base::Result<std::string> Encode(const TerminalReport& v) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("command_id").Int(v.command_id)
+      .Key("command_id")
+      .Int(v.command_id)
       .Field("actor", v.actor)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("lease_id", v.lease_id)
-      .Key("lease_epoch").Int(v.lease_epoch)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
       .Field("expected_phase", v.expected_phase)
       .Field("terminal_phase", v.terminal_phase)
       .Field("idempotency_key", v.idempotency_key)
       .FieldOmitEmpty("execution_fence_id", v.execution_fence_id)
-      .Key("release_id").Int(v.release_id)
+      .Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest);
   if (v.activation_generation != 0) w.Key("activation_generation").Int(v.activation_generation);
   w.Key("terminal_payload");
@@ -482,21 +511,27 @@ base::Result<std::string> Encode(const TerminalReport& v) {
 base::Result<std::string> Encode(const HandoffRequest& v) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("command_id").Int(v.command_id)
+      .Key("command_id")
+      .Int(v.command_id)
       .Field("actor", v.actor)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("lease_id", v.lease_id)
-      .Key("lease_epoch").Int(v.lease_epoch)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
       .Field("expected_phase", v.expected_phase)
       .Field("idempotency_key", v.idempotency_key)
       .Field("proposed_execution_fence_id", v.proposed_execution_fence_id)
-      .Key("release_id").Int(v.release_id)
+      .Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest)
       .Field("descriptor_digest", v.descriptor_digest)
       .Field("child_digest", v.child_digest)
-      .Key("attempt").Int(v.attempt)
+      .Key("attempt")
+      .Int(v.attempt)
       .Field("boot_nonce", v.boot_nonce)
-      .Key("process_generation").Int(v.process_generation)
+      .Key("process_generation")
+      .Int(v.process_generation)
       .EndObject();
   return w.Finish();
 }
@@ -504,15 +539,18 @@ base::Result<std::string> Encode(const HandoffRequest& v) {
 base::Result<std::string> Encode(const HandoffReceipt& v) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("command_id").Int(v.command_id)
+      .Key("command_id")
+      .Int(v.command_id)
       .Field("handoff_state", v.handoff_state)
       .Field("phase", v.phase)
       .Field("lease_owner", v.lease_owner)
       .Field("lease_id", v.lease_id)
-      .Key("lease_epoch").Int(v.lease_epoch)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
       .Field("execution_fence_id", v.execution_fence_id);
   WriteTime(w, "execution_deadline", v.execution_deadline);
-  w.Key("release_id").Int(v.release_id)
+  w.Key("release_id")
+      .Int(v.release_id)
       .Field("release_digest", v.release_digest)
       .Field("idempotency_key", v.idempotency_key)
       .Field("receipt_hash", v.receipt_hash)
@@ -526,21 +564,26 @@ base::Result<std::string> Encode(const RuntimeHeartbeatRequest& v) {
       .Field("schema", v.schema)
       .Field("actor", v.actor)
       .Field("service_id", v.service_id)
-      .Key("credential_generation").Int(v.credential_generation)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
       .Field("boot_nonce", v.boot_nonce)
-      .Key("process_generation").Int(v.process_generation)
+      .Key("process_generation")
+      .Int(v.process_generation)
       .Field("bootstrap_version", v.bootstrap_version)
       .Field("safe_update_capable", v.safe_update_capable)
       .Field("drain_eligible", v.drain_eligible)
-      .Key("active_release_id").Int(v.active_release_id)
+      .Key("active_release_id")
+      .Int(v.active_release_id)
       .Field("active_release_digest", v.active_release_digest);
   if (v.previous_release_id != 0) w.Key("previous_release_id").Int(v.previous_release_id);
   w.FieldOmitEmpty("previous_release_digest", v.previous_release_digest);
   if (v.active_command_id != 0) w.Key("active_command_id").Int(v.active_command_id);
   w.Key("state_schema").Uint(v.state_schema);
-  w.Key("credential_ack").BeginObject()
+  w.Key("credential_ack")
+      .BeginObject()
       .Field("token_slot", v.credential_ack.token_slot)
-      .Key("generation").Int(v.credential_ack.generation)
+      .Key("generation")
+      .Int(v.credential_ack.generation)
       .EndObject();
   w.Field("version", v.version)
       .Field("channel", v.channel)
@@ -575,9 +618,13 @@ base::Result<std::string> Encode(const RuntimeHeartbeatAck& v) {
       .Field("ok", v.ok)
       .Field("actor", v.actor)
       .Field("rollout_eligible", v.rollout_eligible)
-      .Key("pending_commands").Int(v.pending_commands)
+      .Key("pending_commands")
+      .Int(v.pending_commands)
       .Key("latest_release");
-  if (v.latest_release) WriteLatest(w, *v.latest_release); else w.Null();
+  if (v.latest_release)
+    WriteLatest(w, *v.latest_release);
+  else
+    w.Null();
   w.EndObject();
   return w.Finish();
 }

@@ -216,7 +216,7 @@ struct TerminalReport {
   std::string execution_fence_id;  // omitted when empty
   int64_t release_id = 0;
   std::string release_digest;
-  int64_t activation_generation = 0;       // omitted when 0
+  int64_t activation_generation = 0;        // omitted when 0
   nlohmann::ordered_json terminal_payload;  // object or null
   std::string terminal_payload_hash;
 
@@ -281,9 +281,9 @@ struct RuntimeHeartbeatRequest {
   bool drain_eligible = false;
   int64_t active_release_id = 0;
   std::string active_release_digest;
-  int64_t previous_release_id = 0;         // omitted when 0
-  std::string previous_release_digest;     // omitted when empty
-  int64_t active_command_id = 0;           // omitted when 0
+  int64_t previous_release_id = 0;      // omitted when 0
+  std::string previous_release_digest;  // omitted when empty
+  int64_t active_command_id = 0;        // omitted when 0
   uint64_t state_schema = 0;
   RuntimeCredentialAck credential_ack;
   std::string version;
@@ -291,14 +291,14 @@ struct RuntimeHeartbeatRequest {
   std::string os;
   std::string arch;
   std::string service_status;
-  std::optional<bool> gateway_ok;          // omitted when absent
-  std::optional<bool> customer_db_ok;      // omitted when absent
+  std::optional<bool> gateway_ok;      // omitted when absent
+  std::optional<bool> customer_db_ok;  // omitted when absent
   int64_t journal_pending_count = 0;
   std::string update_state;
-  std::optional<WireTime> last_poll_at;            // omitted when absent
-  std::optional<WireTime> last_report_replay_at;   // omitted when absent
-  std::string last_error;                  // omitted when empty
-  std::map<std::string, bool> capabilities;  // omitted when empty
+  std::optional<WireTime> last_poll_at;           // omitted when absent
+  std::optional<WireTime> last_report_replay_at;  // omitted when absent
+  std::string last_error;                         // omitted when empty
+  std::map<std::string, bool> capabilities;       // omitted when empty
 
   base::Status validate() const;
   bool operator==(const RuntimeHeartbeatRequest&) const = default;

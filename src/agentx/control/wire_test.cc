@@ -123,7 +123,8 @@ TEST(HeartbeatValidate, FirstFailingGroupDecides) {
   const Case cases[] = {
       {"bad schema and bad channel", [](auto& h) { h.schema = "x", h.channel = "nightly"; },
        "invalid runtime heartbeat identity"},
-      {"ack generation differs", [](auto& h) { h.credential_ack.generation = 3; }, "invalid runtime heartbeat identity"},
+      {"ack generation differs", [](auto& h) { h.credential_ack.generation = 3; },
+       "invalid runtime heartbeat identity"},
       {"version with a v", [](auto& h) { h.version = "v1.2.3"; }, "invalid runtime heartbeat identity"},
       {"previous id alone, all later groups broken",
        [](auto& h) {
@@ -135,22 +136,25 @@ TEST(HeartbeatValidate, FirstFailingGroupDecides) {
          h.update_state = "x";
        },
        "invalid runtime heartbeat previous release"},
-      {"negative active command", [](auto& h) { h.active_command_id = -1; }, "invalid runtime heartbeat active command"},
+      {"negative active command", [](auto& h) { h.active_command_id = -1; },
+       "invalid runtime heartbeat active command"},
       {"channel", [](auto& h) { h.channel = "nightly"; }, "invalid runtime heartbeat channel"},
       {"arch", [](auto& h) { h.arch = "arm64"; }, "invalid runtime heartbeat platform"},
       {"status 24 units", [](auto& h) { h.service_status = std::string(24, 's'); }, ""},
       {"status 25 units", [](auto& h) { h.service_status = std::string(25, 's'); }, "invalid runtime heartbeat status"},
       {"status 23 units plus one astral char (2 units)",
-       [](auto& h) { h.service_status = std::string(23, 's') + "\xF0\x9F\x98\x80"; }, "invalid runtime heartbeat status"},
+       [](auto& h) { h.service_status = std::string(23, 's') + "\xF0\x9F\x98\x80"; },
+       "invalid runtime heartbeat status"},
       {"status empty", [](auto& h) { h.service_status = ""; }, "invalid runtime heartbeat status"},
       {"status trailing blank", [](auto& h) { h.service_status = "ok "; }, "invalid runtime heartbeat status"},
       {"last error empty", [](auto& h) { h.last_error = ""; }, ""},
-      {"last error too long", [](auto& h) { h.last_error = std::string(2001, 'e'); }, "invalid runtime heartbeat status"},
+      {"last error too long", [](auto& h) { h.last_error = std::string(2001, 'e'); },
+       "invalid runtime heartbeat status"},
       {"journal count negative", [](auto& h) { h.journal_pending_count = -1; },
        "invalid runtime heartbeat journal count"},
       {"update state", [](auto& h) { h.update_state = "busy"; }, "invalid runtime heartbeat update state"},
-      {"previous release both present", [](auto& h) { h.previous_release_id = 5, h.previous_release_digest = Hex64('1'); },
-       ""},
+      {"previous release both present",
+       [](auto& h) { h.previous_release_id = 5, h.previous_release_digest = Hex64('1'); }, ""},
   };
   for (const auto& c : cases) {
     RuntimeHeartbeatRequest h = ValidHeartbeat();
@@ -163,9 +167,9 @@ TEST(HeartbeatAck, BindingAndLatestRelease) {
   const RuntimeHeartbeatRequest child = ValidHeartbeat();
   RuntimeHeartbeatRequest supervisor = ValidHeartbeat();
   supervisor.actor = "supervisor";
-  const std::string latest =
-      R"({"id":3,"version":"1.3.0","channel":"stable","os":"linux","arch":"amd64","sha256":")" + Hex64('9') +
-      R"(","size_bytes":SIZE,"approved_at":"2026-01-02T00:00:00Z","unknown_member":[1,2]})";
+  const std::string latest = R"({"id":3,"version":"1.3.0","channel":"stable","os":"linux","arch":"amd64","sha256":")" +
+                             Hex64('9') +
+                             R"(","size_bytes":SIZE,"approved_at":"2026-01-02T00:00:00Z","unknown_member":[1,2]})";
   auto with_size = [&](const std::string& size) {
     std::string s = latest;
     s.replace(s.find("SIZE"), 4, size);
@@ -186,7 +190,8 @@ TEST(HeartbeatAck, BindingAndLatestRelease) {
       {"pending at the safe limit", R"({"ok":true,"actor":"child","pending_commands":9007199254740991})", &child, ""},
       {"pending past the safe limit", R"({"ok":true,"actor":"child","pending_commands":9007199254740992})", &child,
        "runtime heartbeat ACK binding mismatch"},
-      {"latest with null size", R"({"ok":true,"actor":"child","latest_release":)" + with_size("null") + "}", &child, ""},
+      {"latest with null size", R"({"ok":true,"actor":"child","latest_release":)" + with_size("null") + "}", &child,
+       ""},
       {"latest with negative size", R"({"ok":true,"actor":"child","latest_release":)" + with_size("-1") + "}", &child,
        "invalid runtime heartbeat latest release size"},
   };
@@ -244,7 +249,8 @@ TEST(WireForm, AnswersDecodeLeniently) {
   EXPECT_TRUE(l.lease_issued_at.IsZero());
 
   // A time keeps how it was written.
-  ASSERT_TRUE(Decode(R"({"lease_issued_at":"2026-01-02T12:00:00+00:00","lease_expires_at":"2026-01-02T12:00:00.5Z"})", l));
+  ASSERT_TRUE(
+      Decode(R"({"lease_issued_at":"2026-01-02T12:00:00+00:00","lease_expires_at":"2026-01-02T12:00:00.5Z"})", l));
   EXPECT_FALSE(l.lease_issued_at.zulu);
   EXPECT_EQ(FormatWireTime(l.lease_issued_at), "2026-01-02T12:00:00+00:00");
   EXPECT_EQ(FormatWireTime(l.lease_expires_at), "2026-01-02T12:00:00.5Z");
