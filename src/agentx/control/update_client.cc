@@ -312,7 +312,18 @@ base::Status UpdateClient::StatusError(long status, const std::string& body) con
   if (status == 409) return base::Fail(ErrConflict);
   if (status == 410) return base::Fail(ErrExpired);
   if (status == 412) return base::Fail(ErrStaleLease);
-  const std::string detail = sanitizeErrorDetail(body, token_);
+  std::string_view raw = body;
+  if (raw.size() >= kMaxErrorBodyBytes) {
+    // The read stopped at the cap and may have cut the token in two: drop a
+    // tail that could be its beginning, which masking cannot recognise.
+    for (size_t n = std::min(token_.size() - 1, raw.size()); n > 0; --n) {
+      if (raw.ends_with(std::string_view(token_).substr(0, n))) {
+        raw.remove_suffix(n);
+        break;
+      }
+    }
+  }
+  const std::string detail = sanitizeErrorDetail(raw, token_);
   if (detail.empty()) return base::Fail(base::Errorf("HTTP {}", status));
   return base::Fail(base::Errorf("HTTP {}: {}", status, detail));
 }

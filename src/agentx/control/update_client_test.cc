@@ -184,6 +184,9 @@ TEST_F(UpdateClientTest, StatusMapping) {
       {"token echoed back", fakecontrol::JSON(401, std::string("bad token ") + kToken + " (" + kToken + ")"), nullptr,
        "HTTP 401: bad token *** (***)"},
       {"long detail", fakecontrol::JSON(400, long_detail), nullptr, "HTTP 400: " + std::string(300, 'x') + "…"},
+      {"token cut by the read cap",
+       fakecontrol::JSON(500, "short" + std::string(16384 - 5 - 7, ' ') + std::string(kToken) + " tail"), nullptr,
+       "HTTP 500: short"},
   };
   for (const auto& c : cases) {
     fake_->PushAnswer(Op::kRenewLease, c.answer);
@@ -455,9 +458,9 @@ class DescriptorTest : public UpdateClientTest {
     UpdateClientTest::SetUp();
     key_ = releasekit::KeyFromLabel("control-release");
     policy_ = *release::ParseTrustPolicy(releasekit::PolicyDocument(5, {{key_, "active"}}).dump());
-    releasekit::PackageSpec spec;
-    spec.key = key_;
-    pkg_ = releasekit::BuildPackage(spec);
+    releasekit::PackageSpec package;
+    package.key = key_;
+    pkg_ = releasekit::BuildPackage(package);
   }
   DescriptorEnvelope Envelope(const std::string& doc, const std::string& sig) {
     return DescriptorEnvelope{std::string(kDescriptorEnvelopeSchema),     7,  12, Hex64('f'), SHA256Hex(doc),
