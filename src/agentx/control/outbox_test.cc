@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "agentx/control/errors.h"
 #include "base/files.h"
@@ -431,6 +432,27 @@ TEST_F(OutboxTest, RootAndActorChecks) {
   auto r = NewActorOutbox(root_, "supervisor");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "trusted path is not a real directory: " + root_ + "/control-outbox");
+}
+
+TEST_F(OutboxTest, ConcurrentEnqueuesGetDistinctGaplessSequences) {
+  {
+    auto box = Open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          auto r =
+              t == 0 ? box->Enqueue(Claim("c" + std::to_string(i))) : box->Enqueue(Phase(12, "p" + std::to_string(i)));
+          EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto box = Open();
+  auto pending = box->Pending();
+  ASSERT_EQ(pending->size(), 40u);
+  for (size_t i = 0; i < pending->size(); ++i) EXPECT_EQ((*pending)[i].Sequence, i + 1);
 }
 
 TEST(IdempotencyKey, ShapeAndFreshness) {
