@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 namespace fakemapping {
 
@@ -97,6 +98,9 @@ void FakeMappingService::Start() {
   // The socket already listens: connections made before the accept loop
   // runs wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the accept loop has started, so a
+  // Stop() right after construction would leave the loop running for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeMappingService::~FakeMappingService() { Stop(); }
