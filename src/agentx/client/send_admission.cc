@@ -1,5 +1,7 @@
 #include "agentx/client/send_admission.h"
 
+#include <thread>
+
 #include "base/sync.h"
 
 namespace agentx::client {
@@ -19,6 +21,7 @@ bool SendSlot::CheckDeadline(TimePoint now) {
     if (end_ != End::kNone || now < deadline_) return false;
     stuck = !written_;
     end_ = stuck ? End::kWriteTimedOut : End::kAckTimedOut;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
   return stuck;
@@ -35,6 +38,7 @@ void SendSlot::OnWritten(bool ok) {
       return;
     }
     end_ = End::kWriteFailed;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -47,6 +51,7 @@ void SendSlot::Deliver(const kvel::v1::SendResponse& ack) {
     if (end_ != End::kNone) return;
     ack_ = ack;
     end_ = End::kAck;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -57,6 +62,7 @@ void SendSlot::Fail(const Error& cause) {
     if (end_ != End::kNone) return;
     error_ = cause;
     end_ = End::kFailed;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -66,11 +72,16 @@ void SendSlot::ContextEnded() {
     std::lock_guard lk(mu_);
     if (end_ != End::kNone) return;
     end_ = End::kContextEnded;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
 
-SendSlot::End SendSlot::Wait() {
+SendSlot::End SendSlot::Wait(int yields) {
+  for (int i = 0; i < yields; ++i) {
+    if (ended_.load(std::memory_order_acquire)) break;
+    std::this_thread::yield();
+  }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return end_ != End::kNone; });
   return end_;
@@ -203,6 +214,8 @@ void SendAdmission::Reopen() {
   errs_.clear();
   changed_.notify_all();
 }
+
+int64_t SendAdmission::Active() const { return active_.load(); }
 
 int64_t SendAdmission::Waiters() const {
   std::lock_guard lk(mu_);

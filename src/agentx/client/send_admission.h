@@ -63,8 +63,9 @@ class SendSlot : public WriteListener {
   // leaves the frame unwritten (the caller must then abort the stream).
   bool CheckDeadline(TimePoint now);
 
-  // Blocks until the first outcome.
-  End Wait();
+  // Blocks until the first outcome, first giving the core away up to
+  // `yields` times (see GWClient::SendMessage).
+  End Wait(int yields = 0);
   const kvel::v1::SendResponse& ack() const { return ack_; }
   const base::Error& error() const { return *error_; }
   uint64_t generation() const { return generation_; }
@@ -78,6 +79,7 @@ class SendSlot : public WriteListener {
   std::mutex mu_;
   std::condition_variable cv_;
   End end_ = End::kNone;
+  std::atomic<bool> ended_{false};  // end_ is set; read without mu_ while yielding
   bool written_ = false;
   TimePoint deadline_;  // of the write until written, then of the answer
   kvel::v1::SendResponse ack_;
@@ -115,6 +117,8 @@ class SendAdmission {
   void Reopen();
 
   int64_t Waiters() const;
+  // Sends admitted and not yet left.
+  int64_t Active() const;
 
  private:
   // Takes a slot out of the registry; with mu_ held.
