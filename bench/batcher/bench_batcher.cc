@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <numeric>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,85 @@ struct Bench {
     if (failed) Die("batcher: " + failure);
     return Throughput{3 * static_cast<int64_t>(keys.size()), secs};
   }
+
+  // The same writes handed over with ExecAsync: one feeding thread keeps up
+  // to `outstanding` messages on the way, each message's next write queued
+  // from the completion of the one before (no thread waits per write).
+  Throughput RunBatcherAsync(int outstanding, Mode mode) {
+    const bool claims_through_batcher = mode != Mode::kRelayMix;
+    const auto dialect = agentx::dbutil::NewDialect(t.db_type);
+    auto b = agentx::batcher::NewDBWriteBatcher(db);
+    const std::string stmt = dialect.Rebind(bench::batcher::ClaimStatement(t));
+    const std::string report = dialect.Rebind(bench::batcher::ReportStatement(t));
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::mutex failure_mu;
+    std::counting_semaphore<> slots(outstanding);
+    std::atomic<int64_t> finished{0};
+    base::BoundedQueue<int64_t> claimed(keys.size() + 1);
+    auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::minutes(2));
+    auto start = Clock::now();
+    std::thread claimer;
+    if (!claims_through_batcher) claimer = std::thread([&] { ClaimInChunks(claimed, failed, failure, failure_mu); });
+
+    auto check = [&](std::string_view what, int64_t k, const base::Result<sqldb::ExecResult>& r) {
+      if (r && r->rows_affected == 1) return true;
+      std::lock_guard lk(failure_mu);
+      failed = true;
+      failure = fmt::format("{} {}: {}", what, k,
+                            r ? fmt::format("affected {}", r->rows_affected) : r.error().Message());
+      return false;
+    };
+    auto end_message = [&] {
+      finished.fetch_add(1);
+      slots.release();
+    };
+    auto send_report = [&](int64_t k) {
+      b->ExecAsync(ctx, agentx::batcher::WriteMode::kExact, report, std::vector<Value>{t.done, t.report_code, k},
+                   [&, k](base::Result<sqldb::ExecResult> r) {
+                     check("report", k, r);
+                     end_message();
+                   });
+    };
+    auto send_sent = [&](int64_t k) {
+      b->ExecAsync(ctx, agentx::batcher::WriteMode::kTransition, stmt, std::vector<Value>{t.sent, k, t.claimed},
+                   [&, k](base::Result<sqldb::ExecResult> r) {
+                     if (check("sent", k, r)) return send_report(k);
+                     end_message();
+                   });
+    };
+    int64_t started = 0;
+    for (size_t i = 0; !failed.load(); ++i) {
+      int64_t k = 0;
+      if (claims_through_batcher) {
+        if (i >= keys.size()) break;
+        k = keys[i];
+      } else {
+        auto got = claimed.Pop(ctx);
+        if (!got) break;
+        k = *got;
+      }
+      slots.acquire();
+      ++started;
+      if (claims_through_batcher) {
+        b->ExecAsync(ctx, agentx::batcher::WriteMode::kPlain, stmt, std::vector<Value>{t.claimed, k, t.pending},
+                     [&, k](base::Result<sqldb::ExecResult> r) {
+                       if (check("claim", k, r)) return send_sent(k);
+                       end_message();
+                     });
+      } else {
+        send_sent(k);
+      }
+    }
+    for (int i = 0; i < outstanding; ++i) slots.acquire();  // every message ended
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (claimer.joinable()) claimer.join();
+    cancel();
+    (void)b->Close();
+    if (failed) Die("batcher (asynchronous): " + failure);
+    if (finished.load() != started) Die("batcher (asynchronous): messages lost");
+    return Throughput{3 * static_cast<int64_t>(keys.size()), secs};
+  }
 };
 
 }  // namespace
@@ -297,6 +377,7 @@ int main(int argc, char** argv) {
     // Per round, every side runs once on the same rows, back to back; the
     // medians of the rounds count, and the ratios are taken within a round,
     // so that load from elsewhere on the machine touches both sides alike.
+    std::vector<double> async_side, ratio_async;
     std::vector<double> all, mix, one, merged_through, merged_gathering, merged_batch, ratio_through, ratio_main,
         ratio_batch, ratio_all;
     for (int64_t round = 0; round < rounds; ++round) {
@@ -308,6 +389,11 @@ int main(int argc, char** argv) {
         mix.push_back(bench.RunBatcher(static_cast<int>(callers), Bench::Mode::kRelayMix).PerSecond());
         bench.Verify("batcher relay mix");
       }
+      bench.Reset();
+      async_side.push_back(
+          bench.RunBatcherAsync(static_cast<int>(callers), maria ? Bench::Mode::kRelayMix : Bench::Mode::kAll)
+              .PerSecond());
+      bench.Verify("batcher (asynchronous)");
       bench.Reset();
       merged_through.push_back(bench.RunBatcher(static_cast<int>(callers), Bench::Mode::kMerged).PerSecond());
       bench.Verify("merged through the batcher");
@@ -326,11 +412,15 @@ int main(int argc, char** argv) {
       ratio_main.push_back(main_side / merged_gathering.back());
       ratio_batch.push_back(main_side / merged_batch.back());
       ratio_all.push_back(all.back() / merged_gathering.back());
+      ratio_async.push_back(async_side.back() / merged_gathering.back());
     }
     (void)db->ExecContext(kBg, "DROP TABLE " + bench.t.table);
     std::printf("\n%s (medians of %lld rounds)\n", cfg.db_type.c_str(), static_cast<long long>(rounds));
     std::printf("  %-58s %10.0f writes/s\n", "batcher, all three writes through it", Median(all));
     if (maria) std::printf("  %-58s %10.0f writes/s\n", "batcher, relay mix (claims by the batch claim)", Median(mix));
+    std::printf("  %-58s %10.0f writes/s\n",
+                maria ? "batcher, relay mix, asynchronous submissions" : "batcher, asynchronous submissions",
+                Median(async_side));
     std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", Median(one));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based through the same gatherings and callers",
                 Median(merged_through));
@@ -345,6 +435,10 @@ int main(int argc, char** argv) {
                 maria ? "batcher (relay mix) / merged (500 messages/tx)" : "batcher / merged (500 messages/tx)",
                 100.0 * Median(ratio_batch));
     if (maria) std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged (500 writes/tx)", 100.0 * Median(ratio_all));
+    std::printf("  %-58s %9.1f %%\n",
+                maria ? "batcher (relay mix, asynchronous) / merged (500 writes/tx)"
+                      : "batcher (asynchronous) / merged (500 writes/tx)",
+                100.0 * Median(ratio_async));
     std::fflush(stdout);
     (void)db->Close();
   }

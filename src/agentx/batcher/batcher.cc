@@ -40,6 +40,10 @@ struct Request {
   std::vector<sqldb::Value> args;
   WriteResult result{sqldb::ExecResult{}};
   std::atomic<uint32_t> state{0};
+  // Set for a write nobody waits for: it gets the answer instead, together
+  // with the submitter's context (ended by then: the context's error).
+  DBWriteBatcher::Completion completion;
+  std::optional<base::Context> completion_ctx;
 
   // The caller is woken by the next raise of the answer generation.
   void Set(WriteResult r) {
@@ -79,12 +83,71 @@ struct DBWriteBatcher::Impl {
 
   std::atomic<uint32_t> answered_gen{0};  // raised after each gathering's answers
 
-  base::Event done;
+  // Waking hundreds of callers is one system call that takes as long as a
+  // gathering's statements. A helper thread makes it, so the task can go on
+  // to the next gathering meanwhile. The task raises the generation first:
+  // a caller that reads it before the wake-up arrives never sleeps.
+  std::atomic<uint32_t> wake_requests{0};
+  std::atomic<bool> waker_stop{false};
+  // Answered writes with completions, run by the helper after the wake-up.
+  std::mutex completions_mu;
+  std::vector<RequestPtr> completions;
+
+  base::Event done;         // the task ended
+  base::Event waker_done;   // and every completion has run
   std::thread task;
+  std::thread waker;
 
   void WakeCallers() {
     answered_gen.fetch_add(1, std::memory_order_acq_rel);
     answered_gen.notify_all();
+  }
+
+  // From the task: raise the generation, let the helper wake the callers.
+  void WakeCallersLater() {
+    answered_gen.fetch_add(1, std::memory_order_acq_rel);
+    wake_requests.fetch_add(1, std::memory_order_acq_rel);
+    wake_requests.notify_one();
+  }
+
+  void RunWaker() {
+    uint32_t seen = 0;
+    for (;;) {
+      wake_requests.wait(seen, std::memory_order_acquire);
+      seen = wake_requests.load(std::memory_order_acquire);
+      // Requests that came in meanwhile are covered by this one wake-up.
+      answered_gen.notify_all();
+      RunCompletions();
+      if (waker_stop.load(std::memory_order_acquire)) {
+        waker_done.Set();
+        return;
+      }
+    }
+  }
+
+  void RunCompletions() {
+    std::vector<RequestPtr> ready;
+    {
+      std::lock_guard lk(completions_mu);
+      ready.swap(completions);
+    }
+    for (RequestPtr& r : ready) {
+      DBWriteBatcher::Completion done = std::move(r->completion);
+      std::optional<base::Error> ended;
+      if (r->completion_ctx) ended = r->completion_ctx->Err();
+      if (ended) {
+        done(base::Fail(*ended));
+      } else {
+        done(std::move(r->result));
+      }
+      r.reset();
+    }
+  }
+
+  void StopWaker() {
+    waker_stop.store(true, std::memory_order_release);
+    wake_requests.fetch_add(1, std::memory_order_acq_rel);
+    wake_requests.notify_one();
   }
 
   // --- ledger (under ledger_mu) ---
@@ -140,8 +203,18 @@ struct DBWriteBatcher::Impl {
       }
       changed_cv.notify_all();
     }
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->Set(std::move(results[i]));
-    WakeCallers();
+    bool any_completion = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->Set(std::move(results[i]));
+      any_completion = any_completion || batch[i]->completion;
+    }
+    if (any_completion) {
+      std::lock_guard lk(completions_mu);
+      for (RequestPtr& r : batch) {
+        if (r->completion) completions.push_back(r);
+      }
+    }
+    WakeCallersLater();
   }
 
   void AnswerAll(std::vector<RequestPtr>& batch, const base::Error& err) {
@@ -151,8 +224,12 @@ struct DBWriteBatcher::Impl {
   // --- admission ---
 
   base::Result<RequestPtr> Admit(const base::Context& ctx, WriteMode mode, std::string_view query,
-                                 sqldb::Args args) {
+                                 sqldb::Args args, DBWriteBatcher::Completion completion = nullptr) {
     auto req = std::make_shared<Request>();
+    if (completion) {
+      req->completion = std::move(completion);
+      req->completion_ctx = ctx;
+    }
     req->mode = mode;
     req->query.assign(query);
     req->args.assign(args.begin(), args.end());
@@ -203,6 +280,7 @@ struct DBWriteBatcher::Impl {
       room_cv.notify_all();
       FlushGathering(batch);
     }
+    StopWaker();
     done.Set();
   }
 
@@ -326,6 +404,7 @@ DBWriteBatcher::DBWriteBatcher(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 DBWriteBatcher::~DBWriteBatcher() {
   (void)Close();
   if (impl_->task.joinable()) impl_->task.join();
+  if (impl_->waker.joinable()) impl_->waker.join();
 }
 
 base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, WriteMode mode,
@@ -349,6 +428,14 @@ base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, W
     }
   }
   return req->result;
+}
+
+void DBWriteBatcher::ExecAsync(const base::Context& ctx, WriteMode mode, std::string_view query, sqldb::Args args,
+                               Completion done) {
+  if (!done) done = [](base::Result<sqldb::ExecResult>) {};
+  // The request keeps its own copy of the completion; ours answers a refusal.
+  auto admitted = impl_->Admit(ctx, mode, query, args, done);
+  if (!admitted) done(base::Fail(admitted.error()));
 }
 
 base::Status DBWriteBatcher::Flush(const base::Context& ctx) {
@@ -380,6 +467,7 @@ base::Status DBWriteBatcher::Close() {
     im.room_cv.notify_all();
   }
   (void)im.done.Wait(base::Context::Background());
+  (void)im.waker_done.Wait(base::Context::Background());
   return base::Ok();
 }
 
@@ -395,6 +483,7 @@ std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, i
   }
   impl->batch_size = batch_size <= 0 ? kDefaultBatchSize : static_cast<size_t>(batch_size);
   impl->linger = linger.count() < 0 ? std::chrono::nanoseconds(0) : linger;
+  impl->waker = std::thread([im = impl.get()] { im->RunWaker(); });
   impl->task = std::thread([im = impl.get()] { im->Run(); });
   return std::unique_ptr<DBWriteBatcher>(new DBWriteBatcher(std::move(impl)));
 }

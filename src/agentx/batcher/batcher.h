@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,15 +90,31 @@ class DBWriteBatcher {
     return Exec(ctx, WriteMode::kTransition, query, args);
   }
 
-  // Returns once all writes queued so far have their answers; at once with
+  // Receives the answer of an asynchronous write.
+  using Completion = std::function<void(base::Result<sqldb::ExecResult>)>;
+
+  // Queues one write (copying `args`) without waiting for it; may wait for
+  // room in the queue like Exec. `done` runs exactly once: at once on this
+  // thread when the write is refused (closed, or ctx ended before it was
+  // queued), otherwise on the batcher's answering thread after the
+  // gathering ended, with the write's result, or with ctx's error when ctx
+  // ended before the answer (as Exec would return; the write counts all the
+  // same). Completions run one after another: keep them short; they may
+  // queue further writes but must not wait for one.
+  void ExecAsync(const base::Context& ctx, WriteMode mode, std::string_view query, sqldb::Args args,
+                 Completion done);
+
+  // Returns once all writes queued so far have their answers (completions of
+  // asynchronous ones may still be running); at once with
   // the sticky ledger error when there is one; or with ctx's error.
   base::Status Flush(const base::Context& ctx);
 
   LedgerSnapshot Snapshot() const;
 
   // Refuses further writes ("DB write batcher closed"), lets the task run
-  // and answer everything already queued, and waits for it to end. Always
-  // succeeds; later calls only wait.
+  // and answer everything already queued, and waits for it to end and for
+  // the completions of those writes to run (so never call it from one).
+  // Always succeeds; later calls only wait.
   base::Status Close();
 
   struct Impl;

@@ -298,6 +298,126 @@ TEST_F(BatcherTest, CallerContextBoundsOnlyTheWaiting) {
   EXPECT_EQ(b->Snapshot().completed, 1);
 }
 
+// Writes handed over without waiting: they share gatherings with waiting
+// callers, each completion gets its own write's answer (also a failed
+// gathering's error), a completion may queue the next write, and Close
+// returns only after every completion ran.
+TEST_F(BatcherTest, AsynchronousWritesGetTheirOwnAnswersAndMayChain) {
+  HoldFirstBegin();
+  fake_.SetExecHandler([](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+    if (q.find("bad") != std::string_view::npos) return base::Fail(base::Error("boom"));
+    // The key is the count, so that each answer shows whose it is.
+    if (auto* k = std::get_if<int64_t>(&args[1].get())) return sqldb::ExecResult{*k};
+    return sqldb::ExecResult{1};
+  });
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, int64_t{1}}));
+  });
+  Eventually([&] { return held_.load(); });
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Result<sqldb::ExecResult>>> got;
+  auto record = [&](std::string name) {
+    return [&, name](base::Result<sqldb::ExecResult> r) {
+      std::lock_guard lk(mu);
+      got.emplace_back(name, std::move(r));
+    };
+  };
+  b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, int64_t{2}}), record("two"));
+  // Its completion queues a follow-up write, which can only run later.
+  b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, int64_t{3}}),
+               [&](base::Result<sqldb::ExecResult> r) {
+                 record("three")(std::move(r));
+                 b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET b = ? WHERE k = ?", V({1, int64_t{5}}),
+                              record("five, chained"));
+               });
+  auto waiting = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE msg SET c = ? WHERE k = ?", V({1, int64_t{4}}));
+  });
+  Eventually([&] { return b->Snapshot().queued == 3; });
+  EXPECT_TRUE(got.empty());
+  release_.Set();
+  ASSERT_TRUE(first.get());
+  auto w = waiting.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->rows_affected, 4);
+  ASSERT_TRUE(b->Flush(kBg));
+  Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 3;
+  });
+  // A gathering that fails answers every asynchronous write with its error.
+  b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE bad SET a = ? WHERE k = ?", V({1, int64_t{6}}), record("six"));
+  ASSERT_TRUE(b->Close());
+  // Every completion has run by the time Close returned.
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::pair<std::string, int64_t>> want = {{"two", 2}, {"three", 3}, {"five, chained", 5}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first);
+    ASSERT_TRUE(got[i].second) << got[i].second.error().Message();
+    EXPECT_EQ(got[i].second->rows_affected, want[i].second);
+  }
+  EXPECT_EQ(got[3].first, "six");
+  ASSERT_FALSE(got[3].second);
+  EXPECT_EQ(got[3].second.error().Message(), "boom");
+  // hold | two, three, waiting | chained | bad (rolled back)
+  EXPECT_EQ(fake_.Committed(), 3);
+  EXPECT_EQ(fake_.RolledBack(), 1);
+  EXPECT_EQ(ExecsOf(fake_, 2).size(), 3u);
+  auto snap = b->Snapshot();
+  EXPECT_EQ(snap.accepted, 6);
+  EXPECT_EQ(snap.completed, 6);
+  EXPECT_FALSE(snap.invariant_error);
+}
+
+// Refused writes are answered at once on the caller's thread and leave no
+// trace; a context that ends after the hand-over gives its error to the
+// completion while the write itself still commits.
+TEST_F(BatcherTest, AsynchronousRefusalsAndEndedContexts) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  const std::thread::id me = std::this_thread::get_id();
+
+  auto [dead, kill] = base::WithCancel(kBg);
+  kill();
+  std::optional<base::Result<sqldb::ExecResult>> r0;
+  std::thread::id r0_on;
+  b->ExecAsync(dead, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, 1}),
+               [&](base::Result<sqldb::ExecResult> r) {
+                 r0 = std::move(r);
+                 r0_on = std::this_thread::get_id();
+               });
+  ASSERT_TRUE(r0.has_value());
+  EXPECT_EQ(r0_on, me);
+  ASSERT_FALSE(*r0);
+  EXPECT_TRUE(base::Is(r0->error(), base::ErrCanceled()));
+  EXPECT_EQ(b->Snapshot().accepted, 0);
+
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::ResultSlot<base::Result<sqldb::ExecResult>> r1;
+  b->ExecAsync(ctx, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2}),
+               [&](base::Result<sqldb::ExecResult> r) { r1.Set(std::move(r)); });
+  Eventually([&] { return held_.load(); });
+  cancel();
+  release_.Set();
+  auto got = r1.Wait(kBg);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled()));
+  EXPECT_EQ(fake_.Committed(), 1);
+
+  ASSERT_TRUE(b->Close());
+  std::optional<base::Result<sqldb::ExecResult>> r2;
+  b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, 3}),
+               [&](base::Result<sqldb::ExecResult> r) { r2 = std::move(r); });
+  ASSERT_TRUE(r2.has_value());
+  ASSERT_FALSE(*r2);
+  EXPECT_EQ(r2->error().Message(), kErrClosedText);
+  EXPECT_EQ(b->Snapshot().accepted, 1);
+}
+
 TEST_F(BatcherTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
   HoldFirstBegin();
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
