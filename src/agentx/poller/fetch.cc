@@ -136,6 +136,21 @@ base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::str
   return true;
 }
 
+void Poller::ClaimPendingAsync(const base::Context& ctx, const std::string& key,
+                               std::function<void(base::Result<bool>)> done) {
+  // As ClaimPending: in the claim map before the write is handed over.
+  MarkClaimed(key);
+  UpdateStatusFromAsync(ctx, key, mapper_->PendingValue(), mapper_->ClaimedValue(),
+                        [this, ctx, key, done = std::move(done)](base::Result<bool> changed) {
+                          if (!changed) {
+                            if (!IsContextError(changed.error()) || !ctx.Done()) ClearClaimed(key);
+                          } else if (!*changed) {
+                            ClearClaimed(key);
+                          }
+                          done(std::move(changed));
+                        });
+}
+
 base::Result<sqldb::ExecResult> Poller::ExecWrite(const base::Context& ctx, batcher::WriteMode mode,
                                                   std::string_view query, sqldb::Args args) {
   return batcher::ExecWrite(write_batcher_.get(), ctx, mode, query, args);
@@ -150,6 +165,23 @@ base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std:
   auto res = ExecWrite(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args);
   if (!res) return base::Fail(res.error());
   return res->rows_affected > 0;
+}
+
+void Poller::UpdateStatusFromAsync(const base::Context& ctx, const std::string& key, const std::string& from,
+                                   const std::string& to, std::function<void(base::Result<bool>)> done) {
+  if (!write_batcher_) {
+    done(base::Fail(base::Error(std::string(batcher::kErrMissingText))));
+    return;
+  }
+  std::string q = dialect_.Rebind(
+      fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
+  const sqldb::Value args[] = {to, key, from};
+  const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
+  write_batcher_->ExecAsync(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args,
+                            [done = std::move(done)](base::Result<sqldb::ExecResult> res) {
+                              if (!res) return done(base::Fail(res.error()));
+                              done(res->rows_affected > 0);
+                            });
 }
 
 base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std::string& key,

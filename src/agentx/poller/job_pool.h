@@ -36,4 +36,28 @@ class JobPool {
   std::vector<std::jthread> threads_;
 };
 
+// Counts work handed off without a thread of its own (asynchronous
+// writes), so that whoever handed it off can wait until all of it ended.
+// Thread-safe.
+class PendingCount {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
 }  // namespace agentx::poller

@@ -269,6 +269,8 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   using ClaimOutcome = std::optional<base::Result<bool>>;
   std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(
       claim_ahead ? new base::ResultSlot<ClaimOutcome>[n] : nullptr);
+  // Claims and sent writes handed to the batcher without a waiting thread.
+  PendingCount handed_off;
   std::mutex feed_mu;
   size_t submitted = 0;
   const size_t lookahead = 2 * workers;
@@ -276,6 +278,18 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
     std::lock_guard lk(feed_mu);
     for (; submitted < std::min(n, upto); ++submitted) {
       const size_t i = submitted;
+      if (!UsesJournalPolicy()) {
+        if (cctx.Done()) {
+          outcomes[i].Set(std::nullopt);
+          continue;
+        }
+        handed_off.Add();
+        ClaimPendingAsync(ctx, RowKey(rows, i), [&, i](base::Result<bool> r) {
+          outcomes[i].Set(std::move(r));
+          handed_off.Done();
+        });
+        continue;
+      }
       pool->Submit([&, i, cctx = cctx] {
         if (cctx.Done()) {
           outcomes[i].Set(std::nullopt);
@@ -315,7 +329,7 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
         pre_claimed = true;
       }
       bool row_taken = false;
-      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, pool, ctx, &row_taken);
+      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, &handed_off, ctx, &row_taken);
       taken[i] = row_taken;
       if (!go_on) {
         cancel();
@@ -329,7 +343,8 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
   }
   cancel();
-  if (pool) pool->Wait();  // claims run ahead and sent writes of this batch
+  if (pool) pool->Wait();  // claims run ahead (journal modes)
+  handed_off.Wait();       // claims run ahead and sent writes of this batch
 
   std::vector<std::string> unprocessed;
   for (size_t i = 0; i < n; ++i) {
@@ -383,7 +398,7 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
 }
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
-                                 bool already_claimed, std::atomic<int>& claimed, JobPool* sent_writes,
+                                 bool already_claimed, std::atomic<int>& claimed, PendingCount* sent_writes,
                                  const base::Context& poll_ctx, bool* taken) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
@@ -468,7 +483,7 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     // Under the poll's own deadline: the worker's context ends with the
     // batch, and a sent message must still be recorded.
     if (sent_writes) {
-      sent_writes->Submit([this, poll_ctx, key] { WriteSent(poll_ctx, key); });
+      WriteSentAsync(poll_ctx, key, sent_writes, false);
     } else {
       WriteSent(poll_ctx, key);
     }
@@ -497,6 +512,25 @@ void Poller::WriteSent(const base::Context& ctx, const std::string& key) {
     // another agent, say) is harmless.
     changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
   }
+  FinishWriteSent(key, changed);
+}
+
+void Poller::WriteSentAsync(const base::Context& ctx, const std::string& key, PendingCount* pending, bool retried) {
+  pending->Add();
+  UpdateStatusFromAsync(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue(),
+                        [this, ctx, key, pending, retried](base::Result<bool> changed) {
+                          if (!changed && !retried && !ctx.Done()) {
+                            // One more try, as WriteSent does; counted before
+                            // this one ends so the poll keeps waiting.
+                            WriteSentAsync(ctx, key, pending, true);
+                          } else {
+                            FinishWriteSent(key, changed);
+                          }
+                          pending->Done();
+                        });
+}
+
+void Poller::FinishWriteSent(const std::string& key, const base::Result<bool>& changed) {
   if (!changed) {
     logger_.Warn("sent 갱신 실패", {{"seq", key}, {"error", changed.error()}});
   } else if (!*changed) {

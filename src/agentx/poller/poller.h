@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,13 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
   base::Result<bool> UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
                                       const std::string& to);
+  // The same write handed to the batcher without waiting; `done` runs on the
+  // batcher's answering thread (see DBWriteBatcher::ExecAsync).
+  void UpdateStatusFromAsync(const base::Context& ctx, const std::string& key, const std::string& from,
+                             const std::string& to, std::function<void(base::Result<bool>)> done);
+  // ClaimPending for the status-column modes, without waiting.
+  void ClaimPendingAsync(const base::Context& ctx, const std::string& key,
+                         std::function<void(base::Result<bool>)> done);
   base::Result<bool> UpdateFailureFrom(const base::Context& ctx, const std::string& key, const std::string& from,
                                        const std::string& failed);
   base::Result<sqldb::ExecResult> ExecWrite(const base::Context& ctx, batcher::WriteMode mode, std::string_view query,
@@ -225,13 +233,16 @@ class Poller final : public quiesce::PollerBarrier {
   PollOutcome Poll(const base::Context& ctx);
   void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
-                           std::atomic<int>& claimed, JobPool* sent_writes, const base::Context& poll_ctx,
+                           std::atomic<int>& claimed, PendingCount* sent_writes, const base::Context& poll_ctx,
                            bool* taken);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
   // Returns claims of this poll that no worker processed to pending.
   // Polling task only (it resets the scan cursor).
   void ReleaseClaims(const std::vector<std::string>& keys);
   void WriteSent(const base::Context& ctx, const std::string& key);
+  // WriteSent without a waiting thread; counted in `pending` until done.
+  void WriteSentAsync(const base::Context& ctx, const std::string& key, PendingCount* pending, bool retried);
+  void FinishWriteSent(const std::string& key, const base::Result<bool>& changed);
   bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
   std::string GatewaySourceSeq(const std::string& key) const;
   int SendConcurrency() const;
