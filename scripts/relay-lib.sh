@@ -101,7 +101,10 @@ msg_type_values: {sms: "S", lms: "L", mms: "M"}
 state_policy:
   mode: $mode
 YAML
-    if [ "$mode" != transition_column ]; then echo "  journal_path: $jdir" >>"$file"; fi
+    if [ "$mode" != transition_column ]; then
+      echo "  journal_path: $jdir" >>"$file"
+      [ -z "${RELAY_JOURNAL_COMPACT_EVERY:-}" ] || echo "  journal_compact_every: $RELAY_JOURNAL_COMPACT_EVERY" >>"$file"
+    fi
     if [ -n "${RELAY_CLAIMED_MAX_AGE:-}" ]; then
       printf 'claimed_recovery: %s\nclaimed_max_age: %s\n' "${RELAY_CLAIMED_RECOVERY:-1s}" "$RELAY_CLAIMED_MAX_AGE" >>"$file"
     fi
