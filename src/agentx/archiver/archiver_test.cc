@@ -279,3 +279,39 @@ INSTANTIATE_TEST_SUITE_P(Servers, ArchiverServerTest, ::testing::Values(Kind::kM
 
 }  // namespace
 }  // namespace agentx::archiver
+
+namespace agentx::archiver {
+namespace {
+
+TEST(ArchiverLoopTest, RunsOnItsIntervalAndLogsItsEnd) {
+  db::FakeSourceDB fake;
+  auto sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger logger(sink, base::log::Level::kDebug);
+
+  auto off = BaseConfig("postgres", "msg");
+  off.history.enabled = false;
+  NewArchiver(off, &fake, &fake, logger)->Start(kBg);  // returns at once
+  EXPECT_THAT(sink->Text(), HasSubstr("\"msg\":\"History archive 비활성화\""));
+  EXPECT_THAT(sink->Text(), HasSubstr("\"component\":\"archiver\""));
+
+  auto cfg = BaseConfig("postgres", "msg");
+  cfg.history.interval = std::chrono::milliseconds(20);
+  auto a = NewArchiver(cfg, &fake, &fake, logger);
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  std::jthread loop([&, ctx = ctx] { a->Start(ctx); });
+  for (int i = 0; i < 2000 && std::get<1>(a->ArchiveStats()) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  cancel();
+  loop.join();
+  EXPECT_GE(std::get<1>(a->ArchiveStats()), 2);
+  const std::string text = sink->Text();
+  for (const char* msg : {"History archive 루프 시작", "Archiver 통계", "Archive 루프 종료"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("\"msg\":\"") + msg + "\"")) << msg;
+  }
+  // A cycle that finds nothing logs nothing of its own.
+  EXPECT_EQ(text.find("Archive 사이클 완료"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agentx::archiver

@@ -229,6 +229,16 @@ TEST_P(AgentRunTest, StartupFailuresEndWithStatusOne) {
          o.cursor_path = [this] { return base::Result<std::string>(dir_ + "/bad/result-cursor"); };
        },
        "result cursor store 초기화 실패"},
+      {"poller",
+       [this](RelayRunOptions& o) {
+         // The journal's directory is a file: the journal cannot open.
+         std::ofstream(dir_ + "/not-a-dir") << "x";
+         for (auto& p : o.profiles) {
+           p.state_policy.mode = "final_result_only";
+           p.state_policy.journal_path = dir_ + "/not-a-dir/journal";
+         }
+       },
+       "Poller 초기화 실패"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
