@@ -54,7 +54,8 @@ TEST_P(RelayTest, TransitionModeSendsAcksAndSettlesByReport) {
   EXPECT_EQ(sent.message(), "안녕하세요");
   EXPECT_EQ(sent.msg_type(), kvel::v1::SMS);
   ASSERT_TRUE(Eventually([&] { return Column(table, 1, "status") == "2"; })) << Column(table, 1, "status");
-  EXPECT_EQ(pollers_[0]->Snapshot().ClaimedInMemory, 0);
+  // The sent write commits before its completion releases the claim.
+  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ClaimedInMemory == 0; }));
 
   ASSERT_TRUE(gw_->PushReport(Report("1", 1, "0000")));
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
