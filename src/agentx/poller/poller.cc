@@ -173,9 +173,11 @@ void Poller::Start(const base::Context& ctx) {
                             {"statusLogInterval", cfg_.status_log_interval}});
 
   // Claims and sent writes of concurrent polls run beside the sends instead
-  // of holding up the next row; each poll still waits for its own jobs.
+  // of holding up the next row; each poll still waits for its own. Status
+  // writes go to the batcher without a waiting thread, so only the journal
+  // modes need threads for their claims.
   std::unique_ptr<JobPool> row_jobs;
-  if (conc >= 2) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
+  if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
   row_jobs_ = row_jobs.get();
 
   Clock::time_point now = Clock::now();
@@ -262,10 +264,11 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   auto [cctx, cancel] = base::WithCancel(ctx);
   JobPool* pool = row_jobs_;
 
-  // Per-row claims run a little ahead of the senders on the job pool, so a
-  // sender rarely waits for its claim; the batcher gathers them. A claim
+  // Per-row claims run a little ahead of the senders (handed to the batcher,
+  // or on the job pool in the journal modes), so a sender rarely waits for
+  // its claim; the batcher gathers them. A claim
   // that was never started (the batch stopped) is nullopt.
-  const bool claim_ahead = !batch.claimed && pool != nullptr;
+  const bool claim_ahead = !batch.claimed && (pool != nullptr || !UsesJournalPolicy());
   using ClaimOutcome = std::optional<base::Result<bool>>;
   std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(
       claim_ahead ? new base::ResultSlot<ClaimOutcome>[n] : nullptr);
