@@ -16,6 +16,10 @@
 // batch claim, outside the batcher; the "relay mix" line does the same (one
 // claim UPDATE per 500 rows in its own transaction, then sent and report
 // through the batcher), beside the line with all three writes through it.
+// The "asynchronous submissions" line hands the same writes over with
+// ExecAsync, as many messages on the way as there are callers but no
+// thread waiting per write (as the poller hands over its claims and sent
+// writes); on MariaDB it runs the relay mix, on PostgreSQL all three.
 //
 //   bash scripts/testdb-up.sh DIR && source DIR/testdb.env
 //   taskset -c 0-3 build/bench/batcher/bench_batcher [-rows 20000] [-callers 500] [-rounds 5] [-db both]
