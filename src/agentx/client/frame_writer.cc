@@ -32,9 +32,9 @@ class Ticket : public WriteListener {
 FrameWriter::FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight)
     : stream_(std::move(stream)), sends_in_flight_(sends_in_flight) {}
 
-bool FrameWriter::Write(const kvel::v1::ClientFrame& frame) {
+bool FrameWriter::Write(kvel::v1::ClientFrame frame) {
   auto ticket = std::make_shared<Ticket>();
-  Enqueue(Entry{frame, ticket, false});
+  Enqueue(Entry{std::move(frame), ticket, false});
   return ticket->Wait();
 }
 

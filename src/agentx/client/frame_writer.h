@@ -41,7 +41,7 @@ class FrameWriter {
 
   // Writes `frame` and returns whether it went out; when another caller is
   // writing, waits until that caller has written this frame too.
-  bool Write(const kvel::v1::ClientFrame& frame);
+  bool Write(kvel::v1::ClientFrame frame);
   // Queues a message frame for `listener` and returns as soon as the frame
   // is someone else's to write (or, as the writer, once the queue is empty).
   void Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);

@@ -206,7 +206,7 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
     auth->set_agent_id(opts_.agent_id);
     auth->set_token(opts_.token);
     auth->set_last_result_cursor(sent_cursor);
-    if (!writer->Write(frame)) return fail_step(t, base::Wrap(RPCError(t->Finish()), "Auth 전송 실패"));
+    if (!writer->Write(std::move(frame))) return fail_step(t, base::Wrap(RPCError(t->Finish()), "Auth 전송 실패"));
   }
 
   auto first = std::make_shared<FirstFrame>();
@@ -357,7 +357,7 @@ void GWClient::PingLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
     if (State() != ConnState::kConnected) return;
     ClientFrame ping;
     ping.mutable_ping();
-    if (!writer.Write(ping)) {
+    if (!writer.Write(std::move(ping))) {
       if (ctx.Done()) return;
       // A failed write on a gRPC stream means the stream is over; its
       // status belongs to the reader.

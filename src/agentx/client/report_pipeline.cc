@@ -156,7 +156,7 @@ bool ReportPipeline::SendAck(const Context& ctx, FrameWriter& writer, uint64_t g
   ack->set_source_seq(report.source_seq());
   ack->set_result_code(0);
   ack->set_result_cursor(report.result_cursor());
-  if (writer.Write(frame)) return true;
+  if (writer.Write(std::move(frame))) return true;
   // A failed write on a gRPC stream means the stream is over; its status
   // belongs to the reader.
   Error err = ErrEOF();
