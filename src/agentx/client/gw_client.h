@@ -15,11 +15,12 @@
 //   FrameWriter     the one writer of a session's stream (one per session)
 //   ReportPipeline  the report queue, its workers and the receive gate
 //   CursorKeeper    the acknowledgement watermark and the cursor writer
-// Lock order: Session before SendAdmission and ReportPipeline (a connect
-// attempt reopens both gates under the session lock); ReportPipeline before
-// CursorKeeper. The FrameWriter's lock, a SendSlot's lock and the Clock's
-// lock are leaves. No lock is held while a frame is written, a report
-// handler runs, the cursor is stored or a task is joined.
+// Lock order: Session first; under it a connect attempt reopens the
+// SendAdmission and ReportPipeline gates, and a starting session resets the
+// CursorKeeper's tracker. ReportPipeline before CursorKeeper. The
+// FrameWriter's lock, a SendSlot's lock and the Clock's lock are leaves. No
+// lock is held while a frame is written, a report handler runs, the cursor
+// is stored or a task is joined.
 //
 // Thread-safety: every public method may be called from any thread, except
 // as the ReadyLease header says for a lease holder. The destructor closes

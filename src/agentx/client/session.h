@@ -17,7 +17,8 @@
 //
 // Lock order: this lock comes first; `under_lock` callbacks of BeginAttempt
 // and the starter of Establish/Activate run with it held and may take the
-// SendAdmission's and the ReportPipeline's locks (never the reverse).
+// SendAdmission's, the ReportPipeline's and the CursorKeeper's locks (never
+// the reverse).
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
