@@ -49,6 +49,12 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
   PendingQuery q = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  if (UsesJournalPolicy()) {
+    // Before the SELECT: a clear that lands after this point may concern a
+    // row the SELECT still sees as pending.
+    std::lock_guard lk(claimed_mu_);
+    cleared_since_fetch_.clear();
+  }
   auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
   if (!rows) return base::Fail(rows.error());
   auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
@@ -132,6 +138,11 @@ base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::str
   }
   if (IsClaimed(key)) return false;
   if (journal_->Get(key).has_value()) return false;
+  {
+    // Settled (or released) after this row was read: what we hold is stale.
+    std::lock_guard lk(claimed_mu_);
+    if (cleared_since_fetch_.contains(key)) return false;
+  }
   if (auto st = RecordJournalClaimed(key); !st) return base::Fail(st.error());
   return true;
 }
@@ -345,6 +356,10 @@ base::Status Poller::RecordJournalSent(const std::string& key, std::string_view 
 base::Status Poller::ClearJournal(const std::string& key) {
   if (!journal_ || key.empty()) return base::Ok();
   journal_flushed_.store(false);
+  {
+    std::lock_guard lk(claimed_mu_);
+    cleared_since_fetch_.insert(key);
+  }
   return journal_->Clear(key);
 }
 

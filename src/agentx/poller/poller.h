@@ -14,7 +14,8 @@
 //
 // Threading: Start() runs on one task at a time; HandleReport() on any
 // number of report workers at once; Snapshot(), the barrier methods, Pause,
-// Resume and IsPaused from any thread. Locks: claimed_mu_ and row_cache_mu_
+// Resume and IsPaused from any thread. Locks: claimed_mu_ (also guarding
+// cleared_since_fetch_) and row_cache_mu_
 // are never held together nor across a database or journal call; pause_mu_
 // is only taken for bookkeeping, never around row work.
 #pragma once
@@ -276,6 +277,11 @@ class Poller final : public quiesce::PollerBarrier {
   std::map<std::string, SourceRow, std::less<>> row_cache_;
   mutable std::mutex claimed_mu_;
   std::map<std::string, base::Time, std::less<>> claimed_at_;
+  // Journal modes: keys cleared since the current fetch began. The rows of a
+  // fetch stay pending in the table until their report, so a report applied
+  // between the SELECT and the journal claim would otherwise let the row be
+  // claimed and sent a second time. Reset at each fetch (one fetch at a time).
+  std::set<std::string, std::less<>> cleared_since_fetch_;  // guarded by claimed_mu_
 
   std::unique_ptr<journal::StateJournal> journal_;
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;

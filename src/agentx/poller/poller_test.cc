@@ -446,6 +446,27 @@ TEST_F(PollerUnitTest, BatchStopsWhenAFailureWriteChangesNothing) {
   EXPECT_EQ(claims, 1);
 }
 
+// In a journal mode the row stays pending until its report. A report that
+// lands between a poll's SELECT and its journal claim must not let that poll
+// claim and send the row again.
+TEST_F(PollerUnitTest, JournalModeReportBetweenFetchAndClaimIsNotResent) {
+  Poller& p = MakeJournal("final_result_only");
+  std::atomic<bool> reported{false};
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    sqldb::Rows rows = MessageRows({11});
+    // The row went out on an earlier poll: its report arrives right after
+    // this SELECT read the row as still pending. Later SELECTs no longer
+    // see it, as the table would not.
+    const bool report_now = gw_->SendsOf("11") == 1 && !reported.exchange(true);
+    if (!report_now && reported.load()) rows.rows.clear();
+    if (report_now) EXPECT_TRUE(p.HandleReport(Report("11", "0000")));
+    return rows;
+  });
+  RunUntil(p, [&] { return reported.load() && p.Snapshot().PollCycles >= 3; });
+  EXPECT_TRUE(reported.load());
+  EXPECT_EQ(gw_->SendsOf("11"), 1u);
+}
+
 TEST_F(PollerUnitTest, JournalRecoveryReleasesOnlyUnsentClaims) {
   std::atomic<int> tries_of_2{0};
   db_.SetQueryHandler(
