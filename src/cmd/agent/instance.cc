@@ -1,10 +1,6 @@
 #include "cmd/agent/instance.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -32,17 +28,8 @@ std::string SafeInstanceComponent(std::string_view agent_id) {
   return out.substr(b, e - b + 1);
 }
 
-base::Result<std::string> AbsPath(const std::string& path) {
-  if (base::IsAbs(path)) return base::Clean(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return base::Fail(base::Errorf("getwd: {}", std::strerror(errno)));
-  }
-  return base::Join({buf, path});
-}
-
 base::Result<std::string> DefaultAgentInstanceRoot(const std::string& config_path, std::string_view agent_id) {
-  auto abs = AbsPath(config_path);
+  auto abs = base::Abs(config_path);
   if (!abs) return base::Fail(abs.error());
   std::string component = SafeInstanceComponent(agent_id);
   if (component.empty()) return base::Fail(base::NewError("agent_id로 instance root를 만들 수 없음"));
@@ -57,7 +44,7 @@ base::Result<std::string> AgentResultCursorPath(const std::string& config_path, 
     if (!def) return base::Fail(def.error());
     root = *def;
   }
-  auto abs = AbsPath(root);
+  auto abs = base::Abs(root);
   if (!abs) return base::Fail(abs.error());
   return base::Join({*abs, "result-cursor"});
 }

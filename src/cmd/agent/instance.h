@@ -26,7 +26,4 @@ base::Result<std::string> AgentResultCursorPath(const std::string& config_path, 
 // "id:table" per profile ("table" alone for an empty id), sorted bytewise.
 std::vector<std::string> SourceProfileTables(const std::vector<agentx::config::Config>& profiles);
 
-// Makes a path absolute against the working directory, lexically cleaned.
-base::Result<std::string> AbsPath(const std::string& path);
-
 }  // namespace agentcmd

@@ -60,7 +60,12 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   agentx::config::Config cfg = std::move(*loaded);
 
   // 3. Control-plane overrides from the environment.
-  agentx::config::ApplyControlEnv(cfg.control, logger);
+  // When the environment is what turns control on, the file's control section
+  // is checked only now, and a bad one stops the start like a bad file.
+  if (auto st = agentx::config::ApplyControlEnv(cfg.control, logger); !st) {
+    logger.Error("설정 로드 실패", {{"path", config_path}, {"error", st.error()}});
+    return 1;
+  }
 
   // 4. Launch arguments (probation envelope).
   if (auto st = ParseProbationLaunch(args, envelope_in); !st) {

@@ -110,6 +110,19 @@ TEST_F(RunTest, LogsBannerAndLoadedConfiguration) {
   EXPECT_EQ(raw_.find("secret"), std::string::npos);
 }
 
+// Control switched on only by the environment: the file's control section,
+// never checked while it was off, is checked now and stops the start.
+TEST_F(RunTest, ControlTurnedOnByEnvironmentIsValidated) {
+  setenv("AGENT_CONTROL_ENABLED", "true", 1);
+  std::vector<ordered_json> lines;
+  EXPECT_EQ(Run(Write("agent-config.yaml", kValidConfig), &lines), 1);
+  unsetenv("AGENT_CONTROL_ENABLED");
+  ASSERT_GE(lines.size(), 2u) << raw_;
+  EXPECT_EQ(lines.back()["level"], "ERROR");
+  EXPECT_EQ(lines.back()["msg"], "설정 로드 실패");
+  for (const auto& l : lines) EXPECT_NE(l["msg"], "고객사 DB 연결 실패") << raw_;
+}
+
 TEST_F(RunTest, EncryptedConfiguration) {
   auto key = agentx::cfgcrypt::GenerateKey();
   ASSERT_TRUE(key);
