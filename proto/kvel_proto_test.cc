@@ -273,7 +273,7 @@ TEST(KvelProtoTest, SendFrameKeepsAttachmentOrderAndBytes) {
   // The bytes another implementation would produce for the same frame.
   const std::string attachment1 = Bytes({0x0a, 0x02, '2', '1', 0x10, 0x02, 0x1a, 0x02, 0x00, 0xff});
   const std::string attachment2 = Bytes({0x0a, 0x02, '2', '3', 0x10, 0x02, 0x1a, 0x03, 'p', 'n', 'g'});
-  std::string inner = Bytes({0x12, 0x01, 'A', 0x70, 0x02});  // source_seq, msg_type 14 = MMS
+  std::string inner = Bytes({0x12, 0x01, 'A', 0x70, 0x02});                          // source_seq, msg_type 14 = MMS
   inner += Bytes({0xc2, 0x02, static_cast<int>(attachment1.size())}) + attachment1;  // field 40
   inner += Bytes({0xc2, 0x02, static_cast<int>(attachment2.size())}) + attachment2;
   const std::string want = Bytes({0x12, static_cast<int>(inner.size())}) + inner;

@@ -198,8 +198,8 @@ AgentFigures RunAgent(const Server& s, int64_t rows, std::chrono::nanoseconds id
   const std::string port_file = dir + "/gw.port", sends = dir + "/gw.sends";
   std::filesystem::remove(port_file);
   std::filesystem::remove(sends);
-  Child gw = Spawn({gw_bin, "--port-file", port_file, "--sends-log", sends, "--report-delay", "5ms"}, {},
-                   dir + "/gw.log");
+  Child gw =
+      Spawn({gw_bin, "--port-file", port_file, "--sends-log", sends, "--report-delay", "5ms"}, {}, dir + "/gw.log");
   auto deadline = Clock::now() + 20s;
   while (!std::filesystem::exists(port_file) || std::filesystem::file_size(port_file) == 0) {
     if (Clock::now() > deadline) Die("the fake gateway did not start");
@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   for (const char* kind : {"mariadb", "postgres"}) {
     if (servers.find(kind) == std::string::npos) continue;
     auto srv = testdb::Get(std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB);
-    if (!srv) Die(testdb::MissingMessage(std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB));
+    if (!srv)
+      Die(testdb::MissingMessage(std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB));
     Server s{*srv, kind, {}};
     s.source.db_type = kind;
     s.source.host = srv->host;

@@ -90,7 +90,8 @@ agentx::config::SourceConfig SourceFor(const testdb::Server& srv) {
 // database on their way in (for the merged baseline, see Bench::Mode).
 class MergingStarter final : public agentx::db::WriteTxStarter {
  public:
-  MergingStarter(agentx::db::SourceDB* db, agentx::dbutil::SQLDialect dialect) : db_(db), dialect_(std::move(dialect)) {}
+  MergingStarter(agentx::db::SourceDB* db, agentx::dbutil::SQLDialect dialect)
+      : db_(db), dialect_(std::move(dialect)) {}
 
   base::Result<std::unique_ptr<agentx::db::WriteTx>> BeginWriteTx(const base::Context& ctx) override {
     auto tx = db_->BeginWriteTx(ctx);
@@ -131,9 +132,9 @@ struct Bench {
   }
 
   void Verify(std::string_view side) {
-    auto rows = Must(db->QueryContext(kBg, fmt::format("SELECT COUNT(*) FROM {} WHERE status = 'D' AND code = '0000'",
-                                                       t.table)),
-                     "verify");
+    auto rows = Must(
+        db->QueryContext(kBg, fmt::format("SELECT COUNT(*) FROM {} WHERE status = 'D' AND code = '0000'", t.table)),
+        "verify");
     std::string n = rows.rows.at(0).at(0).value_or("0");
     if (n != std::to_string(keys.size())) Die(fmt::format("{}: {} of {} rows reported", side, n, keys.size()));
   }
@@ -159,7 +160,7 @@ struct Bench {
       if (!r || r->rows_affected != static_cast<int64_t>(n) || !c) {
         std::lock_guard lk(failure_mu);
         failed = true;
-        failure = !tx ? "batch claim begin: " + tx.error().Message()
+        failure = !tx  ? "batch claim begin: " + tx.error().Message()
                   : !r ? "batch claim: " + r.error().Message()
                   : !c ? "batch claim commit: " + c.error().Message()
                        : fmt::format("batch claim affected {} of {}", r->rows_affected, n);
@@ -182,8 +183,8 @@ struct Bench {
     // The merged baseline hands the batcher "?" statements, so that it merges
     // them on every database, and rebinds them below it.
     MergingStarter merging(db, dialect);
-    auto b = mode == Mode::kMerged ? agentx::batcher::NewDBWriteBatcher(&merging)
-                                   : agentx::batcher::NewDBWriteBatcher(db);
+    auto b =
+        mode == Mode::kMerged ? agentx::batcher::NewDBWriteBatcher(&merging) : agentx::batcher::NewDBWriteBatcher(db);
     // In the baseline, claims and sent writes both merge as transitions; a
     // second blank keeps their texts apart, so that each kind forms its own
     // group (a group must share its new and guard values).
@@ -268,8 +269,8 @@ struct Bench {
       if (r && r->rows_affected == 1) return true;
       std::lock_guard lk(failure_mu);
       failed = true;
-      failure = fmt::format("{} {}: {}", what, k,
-                            r ? fmt::format("affected {}", r->rows_affected) : r.error().Message());
+      failure =
+          fmt::format("{} {}: {}", what, k, r ? fmt::format("affected {}", r->rows_affected) : r.error().Message());
       return false;
     };
     auto end_message = [&] {
@@ -406,7 +407,8 @@ int main(int argc, char** argv) {
           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
       bench.Verify("merged");
       bench.Reset();
-      merged_batch.push_back(Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
+      merged_batch.push_back(
+          Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
       bench.Verify("merged");
       bench.Reset();
       one.push_back(Must(bench::batcher::RunOneByOne(*db, bench.t, bench.keys, 500), "one-by-one").PerSecond());
@@ -428,7 +430,8 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %10.0f writes/s\n", "same statements, one round trip each, 500 writes/tx", Median(one));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based through the same gatherings and callers",
                 Median(merged_through));
-    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)", Median(merged_gathering));
+    std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)",
+                Median(merged_gathering));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", Median(merged_batch));
     std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged through the same gatherings",
                 100.0 * Median(ratio_through));
@@ -438,7 +441,8 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %9.1f %%\n",
                 maria ? "batcher (relay mix) / merged (500 messages/tx)" : "batcher / merged (500 messages/tx)",
                 100.0 * Median(ratio_batch));
-    if (maria) std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged (500 writes/tx)", 100.0 * Median(ratio_all));
+    if (maria)
+      std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged (500 writes/tx)", 100.0 * Median(ratio_all));
     std::printf("  %-58s %9.1f %%\n",
                 maria ? "batcher (relay mix, asynchronous) / merged (500 writes/tx)"
                       : "batcher (asynchronous) / merged (500 writes/tx)",

@@ -40,8 +40,8 @@ std::string ReportStatement(const RelayTable& t) {
                      t.seq_column);
 }
 
-base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t,
-                                           std::span<const int64_t> keys, int chunk) {
+base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
+                                           int chunk) {
   const auto dialect = agentx::dbutil::NewDialect(t.db_type);
   const base::Context bg;
   auto start = Clock::now();

@@ -46,13 +46,13 @@ std::string ReportStatement(const RelayTable& t);  // status and code by key
 // statements: claim "... AND seq IN (...)", sent likewise, and the report as
 // one CASE update. Every key must name a pending row; every statement's
 // count is checked.
-base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t,
-                                           std::span<const int64_t> keys, int chunk = 500);
+base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
+                                           int chunk = 500);
 
 // The same single-row statements, one round trip each, `gathering` writes per
 // transaction (claims of a third of the chunk, then their sent writes, then
 // their reports).
-base::Result<Throughput> RunOneByOne(agentx::db::SourceDB& db, const RelayTable& t,
-                                     std::span<const int64_t> keys, int gathering = 500);
+base::Result<Throughput> RunOneByOne(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
+                                     int gathering = 500);
 
 }  // namespace bench::batcher

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,12 +29,21 @@ int64_t g_rounds = 3;
 
 agentx::config::Config BenchConfig() {
   agentx::config::Config cfg;
-  cfg.field_map = {{"seq", "msg_id"},          {"status", "send_status"}, {"msg_type", "msg_type"},
-                   {"phone", "dest_phone"},    {"callback", "send_phone"}, {"message", "msg_body"},
-                   {"title", "subject"},       {"sender_code", "sender_code"}, {"bill_id", "bill_id"},
-                   {"result_code", "rslt_code"}, {"kakao_sender_key", "k_sender_key"},
-                   {"kakao_template", "k_template"}, {"kakao_buttons", "k_buttons"},
-                   {"kakao_payload", "k_payload"}, {"telco_info", "telco"}};
+  cfg.field_map = {{"seq", "msg_id"},
+                   {"status", "send_status"},
+                   {"msg_type", "msg_type"},
+                   {"phone", "dest_phone"},
+                   {"callback", "send_phone"},
+                   {"message", "msg_body"},
+                   {"title", "subject"},
+                   {"sender_code", "sender_code"},
+                   {"bill_id", "bill_id"},
+                   {"result_code", "rslt_code"},
+                   {"kakao_sender_key", "k_sender_key"},
+                   {"kakao_template", "k_template"},
+                   {"kakao_buttons", "k_buttons"},
+                   {"kakao_payload", "k_payload"},
+                   {"telco_info", "telco"}};
   cfg.kakao_payload_map = {{"title", "k_title"}, {"header", "k_header"}};
   cfg.msg_type_values = {{"sms", "S"}, {"lms", "L"}, {"mms", "M"}, {"kakao_alim", "AT"}};
   cfg.status_values = {"0", "1", "2", "3", "9"};
@@ -159,8 +168,8 @@ int main(int argc, char** argv) {
 
   std::printf("rows per kind: %lld, best of %lld rounds, %zu selected columns\n\n",
               static_cast<long long>(g_rows_per_kind), static_cast<long long>(g_rounds), columns.size());
-  std::printf("%-20s %12s %8s %12s %8s %12s %8s\n", "rows", "map/s", "allocs", "validate/s", "allocs",
-              "both/s", "allocs");
+  std::printf("%-20s %12s %8s %12s %8s %12s %8s\n", "rows", "map/s", "allocs", "validate/s", "allocs", "both/s",
+              "allocs");
   uint64_t failures = 0;
   auto nothing = [] {};
   for (const Batch& b : batches) {
@@ -184,9 +193,11 @@ int main(int argc, char** argv) {
       validator.Normalize(&msg);
       if (!validator.Validate(msg)) validator.RegisterSent(msg.phone(), msg.message());
     };
-    Figures validate_only = Measure(n, [&] { work = mapped; }, [&] {
-      for (kvel::v1::CanonicalMessage& msg : work) validate(msg);
-    });
+    Figures validate_only = Measure(
+        n, [&] { work = mapped; },
+        [&] {
+          for (kvel::v1::CanonicalMessage& msg : work) validate(msg);
+        });
     work.clear();
 
     agentx::validator::Validator validator2(base::log::Logger(), BenchValidation());
@@ -202,8 +213,8 @@ int main(int argc, char** argv) {
       }
     });
     std::printf("%-20s %12.0f %8.2f %12.0f %8.2f %12.0f %8.2f\n", b.name.c_str(), map_only.rows_per_sec,
-                map_only.allocs_per_row, validate_only.rows_per_sec, validate_only.allocs_per_row,
-                both.rows_per_sec, both.allocs_per_row);
+                map_only.allocs_per_row, validate_only.rows_per_sec, validate_only.allocs_per_row, both.rows_per_sec,
+                both.allocs_per_row);
   }
   if (failures != 0) {
     std::fprintf(stderr, "unexpected mapping failures: %llu\n", static_cast<unsigned long long>(failures));

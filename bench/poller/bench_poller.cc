@@ -218,9 +218,15 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
   cfg.agent_id = "bench-agent";
   cfg.source = SourceFor(srv);
   cfg.table = table;
-  cfg.field_map = {{"seq", "id"},           {"phone", "dest_phone"},   {"callback", "send_phone"},
-                   {"message", "msg_body"}, {"status", "status"},      {"msg_type", "msg_type"},
-                   {"result_code", "result_code"}, {"telco_info", "telco"}, {"report_recv_time", "report_recv_time"}};
+  cfg.field_map = {{"seq", "id"},
+                   {"phone", "dest_phone"},
+                   {"callback", "send_phone"},
+                   {"message", "msg_body"},
+                   {"status", "status"},
+                   {"msg_type", "msg_type"},
+                   {"result_code", "result_code"},
+                   {"telco_info", "telco"},
+                   {"report_recv_time", "report_recv_time"}};
   cfg.status_values = {"0", "1", "2", "3", "9"};
   cfg.msg_type_values = {{"sms", "S"}, {"lms", "L"}};
   cfg.batch_size = 500;
@@ -318,7 +324,8 @@ int main(int argc, char** argv) {
   }
   if (s.rows < 1 || s.baseline_rows < 1 || s.timeout <= base::Duration::zero() || s.send_concurrency < 1 ||
       s.send_concurrency > 128 || s.report_concurrency < 1 || s.report_concurrency > 128) {
-    std::cerr << "bench_poller: --rows, --baseline-rows and --timeout must be positive, --send-concurrency and --report-concurrency 1..128\n";
+    std::cerr << "bench_poller: --rows, --baseline-rows and --timeout must be positive, --send-concurrency and "
+                 "--report-concurrency 1..128\n";
     return 2;
   }
   std::vector<testdb::Kind> kinds;
@@ -333,7 +340,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!std::filesystem::exists(s.gateway_bin)) Die("no fake gateway at " + s.gateway_bin + " (build kvel-fakegatewayd)");
+  if (!std::filesystem::exists(s.gateway_bin))
+    Die("no fake gateway at " + s.gateway_bin + " (build kvel-fakegatewayd)");
   signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/bench-poller-XXXXXX";

@@ -49,8 +49,8 @@ std::string Document(size_t target) {
         R"("message":"배송 알림 {} \"quoted\" \\ slash / tab\t","ok":{},"none":null,)"
         R"("release":{{"version":"1.{}.{}","state":{{"write":2,"read_min":1,"read_max":2}},"tags":["a","b","c"]}},)"
         R"("created_at":"2026-09-08T06:39:{:02}.{:03}Z"}})",
-        i, rng() % 100000, i % 10000, rng(), rng(), rng(), rng(), (rng() % 100000) / 1000.0, rng() % 1000,
-        rng() % 7, i, i % 2 == 0 ? "true" : "false", i % 30, i % 100, i % 60, i % 1000);
+        i, rng() % 100000, i % 10000, rng(), rng(), rng(), rng(), (rng() % 100000) / 1000.0, rng() % 1000, rng() % 7, i,
+        i % 2 == 0 ? "true" : "false", i % 30, i % 100, i % 60, i % 1000);
     ++i;
   }
   s += "]";
@@ -170,8 +170,8 @@ void BenchVerify(size_t archive_mib) {
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
     best_ours = std::min(best_ours, took);
     verify_rss_mib = std::max(verify_rss_mib, ru.ru_maxrss / 1024);
-    best_base = std::min(best_base, RunShell("sha256sum '" + path + "' > /dev/null && tar -tzf '" + path +
-                                             "' > /dev/null"));
+    best_base =
+        std::min(best_base, RunShell("sha256sum '" + path + "' > /dev/null && tar -tzf '" + path + "' > /dev/null"));
   }
   std::printf("child archive verification, %.1f MiB archive\n", static_cast<double>(size) / (1 << 20));
   std::printf("  %-40s %10.1f MB/s  (%.3f s)\n", "VerifyChildArchive", size / best_ours / 1e6, best_ours);

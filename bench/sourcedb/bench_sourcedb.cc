@@ -58,9 +58,9 @@ constexpr int64_t kWarmUp = 50;
 }
 
 struct Options {
-  int64_t ops = 1000;     // per round and side (per thread in the threaded run)
+  int64_t ops = 1000;  // per round and side (per thread in the threaded run)
   int64_t rounds = 15;
-  int64_t threads = 32;   // 0 skips the threaded run
+  int64_t threads = 32;  // 0 skips the threaded run
 };
 
 // A connection of one side. Operation i updates or reads row i % g_rows + 1.
@@ -184,13 +184,13 @@ void PrintHeader(const char* title) {
   std::printf("\n%s\n", title);
   std::printf("%-9s %-15s %11s %13s %16s %10s %10s\n", "db", "operation", "direct op/s", "SourceDB op/s",
               "SourceDB/direct", "cpu us/op", "cpu us/op");
-  std::printf("%-9s %-15s %11s %13s %16s %10s %10s\n", "", "", "(median)", "(median)", "(median of rounds)",
-              "direct", "SourceDB");
+  std::printf("%-9s %-15s %11s %13s %16s %10s %10s\n", "", "", "(median)", "(median)", "(median of rounds)", "direct",
+              "SourceDB");
 }
 
 void Print(const char* db, const char* op, const Series& s) {
-  std::printf("%-9s %-15s %11.0f %13.0f %16.3f %10.1f %10.1f\n", db, op, Median(s.direct_ops),
-              Median(s.pooled_ops), Median(s.ratio), Median(s.direct_cpu), Median(s.pooled_cpu));
+  std::printf("%-9s %-15s %11.0f %13.0f %16.3f %10.1f %10.1f\n", db, op, Median(s.direct_ops), Median(s.pooled_ops),
+              Median(s.ratio), Median(s.direct_cpu), Median(s.pooled_cpu));
 }
 
 agentx::config::SourceConfig SourceFor(const testdb::Server& srv, const char* type, int conns) {
@@ -372,8 +372,8 @@ Results Bench(const testdb::Server& srv, const char* type, const Options& o) {
   Table t = MakeTable(srv, type);
   const std::string pg_upd = "UPDATE " + t.name + " SET status = $1 WHERE id = $2 AND status = $3";
   const std::string pg_sel = "SELECT id, status FROM " + t.name + " WHERE id = $1";
-  Connect direct = std::string(type) == "postgres" ? DirectSide<PgConn>(srv, pg_upd, pg_sel)
-                                                   : DirectSide<MariaConn>(srv, t.name);
+  Connect direct =
+      std::string(type) == "postgres" ? DirectSide<PgConn>(srv, pg_upd, pg_sel) : DirectSide<MariaConn>(srv, t.name);
   Connect pooled = PooledSide(srv, type, t.pooled_update, t.pooled_select);
   int64_t update_base = 0;  // carried over, so each row keeps its visit order
   Results r{type, Measure(direct, pooled, 1, o, update_base), {}};
@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
       Print(r.db.c_str(), "point SELECT", r.many.second);
     }
   }
-  std::printf("\nSourceDB/direct: SourceDB op/s divided by direct op/s in the same round; cpu us/op: client\n"
-              "CPU (user + system, whole process) per operation.\n");
+  std::printf(
+      "\nSourceDB/direct: SourceDB op/s divided by direct op/s in the same round; cpu us/op: client\n"
+      "CPU (user + system, whole process) per operation.\n");
   return 0;
 }

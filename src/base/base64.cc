@@ -22,9 +22,7 @@ constexpr DecodeMap MakeDecodeMap(const char* chars) {
 constexpr DecodeMap kStdMap = MakeDecodeMap(kStdChars);
 constexpr DecodeMap kURLMap = MakeDecodeMap(kURLChars);
 
-Error Corrupt(size_t pos) {
-  return Error("illegal base64 data at input byte " + std::to_string(pos));
-}
+Error Corrupt(size_t pos) { return Error("illegal base64 data at input byte " + std::to_string(pos)); }
 
 }  // namespace
 
@@ -96,8 +94,7 @@ Result<std::string> Base64Decode(std::string_view src, Base64Alphabet alphabet, 
       dlen = j;
       break;
     }
-    const uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 |
-                         uint32_t{dbuf[2]} << 6 | dbuf[3];
+    const uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 | dbuf[3];
     const auto b0 = static_cast<char>(val >> 16 & 0xFF);
     const auto b1 = static_cast<char>(val >> 8 & 0xFF);
     const auto b2 = static_cast<char>(val & 0xFF);

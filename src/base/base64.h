@@ -18,11 +18,9 @@ enum Base64Alphabet {
 };
 
 // pad=false gives the raw (unpadded) form.
-std::string Base64Encode(std::string_view data, Base64Alphabet alphabet = kStd,
-                         bool pad = true);
+std::string Base64Encode(std::string_view data, Base64Alphabet alphabet = kStd, bool pad = true);
 
 // Fails with "illegal base64 data at input byte N" (N as Go reports it).
-Result<std::string> Base64Decode(std::string_view text,
-                                 Base64Alphabet alphabet = kStd, bool pad = true);
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = kStd, bool pad = true);
 
 }  // namespace base

@@ -89,9 +89,7 @@ TEST(Base64, StrictDecodingRefuses) {
   for (const auto& c : cases) {
     auto got = Base64Decode(c.in, c.alphabet, c.pad);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().Message(),
-              "illegal base64 data at input byte " + std::to_string(c.byte))
-        << c.in;
+    EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(c.byte)) << c.in;
   }
 }
 

@@ -215,8 +215,7 @@ CancelCallback Context::OnDone(std::function<void()> fn) const {
 }
 
 struct ContextFactory {
-  static std::shared_ptr<ContextState> NewChild(const Context& parent,
-                                                std::optional<Clock::time_point> deadline) {
+  static std::shared_ptr<ContextState> NewChild(const Context& parent, std::optional<Clock::time_point> deadline) {
     auto s = std::make_shared<ContextState>();
     auto pd = parent.Deadline();
     if (pd && (!deadline || *pd <= *deadline)) deadline = pd;
@@ -263,8 +262,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto s = ContextFactory::NewChild(parent, std::nullopt);
-  return {ContextFactory::Make(s),
-          [s](std::optional<Error> cause) { s->Cancel(ErrCanceled(), std::move(cause)); }};
+  return {ContextFactory::Make(s), [s](std::optional<Error> cause) { s->Cancel(ErrCanceled(), std::move(cause)); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {

@@ -36,8 +36,7 @@ struct ContextState;
 class CancelCallback {
  public:
   CancelCallback() = default;
-  CancelCallback(std::shared_ptr<internal::ContextState> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  CancelCallback(std::shared_ptr<internal::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   CancelCallback(CancelCallback&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
   CancelCallback& operator=(CancelCallback&& o) noexcept;
   CancelCallback(const CancelCallback&) = delete;

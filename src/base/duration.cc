@@ -119,8 +119,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     s.remove_prefix(i);
     auto unit = UnitNanos(u);
     if (!unit) {
-      return Fail(Error("time: unknown unit " + QuoteTimeText(u) + " in duration " +
-                        QuoteTimeText(orig)));
+      return Fail(Error("time: unknown unit " + QuoteTimeText(u) + " in duration " + QuoteTimeText(orig)));
     }
     if (v > kMaxMagnitude / *unit) return invalid();
     v *= *unit;

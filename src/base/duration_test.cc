@@ -96,7 +96,9 @@ TEST(ParseDuration, RejectsWithGoTexts) {
       // as \x.., quotes and backslashes escaped.
       {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"1\"\\", R"(time: unknown unit "\"\\" in duration "1\"\\")"},
       {std::string_view("1\n\0", 3), R"(time: unknown unit "\x0a\x00" in duration "1\x0a\x00")"},
@@ -151,8 +153,8 @@ TEST(FormatDuration, MatchesGoString) {
 }
 
 TEST(FormatDuration, RoundTripsThroughParse) {
-  for (int64_t ns : {int64_t{1}, int64_t{1234}, int64_t{1234567}, int64_t{61000000001},
-                     int64_t{-7200000000000}, kMax, kMin}) {
+  for (int64_t ns :
+       {int64_t{1}, int64_t{1234}, int64_t{1234567}, int64_t{61000000001}, int64_t{-7200000000000}, kMax, kMin}) {
     auto back = ParseDuration(FormatDuration(Duration(ns)));
     ASSERT_TRUE(back.has_value()) << ns;
     EXPECT_EQ(back->count(), ns);

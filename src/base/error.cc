@@ -4,9 +4,7 @@
 
 namespace base {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
-}
+Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
 
 Error Error::WithCause(std::string message, Error cause) {
   Error e(std::move(message));

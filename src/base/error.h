@@ -8,8 +8,8 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>

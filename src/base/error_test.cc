@@ -71,8 +71,8 @@ TEST(ErrorTest, AsFindsPayloadsThroughWrapsAndJoins) {
   EXPECT_EQ(As<Refusal>(with_cause)->code, 1);
 
   // The first payload in depth-first order wins.
-  Error two = Error::WithCauses("two", {Error::WithPayload("a", Refusal{1, "a"}),
-                                        Error::WithPayload("b", Refusal{2, "b"})});
+  Error two =
+      Error::WithCauses("two", {Error::WithPayload("a", Refusal{1, "a"}), Error::WithPayload("b", Refusal{2, "b"})});
   EXPECT_EQ(As<Refusal>(two)->code, 1);
   EXPECT_EQ(As<Refusal>(NewError("plain")), nullptr);
 }

@@ -15,8 +15,7 @@ std::string ErrnoText(int err) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   std::string out = s ? s : "";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
-      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = char(out[0] - 'A' + 'a');
   }
   return out;
@@ -27,8 +26,7 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
-  return Error::WithPayload(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(err)),
-                            SysErrno{err});
+  return Error::WithPayload(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(err)), SysErrno{err});
 }
 
 int ErrnoOf(const Error& e) {
@@ -89,9 +87,7 @@ class RealFS : public FileSystem {
     } while (r < 0 && errno == EINTR);
     return r < 0 ? errno : 0;
   }
-  int Unlink(const std::string& path) override {
-    return ::unlink(path.c_str()) < 0 ? errno : 0;
-  }
+  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) < 0 ? errno : 0; }
   int SyncDir(const std::string& dir) override {
     int fd = -1;
     if (int e = Open(dir, O_RDONLY | O_DIRECTORY, 0, &fd)) return e;
@@ -193,8 +189,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return WriteFileAtomic(DefaultFileSystem(), path, data, mode);
 }
 
-Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
-                       mode_t mode) {
+Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   {
     int fd = -1;
@@ -220,13 +215,11 @@ Status WriteFileOnce(const std::string& path, std::string_view data, mode_t mode
   return WriteFileOnce(DefaultFileSystem(), path, data, mode);
 }
 
-Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view data,
-                     mode_t mode) {
+Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
   auto existing = ReadFile(path);
   if (existing) {
     if (*existing == data) return Ok();
-    return Fail(Error::WithCause(fmt::format("{}: {}", path, kErrFileConflict.Message()),
-                                 kErrFileConflict));
+    return Fail(Error::WithCause(fmt::format("{}: {}", path, kErrFileConflict.Message()), kErrFileConflict));
   }
   if (ErrnoOf(existing.error()) != ENOENT) return Fail(existing.error());
 

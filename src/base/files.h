@@ -70,9 +70,9 @@ void SetDefaultFileSystem(FileSystem* fs);
 // example, leaves the data written but not reported durable). For tests.
 class FaultyFileSystem : public FileSystem {
  public:
-  int fail_open = 0;        // errno for Open, 0 = pass through
+  int fail_open = 0;  // errno for Open, 0 = pass through
   int fail_write = 0;
-  int fail_fsync = 0;       // file fsync
+  int fail_fsync = 0;  // file fsync
   int fail_close = 0;
   int fail_rename = 0;
   int fail_link = 0;
@@ -95,17 +95,15 @@ class FaultyFileSystem : public FileSystem {
 // Replaces `path` with `data` (new file mode `mode`) through "<path>.tmp";
 // on any failure the old file is left as it was and the temporary is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
-                       mode_t mode = 0600);
+Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Creates `path` holding `data` exactly once through an exclusive
 // "<path>.part" (mode `mode`) and a hard link. An existing `path` with the
 // same bytes counts as success; with other bytes it is kErrFileConflict
-// ("<path>: file exists with different content") and is left alone. A leftover "<path>.part" from an earlier crash is an error (EEXIST)
-// naming it, so two writers never share one.
+// ("<path>: file exists with different content") and is left alone. A leftover "<path>.part" from an earlier crash is
+// an error (EEXIST) naming it, so two writers never share one.
 Status WriteFileOnce(const std::string& path, std::string_view data, mode_t mode = 0600);
-Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view data,
-                     mode_t mode = 0600);
+Status WriteFileOnce(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // The whole file. Errors: "open <path>: <strerror>", "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);

@@ -120,8 +120,7 @@ class DurationValue : public FlagValue {
 
 class FuncValue : public FlagValue {
  public:
-  FuncValue(std::function<Status(std::string_view)> fn, bool is_bool)
-      : fn_(std::move(fn)), is_bool_(is_bool) {}
+  FuncValue(std::function<Status(std::string_view)> fn, bool is_bool) : fn_(std::move(fn)), is_bool_(is_bool) {}
   std::string String() const override { return ""; }
   Status Set(std::string_view v) override { return fn_(v); }
   bool IsBoolFlag() const override { return is_bool_; }
@@ -158,8 +157,7 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 std::ostream& FlagSet::Output() const { return out_ != nullptr ? *out_ : std::cerr; }
 
-void FlagSet::Define(std::string_view name, std::unique_ptr<FlagValue> value,
-                     std::string_view usage) {
+void FlagSet::Define(std::string_view name, std::unique_ptr<FlagValue> value, std::string_view usage) {
   if (name.starts_with("-")) {
     throw std::logic_error("flag \"" + std::string(name) + "\" begins with -");
   }
@@ -167,8 +165,8 @@ void FlagSet::Define(std::string_view name, std::unique_ptr<FlagValue> value,
     throw std::logic_error("flag \"" + std::string(name) + "\" contains =");
   }
   if (formal_.contains(name)) {
-    const std::string msg = name_.empty() ? "flag redefined: " + std::string(name)
-                                          : name_ + " flag redefined: " + std::string(name);
+    const std::string msg =
+        name_.empty() ? "flag redefined: " + std::string(name) : name_ + " flag redefined: " + std::string(name);
     throw std::logic_error(msg);
   }
   FlagInfo info{std::string(name), std::string(usage), value->String(), value.get()};
@@ -182,42 +180,36 @@ void FlagSet::String(std::string_view name, std::string* target, std::string_vie
   Define(name, std::make_unique<StringValue>(target), usage);
 }
 
-void FlagSet::Bool(std::string_view name, bool* target, bool default_value,
-                   std::string_view usage) {
+void FlagSet::Bool(std::string_view name, bool* target, bool default_value, std::string_view usage) {
   *target = default_value;
   Define(name, std::make_unique<BoolValue>(target), usage);
 }
 
-void FlagSet::Int(std::string_view name, int64_t* target, int64_t default_value,
-                  std::string_view usage) {
+void FlagSet::Int(std::string_view name, int64_t* target, int64_t default_value, std::string_view usage) {
   *target = default_value;
   Define(name, std::make_unique<IntValue>(target), usage);
 }
 
-void FlagSet::Float64(std::string_view name, double* target, double default_value,
-                      std::string_view usage) {
+void FlagSet::Float64(std::string_view name, double* target, double default_value, std::string_view usage) {
   *target = default_value;
   Define(name, std::make_unique<Float64Value>(target), usage);
 }
 
-void FlagSet::Duration(std::string_view name, ::base::Duration* target,
-                       ::base::Duration default_value, std::string_view usage) {
+void FlagSet::Duration(std::string_view name, ::base::Duration* target, ::base::Duration default_value,
+                       std::string_view usage) {
   *target = default_value;
   Define(name, std::make_unique<DurationValue>(target), usage);
 }
 
-void FlagSet::Func(std::string_view name, std::string_view usage,
-                   std::function<Status(std::string_view)> fn) {
+void FlagSet::Func(std::string_view name, std::string_view usage, std::function<Status(std::string_view)> fn) {
   Define(name, std::make_unique<FuncValue>(std::move(fn), false), usage);
 }
 
-void FlagSet::BoolFunc(std::string_view name, std::string_view usage,
-                       std::function<Status(std::string_view)> fn) {
+void FlagSet::BoolFunc(std::string_view name, std::string_view usage, std::function<Status(std::string_view)> fn) {
   Define(name, std::make_unique<FuncValue>(std::move(fn), true), usage);
 }
 
-void FlagSet::Var(std::string_view name, std::unique_ptr<FlagValue> value,
-                  std::string_view usage) {
+void FlagSet::Var(std::string_view name, std::unique_ptr<FlagValue> value, std::string_view usage) {
   Define(name, std::move(value), usage);
 }
 
@@ -341,13 +333,12 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
       if (has_value) {
         if (auto st = fv->Set(value); !st) {
           finish();
-          return base::Fail(Report("invalid boolean value " + Quote(value) + " for -" +
-                                 std::string(name) + ": " + st.error().Message()));
+          return base::Fail(Report("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " +
+                                   st.error().Message()));
         }
       } else if (auto st = fv->Set("true"); !st) {
         finish();
-        return base::Fail(
-            Report("invalid boolean flag " + std::string(name) + ": " + st.error().Message()));
+        return base::Fail(Report("invalid boolean flag " + std::string(name) + ": " + st.error().Message()));
       }
     } else {
       if (!has_value && i < arguments.size()) {
@@ -360,8 +351,8 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
       }
       if (auto st = fv->Set(value); !st) {
         finish();
-        return base::Fail(Report("invalid value " + Quote(value) + " for flag -" +
-                               std::string(name) + ": " + st.error().Message()));
+        return base::Fail(
+            Report("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + st.error().Message()));
       }
     }
     actual_[std::string(name)] = true;

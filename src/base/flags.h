@@ -61,25 +61,20 @@ class FlagSet {
   // Each definition stores the default into *target at once. Defining a
   // name twice is a programming error (throws std::logic_error, as Go
   // panics).
-  void String(std::string_view name, std::string* target, std::string_view default_value,
-              std::string_view usage);
+  void String(std::string_view name, std::string* target, std::string_view default_value, std::string_view usage);
   void Bool(std::string_view name, bool* target, bool default_value, std::string_view usage);
   void Int(std::string_view name, int64_t* target, int64_t default_value, std::string_view usage);
   // Same as Int (Go's int is 64-bit here).
-  void Int64(std::string_view name, int64_t* target, int64_t default_value,
-             std::string_view usage) {
+  void Int64(std::string_view name, int64_t* target, int64_t default_value, std::string_view usage) {
     Int(name, target, default_value, usage);
   }
-  void Float64(std::string_view name, double* target, double default_value,
-               std::string_view usage);
+  void Float64(std::string_view name, double* target, double default_value, std::string_view usage);
   void Duration(std::string_view name, ::base::Duration* target, ::base::Duration default_value,
                 std::string_view usage);
   // Go's flag.Func: fn is called with each value.
-  void Func(std::string_view name, std::string_view usage,
-            std::function<Status(std::string_view)> fn);
+  void Func(std::string_view name, std::string_view usage, std::function<Status(std::string_view)> fn);
   // Go's flag.BoolFunc: fn is called with "true" for a bare flag.
-  void BoolFunc(std::string_view name, std::string_view usage,
-                std::function<Status(std::string_view)> fn);
+  void BoolFunc(std::string_view name, std::string_view usage, std::function<Status(std::string_view)> fn);
   void Var(std::string_view name, std::unique_ptr<FlagValue> value, std::string_view usage);
 
   // Parses args (without the program name). On an error the message and the

@@ -125,13 +125,11 @@ TEST(FlagSet, ErrorsCarryGoTextsAndPrintUsage) {
       {{"-n", "1_"}, R"(invalid value "1_" for flag -n: parse error)"},
       {{"-n", "+"}, R"(invalid value "+" for flag -n: parse error)"},
       {{"-n", "1e3"}, R"(invalid value "1e3" for flag -n: parse error)"},
-      {{"-n", "99999999999999999999x"},
-       R"(invalid value "99999999999999999999x" for flag -n: value out of range)"},
+      {{"-n", "99999999999999999999x"}, R"(invalid value "99999999999999999999x" for flag -n: value out of range)"},
       {{"-n", "0x"}, R"(invalid value "0x" for flag -n: parse error)"},
       {{"-n", "08"}, R"(invalid value "08" for flag -n: parse error)"},
       {{"-n", ""}, R"(invalid value "" for flag -n: parse error)"},
-      {{"-n", "9223372036854775808"},
-       R"(invalid value "9223372036854775808" for flag -n: value out of range)"},
+      {{"-n", "9223372036854775808"}, R"(invalid value "9223372036854775808" for flag -n: value out of range)"},
       {{"-d", "10"}, R"(invalid value "10" for flag -d: parse error)"},
       {{"-d", "한글"}, "invalid value \"한글\" for flag -d: parse error"},
       {{"-s", "a", "-d=\x01"}, R"(invalid value "\x01" for flag -d: parse error)"},
@@ -146,8 +144,7 @@ TEST(FlagSet, ErrorsCarryGoTextsAndPrintUsage) {
     ASSERT_FALSE(st.has_value()) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_FALSE(Is(st.error(), ErrHelp()));
-    EXPECT_TRUE(f.out.str().starts_with(std::string(c.want) + "\nUsage of test:\n  -b\ta bool\n"))
-        << f.out.str();
+    EXPECT_TRUE(f.out.str().starts_with(std::string(c.want) + "\nUsage of test:\n  -b\ta bool\n")) << f.out.str();
   }
 }
 

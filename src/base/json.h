@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,8 +47,7 @@ Result<std::string> FormatJSONFloat32(float f);
 // Go's json.Compact (HTML-safe as Marshal does for RawMessage) and
 // json.Indent. Both check that `src` is one valid JSON value.
 Result<std::string> CompactJSON(std::string_view src);
-Result<std::string> IndentJSON(std::string_view src, std::string_view prefix,
-                               std::string_view indent);
+Result<std::string> IndentJSON(std::string_view src, std::string_view prefix, std::string_view indent);
 
 // Streaming writer. The caller writes a well-formed sequence (Key only inside
 // objects, one top-level value); misuse and unsupported values are recorded
@@ -66,8 +65,8 @@ class JSONWriter {
   JSONWriter& String(std::string_view s);
   JSONWriter& Int(int64_t v);
   JSONWriter& Uint(uint64_t v);
-  JSONWriter& Float(double v);      // NaN/Inf: error
-  JSONWriter& Float32(float v);     // NaN/Inf: error
+  JSONWriter& Float(double v);   // NaN/Inf: error
+  JSONWriter& Float32(float v);  // NaN/Inf: error
   JSONWriter& Bool(bool b);
   JSONWriter& Null();
   // One JSON value spliced in, compacted as Go does for json.RawMessage.
@@ -75,7 +74,7 @@ class JSONWriter {
   JSONWriter& Raw(std::string_view json);
   // A nlohmann document, written Go-style (see MarshalOrdered).
   JSONWriter& Value(const nlohmann::ordered_json& v);
-  JSONWriter& StringArray(std::span<const std::string> items);  // [] when empty
+  JSONWriter& StringArray(std::span<const std::string> items);        // [] when empty
   JSONWriter& StringArrayOrNull(std::span<const std::string> items);  // Go nil slice: null
 
   // Key + value shorthands.
@@ -90,9 +89,7 @@ class JSONWriter {
   JSONWriter& Field(std::string_view key, unsigned long v) { return Key(key).Uint(v); }
   JSONWriter& Field(std::string_view key, unsigned long long v) { return Key(key).Uint(v); }
   JSONWriter& Field(std::string_view key, double v) { return Key(key).Float(v); }
-  JSONWriter& Field(std::string_view key, const std::vector<std::string>& v) {
-    return Key(key).StringArray(v);
-  }
+  JSONWriter& Field(std::string_view key, const std::vector<std::string>& v) { return Key(key).StringArray(v); }
   JSONWriter& FieldRaw(std::string_view key, std::string_view json) { return Key(key).Raw(json); }
   // Pointer-like optional: nullopt is written as null.
   template <typename T>
@@ -103,19 +100,14 @@ class JSONWriter {
 
   // Go's `omitempty`: the member is left out when the value is "", 0, false,
   // an empty list or map, or absent (nullopt); otherwise written as Field.
-  JSONWriter& FieldOmitEmpty(std::string_view key, std::string_view s) {
-    return s.empty() ? *this : Field(key, s);
-  }
-  JSONWriter& FieldOmitEmpty(std::string_view key, const char* s) {
-    return FieldOmitEmpty(key, std::string_view(s));
-  }
+  JSONWriter& FieldOmitEmpty(std::string_view key, std::string_view s) { return s.empty() ? *this : Field(key, s); }
+  JSONWriter& FieldOmitEmpty(std::string_view key, const char* s) { return FieldOmitEmpty(key, std::string_view(s)); }
   JSONWriter& FieldOmitEmpty(std::string_view key, const std::string& s) {
     return FieldOmitEmpty(key, std::string_view(s));
   }
   JSONWriter& FieldOmitEmpty(std::string_view key, bool b) { return b ? Field(key, b) : *this; }
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  JSONWriter& FieldOmitEmpty(std::string_view key, T v) {
+  requires std::is_arithmetic_v<T> JSONWriter& FieldOmitEmpty(std::string_view key, T v) {
     return v == T{} ? *this : Field(key, v);
   }
   JSONWriter& FieldOmitEmpty(std::string_view key, const std::vector<std::string>& v) {
@@ -169,12 +161,12 @@ Result<nlohmann::ordered_json> ParseLenient(std::string_view text);
 
 // What a member must hold, as Go's decoder checks when filling a struct.
 enum class JSONKind {
-  kAny,      // interface{} / json.RawMessage
+  kAny,  // interface{} / json.RawMessage
   kString,
   kBool,
-  kInt,      // integer number (int64 range)
-  kUint,     // non-negative integer number (uint64 range)
-  kNumber,   // any number (float64)
+  kInt,     // integer number (int64 range)
+  kUint,    // non-negative integer number (uint64 range)
+  kNumber,  // any number (float64)
   kObject,
   kArray,
 };
@@ -194,12 +186,11 @@ struct JSONField {
 // A null member is accepted for every kind (Go leaves the field alone). A
 // non-object document gives "json: cannot unmarshal array into Go value of
 // type T". With `allow_unknown` unknown members are ignored (lenient reads).
-Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_name,
-                    std::span<const JSONField> fields, bool allow_unknown = false);
+Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_name, std::span<const JSONField> fields,
+                    bool allow_unknown = false);
 inline Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_name,
                            std::initializer_list<JSONField> fields, bool allow_unknown = false) {
-  return CheckMembers(doc, struct_name, std::span<const JSONField>(fields.begin(), fields.size()),
-                      allow_unknown);
+  return CheckMembers(doc, struct_name, std::span<const JSONField>(fields.begin(), fields.size()), allow_unknown);
 }
 
 // Member access after CheckMembers has vouched for the kinds, filling as

@@ -76,8 +76,7 @@ bool Fits(const ojson& v, JSONKind k) {
     case JSONKind::kBool:
       return v.is_boolean();
     case JSONKind::kInt:
-      return v.is_number_integer() &&
-             !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX));
+      return v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX));
     case JSONKind::kUint:
       return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
     case JSONKind::kNumber:
@@ -92,12 +91,11 @@ bool Fits(const ojson& v, JSONKind k) {
 
 }  // namespace
 
-Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_name,
-                    std::span<const JSONField> fields, bool allow_unknown) {
+Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_name, std::span<const JSONField> fields,
+                    bool allow_unknown) {
   if (!doc.is_object()) {
     if (doc.is_null()) return Ok();
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JSONKindName(doc),
-                       struct_name));
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JSONKindName(doc), struct_name));
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const JSONField* f = nullptr;
@@ -116,8 +114,7 @@ Status CheckMembers(const nlohmann::ordered_json& doc, std::string_view struct_n
           it.value().is_number() && (f->kind == JSONKind::kInt || f->kind == JSONKind::kUint);
       std::string_view go_type = f->go_type.empty() ? DefaultGoType(f->kind) : f->go_type;
       return Fail(Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                         number_into_number ? ValueDescription(it.value())
-                                            : std::string(JSONKindName(it.value())),
+                         number_into_number ? ValueDescription(it.value()) : std::string(JSONKindName(it.value())),
                          struct_name, it.key(), go_type));
     }
   }

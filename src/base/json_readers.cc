@@ -25,10 +25,14 @@ int Hex4(std::string_view s, size_t i) {
   for (size_t k = i + 2; k < i + 6; ++k) {
     char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
   }
   return v;
 }
@@ -86,7 +90,7 @@ class Builder {
     auto& members = static_cast<ojson::object_t::Container&>(out.get_ref<ojson::object_t&>());
     constexpr size_t kLinear = 16;
     std::unordered_map<std::string, size_t> index;  // filled once past kLinear
-    ++pos_;  // '{'
+    ++pos_;                                         // '{'
     SkipSpace();
     if (s_[pos_] == '}') {
       ++pos_;
@@ -155,11 +159,21 @@ class Builder {
       if (c == '\\') {
         char e = s_[pos_ + 1];
         switch (e) {
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             int r = Hex4(s_, pos_);
             pos_ += 6;
@@ -176,7 +190,9 @@ class Builder {
             }
             continue;
           }
-          default: out.push_back(e); break;  // \\ / "
+          default:
+            out.push_back(e);
+            break;  // \\ / "
         }
         pos_ += 2;
         continue;
@@ -201,8 +217,10 @@ class Builder {
     bool is_float = false;
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == '.' || c == 'e' || c == 'E') is_float = true;
-      else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+      if (c == '.' || c == 'e' || c == 'E')
+        is_float = true;
+      else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9')))
+        break;
       ++pos_;
     }
     std::string_view lit = s_.substr(start, pos_ - start);

@@ -157,7 +157,14 @@ class Scanner {
   }
   static bool InStringEsc(Scanner& s, unsigned char c) {
     switch (c) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
         return s.Go(&InString);
       case 'u':
         s.hex_left_ = 4;

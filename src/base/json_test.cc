@@ -23,8 +23,13 @@ TEST(JSONStringTest, EscapesAsGo) {
       {"\"\\/", R"("\"\\/")", R"("\"\\/")", R"("\"\\/")"},
       {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", R"("\n\r\t")"},
       {"\b\f", R"("\b\f")", R"("\b\f")", R"("\u0008\u000c")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)" "\x7f\"",
-       R"("\u0000\u0001\u001f)" "\x7f\"", R"("\u0000\u0001\u001f)" "\x7f\""},
+      {std::string("\x00\x01\x1f\x7f", 4),
+       R"("\u0000\u0001\u001f)"
+       "\x7f\"",
+       R"("\u0000\u0001\u001f)"
+       "\x7f\"",
+       R"("\u0000\u0001\u001f)"
+       "\x7f\""},
       {"한글 café", "\"한글 café\"", "\"한글 café\"", "\"한글 café\""},
       {"\u2028x\u2029", R"("\u2028x\u2029")", R"("\u2028x\u2029")", R"("\u2028x\u2029")"},
       // Each invalid byte is one U+FFFD: a lone byte, a truncated sequence,
@@ -32,8 +37,7 @@ TEST(JSONStringTest, EscapesAsGo) {
       {"a\xff", R"("a\ufffd")", R"("a\ufffd")", R"("a\ufffd")"},
       {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xc0\x80", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")",
-       R"("\ufffd\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")",
        R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xf0\x9f\x98\x80\""},
@@ -95,17 +99,26 @@ TEST(JSONWriterTest, CompactAndIndentedMatchGo) {
       .Field("big", uint64_t{18446744073709551615u})
       .Field("f", 0.5)
       .Field("ok", true)
-      .Key("none").Null()
-      .Key("list").BeginArray().Int(1).String("x").BeginObject().EndObject().EndArray()
+      .Key("none")
+      .Null()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .String("x")
+      .BeginObject()
+      .EndObject()
+      .EndArray()
       .Field("empty", std::vector<std::string>{})
-      .Key("obj").BeginObject().Field("k", "v").EndObject()
+      .Key("obj")
+      .BeginObject()
+      .Field("k", "v")
+      .EndObject()
       .FieldRaw("raw", " { \"a\" : [ 1 , \"<\" ] } ")
       .EndObject();
   ASSERT_TRUE(w.Finish()) << w.Finish().error().Message();
-  EXPECT_EQ(*w.Finish(),
-            R"({"name":"a\u003cb","n":42,"big":18446744073709551615,"f":0.5,"ok":true,)"
-            R"("none":null,"list":[1,"x",{}],"empty":[],"obj":{"k":"v"},)"
-            R"("raw":{"a":[1,"\u003c"]}})");
+  EXPECT_EQ(*w.Finish(), R"({"name":"a\u003cb","n":42,"big":18446744073709551615,"f":0.5,"ok":true,)"
+                         R"("none":null,"list":[1,"x",{}],"empty":[],"obj":{"k":"v"},)"
+                         R"("raw":{"a":[1,"\u003c"]}})");
   EXPECT_EQ(*w.Indented(), R"({
   "name": "a\u003cb",
   "n": 42,
@@ -168,10 +181,8 @@ TEST(JSONWriterTest, MisuseAndUnsupportedValuesAreErrors) {
       {"value without key", [](JSONWriter& w) { w.BeginObject().Int(1).EndObject(); },
        "json: object member without a key"},
       {"key in array", [](JSONWriter& w) { w.BeginArray().Key("a"); }, "json: Key outside an object"},
-      {"mismatched end", [](JSONWriter& w) { w.BeginArray().EndObject(); },
-       "json: EndObject without an open object"},
-      {"NaN", [](JSONWriter& w) { w.BeginArray().Float(NAN).EndArray(); },
-       "json: unsupported value: NaN"},
+      {"mismatched end", [](JSONWriter& w) { w.BeginArray().EndObject(); }, "json: EndObject without an open object"},
+      {"NaN", [](JSONWriter& w) { w.BeginArray().Float(NAN).EndArray(); }, "json: unsupported value: NaN"},
       {"bad raw", [](JSONWriter& w) { w.Raw("{x}"); },
        "json: error calling MarshalJSON for type json.RawMessage: invalid character 'x' looking "
        "for beginning of object key string"},
@@ -264,12 +275,13 @@ TEST(JSONReaderTest, DuplicateKeysStrictRefusesLenientKeepsLast) {
 }
 
 TEST(JSONReaderTest, ValuesDecodeAsGo) {
-  auto doc = ParseStrict(
-      R"( {"max":9223372036854775807,"min":-9223372036854775808,)"
-      R"("umax":18446744073709551615,"huge":123456789012345678901234567890,)"
-      R"("f":1.50,"e":1E3,"tiny":1e-400,"neg0":-0,)"
-      R"("pair":"\ud83d\ude00","lone":"\ud800\u0041","raw":"a)" "\xff" R"(b",)"
-      R"("esc":"\"\\\/\b\f\n\r\t\u00e9","t":true,"n":null,"arr":[],"obj":{}} )");
+  auto doc = ParseStrict(R"( {"max":9223372036854775807,"min":-9223372036854775808,)"
+                         R"("umax":18446744073709551615,"huge":123456789012345678901234567890,)"
+                         R"("f":1.50,"e":1E3,"tiny":1e-400,"neg0":-0,)"
+                         R"("pair":"\ud83d\ude00","lone":"\ud800\u0041","raw":"a)"
+                         "\xff"
+                         R"(b",)"
+                         R"("esc":"\"\\\/\b\f\n\r\t\u00e9","t":true,"n":null,"arr":[],"obj":{}} )");
   ASSERT_TRUE(doc) << doc.error().Message();
   const ojson& d = *doc;
   EXPECT_EQ(d["max"].get<int64_t>(), std::numeric_limits<int64_t>::max());
@@ -282,16 +294,19 @@ TEST(JSONReaderTest, ValuesDecodeAsGo) {
   EXPECT_EQ(d["e"].get<double>(), 1000.0);
   EXPECT_EQ(d["tiny"].get<double>(), 0.0);
   EXPECT_EQ(d["pair"].get<std::string>(), "\xf0\x9f\x98\x80");
-  EXPECT_EQ(d["lone"].get<std::string>(), "\xef\xbf\xbd" "A");
-  EXPECT_EQ(d["raw"].get<std::string>(), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(d["lone"].get<std::string>(),
+            "\xef\xbf\xbd"
+            "A");
+  EXPECT_EQ(d["raw"].get<std::string>(),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(d["esc"].get<std::string>(), "\"\\/\b\f\n\r\t\xc3\xa9");
 
-  EXPECT_EQ(MarshalOrdered(d).value(),
-            R"({"max":9223372036854775807,"min":-9223372036854775808,)"
-            R"("umax":18446744073709551615,"huge":1.2345678901234568e+29,)"
-            R"("f":1.5,"e":1000,"tiny":0,"neg0":0,)"
-            R"("pair":"😀","lone":"�A","raw":"a�b",)"
-            R"("esc":"\"\\/\b\f\n\r\té","t":true,"n":null,"arr":[],"obj":{}})");
+  EXPECT_EQ(MarshalOrdered(d).value(), R"({"max":9223372036854775807,"min":-9223372036854775808,)"
+                                       R"("umax":18446744073709551615,"huge":1.2345678901234568e+29,)"
+                                       R"("f":1.5,"e":1000,"tiny":0,"neg0":0,)"
+                                       R"("pair":"😀","lone":"�A","raw":"a�b",)"
+                                       R"("esc":"\"\\/\b\f\n\r\té","t":true,"n":null,"arr":[],"obj":{}})");
 
   auto over = ParseStrict("[1e400]");
   ASSERT_FALSE(over);
@@ -313,8 +328,7 @@ TEST(JSONReaderTest, MarshalOrderedIndentKeepsOrder) {
 }
 
 TEST(JSONCompactIndentTest, MatchGoCompactAndIndent) {
-  EXPECT_EQ(CompactJSON(" [ 1 , { \"a b\" : \"x\u2028&\" } ] ").value(),
-            R"([1,{"a b":"x\u2028\u0026"}])");
+  EXPECT_EQ(CompactJSON(" [ 1 , { \"a b\" : \"x\u2028&\" } ] ").value(), R"([1,{"a b":"x\u2028\u0026"}])");
   EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":[true]}", ">", "\t").value(),
             "{\n>\t\"a\": [],\n>\t\"b\": [\n>\t\ttrue\n>\t]\n>}");
 }
@@ -349,8 +363,7 @@ TEST(JSONCheckMembersTest, UnknownAndMistypedMembers) {
       {R"({"name":1})", "json: cannot unmarshal number into Go struct field Rec.name of type string"},
       {R"({"on":"true"})", "json: cannot unmarshal string into Go struct field Rec.on of type bool"},
       {R"({"tags":{}})", "json: cannot unmarshal object into Go struct field Rec.tags of type []string"},
-      {R"({"meta":[]})",
-       "json: cannot unmarshal array into Go struct field Rec.meta of type map[string]string"},
+      {R"({"meta":[]})", "json: cannot unmarshal array into Go struct field Rec.meta of type map[string]string"},
       {R"({"ratio":true})", "json: cannot unmarshal bool into Go struct field Rec.ratio of type float64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Rec"},
   };
@@ -371,8 +384,8 @@ TEST(JSONCheckMembersTest, UnknownAndMistypedMembers) {
 }
 
 TEST(JSONMemberTest, ZeroValuesForAbsentAndNull) {
-  auto doc = ParseStrict(
-      R"({"s":"x","i":-3,"u":7,"f":2.5,"b":true,"l":["a",null,"b"],"n":null,"big":18446744073709551615})");
+  auto doc =
+      ParseStrict(R"({"s":"x","i":-3,"u":7,"f":2.5,"b":true,"l":["a",null,"b"],"n":null,"big":18446744073709551615})");
   ASSERT_TRUE(doc);
   const ojson& d = *doc;
   EXPECT_EQ(StringMember(d, "s"), "x");

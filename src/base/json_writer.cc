@@ -174,8 +174,7 @@ Result<std::string> FormatFloatBits(F f) {
   // Go compares in the value's own precision (float32(1e-6) for float32).
   if (abs != 0) exp_form = abs < F(1e-6) || abs >= F(1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp_form) {
     size_t n = s.size();
@@ -263,9 +262,7 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
   out.push_back('"');
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  AppendJSONString(out, s, JSONEscape::kMarshal);
-}
+void AppendJSONString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::kMarshal); }
 
 std::string EncodeJSONString(std::string_view s) {
   std::string out;
@@ -285,8 +282,7 @@ Result<std::string> CompactJSON(std::string_view src) {
   return out;
 }
 
-Result<std::string> IndentJSON(std::string_view src, std::string_view prefix,
-                               std::string_view indent) {
+Result<std::string> IndentJSON(std::string_view src, std::string_view prefix, std::string_view indent) {
   if (auto st = CheckValid(src); !st) return Fail(st.error());
   return IndentValid(src, prefix, indent);
 }
@@ -312,9 +308,9 @@ void JSONWriter::BeforeValue() {
 
 // A value just ended: the next element needs a comma, and a finished
 // top-level value closes the document.
-#define KVEL_JSON_AFTER_VALUE() \
-  do {                          \
-    need_comma_ = true;         \
+#define KVEL_JSON_AFTER_VALUE()       \
+  do {                                \
+    need_comma_ = true;               \
     if (stack_.empty()) done_ = true; \
   } while (0)
 

@@ -61,9 +61,7 @@ void AppendInt(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  AppendJSONString(out, s, JSONEscape::kSlog);
-}
+void AppendString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::kSlog); }
 
 void AppendValue(std::string& out, const Value& v) {
   std::visit(
@@ -166,15 +164,12 @@ Logger Logger::With(std::vector<Attr> attrs) const {
   return l;
 }
 
-bool Logger::Enabled(Level l) const {
-  return shared_ && static_cast<int>(l) >= static_cast<int>(shared_->level);
-}
+bool Logger::Enabled(Level l) const { return shared_ && static_cast<int>(l) >= static_cast<int>(shared_->level); }
 
 namespace {
 
 template <typename Attrs>
-std::string FormatLine(std::string_view msg, Level l, const std::string& bound,
-                       const Attrs& attrs) {
+std::string FormatLine(std::string_view msg, Level l, const std::string& bound, const Attrs& attrs) {
   std::string line;
   line.reserve(96 + msg.size() + bound.size() + attrs.size() * 24);
   line.append("{\"time\":");

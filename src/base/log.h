@@ -37,8 +37,8 @@ struct RawJSON {
 
 class Value {
  public:
-  using Variant = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
-                               std::chrono::nanoseconds, std::vector<std::string>, RawJSON>;
+  using Variant = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
+                               std::vector<std::string>, RawJSON>;
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
   Value(const char* s) : v_(s ? Variant(std::string(s)) : Variant(nullptr)) {}
@@ -53,8 +53,7 @@ class Value {
   Value(unsigned long long i) : v_(uint64_t{i}) {}
   Value(double d) : v_(d) {}
   template <typename Rep, typename Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(const Error& e) : v_(e.Message()) {}
   Value(std::vector<std::string> v) : v_(std::move(v)) {}
   Value(RawJSON j) : v_(std::move(j)) {}

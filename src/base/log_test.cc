@@ -21,8 +21,7 @@ bool IsLogTime(std::string_view t) {
   if (t.size() != shape.size() + 1 && t.size() != shape.size() + 6) return false;
   auto matches = [](std::string_view text, std::string_view pattern) {
     for (size_t i = 0; i < pattern.size(); ++i) {
-      if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
-                            : text[i] != pattern[i]) {
+      if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) {
         return false;
       }
     }
@@ -47,29 +46,27 @@ TEST(LogTest, LineLayoutAndValueKinds) {
   auto sink = std::make_shared<MemorySink>();
   Logger base(sink, Level::kInfo);
   Logger bound = base.With({{"component", "poller"}, {"sourceProfile", "주문"}});
-  bound.Info("=== Kvel Agent 시작 ===",
-             {{"error", Errorf("dial tcp: {}", "refused <x>")},
-              {"elapsed", std::chrono::milliseconds(1500)},
-              {"seq", int64_t{-7}},
-              {"count", 3u},
-              {"ratio", 0.5},
-              {"tiny", 1e-7},
-              {"nan", std::nan("")},
-              {"ok", true},
-              {"tables", std::vector<std::string>{"a<b", "\b"}},
-              {"nothing", nullptr},
-              {"raw", RawJSON{R"({"k":1})"}},
-              {"ctl", "a\tb\n\x01\b"},
-              {"bad", "\xff"}});
+  bound.Info("=== Kvel Agent 시작 ===", {{"error", Errorf("dial tcp: {}", "refused <x>")},
+                                         {"elapsed", std::chrono::milliseconds(1500)},
+                                         {"seq", int64_t{-7}},
+                                         {"count", 3u},
+                                         {"ratio", 0.5},
+                                         {"tiny", 1e-7},
+                                         {"nan", std::nan("")},
+                                         {"ok", true},
+                                         {"tables", std::vector<std::string>{"a<b", "\b"}},
+                                         {"nothing", nullptr},
+                                         {"raw", RawJSON{R"({"k":1})"}},
+                                         {"ctl", "a\tb\n\x01\b"},
+                                         {"bad", "\xff"}});
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(WithoutTime(lines[0]),
-            R"({"level":"INFO","msg":"=== Kvel Agent 시작 ===","component":"poller",)"
-            R"("sourceProfile":"주문","error":"dial tcp: refused <x>","elapsed":1500000000,)"
-            R"("seq":-7,"count":3,"ratio":0.5,"tiny":1e-7,)"
-            R"("nan":"!ERROR:json: unsupported value: NaN","ok":true,)"
-            R"("tables":["a<b","\b"],"nothing":null,"raw":{"k":1},)"
-            R"("ctl":"a\tb\n\u0001\u0008","bad":"\ufffd"})");
+  EXPECT_EQ(WithoutTime(lines[0]), R"({"level":"INFO","msg":"=== Kvel Agent 시작 ===","component":"poller",)"
+                                   R"("sourceProfile":"주문","error":"dial tcp: refused <x>","elapsed":1500000000,)"
+                                   R"("seq":-7,"count":3,"ratio":0.5,"tiny":1e-7,)"
+                                   R"("nan":"!ERROR:json: unsupported value: NaN","ok":true,)"
+                                   R"("tables":["a<b","\b"],"nothing":null,"raw":{"k":1},)"
+                                   R"("ctl":"a\tb\n\u0001\u0008","bad":"\ufffd"})");
   EXPECT_EQ(sink->Text().back(), '\n');
 }
 
@@ -113,10 +110,10 @@ TEST(LogTest, ParseLevel) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug},     {" DEBUG\n", Level::kDebug}, {"Warn", Level::kWarn},
-      {"warning", Level::kWarn},    {"ERROR", Level::kError},    {"\u3000error\u00a0", Level::kError},
-      {"info", Level::kInfo},       {"", Level::kInfo},          {"verbose", Level::kInfo},
-      {"err", Level::kInfo},        {"de bug", Level::kInfo},
+      {"debug", Level::kDebug},  {" DEBUG\n", Level::kDebug}, {"Warn", Level::kWarn},
+      {"warning", Level::kWarn}, {"ERROR", Level::kError},    {"\u3000error\u00a0", Level::kError},
+      {"info", Level::kInfo},    {"", Level::kInfo},          {"verbose", Level::kInfo},
+      {"err", Level::kInfo},     {"de bug", Level::kInfo},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in, Level::kInfo), c.want) << c.in;
   EXPECT_EQ(ParseLevel("nonsense", Level::kError), Level::kError);

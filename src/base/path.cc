@@ -70,8 +70,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
   auto cannot = [&] {
-    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " +
-                      std::string(basepath)));
+    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
   };
   const bool base_slashed = !base.empty() && base[0] == '/';
   const bool targ_slashed = !targ.empty() && targ[0] == '/';

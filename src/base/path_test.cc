@@ -100,8 +100,7 @@ TEST(Path, Rel) {
     auto got = Rel(c.base, c.target);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.has_value()) << c.base << " " << c.target;
-      EXPECT_EQ(got.error().Message(), std::string("Rel: can't make ") + c.target +
-                                           " relative to " + c.base);
+      EXPECT_EQ(got.error().Message(), std::string("Rel: can't make ") + c.target + " relative to " + c.base);
     } else {
       ASSERT_TRUE(got.has_value()) << c.base << " " << c.target;
       EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
@@ -140,20 +139,13 @@ TEST(Path, DirBaseExtIsAbs) {
     const char* base;
     const char* ext;
   } cases[] = {
-      {"", ".", ".", ""},
-      {".", ".", ".", "."},
-      {"/", "/", "/", ""},
-      {"////", "/", "/", ""},
-      {"a", ".", "a", ""},
-      {"/a", "/", "a", ""},
-      {"a/b", "a", "b", ""},
-      {"a/b/", "a/b", "b", ""},
-      {"/a/b//", "/a/b", "b", ""},
-      {"x/y.tar.gz", "x", "y.tar.gz", ".gz"},
-      {"a.d/b", "a.d", "b", ""},
-      {"a/.hidden", "a", ".hidden", ".hidden"},
-      {"a//b//c", "a/b", "c", ""},
-      {"/foo/../bar", "/", "bar", ""},
+      {"", ".", ".", ""},          {".", ".", ".", "."},
+      {"/", "/", "/", ""},         {"////", "/", "/", ""},
+      {"a", ".", "a", ""},         {"/a", "/", "a", ""},
+      {"a/b", "a", "b", ""},       {"a/b/", "a/b", "b", ""},
+      {"/a/b//", "/a/b", "b", ""}, {"x/y.tar.gz", "x", "y.tar.gz", ".gz"},
+      {"a.d/b", "a.d", "b", ""},   {"a/.hidden", "a", ".hidden", ".hidden"},
+      {"a//b//c", "a/b", "c", ""}, {"/foo/../bar", "/", "bar", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dir(c.in), c.dir) << c.in;

@@ -73,7 +73,8 @@ Status Signal::Take(const Context& ctx) {
 
 bool Signal::TakeFor(const Context& ctx, Clock::duration d) {
   std::unique_lock lk(mu_);
-  WaitWithContext(lk, cv_, ctx, [&] { return pending_; }, Clock::now() + d);
+  WaitWithContext(
+      lk, cv_, ctx, [&] { return pending_; }, Clock::now() + d);
   bool p = pending_;
   pending_ = false;
   return p;

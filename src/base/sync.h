@@ -21,8 +21,8 @@ namespace base {
 // Waits on `cv` under `lk` until `pred` holds or `ctx` ends (or `until`
 // passes). Returns true when pred holds.
 template <typename Pred>
-bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx,
-                     Pred pred, std::optional<Clock::time_point> until = std::nullopt) {
+bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx, Pred pred,
+                     std::optional<Clock::time_point> until = std::nullopt) {
   std::mutex* m = lk.mutex();
   for (;;) {
     if (pred()) return true;

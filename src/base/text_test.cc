@@ -32,20 +32,22 @@ TEST(Quote, MatchesStrconvQuote) {
       {"\uFFFD", "\"\uFFFD\""},  // a real U+FFFD is printable
       // Non-printable runes: \u for the BMP, \U beyond.
       {"\u0080", R"("\u0080")"},
-      {"\u00ad", R"("\u00ad")"},   // soft hyphen (format)
+      {"\u00ad", R"("\u00ad")"},                                  // soft hyphen (format)
       {"!\u00a0!\u2000!\u3000!", R"("!\u00a0!\u2000!\u3000!")"},  // spaces other than ' '
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"\u200b", R"("\u200b")"},
       {"\ufeff", R"("\ufeff")"},
-      {"\u0378", R"("\u0378")"},   // unassigned
-      {"\ue000", R"("\ue000")"},   // private use
+      {"\u0378", R"("\u0378")"},  // unassigned
+      {"\ue000", R"("\ue000")"},  // private use
       {"\U0010ffff", R"("\U0010ffff")"},
       {"\U000e0001", R"("\U000e0001")"},
       // Invalid UTF-8: each bad byte as \x.., valid neighbours unchanged.
-      {"abc\xff" "def", R"("abc\xffdef")"},
-      {"\xc0\x80", R"("\xc0\x80")"},        // overlong
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
+      {"\xc0\x80", R"("\xc0\x80")"},          // overlong
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
-      {"\xe2\x82", R"("\xe2\x82")"},        // truncated
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated
       {"\xe2\x82한", "\"\\xe2\\x82한\""},
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
   };
@@ -59,7 +61,7 @@ TEST(IsPrint, FollowsGoCategories) {
   EXPECT_TRUE(IsPrint('~'));
   EXPECT_TRUE(IsPrint(U'\u00a1'));
   EXPECT_TRUE(IsPrint(U'가'));
-  EXPECT_TRUE(IsPrint(U'\u0301'));  // combining mark
+  EXPECT_TRUE(IsPrint(U'\u0301'));      // combining mark
   EXPECT_TRUE(IsPrint(U'\U0001FAE8'));  // new in Unicode 15
   EXPECT_FALSE(IsPrint('\t'));
   EXPECT_FALSE(IsPrint(0x7f));
@@ -116,10 +118,10 @@ TEST(TrimSpace, UsesGoWhiteSpace) {
       {"\u00a0x\u3000", "x"},
       {"\u0085x\u2028\u2029", "x"},
       {"\u1680\u2000\u200ax\u202f\u205f", "x"},
-      {"\u200bx", "\u200bx"},   // zero-width space is not white space
-      {"x\u180e", "x\u180e"},   // no longer white space since Unicode 6.3
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"x\u180e", "x\u180e"},  // no longer white space since Unicode 6.3
       {" \xffx\xff ", "\xffx\xff"},
-      {" \xc2", "\xc2"},         // a truncated U+0085 is not space
+      {" \xc2", "\xc2"},  // a truncated U+0085 is not space
       {"한 글", "한 글"},
   };
   for (const auto& c : cases) {
@@ -128,8 +130,8 @@ TEST(TrimSpace, UsesGoWhiteSpace) {
 }
 
 TEST(IsGoSpace, Table) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(IsGoSpace(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {U'\0', U'a', U'\u001c', U'\u200b', U'\u180e', U'\ufeff', kRuneError}) {
@@ -176,13 +178,18 @@ TEST(UTF8, ValidCountRepairAppend) {
 
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("a한\U0001F600"), 3u);
-  EXPECT_EQ(RuneCount("\xe2\x82" "a"), 3u);  // each bad byte counts once
+  EXPECT_EQ(RuneCount("\xe2\x82"
+                      "a"),
+            3u);  // each bad byte counts once
 
   const struct {
     std::string_view in, repl, want;
   } repairs[] = {
       {"abc", "\uFFFD", "abc"},
-      {"a\xff" "b\xc0\xaf" "c\xff", "\uFFFD", "a\uFFFDb\uFFFDc\uFFFD"},
+      {"a\xff"
+       "b\xc0\xaf"
+       "c\xff",
+       "\uFFFD", "a\uFFFDb\uFFFDc\uFFFD"},
       {"\xed\xa0\x80", "abc", "abc"},
       {"\xf0\x80\x80\xaf", "\u263a", "\u263a"},
       {"\xff\xfe", "", ""},
@@ -193,8 +200,8 @@ TEST(UTF8, ValidCountRepairAppend) {
   }
 
   std::string s;
-  for (char32_t r : {char32_t{'A'}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600},
-                     char32_t{0xD800}, char32_t{0x110000}}) {
+  for (char32_t r :
+       {char32_t{'A'}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0xD800}, char32_t{0x110000}}) {
     AppendRune(s, r);
   }
   EXPECT_EQ(s, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
@@ -208,7 +215,7 @@ TEST(EqualFold, FollowsGoSimpleFolding) {
   } cases[] = {
       {"sender_key", "SENDER_KEY", true},
       {"senderKey", "SENDERKEY", true},
-      {"\u017fender_key", "sender_key", true},    // long s
+      {"\u017fender_key", "sender_key", true},            // long s
       {"\u212a_template_code", "k_template_code", true},  // Kelvin sign
       {"\u03c3\u03c2", "\u03a3\u03a3", true},             // sigma, final sigma
       {"stra\u00dfe", "STRA\u1e9eE", true},

@@ -114,7 +114,6 @@ void AppendOffset(std::string& out, int offset_seconds, bool zulu_if_zero, bool 
   AppendInt(out, zone % 60, 2);
 }
 
-
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // Go's getnum: one or two digits (fixed: exactly two).
@@ -159,9 +158,7 @@ std::string QuoteTimeText(std::string_view s) {
   return out;
 }
 
-Time Now() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
+Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string FormatLogTime(Time t) {
   const LocalZone zone = LocalZoneAt(t);
@@ -235,9 +232,8 @@ std::string FormatLocal(Time t, const char* strftime_layout) {
 Result<ParsedTime> ParseRFC3339(std::string_view value) {
   const std::string_view original = value;
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return Fail(Error("parsing time " + QuoteTimeText(original) + " as " +
-                      QuoteTimeText(kRFC3339Layout) + ": cannot parse " + QuoteTimeText(rest) +
-                      " as " + QuoteTimeText(elem)));
+    return Fail(Error("parsing time " + QuoteTimeText(original) + " as " + QuoteTimeText(kRFC3339Layout) +
+                      ": cannot parse " + QuoteTimeText(rest) + " as " + QuoteTimeText(elem)));
   };
   auto message = [&](std::string_view text) {
     return Fail(Error("parsing time " + QuoteTimeText(original) + std::string(text)));
@@ -330,13 +326,12 @@ Result<ParsedTime> ParseRFC3339(std::string_view value) {
   const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
                                         std::chrono::month(static_cast<unsigned>(*month)),
                                         std::chrono::day(static_cast<unsigned>(*day))};
-  const int64_t unix_seconds = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 +
-                               *hour * 3600 + *minute * 60 + *second - offset;
+  const int64_t unix_seconds =
+      std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
   constexpr int64_t kLimit = INT64_MAX / 1000000000;
   if (unix_seconds < -kLimit - 1 || unix_seconds > kLimit) return message(": time out of range");
   int64_t ns = 0;
-  if (__builtin_mul_overflow(unix_seconds, int64_t{1000000000}, &ns) ||
-      __builtin_add_overflow(ns, nanos, &ns)) {
+  if (__builtin_mul_overflow(unix_seconds, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
     return message(": time out of range");
   }
   const Time t = FromUnixNanos(ns);

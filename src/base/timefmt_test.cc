@@ -12,9 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-Time At(year_month_day ymd, nanoseconds since_midnight) {
-  return Time(sys_days(ymd)) + since_midnight;
-}
+Time At(year_month_day ymd, nanoseconds since_midnight) { return Time(sys_days(ymd)) + since_midnight; }
 
 // Runs a test body under a given TZ and puts the old one back.
 class TimeZoneTest : public ::testing::Test {
@@ -47,8 +45,7 @@ const Time kSample = At(2026y / 12 / 16, 9h + 16min + 49s + 123456789ns);
 TEST_F(TimeZoneTest, LogTimeHasThreeTruncatedDigitsAndLocalOffset) {
   UseZone("Asia/Seoul", "KST-9");
   EXPECT_EQ(FormatLogTime(kSample), "2026-12-16T18:16:49.123+09:00");
-  EXPECT_EQ(FormatLogTime(At(2026y / 12 / 16, 14h + 59min + 59s + 999999999ns)),
-            "2026-12-16T23:59:59.999+09:00");
+  EXPECT_EQ(FormatLogTime(At(2026y / 12 / 16, 14h + 59min + 59s + 999999999ns)), "2026-12-16T23:59:59.999+09:00");
   EXPECT_EQ(FormatLogTime(At(2026y / 12 / 16, 15h)), "2026-12-17T00:00:00.000+09:00");
 
   UseZone("UTC", "UTC0");
@@ -92,8 +89,7 @@ TEST_F(TimeZoneTest, GoTimeString) {
   EXPECT_EQ(FormatGoTimeString(kSample), "2026-12-16 18:16:49.123456789 +0900 KST");
   EXPECT_EQ(FormatGoTimeString(At(2026y / 12 / 16, 9h)), "2026-12-16 18:00:00 +0900 KST");
   UseZone("UTC", "UTC0");
-  EXPECT_EQ(FormatGoTimeString(At(2026y / 12 / 16, 9h + 500ms)),
-            "2026-12-16 09:00:00.5 +0000 UTC");
+  EXPECT_EQ(FormatGoTimeString(At(2026y / 12 / 16, 9h + 500ms)), "2026-12-16 09:00:00.5 +0000 UTC");
   UseZone("America/New_York", "EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(FormatGoTimeString(kSample), "2026-12-16 04:16:49.123456789 -0500 EST");
 }
@@ -141,8 +137,7 @@ TEST_F(TimeZoneTest, ParseRFC3339Accepts) {
       {"2026-12-16T09:16:49.1Z", At(2026y / 12 / 16, 9h + 16min + 49s + 100ms), 0, true},
       {"2026-12-16T09:16:49+00:00", At(2026y / 12 / 16, 9h + 16min + 49s), 0, false},
       {"2026-12-16T04:16:49-05:00", At(2026y / 12 / 16, 9h + 16min + 49s), -5 * 3600, false},
-      {"2026-12-16T03:46:49-05:30", At(2026y / 12 / 16, 9h + 16min + 49s), -(5 * 3600 + 1800),
-       false},
+      {"2026-12-16T03:46:49-05:30", At(2026y / 12 / 16, 9h + 16min + 49s), -(5 * 3600 + 1800), false},
       {"2026-12-16T9:16:49Z", At(2026y / 12 / 16, 9h + 16min + 49s), 0, true},  // one-digit hour
       {"2024-02-29T00:00:00Z", At(2024y / 2 / 29, 0s), 0, true},
       {"1900-01-01T00:00:00Z", At(1900y / 1 / 1, 0s), 0, true},
@@ -199,8 +194,7 @@ TEST(ParseRFC3339, RejectsWithGoTexts) {
     ASSERT_FALSE(got.has_value()) << c.in;
     std::string quoted = c.in;
     if (quoted.ends_with('\n')) quoted.replace(quoted.size() - 1, 1, "\\x0a");
-    EXPECT_EQ(got.error().Message(), "parsing time \"" + quoted + "\"" + c.want)
-        << c.in;
+    EXPECT_EQ(got.error().Message(), "parsing time \"" + quoted + "\"" + c.want) << c.in;
   }
 }
 

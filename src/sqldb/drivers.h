@@ -9,11 +9,8 @@
 
 namespace sqldb::internal {
 
-base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx,
-                                                 const ConnectOptions& opts);
-base::Result<std::unique_ptr<Conn>> ConnectPostgres(const base::Context& ctx,
-                                                    const ConnectOptions& opts);
-base::Result<std::unique_ptr<Conn>> ConnectODBC(const base::Context& ctx,
-                                               const ConnectOptions& opts);
+base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const ConnectOptions& opts);
+base::Result<std::unique_ptr<Conn>> ConnectPostgres(const base::Context& ctx, const ConnectOptions& opts);
+base::Result<std::unique_ptr<Conn>> ConnectODBC(const base::Context& ctx, const ConnectOptions& opts);
 
 }  // namespace sqldb::internal

@@ -27,8 +27,7 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string Scrub(std::string_view text, const ConnectOptions& opts,
-                  std::string_view conn_string) {
+std::string Scrub(std::string_view text, const ConnectOptions& opts, std::string_view conn_string) {
   std::string s(text);
   // A connection string holds the password, so it goes first and whole.
   if (!conn_string.empty()) ReplaceAll(s, conn_string, "[connection string]");
@@ -115,8 +114,8 @@ std::string LocalWallClock(Time t, bool with_offset) {
   struct tm tm {};
   long nanos = 0;
   LocalParts(t, &tm, &nanos);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
   long micros = nanos / 1000;
   if (micros != 0) {
     std::string frac = fmt::format("{:06d}", micros);
@@ -143,8 +142,8 @@ std::optional<std::string> FormatDouble(double d) {
 namespace {
 
 bool IsIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Skips a quoted run starting at s[i] (the opening quote); returns the index
@@ -241,9 +240,8 @@ base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool
       out->push_back({i, i + 1, ++count});
       ++i;
       continue;
-    } else if (c == '@' && style == PlaceholderStyle::kAtP && i + 2 < n &&
-               (sql[i + 1] == 'p' || sql[i + 1] == 'P') && sql[i + 2] >= '0' && sql[i + 2] <= '9' &&
-               (i == 0 || (!IsIdentChar(sql[i - 1]) && sql[i - 1] != '@'))) {
+    } else if (c == '@' && style == PlaceholderStyle::kAtP && i + 2 < n && (sql[i + 1] == 'p' || sql[i + 1] == 'P') &&
+               sql[i + 2] >= '0' && sql[i + 2] <= '9' && (i == 0 || (!IsIdentChar(sql[i - 1]) && sql[i - 1] != '@'))) {
       size_t j = i + 2;
       while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
       if (j >= n || !IsIdentChar(sql[j])) {
@@ -251,8 +249,8 @@ base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool
         i = j;
         continue;
       }
-    } else if (c == ':' && style == PlaceholderStyle::kColon && i + 1 < n && sql[i + 1] >= '0' &&
-               sql[i + 1] <= '9' && (i == 0 || (!IsIdentChar(sql[i - 1]) && sql[i - 1] != ':'))) {
+    } else if (c == ':' && style == PlaceholderStyle::kColon && i + 1 < n && sql[i + 1] >= '0' && sql[i + 1] <= '9' &&
+               (i == 0 || (!IsIdentChar(sql[i - 1]) && sql[i - 1] != ':'))) {
       size_t j = i + 1;
       while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
       if (j >= n || !IsIdentChar(sql[j])) {
@@ -266,8 +264,7 @@ base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool
   return {};
 }
 
-base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style,
-                                      bool mysql_quotes) {
+base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style, bool mysql_quotes) {
   std::vector<Placeholder> found;
   if (auto st = ScanPlaceholders(sql, style, mysql_quotes, &found); !st) {
     return base::Fail(st.error());

@@ -19,8 +19,7 @@ namespace sqldb::internal {
 
 // Removes every secret of `opts` (password, and the connection string when
 // given) from a driver's message.
-std::string Scrub(std::string_view text, const ConnectOptions& opts,
-                  std::string_view conn_string = {});
+std::string Scrub(std::string_view text, const ConnectOptions& opts, std::string_view conn_string = {});
 
 // A driver error; bad=true also makes it carry ErrBadConn().
 base::Error DriverError(std::string message, bool bad);
@@ -84,8 +83,7 @@ enum class PlaceholderStyle {
 };
 // mysql_quotes: backslash escapes inside '...' and "..." (MySQL rules) and
 // "#" comments; otherwise standard SQL doubling of quotes.
-base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style,
-                                      bool mysql_quotes);
+base::Result<Split> SplitPlaceholders(std::string_view sql, PlaceholderStyle style, bool mysql_quotes);
 // The same scan without copying: each placeholder as its place in sql
 // (sql.substr(begin, end - begin) is its text) and its number. `out` is
 // cleared first, so one vector can serve every statement.

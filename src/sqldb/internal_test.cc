@@ -34,23 +34,20 @@ TEST(SplitPlaceholdersTest, FindsPlaceholdersOnlyOutsideQuotesAndComments) {
       {"mysql quotes", R"(SELECT '?', "?", `?`, 'it\'s ?', ? -- ?
 # ?
 /* ? */ FROM t)",
-       PlaceholderStyle::kQuestion, true,
-       "SELECT '?', \"?\", `?`, 'it\\'s ?', <1> -- ?\n# ?\n/* ? */ FROM t"},
+       PlaceholderStyle::kQuestion, true, "SELECT '?', \"?\", `?`, 'it\\'s ?', <1> -- ?\n# ?\n/* ? */ FROM t"},
       {"mssql numbered", "SELECT TOP (@p2) a FROM [t @p1] WHERE s = @p1 AND x = '@p3' AND @@ROWCOUNT > 0 AND v = @p10",
        PlaceholderStyle::kAtP, false,
        "SELECT TOP (<2>) a FROM [t @p1] WHERE s = <1> AND x = '@p3' AND @@ROWCOUNT > 0 AND v = <10>"},
       {"mssql not a placeholder", "SELECT @pa, @p1x, 'it''s @p1'", PlaceholderStyle::kAtP, false,
        "SELECT @pa, @p1x, 'it''s @p1'"},
-      {"oracle", "SELECT a FROM t WHERE s = :1 AND d = ':2' FETCH FIRST :2 ROWS ONLY",
-       PlaceholderStyle::kColon, false,
+      {"oracle", "SELECT a FROM t WHERE s = :1 AND d = ':2' FETCH FIRST :2 ROWS ONLY", PlaceholderStyle::kColon, false,
        "SELECT a FROM t WHERE s = <1> AND d = ':2' FETCH FIRST <2> ROWS ONLY"},
       {"postgres", "SELECT $2::text, '$1', $q$ $1 $q$, E'\\' $1', $1", PlaceholderStyle::kDollar, false,
        "SELECT <2>::text, '$1', $q$ $1 $q$, E'\\' $1', <1>"},
-      {"question outside mysql", "SELECT '?' || ?", PlaceholderStyle::kQuestion, false,
-       "SELECT '?' || <1>"},
+      {"question outside mysql", "SELECT '?' || ?", PlaceholderStyle::kQuestion, false, "SELECT '?' || <1>"},
       {"placeholders at both ends", "?-?/?", PlaceholderStyle::kQuestion, true, "<1>-<2>/<3>"},
-      {"number too large matches nothing", "SELECT $99999999999, $1", PlaceholderStyle::kDollar,
-       false, "SELECT <2147483647>, <1>"},
+      {"number too large matches nothing", "SELECT $99999999999, $1", PlaceholderStyle::kDollar, false,
+       "SELECT <2147483647>, <1>"},
   };
   for (const auto& c : cases) {
     auto s = SplitPlaceholders(c.sql, c.style, c.mysql_quotes);
@@ -91,7 +88,10 @@ TEST(LocalWallClockTest, FormatsLocalTimeWithTrimmedFraction) {
   EXPECT_EQ(LocalWallClock(t + 120ms, false), "2026-01-31 09:05:00.12");
   EXPECT_EQ(LocalWallClock(t + 999ns, false), "2026-01-31 09:05:00");
   EXPECT_EQ(LocalWallClock(t, true), "2026-01-31 09:05:00+09:00");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -100,8 +100,7 @@ TEST(ScrubTest, RemovesPasswordAndConnectionString) {
   o.password = "s3cret pw";
   std::string cs = "DRIVER={x};PWD={s3cret pw};";
   EXPECT_EQ(Scrub("bad login for s3cret pw here", o), "bad login for *** here");
-  EXPECT_EQ(Scrub("cannot parse DRIVER={x};PWD={s3cret pw};", o, cs),
-            "cannot parse [connection string]");
+  EXPECT_EQ(Scrub("cannot parse DRIVER={x};PWD={s3cret pw};", o, cs), "cannot parse [connection string]");
   o.password = "ab";
   EXPECT_EQ(Scrub("about password='ab'", o), "about password='***'");
 }

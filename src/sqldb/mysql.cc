@@ -4,7 +4,9 @@
 // connection's character set and SQL mode, bytes as hexadecimal), so that
 // every result comes back in the server's own text form: DATETIME as
 // "2026-01-31 09:05:00[.ffffff]", DECIMAL exact, binary raw.
+// mysql.h must come first: the other client headers use its types.
 #include <mysql.h>
+
 #include <errmsg.h>
 #include <ma_pvio.h>
 #include <mysqld_error.h>
@@ -120,8 +122,7 @@ std::optional<std::string> CheckPeer(MYSQL* m, const std::string& name) {
   SSL* ssl = static_cast<SSL*>(tls->ssl);
   long vr = SSL_get_verify_result(ssl);
   if (vr != X509_V_OK) {
-    return fmt::format("x509: certificate verification failed: {}",
-                       X509_verify_cert_error_string(vr));
+    return fmt::format("x509: certificate verification failed: {}", X509_verify_cert_error_string(vr));
   }
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (!cert) return "x509: server presented no certificate";
@@ -136,13 +137,10 @@ std::optional<std::string> CheckPeer(MYSQL* m, const std::string& name) {
 
 class MySQLConn final : public Conn {
  public:
-  MySQLConn(MYSQL* m, ConnectOptions opts) : m_(m), opts_(std::move(opts)) {
-    thread_id_ = mysql_thread_id(m_);
-  }
+  MySQLConn(MYSQL* m, ConnectOptions opts) : m_(m), opts_(std::move(opts)) { thread_id_ = mysql_thread_id(m_); }
   ~MySQLConn() override { Close(); }
 
-  static base::Result<MYSQL*> Open(const base::Context& ctx, const ConnectOptions& o,
-                                   bool verify_name_check) {
+  static base::Result<MYSQL*> Open(const base::Context& ctx, const ConnectOptions& o, bool verify_name_check) {
     LibraryInit();
     MYSQL* m = mysql_init(nullptr);
     if (!m) return base::Fail(base::Error("mysql: out of memory"));
@@ -189,8 +187,8 @@ class MySQLConn final : public Conn {
     }
     unsigned long flags = CLIENT_FOUND_ROWS;
     if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                            o.database.empty() ? nullptr : o.database.c_str(),
-                            static_cast<unsigned int>(o.port), nullptr, flags)) {
+                            o.database.empty() ? nullptr : o.database.c_str(), static_cast<unsigned int>(o.port),
+                            nullptr, flags)) {
       unsigned int no = mysql_errno(m);
       std::string msg = Scrub(fmt::format("Error {} ({}): {}", no, mysql_sqlstate(m), mysql_error(m)), o);
       mysql_close(m);
@@ -219,8 +217,7 @@ class MySQLConn final : public Conn {
     return {};
   }
 
-  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                Args args) override {
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args) override {
     auto r = Run(ctx, sql, args, false);
     if (!r) return base::Fail(r.error());
     return ExecResult{r->affected};
@@ -246,7 +243,9 @@ class MySQLConn final : public Conn {
     if (fd < 0) return false;
     // An idle connection has nothing to read; anything readable is the
     // server closing it (EOF or a final error packet).
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int rc = ::poll(&p, 1, 0);
     if (rc != 0) {
       bad_ = true;
@@ -279,9 +278,7 @@ class MySQLConn final : public Conn {
     unsigned int no = mysql_errno(m_);
     bool bad = IsBadConnErrno(no);
     if (bad) bad_ = true;
-    return DriverError(
-        Scrub(fmt::format("Error {} ({}): {}", no, mysql_sqlstate(m_), mysql_error(m_)), opts_),
-        bad);
+    return DriverError(Scrub(fmt::format("Error {} ({}): {}", no, mysql_sqlstate(m_), mysql_error(m_)), opts_), bad);
   }
 
   base::Status Simple(const char* sql) {
@@ -322,8 +319,7 @@ class MySQLConn final : public Conn {
       return base::Fail(st.error());
     }
     if (holes_.size() != args.size()) {
-      return base::Fail(base::Errorf("sql: expected {} arguments, got {}", holes_.size(),
-                                     args.size()));
+      return base::Fail(base::Errorf("sql: expected {} arguments, got {}", holes_.size(), args.size()));
     }
     text_.clear();
     size_t from = 0;
@@ -394,8 +390,7 @@ class MySQLConn final : public Conn {
     return std::visit(V{this, text_}, v.get());
   }
 
-  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
-                              bool want_rows) {
+  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args, bool want_rows) {
     if (auto e = Usable(ctx); !e) return base::Fail(e.error());
     auto text = Interpolate(sql, args);
     if (!text) return base::Fail(text.error());
@@ -471,8 +466,7 @@ class MySQLConn final : public Conn {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx,
-                                                 const ConnectOptions& opts) {
+base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const ConnectOptions& opts) {
   bool name_check = opts.tls.server_name.empty() || opts.tls.server_name == opts.host;
   auto m = MySQLConn::Open(ctx, opts, name_check);
   if (!m) return base::Fail(m.error());

@@ -33,19 +33,41 @@ std::u16string ToUTF16(std::string_view s) {
     unsigned char c = s[i];
     char32_t cp;
     int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1f; len = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0f; len = 3; }
-    else if ((c >> 3) == 30) { cp = c & 0x07; len = 4; }
-    else { out.push_back(0xfffd); ++i; continue; }
-    if (i + len > s.size()) { out.push_back(0xfffd); break; }
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1f;
+      len = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0f;
+      len = 3;
+    } else if ((c >> 3) == 30) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    if (i + len > s.size()) {
+      out.push_back(0xfffd);
+      break;
+    }
     bool ok = true;
     for (int k = 1; k < len; ++k) {
       unsigned char cc = s[i + k];
-      if ((cc >> 6) != 2) { ok = false; break; }
+      if ((cc >> 6) != 2) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (cc & 0x3f);
     }
-    if (!ok) { out.push_back(0xfffd); ++i; continue; }
+    if (!ok) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -101,8 +123,8 @@ SQLHENV Env() {
 // ODBC connection-string value: plain when it holds nothing special (some
 // drivers keep braces around numbers), else braced with "}" doubled.
 std::string Brace(std::string_view v) {
-  bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ' &&
-               v.find_first_of(";{}=() ") == std::string_view::npos;
+  bool plain =
+      !v.empty() && v.front() != ' ' && v.back() != ' ' && v.find_first_of(";{}=() ") == std::string_view::npos;
   if (plain) return std::string(v);
   std::string out = "{";
   for (char c : v) {
@@ -162,24 +184,40 @@ bool BadState(const std::vector<std::string>& states) {
 
 ColumnKind KindOf(SQLSMALLINT t) {
   switch (t) {
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
-    case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR: case SQL_GUID:
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_GUID:
       return ColumnKind::kText;
-    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT:
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
       return ColumnKind::kInteger;
-    case SQL_DECIMAL: case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
       return ColumnKind::kDecimal;
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE:
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
       return ColumnKind::kFloat;
     case SQL_BIT:
       return ColumnKind::kBool;
-    case SQL_TYPE_DATE: case SQL_DATE:
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
       return ColumnKind::kDate;
-    case SQL_TYPE_TIME: case SQL_TIME:
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
       return ColumnKind::kTime;
-    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
       return ColumnKind::kDateTime;
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
       return ColumnKind::kBinary;
     default:
       return ColumnKind::kOther;
@@ -203,9 +241,7 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o, const std::str
   const std::string& d = o.odbc_dialect;
   std::string drv = o.odbc_driver.empty() ? DefaultDriver(d) : o.odbc_driver;
   std::string s = "DRIVER=" + Brace(drv) + ";";
-  auto add = [&](std::string_view k, std::string_view v) {
-    s += fmt::format("{}={};", k, Brace(v));
-  };
+  auto add = [&](std::string_view k, std::string_view v) { s += fmt::format("{}={};", k, Brace(v)); };
   const auto& t = o.tls;
   std::string ca = t.ca_file.empty() ? system_ca : t.ca_file;
   long ct = Seconds(o.connect_timeout);
@@ -298,9 +334,8 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o, const std::str
     // Credentials and TLS come only from the fields above.
     std::string lk;
     for (char c : k) lk += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lk == "uid" || lk == "pwd" || lk == "driver" || lk == "dsn" || lk == "filedsn" ||
-        lk == "savefile" || lk.find("ssl") != std::string::npos || lk == "encryption" ||
-        lk == "pqopt") {
+    if (lk == "uid" || lk == "pwd" || lk == "driver" || lk == "dsn" || lk == "filedsn" || lk == "savefile" ||
+        lk.find("ssl") != std::string::npos || lk == "encryption" || lk == "pqopt") {
       continue;
     }
     add(k, v);
@@ -314,8 +349,8 @@ class OdbcConn final : public Conn {
  public:
   OdbcConn(ConnectOptions opts, std::string cs) : opts_(std::move(opts)), cs_(std::move(cs)) {
     const auto& d = opts_.odbc_dialect;
-    style_ = d == "mssql" ? PlaceholderStyle::kAtP
-             : d == "oracle" ? PlaceholderStyle::kColon
+    style_ = d == "mssql"      ? PlaceholderStyle::kAtP
+             : d == "oracle"   ? PlaceholderStyle::kColon
              : d == "postgres" ? PlaceholderStyle::kDollar
                                : PlaceholderStyle::kQuestion;
   }
@@ -340,8 +375,7 @@ class OdbcConn final : public Conn {
     }
     std::u16string w = ToUTF16(cs_);
     SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()),
-                                     static_cast<SQLSMALLINT>(w.size()), nullptr, 0, nullptr,
-                                     SQL_DRIVER_NOPROMPT);
+                                     static_cast<SQLSMALLINT>(w.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     // The wide copy of the connection string held the password.
     std::fill(w.begin(), w.end(), u'\0');
     if (!SQL_SUCCEEDED(rc)) {
@@ -349,8 +383,8 @@ class OdbcConn final : public Conn {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
       dbc_ = SQL_NULL_HDBC;
       if (auto e = ctx.Err()) return base::Fail(*e);
-      return base::Fail(DriverError(
-          Scrub(fmt::format("odbc: connect: {}", d.text.empty() ? "failed" : d.text), opts_, cs_), true));
+      return base::Fail(
+          DriverError(Scrub(fmt::format("odbc: connect: {}", d.text.empty() ? "failed" : d.text), opts_, cs_), true));
     }
     connected_ = true;
     SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
@@ -364,8 +398,7 @@ class OdbcConn final : public Conn {
     return {};
   }
 
-  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                Args args) override {
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args) override {
     auto r = Run(ctx, sql, args, false, false);
     if (!r) return base::Fail(r.error());
     return ExecResult{r->affected};
@@ -379,8 +412,7 @@ class OdbcConn final : public Conn {
 
   base::Status Begin(const base::Context& ctx) override {
     if (auto e = Usable(ctx); !e) return e;
-    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     if (!SQL_SUCCEEDED(rc)) return base::Fail(HandleError(SQL_HANDLE_DBC, dbc_, "begin"));
     return {};
   }
@@ -390,8 +422,7 @@ class OdbcConn final : public Conn {
   bool Alive() override {
     if (bad_ || !connected_) return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
-    if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-        dead == SQL_CD_TRUE) {
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE) {
       bad_ = true;
       return false;
     }
@@ -437,9 +468,7 @@ class OdbcConn final : public Conn {
     Diag d = GetDiag(type, h);
     bool bad = BadState(d.states);
     if (bad) bad_ = true;
-    return DriverError(
-        Scrub(fmt::format("odbc: {}: {}", what, d.text.empty() ? "failed" : d.text), opts_, cs_),
-        bad);
+    return DriverError(Scrub(fmt::format("odbc: {}: {}", what, d.text.empty() ? "failed" : d.text), opts_, cs_), bad);
   }
 
   base::Status EndTx(SQLSMALLINT how) {
@@ -526,18 +555,25 @@ class OdbcConn final : public Conn {
 
   static void* Ptr(Param& p) {
     switch (p.ctype) {
-      case SQL_C_WCHAR: return p.wtext.data();
-      case SQL_C_SBIGINT: return &p.i;
-      case SQL_C_DOUBLE: return &p.d;
-      case SQL_C_BIT: return &p.bit;
-      case SQL_C_BINARY: return p.bytes.data();
-      case SQL_C_TYPE_TIMESTAMP: return &p.ts;
-      default: return nullptr;
+      case SQL_C_WCHAR:
+        return p.wtext.data();
+      case SQL_C_SBIGINT:
+        return &p.i;
+      case SQL_C_DOUBLE:
+        return &p.d;
+      case SQL_C_BIT:
+        return &p.bit;
+      case SQL_C_BINARY:
+        return p.bytes.data();
+      case SQL_C_TYPE_TIMESTAMP:
+        return &p.ts;
+      default:
+        return nullptr;
     }
   }
 
-  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
-                              bool want_rows, bool discard_rows) {
+  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args, bool want_rows,
+                              bool discard_rows) {
     if (auto e = Usable(ctx); !e) return base::Fail(e.error());
     auto split = SplitPlaceholders(sql, style_, style_ == PlaceholderStyle::kQuestion);
     if (!split) return base::Fail(split.error());
@@ -571,16 +607,14 @@ class OdbcConn final : public Conn {
     }
     for (size_t i = 0; i < params.size(); ++i) {
       Param& p = params[i];
-      SQLRETURN rc = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.ctype,
-                                      p.sqltype, p.size, p.digits, Ptr(p),
-                                      p.ind > 0 ? p.ind : 0, &p.ind);
+      SQLRETURN rc = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.ctype, p.sqltype, p.size,
+                                      p.digits, Ptr(p), p.ind > 0 ? p.ind : 0, &p.ind);
       if (!SQL_SUCCEEDED(rc)) return base::Fail(HandleError(SQL_HANDLE_STMT, st, "bind"));
     }
 
     std::u16string wsql = ToUTF16(text);
     Interrupter intr(ctx, [st] { SQLCancel(st); });
-    SQLRETURN rc = SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()),
-                                  static_cast<SQLINTEGER>(wsql.size()));
+    SQLRETURN rc = SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()), static_cast<SQLINTEGER>(wsql.size()));
     RunResult out;
     std::optional<base::Error> err;
     if (rc == SQL_NO_DATA) {
@@ -645,8 +679,8 @@ class OdbcConn final : public Conn {
         SQLRETURN rc = SQLGetData(st, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
         if (!SQL_SUCCEEDED(rc)) return base::Fail(HandleError(SQL_HANDLE_STMT, st, "read"));
         if (ind == SQL_NULL_DATA) return std::optional<std::string>();
-        std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", ts.year, ts.month,
-                                    ts.day, ts.hour, ts.minute, ts.second);
+        std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", ts.year, ts.month, ts.day, ts.hour,
+                                    ts.minute, ts.second);
         if (ts.fraction / 1000 != 0) s += fmt::format(".{:06d}", ts.fraction / 1000);
         return std::optional<std::string>(std::move(s));
       }
@@ -709,8 +743,7 @@ class OdbcConn final : public Conn {
       if (ind != SQL_NO_TOTAL && static_cast<size_t>(ind) + term <= sizeof buf) break;
     }
     if (ctype == SQL_C_WCHAR) {
-      return std::optional<std::string>(
-          ToUTF8(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
+      return std::optional<std::string>(ToUTF8(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
     }
     return std::optional<std::string>(std::move(raw));
   }

@@ -24,8 +24,8 @@ using testdb::Kind;
 // Path of an installed ODBC driver library, or "".
 std::string DriverPath(const char* file) {
   std::error_code ec;
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/odbc", "/usr/lib/aarch64-linux-gnu/odbc",
-                          "/usr/lib64", "/usr/lib/odbc", "/usr/local/lib"}) {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/odbc", "/usr/lib/aarch64-linux-gnu/odbc", "/usr/lib64",
+                          "/usr/lib/odbc", "/usr/local/lib"}) {
     auto p = std::filesystem::path(dir) / file;
     if (std::filesystem::exists(p, ec)) return p.string();
   }
@@ -46,10 +46,15 @@ struct OdbcDialect {
 std::string Q(int) { return "?"; }
 std::string Dollar(int n) { return "$" + std::to_string(n); }
 
-const OdbcDialect kMaria{Kind::kMariaDB, "MariaDBODBC", "mysql", "libmaodbc.so", Q,
-                        "SELECT SLEEP(5)", "SELECT CONNECTION_ID()", "KILL CONNECTION ?"};
-const OdbcDialect kPg{Kind::kPostgres, "psqlODBC", "postgres", "psqlodbcw.so", Dollar,
-                      "SELECT pg_sleep(5)", "SELECT pg_backend_pid()",
+const OdbcDialect kMaria{Kind::kMariaDB,           "MariaDBODBC",      "mysql", "libmaodbc.so", Q, "SELECT SLEEP(5)",
+                         "SELECT CONNECTION_ID()", "KILL CONNECTION ?"};
+const OdbcDialect kPg{Kind::kPostgres,
+                      "psqlODBC",
+                      "postgres",
+                      "psqlodbcw.so",
+                      Dollar,
+                      "SELECT pg_sleep(5)",
+                      "SELECT pg_backend_pid()",
                       "SELECT pg_terminate_backend($1)"};
 
 ConnectOptions OdbcOptions(const testdb::Server& srv, const OdbcDialect& d) {
@@ -84,13 +89,14 @@ TEST_P(OdbcServerTest, ValuesPlaceholdersAndRowCounts) {
     EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
     return r ? r->rows_affected : -1;
   };
-  ok(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, s VARCHAR(100) NULL, d DECIMAL(20,6), "
-                 "dt {}, b {}, f DOUBLE PRECISION)",
-                 t, pg ? "TIMESTAMP(6)" : "DATETIME(6)", pg ? "BYTEA" : "VARBINARY(50)"));
+  ok(
+      fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, s VARCHAR(100) NULL, d DECIMAL(20,6), "
+                  "dt {}, b {}, f DOUBLE PRECISION)",
+                  t, pg ? "TIMESTAMP(6)" : "DATETIME(6)", pg ? "BYTEA" : "VARBINARY(50)"));
   std::string bin("\x00\xff'?", 4);
   Time when = Time(std::chrono::seconds(1769817900)) + 250us;
-  EXPECT_EQ(ok(fmt::format("INSERT INTO {} (id, s, d, dt, b, f) VALUES (1, {}, {}, {}, {}, {})", t,
-                           D().ph(1), D().ph(2), D().ph(3), D().ph(4), D().ph(5)),
+  EXPECT_EQ(ok(fmt::format("INSERT INTO {} (id, s, d, dt, b, f) VALUES (1, {}, {}, {}, {}, {})", t, D().ph(1),
+                           D().ph(2), D().ph(3), D().ph(4), D().ph(5)),
                {"한글 '?' text", "12345678901234.123456", when, Bytes{bin}, 0.25}),
             1);
   ok(fmt::format("INSERT INTO {} (id, s) VALUES (2, {})", t, D().ph(1)), {Value()});
@@ -212,10 +218,9 @@ TEST_P(OdbcServerTest, TlsVerifiedAndWrongCARefused) {
   o.tls.ca_file = srv.ca_file;
   auto c = Connect(ctx_, o);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  const char* q = D().kind == Kind::kPostgres
-                      ? "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
-                      : "SELECT VARIABLE_VALUE <> '' FROM information_schema.SESSION_STATUS "
-                        "WHERE VARIABLE_NAME = 'Ssl_version'";
+  const char* q = D().kind == Kind::kPostgres ? "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
+                                              : "SELECT VARIABLE_VALUE <> '' FROM information_schema.SESSION_STATUS "
+                                                "WHERE VARIABLE_NAME = 'Ssl_version'";
   auto r = (*c)->Query(ctx_, q, {});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->rows.size(), 1u);
@@ -345,13 +350,12 @@ TEST_P(NoServerTest, EndedContextIsReportedAsSuch) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drivers, NoServerTest,
-    ::testing::Values(FailCase{"mysql", "mysql", "", ""}, FailCase{"postgres", "postgres", "", ""},
-                      FailCase{"odbc_freetds", "odbc", "mssql", "libtdsodbc.so"},
-                      FailCase{"odbc_psql", "odbc", "postgres", "psqlodbcw.so"},
-                      FailCase{"odbc_mariadb", "odbc", "mysql", "libmaodbc.so"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, NoServerTest,
+                         ::testing::Values(FailCase{"mysql", "mysql", "", ""}, FailCase{"postgres", "postgres", "", ""},
+                                           FailCase{"odbc_freetds", "odbc", "mssql", "libtdsodbc.so"},
+                                           FailCase{"odbc_psql", "odbc", "postgres", "psqlodbcw.so"},
+                                           FailCase{"odbc_mariadb", "odbc", "mysql", "libmaodbc.so"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sqldb

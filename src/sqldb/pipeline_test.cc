@@ -108,7 +108,9 @@ TEST(PipelinePostgres, LostPreparedStatementsAreNotUsedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipelineTest, ::testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres),
-                         [](const auto& info) { return info.param == testdb::Kind::kMariaDB ? "MariaDB" : "Postgres"; });
+                         [](const auto& info) {
+                           return info.param == testdb::Kind::kMariaDB ? "MariaDB" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace sqldb

@@ -311,9 +311,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   }
 };
 
-Pool::Pool(Connector connector) : impl_(std::make_shared<Impl>()) {
-  impl_->connector = std::move(connector);
-}
+Pool::Pool(Connector connector) : impl_(std::make_shared<Impl>()) { impl_->connector = std::move(connector); }
 
 Pool::Pool(ConnectOptions opts)
     : Pool(Connector([opts = std::move(opts)](const base::Context& ctx) { return Connect(ctx, opts); })) {}

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "sqldb/sqldb.h"
 #include "sqldb/internal.h"
+#include "sqldb/sqldb.h"
 
 namespace sqldb {
 namespace {

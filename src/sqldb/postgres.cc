@@ -114,8 +114,7 @@ std::optional<std::string> ResolveHost(const std::string& host) {
 
 class PgConn final : public Conn, public PipelineConn {
  public:
-  PgConn(ConnectOptions opts, int wake_r, int wake_w)
-      : opts_(std::move(opts)), wake_r_(wake_r), wake_w_(wake_w) {}
+  PgConn(ConnectOptions opts, int wake_r, int wake_w) : opts_(std::move(opts)), wake_r_(wake_r), wake_w_(wake_w) {}
   ~PgConn() override {
     Close();
     ::close(wake_r_);
@@ -163,8 +162,8 @@ class PgConn final : public Conn, public PipelineConn {
     kv.emplace_back("sslkey", "/dev/null/none");
     kv.emplace_back("sslcrl", "");
     for (const auto& [k, v] : opts_.extra) {
-      static const char* kReserved[] = {"host", "hostaddr", "port", "user", "password", "dbname",
-                                        "sslmode", "sslrootcert", "passfile", "service"};
+      static const char* kReserved[] = {"host",   "hostaddr", "port",        "user",     "password",
+                                        "dbname", "sslmode",  "sslrootcert", "passfile", "service"};
       bool reserved = false;
       for (const char* r : kReserved) reserved |= (k == r);
       if (!reserved) kv.emplace_back(k, v);
@@ -190,8 +189,7 @@ class PgConn final : public Conn, public PipelineConn {
         if (intr.Finish()) return base::Fail(CtxErr(ctx));
         return base::Fail(ConnError());
       }
-      WaitResult w = WaitFd(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                            deadline, wake_r_);
+      WaitResult w = WaitFd(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, wake_r_);
       if (w == WaitResult::kWoken) {
         intr.Finish();
         return base::Fail(CtxErr(ctx));
@@ -220,8 +218,7 @@ class PgConn final : public Conn, public PipelineConn {
     return {};
   }
 
-  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                Args args) override {
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args) override {
     auto r = Run(ctx, sql, args, false, opts_.read_timeout);
     if (!r) return base::Fail(r.error());
     return ExecResult{r->affected};
@@ -263,7 +260,9 @@ class PgConn final : public Conn, public PipelineConn {
   bool Alive() override {
     if (bad_ || !c_ || PQstatus(c_) != CONNECTION_OK) return false;
     int fd = PQsocket(c_);
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, 0) == 0) return true;
     // An idle connection gets a notice, a parameter change, or the server
     // ending the session: a FATAL message and then EOF, which PQconsumeInput
@@ -348,8 +347,8 @@ class PgConn final : public Conn, public PipelineConn {
 
   // One statement: bind, send, flush, then read every result, each wait
   // bounded by the time-out and open to the context's cancellation.
-  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args,
-                              bool want_rows, Duration timeout) {
+  base::Result<RunResult> Run(const base::Context& ctx, std::string_view sql, Args args, bool want_rows,
+                              Duration timeout) {
     if (auto e = ctx.Err()) return base::Fail(*e);
     if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
       bad_ = true;
@@ -410,9 +409,12 @@ class PgConn final : public Conn, public PipelineConn {
           auto r = std::to_chars(buf, buf + sizeof buf, *n);
           st.assign(buf, r.ptr);
         } else if (auto* d = std::get_if<double>(&v)) {
-          if (std::isnan(*d)) st = "NaN";
-          else if (std::isinf(*d)) st = *d > 0 ? "Infinity" : "-Infinity";
-          else st = *FormatDouble(*d);
+          if (std::isnan(*d))
+            st = "NaN";
+          else if (std::isinf(*d))
+            st = *d > 0 ? "Infinity" : "-Infinity";
+          else
+            st = *FormatDouble(*d);
         } else if (auto* b = std::get_if<bool>(&v)) {
           st = *b ? "true" : "false";
         } else if (auto* t = std::get_if<Time>(&v)) {
@@ -759,8 +761,7 @@ class PgConn final : public Conn, public PipelineConn {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> ConnectPostgres(const base::Context& ctx,
-                                                    const ConnectOptions& opts) {
+base::Result<std::unique_ptr<Conn>> ConnectPostgres(const base::Context& ctx, const ConnectOptions& opts) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return base::Fail(base::Errorf("pq: pipe: {}", std::strerror(errno)));

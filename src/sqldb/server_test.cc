@@ -24,9 +24,9 @@ struct Dialect {
   std::string (*ph)(int n);  // placeholder n
   const char* sleep5;
   const char* conn_id;
-  const char* kill;  // terminates the connection whose id is the argument
-  const char* tls_in_use;  // one row, one column: non-empty/"t" when TLS is on
-  const char* create_types;  // %s = table
+  const char* kill;              // terminates the connection whose id is the argument
+  const char* tls_in_use;        // one row, one column: non-empty/"t" when TLS is on
+  const char* create_types;      // %s = table
   const char* sessions_with_id;  // how many live sessions have the argument's id
 };
 
@@ -90,21 +90,18 @@ TEST_P(ServerTest, ValuesReadAsStableTextAndNullsStayNull) {
   MustExec(pool, fmt::format(fmt::runtime(D().create_types), t));
   std::string bin("\x00\xff'\\\"?", 6);
   MustExec(pool,
-           fmt::format("INSERT INTO {} (id, s, d, dt, dt6, b, f) VALUES ({}, {}, {}, {}, {}, {}, {})", t,
-                       D().ph(1), D().ph(2), D().ph(3), D().ph(4), D().ph(5), D().ph(6), D().ph(7)),
-           {1, "한글 'quoted' ? \\", "12345678901234.123456", "2026-01-31 09:05:00",
-            "2026-01-31 09:05:00.123456", Bytes{bin}, 0.1});
-  MustExec(pool, fmt::format("INSERT INTO {} (id, s) VALUES ({}, {})", t, D().ph(1), D().ph(2)),
-           {2, Value()});
-  MustExec(pool, fmt::format("INSERT INTO {} (id, s) VALUES ({}, {})", t, D().ph(1), D().ph(2)),
-           {3, ""});
+           fmt::format("INSERT INTO {} (id, s, d, dt, dt6, b, f) VALUES ({}, {}, {}, {}, {}, {}, {})", t, D().ph(1),
+                       D().ph(2), D().ph(3), D().ph(4), D().ph(5), D().ph(6), D().ph(7)),
+           {1, "한글 'quoted' ? \\", "12345678901234.123456", "2026-01-31 09:05:00", "2026-01-31 09:05:00.123456",
+            Bytes{bin}, 0.1});
+  MustExec(pool, fmt::format("INSERT INTO {} (id, s) VALUES ({}, {})", t, D().ph(1), D().ph(2)), {2, Value()});
+  MustExec(pool, fmt::format("INSERT INTO {} (id, s) VALUES ({}, {})", t, D().ph(1), D().ph(2)), {3, ""});
 
   Rows r = MustQuery(pool, fmt::format("SELECT id, s, d, dt, dt6, b, f FROM {} ORDER BY id", t));
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(r.columns, (std::vector<std::string>{"id", "s", "d", "dt", "dt6", "b", "f"}));
-  EXPECT_EQ(r.kinds, (std::vector<ColumnKind>{ColumnKind::kInteger, ColumnKind::kText,
-                                              ColumnKind::kDecimal, ColumnKind::kDateTime,
-                                              ColumnKind::kDateTime, ColumnKind::kBinary,
+  EXPECT_EQ(r.kinds, (std::vector<ColumnKind>{ColumnKind::kInteger, ColumnKind::kText, ColumnKind::kDecimal,
+                                              ColumnKind::kDateTime, ColumnKind::kDateTime, ColumnKind::kBinary,
                                               ColumnKind::kFloat}));
   const auto& row = r.rows[0];
   EXPECT_EQ(row[0], "1");
@@ -132,9 +129,7 @@ TEST_P(ServerTest, ArgumentsNeverChangeTheStatement) {
     EXPECT_TRUE(r->rows.empty()) << evil;
   }
   // A placeholder inside a quoted text is text, not a parameter.
-  EXPECT_EQ(One(pool, fmt::format("SELECT '?' || {}", D().ph(1)) +
-                          (D().kind == Kind::kMariaDB ? "" : "::text"),
-                {"a"}),
+  EXPECT_EQ(One(pool, fmt::format("SELECT '?' || {}", D().ph(1)) + (D().kind == Kind::kMariaDB ? "" : "::text"), {"a"}),
             D().kind == Kind::kMariaDB ? "0" : "?a");  // MariaDB's || is OR
   MustExec(pool, "DROP TABLE " + t);
 }
@@ -178,12 +173,14 @@ TEST_P(ServerTest, TimeArgumentsAreLocalWallClock) {
     EXPECT_EQ(One(pool, fmt::format("SELECT COUNT(*) FROM {} WHERE dt6 = {}", t, D().ph(1)), {when}), "1");
     if (D().kind == Kind::kPostgres) {
       // A timestamptz receives the right instant, whatever the session zone.
-      EXPECT_EQ(One(pool, "SELECT EXTRACT(EPOCH FROM $1::timestamptz)::text", {when}),
-                "1769817900.123456");
+      EXPECT_EQ(One(pool, "SELECT EXTRACT(EPOCH FROM $1::timestamptz)::text", {when}), "1769817900.123456");
     }
     MustExec(pool, "DROP TABLE " + t);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -11,8 +11,7 @@ const base::Error& ErrBadConn() {
 }
 
 const base::Error& ErrTxDone() {
-  static const base::Error e =
-      base::Error::Sentinel("sql: transaction has already been committed or rolled back");
+  static const base::Error e = base::Error::Sentinel("sql: transaction has already been committed or rolled back");
   return e;
 }
 
@@ -28,8 +27,7 @@ int Rows::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
-base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx,
-                                            const ConnectOptions& opts) {
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnectOptions& opts) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (opts.driver == "mysql" || opts.driver == "mariadb") return internal::ConnectMySQL(ctx, opts);
   if (opts.driver == "postgres") return internal::ConnectPostgres(ctx, opts);

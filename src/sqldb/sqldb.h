@@ -55,10 +55,10 @@ inline bool IsBadConn(const base::Error& err) { return err.Is(ErrBadConn()); }
 // Connection settings.
 
 struct TlsOptions {
-  bool enabled = false;       // false: plain connection
-  bool skip_verify = false;   // encrypt but accept any certificate
-  std::string ca_file;        // PEM roots; empty = the system's roots
-  std::string server_name;    // expected certificate name; empty = host
+  bool enabled = false;      // false: plain connection
+  bool skip_verify = false;  // encrypt but accept any certificate
+  std::string ca_file;       // PEM roots; empty = the system's roots
+  std::string server_name;   // expected certificate name; empty = host
 };
 
 struct ConnectOptions {
@@ -66,11 +66,11 @@ struct ConnectOptions {
   // "postgres" or "odbc".
   std::string driver;
 
-  std::string host;           // "localhost" is reached over TCP, never the socket
-  int port = 0;               // must be set (no driver default is guessed here)
+  std::string host;  // "localhost" is reached over TCP, never the socket
+  int port = 0;      // must be set (no driver default is guessed here)
   std::string user;
-  std::string password;       // handed to the client API, never spliced into text
-  std::string database;       // Oracle: service name
+  std::string password;  // handed to the client API, never spliced into text
+  std::string database;  // Oracle: service name
   TlsOptions tls;
 
   // 0 = none. connect_timeout bounds dialling, TLS and login. read_timeout
@@ -112,8 +112,7 @@ struct Bytes {
 // local offset so that timestamptz columns get the right instant).
 class Value {
  public:
-  using Variant =
-      std::variant<std::monostate, std::string, int64_t, double, bool, Bytes, Time>;
+  using Variant = std::variant<std::monostate, std::string, int64_t, double, bool, Bytes, Time>;
 
   Value() = default;  // NULL
   Value(std::nullptr_t) {}
@@ -122,8 +121,8 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(bool b) : v_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+      : v_(static_cast<int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(float d) : v_(static_cast<double>(d)) {}
   Value(Bytes b) : v_(std::move(b)) {}
@@ -162,7 +161,7 @@ struct ExecResult {
 enum class ColumnKind {
   kText,
   kInteger,
-  kDecimal,   // exact text
+  kDecimal,  // exact text
   kFloat,
   kBool,      // PostgreSQL "t"/"f"
   kDate,      // "2026-01-31"
@@ -200,10 +199,8 @@ class Conn {
   // "sql" uses the driver's placeholder form ("?" for mysql, "$n" for
   // postgres, the dialect's for odbc). Arguments are bound, never spliced:
   // no argument can change the statement.
-  virtual base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                        Args args) = 0;
-  virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
-                                   Args args) = 0;
+  virtual base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args) = 0;
+  virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, Args args) = 0;
   virtual base::Status Begin(const base::Context& ctx) = 0;
   virtual base::Status Commit() = 0;
   virtual base::Status Rollback() = 0;
@@ -218,8 +215,7 @@ class Conn {
 };
 
 // Opens one connection with the driver named in opts.driver.
-base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx,
-                                            const ConnectOptions& opts);
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnectOptions& opts);
 
 // ---------------------------------------------------------------------------
 // Pool.

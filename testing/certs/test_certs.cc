@@ -108,10 +108,10 @@ base::Result<X509Ptr> NewCert(EVP_PKEY* key, const std::string& common_name, std
     return base::Fail(OpenSslError("certificate validity"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("kvel test"), -1,
-                                 -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("kvel test"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                 -1, -1, 0) != 1) {
     return base::Fail(OpenSslError("certificate subject"));
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return base::Fail(OpenSslError("X509_set_pubkey"));
@@ -132,9 +132,9 @@ base::Result<TestCa> TestCa::Create(const std::string& common_name) {
   if (!cert) return base::Fail(cert.error());
   X509* c = cert->get();
   if (X509_set_issuer_name(c, X509_get_subject_name(c)) != 1) return base::Fail(OpenSslError("X509_set_issuer_name"));
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+        std::pair{NID_subject_key_identifier, "hash"}}) {
     if (auto st = AddExtension(c, c, nid, value); !st) return base::Fail(st.error());
   }
   if (X509_sign(c, key->get(), EVP_sha256()) <= 0) return base::Fail(OpenSslError("X509_sign"));
@@ -258,12 +258,8 @@ base::Result<TestPkiFiles> WriteTestPkiFiles(const TestPki& pki) {
   auto dir = TempDir::Create();
   if (!dir) return base::Fail(dir.error());
   const std::string base_path = dir->path();
-  TestPkiFiles files{std::move(*dir),
-                     base_path + "/ca.pem",
-                     base_path + "/server.pem",
-                     base_path + "/server.key",
-                     base_path + "/client.pem",
-                     base_path + "/client.key"};
+  TestPkiFiles files{std::move(*dir),           base_path + "/ca.pem",     base_path + "/server.pem",
+                     base_path + "/server.key", base_path + "/client.pem", base_path + "/client.key"};
   for (const auto& [path, content, mode] :
        {std::tuple{files.ca_file, pki.ca_cert_pem, 0644}, std::tuple{files.server_cert_file, pki.server.cert_pem, 0644},
         std::tuple{files.server_key_file, pki.server.key_pem, 0600},

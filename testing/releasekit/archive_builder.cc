@@ -116,11 +116,11 @@ std::string BuildZip(const std::vector<ZipEntry>& entries, const ZipOptions& opt
   std::string out, cd;
   for (const ZipEntry& e : entries) {
     std::string stored = e.deflate ? Deflate(e.data, 6, -15) : e.data;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                               static_cast<uInt>(e.data.size())));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.bad_crc) crc ^= 0xDEADBEEF;
-    uint32_t usize = e.declared_size >= 0 ? static_cast<uint32_t>(e.declared_size)
-                                          : static_cast<uint32_t>(e.data.size());
+    uint32_t usize =
+        e.declared_size >= 0 ? static_cast<uint32_t>(e.declared_size) : static_cast<uint32_t>(e.data.size());
     uint32_t offset = static_cast<uint32_t>(out.size());
     uint16_t method = e.deflate ? 8 : 0;
     Put32(out, 0x04034b50);
@@ -165,7 +165,7 @@ std::string BuildZip(const std::vector<ZipEntry>& entries, const ZipOptions& opt
     Put32(cd, 1);
   }
   out += cd;
-  uint32_t count = opt.ffff_entries ? 0xFFFF
+  uint32_t count = opt.ffff_entries                  ? 0xFFFF
                    : opt.total_entries_override >= 0 ? static_cast<uint32_t>(opt.total_entries_override)
                                                      : static_cast<uint32_t>(entries.size());
   Put32(out, 0x06054b50);

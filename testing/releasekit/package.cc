@@ -55,9 +55,9 @@ Package BuildPackage(const PackageSpec& spec) {
   m["arch"] = spec.arch;
   m["payload_profile"] = "agent-child-v1";
   m["signing_key_id"] = *agentx::release::PublicKeyID(mkey.public_key);
-  m["files"] = ojson::array(
-      {{{"path", child_path}, {"size", spec.child.size()}, {"sha256", child_sha}},
-       {{"path", "checksums.sha256"}, {"size", p.checksums.size()}, {"sha256", Sha256Hex(p.checksums)}}});
+  m["files"] =
+      ojson::array({{{"path", child_path}, {"size", spec.child.size()}, {"sha256", child_sha}},
+                    {{"path", "checksums.sha256"}, {"size", p.checksums.size()}, {"sha256", Sha256Hex(p.checksums)}}});
   if (spec.edit_manifest) spec.edit_manifest(m);
   p.manifest = Canonical(m);
   p.manifest_sig = *SignDocument(mkey, "welm-agent-package-manifest/v1", p.manifest);

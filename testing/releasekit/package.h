@@ -24,9 +24,9 @@ struct PolicyKey {
 };
 
 // The policy document as an editable JSON value.
-nlohmann::ordered_json PolicyDocument(uint64_t generation, const std::vector<PolicyKey>& keys,
-                                      const agentx::release::ArchiveLimits& limits =
-                                          agentx::release::ArchiveLimits::Defaults());
+nlohmann::ordered_json PolicyDocument(
+    uint64_t generation, const std::vector<PolicyKey>& keys,
+    const agentx::release::ArchiveLimits& limits = agentx::release::ArchiveLimits::Defaults());
 // Its canonical bytes.
 std::string Canonical(const nlohmann::ordered_json& doc);
 
@@ -41,7 +41,7 @@ struct PackageSpec {
   std::string arch = "amd64";
   std::string channel = "stable";
   std::string child = "#!/bin/sh\necho child-ok\n";
-  KeyPair key;           // signs the descriptor and, unless manifest_key is set, the manifest
+  KeyPair key;  // signs the descriptor and, unless manifest_key is set, the manifest
   std::optional<KeyPair> manifest_key;
 
   std::function<void(nlohmann::ordered_json&)> edit_manifest;

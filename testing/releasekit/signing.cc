@@ -98,8 +98,7 @@ std::string PrivateKeyPEM(const KeyPair& key) {
 }
 
 base::Result<KeyPair> ParsePrivateKeyPEM(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   PKey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_ED25519) {
     return base::Fail(base::Error("not an Ed25519 private key PEM"));

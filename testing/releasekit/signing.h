@@ -11,7 +11,7 @@
 namespace releasekit {
 
 struct KeyPair {
-  std::string seed;    // 32-byte private seed
+  std::string seed;        // 32-byte private seed
   std::string public_key;  // 32 raw bytes
 };
 

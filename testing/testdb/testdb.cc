@@ -130,13 +130,15 @@ std::string UniqueName(std::string_view prefix) {
   std::string p;
   for (char c : prefix) {
     if (p.size() >= 24) break;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') p += c;
-    else if (c >= 'A' && c <= 'Z') p += static_cast<char>(c - 'A' + 'a');
-    else p += '_';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+      p += c;
+    else if (c >= 'A' && c <= 'Z')
+      p += static_cast<char>(c - 'A' + 'a');
+    else
+      p += '_';
   }
   if (p.empty() || (p[0] >= '0' && p[0] <= '9')) p = "t" + p;
-  return fmt::format("{}_{}_{}_{:06x}", p, static_cast<long>(getpid()), counter.fetch_add(1) + 1,
-                     salt & 0xffffff);
+  return fmt::format("{}_{}_{}_{:06x}", p, static_cast<long>(getpid()), counter.fetch_add(1) + 1, salt & 0xffffff);
 }
 
 }  // namespace testdb

@@ -61,13 +61,13 @@ std::string MissingMessage(Kind kind);
 }  // namespace testdb
 
 // Declares `const testdb::Server& var` or ends the test (skip or failure).
-#define KVEL_TESTDB_SERVER(var, kind)                                  \
-  auto var##_maybe_ = ::testdb::Get(kind);                             \
-  if (!var##_maybe_) {                                                 \
-    if (::testdb::Required()) {                                        \
-      FAIL() << ::testdb::MissingMessage(kind);                        \
-    } else {                                                           \
-      GTEST_SKIP() << ::testdb::MissingMessage(kind);                  \
-    }                                                                  \
-  }                                                                    \
+#define KVEL_TESTDB_SERVER(var, kind)                 \
+  auto var##_maybe_ = ::testdb::Get(kind);            \
+  if (!var##_maybe_) {                                \
+    if (::testdb::Required()) {                       \
+      FAIL() << ::testdb::MissingMessage(kind);       \
+    } else {                                          \
+      GTEST_SKIP() << ::testdb::MissingMessage(kind); \
+    }                                                 \
+  }                                                   \
   const ::testdb::Server& var = *var##_maybe_

@@ -47,8 +47,7 @@ std::string HistoryTableName(std::string_view pattern, const std::tm& tm) {
   return out;
 }
 
-Archiver::Archiver(config::Config cfg, db::SourceDBClient* client, db::WriteTxStarter* txs,
-                   base::log::Logger logger)
+Archiver::Archiver(config::Config cfg, db::SourceDBClient* client, db::WriteTxStarter* txs, base::log::Logger logger)
     : cfg_(std::move(cfg)),
       client_(client),
       txs_(txs),
@@ -57,15 +56,14 @@ Archiver::Archiver(config::Config cfg, db::SourceDBClient* client, db::WriteTxSt
       status_col_(FieldOr(cfg_.field_map, "status")),
       seq_col_(FieldOr(cfg_.field_map, "seq")) {}
 
-std::unique_ptr<Archiver> NewArchiver(const config::Config& cfg, db::SourceDBClient* client,
-                                      db::WriteTxStarter* txs, const base::log::Logger& logger) {
+std::unique_ptr<Archiver> NewArchiver(const config::Config& cfg, db::SourceDBClient* client, db::WriteTxStarter* txs,
+                                      const base::log::Logger& logger) {
   return std::make_unique<Archiver>(cfg, client, txs, logger.With({{"component", "archiver"}}));
 }
 
 std::chrono::nanoseconds Archiver::Interval() const {
   // Defaults fill only an unset interval; a negative one would spin.
-  return cfg_.history.interval > std::chrono::nanoseconds::zero() ? cfg_.history.interval
-                                                                  : std::chrono::hours(1);
+  return cfg_.history.interval > std::chrono::nanoseconds::zero() ? cfg_.history.interval : std::chrono::hours(1);
 }
 
 int Archiver::BatchSize() const { return cfg_.history.batch_size > 0 ? cfg_.history.batch_size : 500; }
@@ -82,9 +80,9 @@ void Archiver::Start(const base::Context& ctx) {
   }
   const auto interval = Interval();
   logger_.Info("History archive 루프 시작", {{"interval", interval},
-                                           {"tablePattern", h.table_pattern},
-                                           {"batchSize", BatchSize()},
-                                           {"includeFailed", h.include_failed}});
+                                             {"tablePattern", h.table_pattern},
+                                             {"batchSize", BatchSize()},
+                                             {"includeFailed", h.include_failed}});
   auto next = base::Clock::now() + interval;
   while (!ctx.WaitUntil(next)) {
     Tick(ctx);

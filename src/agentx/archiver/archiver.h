@@ -91,15 +91,15 @@ class Archiver final : public quiesce::PollerBarrier {
 
   mutable std::mutex archive_mu_;
   std::condition_variable archive_changed_;
-  bool archive_paused_ = false;                     // archive_mu_
-  uint64_t archive_generation_ = 0;                 // archive_mu_
-  int64_t archive_active_ = 0;                      // archive_mu_
+  bool archive_paused_ = false;                       // archive_mu_
+  uint64_t archive_generation_ = 0;                   // archive_mu_
+  int64_t archive_active_ = 0;                        // archive_mu_
   std::optional<base::Error> archive_invariant_err_;  // archive_mu_
 };
 
 // NewArchiver over the shared handle: the profile's dialect, and a logger
 // with "component" "archiver".
-std::unique_ptr<Archiver> NewArchiver(const config::Config& cfg, db::SourceDBClient* client,
-                                      db::WriteTxStarter* txs, const base::log::Logger& logger);
+std::unique_ptr<Archiver> NewArchiver(const config::Config& cfg, db::SourceDBClient* client, db::WriteTxStarter* txs,
+                                      const base::log::Logger& logger);
 
 }  // namespace agentx::archiver

@@ -12,8 +12,8 @@
 namespace agentx::archiver {
 namespace {
 
-using ::testing::HasSubstr;
 using testdb::Kind;
+using ::testing::HasSubstr;
 
 const base::Context kBg = base::Context::Background();
 
@@ -105,9 +105,8 @@ TEST(ArchiverStatementsTest, TransferRepeatsTheStatusCondition) {
     r.rows = {{"3"}, {"9"}};
     return r;
   });
-  fake.SetExecHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
-    return sqldb::ExecResult{2};
-  });
+  fake.SetExecHandler(
+      [](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> { return sqldb::ExecResult{2}; });
   auto cfg = BaseConfig("postgres", "msg");
   cfg.history.include_failed = true;
   Archiver a(cfg, &fake, &fake, base::log::Logger());
@@ -115,8 +114,7 @@ TEST(ArchiverStatementsTest, TransferRepeatsTheStatusCondition) {
   auto stmts = fake.Statements();
   ASSERT_GE(stmts.size(), 4u);
   EXPECT_EQ(stmts[0].query, "SELECT id FROM msg WHERE (status = $1 OR status = $2) ORDER BY id LIMIT $3");
-  EXPECT_EQ(stmts[2].query,
-            "INSERT INTO hist SELECT * FROM msg WHERE id IN ($1, $2) AND (status = $3 OR status = $4)");
+  EXPECT_EQ(stmts[2].query, "INSERT INTO hist SELECT * FROM msg WHERE id IN ($1, $2) AND (status = $3 OR status = $4)");
   EXPECT_EQ(stmts[3].query, "DELETE FROM msg WHERE id IN ($1, $2) AND (status = $3 OR status = $4)");
   EXPECT_EQ(stmts[3].args.size(), 4u);
   EXPECT_EQ(fake.Committed(), 1);

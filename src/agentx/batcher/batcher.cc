@@ -93,8 +93,8 @@ struct DBWriteBatcher::Impl {
   std::mutex completions_mu;
   std::vector<RequestPtr> completions;
 
-  base::Event done;         // the task ended
-  base::Event waker_done;   // and every completion has run
+  base::Event done;        // the task ended
+  base::Event waker_done;  // and every completion has run
   std::thread task;
   std::thread waker;
 
@@ -198,8 +198,8 @@ struct DBWriteBatcher::Impl {
       }
       completed += n;
       if (completed > accepted) {
-        RecordInvariantLocked(fmt::format("completed DB writes exceed accepted writes: completed={} accepted={}",
-                                          completed, accepted));
+        RecordInvariantLocked(
+            fmt::format("completed DB writes exceed accepted writes: completed={} accepted={}", completed, accepted));
       }
       changed_cv.notify_all();
     }
@@ -223,8 +223,8 @@ struct DBWriteBatcher::Impl {
 
   // --- admission ---
 
-  base::Result<RequestPtr> Admit(const base::Context& ctx, WriteMode mode, std::string_view query,
-                                 sqldb::Args args, DBWriteBatcher::Completion completion = nullptr) {
+  base::Result<RequestPtr> Admit(const base::Context& ctx, WriteMode mode, std::string_view query, sqldb::Args args,
+                                 DBWriteBatcher::Completion completion = nullptr) {
     auto req = std::make_shared<Request>();
     if (completion) {
       req->completion = std::move(completion);
@@ -407,8 +407,8 @@ DBWriteBatcher::~DBWriteBatcher() {
   if (impl_->waker.joinable()) impl_->waker.join();
 }
 
-base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, WriteMode mode,
-                                                     std::string_view query, sqldb::Args args) {
+base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, WriteMode mode, std::string_view query,
+                                                     sqldb::Args args) {
   auto admitted = impl_->Admit(ctx, mode, query, args);
   if (!admitted) return base::Fail(admitted.error());
   RequestPtr req = std::move(*admitted);

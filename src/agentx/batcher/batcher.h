@@ -48,11 +48,11 @@ enum class WriteMode : uint8_t {
 
 // A consistent view of the ledger, read under one lock.
 struct LedgerSnapshot {
-  int64_t accepted = 0;      // writes handed to the queue since creation
-  int64_t completed = 0;     // writes answered since creation
-  int64_t queued = 0;        // waiting in the queue
-  int64_t in_flight = 0;     // taken by the task, not yet answered
-  int64_t transactions = 0;  // write transactions begun and not ended (0 or 1)
+  int64_t accepted = 0;                        // writes handed to the queue since creation
+  int64_t completed = 0;                       // writes answered since creation
+  int64_t queued = 0;                          // waiting in the queue
+  int64_t in_flight = 0;                       // taken by the task, not yet answered
+  int64_t transactions = 0;                    // write transactions begun and not ended (0 or 1)
   std::optional<base::Error> invariant_error;  // sticky; never cleared
 };
 
@@ -77,8 +77,7 @@ class DBWriteBatcher {
   // afterwards only stops this wait: the write still runs and counts.
   base::Result<sqldb::ExecResult> Exec(const base::Context& ctx, WriteMode mode, std::string_view query,
                                        sqldb::Args args);
-  base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query,
-                                              sqldb::Args args = {}) {
+  base::Result<sqldb::ExecResult> ExecContext(const base::Context& ctx, std::string_view query, sqldb::Args args = {}) {
     return Exec(ctx, WriteMode::kPlain, query, args);
   }
   base::Result<sqldb::ExecResult> ExecExactContext(const base::Context& ctx, std::string_view query,
@@ -101,8 +100,7 @@ class DBWriteBatcher {
   // ended before the answer (as Exec would return; the write counts all the
   // same). Completions run one after another: keep them short; they may
   // queue further writes but must not wait for one.
-  void ExecAsync(const base::Context& ctx, WriteMode mode, std::string_view query, sqldb::Args args,
-                 Completion done);
+  void ExecAsync(const base::Context& ctx, WriteMode mode, std::string_view query, sqldb::Args args, Completion done);
 
   // Returns once all writes queued so far have their answers (completions of
   // asynchronous ones may still be running); at once with
@@ -127,8 +125,7 @@ class DBWriteBatcher {
 
 // Starts the batcher's task at once. nullptr when `starter` is missing.
 // batch_size <= 0 means 500; a negative linger means 0.
-std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter,
-                                                  int batch_size = kDefaultBatchSize,
+std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, int batch_size = kDefaultBatchSize,
                                                   std::chrono::nanoseconds linger = kDefaultLinger);
 
 // For a poller that may have no batcher (nullptr): writes are refused with

@@ -13,8 +13,8 @@
 namespace agentx::batcher {
 namespace {
 
-using testdb::Kind;
 using sqldb::Value;
+using testdb::Kind;
 
 const base::Context kBg = base::Context::Background();
 
@@ -38,8 +38,8 @@ class BatcherServerTest : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
     table_ = testdb::UniqueName("batch");
-    auto r = db_->ExecContext(kBg, "CREATE TABLE " + table_ +
-                                       " (seq INT PRIMARY KEY, status VARCHAR(10) NOT NULL, code VARCHAR(10))");
+    auto r = db_->ExecContext(
+        kBg, "CREATE TABLE " + table_ + " (seq INT PRIMARY KEY, status VARCHAR(10) NOT NULL, code VARCHAR(10))");
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -181,17 +181,18 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
     }));
   }
   // Find the session that waits on the lock and end it.
-  std::string find = IsMariaDB()
-                         ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
-                               "%' AND ID <> CONNECTION_ID() AND INFO NOT LIKE '%PROCESSLIST%'"
-                         : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
-                               "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()";
+  std::string find = IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
+                                       "%' AND ID <> CONNECTION_ID() AND INFO NOT LIKE '%PROCESSLIST%'"
+                                 : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
+                                       "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()";
   std::string victim;
   for (int i = 0; i < 2000 && victim.empty(); ++i) {
     auto rows = admin.Query(kBg, find);
     ASSERT_TRUE(rows) << rows.error().Message();
-    if (!rows->rows.empty() && rows->rows[0][0]) victim = *rows->rows[0][0];
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!rows->rows.empty() && rows->rows[0][0])
+      victim = *rows->rows[0][0];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(victim.empty());
   auto killed = admin.Exec(kBg, IsMariaDB() ? "KILL " + victim : "SELECT pg_terminate_backend(" + victim + ")");

@@ -75,9 +75,8 @@ class BatcherTest : public ::testing::Test {
 };
 
 TEST_F(BatcherTest, SingleWriteRunsInItsOwnTransactionWithItsOwnCount) {
-  fake_.SetExecHandler([](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
-    return sqldb::ExecResult{7};
-  });
+  fake_.SetExecHandler(
+      [](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> { return sqldb::ExecResult{7}; });
   auto b = NewDBWriteBatcher(&fake_);
   auto args = V({"C", "11", "P"});
   auto r = b->ExecContext(kBg, kClaim, args);
@@ -94,7 +93,9 @@ TEST_F(BatcherTest, SingleWriteRunsInItsOwnTransactionWithItsOwnCount) {
 TEST_F(BatcherTest, GatheringsHoldAtMostBatchSizeWrites) {
   HoldFirstBegin();
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
-  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE seq = ?", V({1, 0})); });
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE seq = ?", V({1, 0}));
+  });
   Eventually([&] { return held_.load(); });
   std::vector<std::future<base::Result<sqldb::ExecResult>>> rest;
   for (int i = 1; i <= 501; ++i) {
@@ -118,15 +119,17 @@ TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
     return sqldb::ExecResult{q.find("CASE") != std::string_view::npos ? 2 : 1};
   });
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
-  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0}));
+  });
   Eventually([&] { return held_.load(); });
   auto f = SubmitInOrder(*b, {
-                                  {WriteMode::kExact, kReport, V({"D", "0000", int64_t{1}})},
-                                  {WriteMode::kPlain, "UPDATE msg SET x = ? WHERE seq = ?", V({"p", 9})},
-                                  {WriteMode::kExact, kReport, V({"F", "E1", int64_t{2}})},
-                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},
-                                  {WriteMode::kTransition, kClaim, V({"S", "6", "C"})},
-                              });
+                                 {WriteMode::kExact, kReport, V({"D", "0000", int64_t{1}})},
+                                 {WriteMode::kPlain, "UPDATE msg SET x = ? WHERE seq = ?", V({"p", 9})},
+                                 {WriteMode::kExact, kReport, V({"F", "E1", int64_t{2}})},
+                                 {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},
+                                 {WriteMode::kTransition, kClaim, V({"S", "6", "C"})},
+                             });
   release_.Set();
   ASSERT_TRUE(first.get());
   for (auto& x : f) {
@@ -146,13 +149,15 @@ TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
 TEST_F(BatcherTest, TransitionsWithARepeatedKeyAreNotMergedTogether) {
   HoldFirstBegin();
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
-  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0}));
+  });
   Eventually([&] { return held_.load(); });
   auto f = SubmitInOrder(*b, {
-                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // A
-                                  {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // B, same key
-                                  {WriteMode::kTransition, kClaim, V({"S", "7", "C"})},  // C
-                              });
+                                 {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // A
+                                 {WriteMode::kTransition, kClaim, V({"S", "5", "C"})},  // B, same key
+                                 {WriteMode::kTransition, kClaim, V({"S", "7", "C"})},  // C
+                             });
   release_.Set();
   ASSERT_TRUE(first.get());
   for (auto& x : f) ASSERT_TRUE(x.get());
@@ -171,14 +176,16 @@ TEST_F(BatcherTest, ExactGroupWithAWrongCountGivesEveryWriteItsOwnCount) {
     return sqldb::ExecResult{1};
   });
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
-  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})); });
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0}));
+  });
   Eventually([&] { return held_.load(); });
   auto f = SubmitInOrder(*b, {
-                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{1}})},
-                                  {WriteMode::kTransition, kClaim, V({"S", "9", "C"})},
-                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{2}})},
-                                  {WriteMode::kExact, kReport, V({"D", "0", int64_t{3}})},
-                              });
+                                 {WriteMode::kExact, kReport, V({"D", "0", int64_t{1}})},
+                                 {WriteMode::kTransition, kClaim, V({"S", "9", "C"})},
+                                 {WriteMode::kExact, kReport, V({"D", "0", int64_t{2}})},
+                                 {WriteMode::kExact, kReport, V({"D", "0", int64_t{3}})},
+                             });
   release_.Set();
   ASSERT_TRUE(first.get());
   std::vector<int64_t> counts;
@@ -244,8 +251,8 @@ TEST(BatcherFailures, EveryWriteOfTheGatheringGetsTheError) {
     });
     Eventually([&] { return begins.load() == 1; });
     std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
-    for (const char* q : {"UPDATE msg SET a = ? WHERE k = ?", "UPDATE bad SET a = ? WHERE k = ?",
-                          "UPDATE msg SET b = ? WHERE k = ?"}) {
+    for (const char* q :
+         {"UPDATE msg SET a = ? WHERE k = ?", "UPDATE bad SET a = ? WHERE k = ?", "UPDATE msg SET b = ? WHERE k = ?"}) {
       int64_t before = b->Snapshot().accepted;
       f.push_back(std::async(std::launch::async, [&, q] { return b->ExecContext(kBg, q, V({1, 2})); }));
       Eventually([&] { return b->Snapshot().accepted > before; });
@@ -282,7 +289,9 @@ TEST_F(BatcherTest, CallerContextBoundsOnlyTheWaiting) {
   // Ended after admission: the caller gets the context's error, the write
   // still runs, and Flush waits for it.
   auto [ctx, cancel] = base::WithCancel(kBg);
-  auto f = std::async(std::launch::async, [&, c = ctx] { return b->ExecContext(c, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2})); });
+  auto f = std::async(std::launch::async, [&, c = ctx] {
+    return b->ExecContext(c, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2}));
+  });
   Eventually([&] { return held_.load(); });
   cancel();
   auto r1 = f.get();
@@ -422,9 +431,13 @@ TEST_F(BatcherTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
   HoldFirstBegin();
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
   ASSERT_TRUE(b->Flush(kBg));  // nothing accepted: at once
-  auto f1 = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 1})); });
+  auto f1 = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 1}));
+  });
   Eventually([&] { return held_.load(); });
-  auto f2 = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2})); });
+  auto f2 = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 2}));
+  });
   Eventually([&] { return b->Snapshot().queued == 1; });
   auto closing = std::async(std::launch::async, [&] { return b->Close(); });
   // Close waits for the queued write; new writes are refused meanwhile. (The
@@ -448,7 +461,9 @@ TEST_F(BatcherTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
 TEST_F(BatcherTest, FullQueueMakesCallersWaitForRoom) {
   HoldFirstBegin();
   auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
-  auto first = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, 0})); });
+  auto first = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, 0}));
+  });
   Eventually([&] { return held_.load(); });
   // Fill the queue with writes whose callers stop waiting at once.
   std::vector<std::thread> fillers;
@@ -478,7 +493,9 @@ TEST_F(BatcherTest, FullQueueMakesCallersWaitForRoom) {
   EXPECT_EQ(b->Snapshot().accepted, before.accepted);
 
   // One that waits with a live context gets in once the task takes writes.
-  auto patient = std::async(std::launch::async, [&] { return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 4})); });
+  auto patient = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE k = ?", V({1, 4}));
+  });
   release_.Set();
   ASSERT_TRUE(first.get());
   auto pr = patient.get();
@@ -535,9 +552,12 @@ TEST(ParseUpdateShape, AcceptsOnlyThePlaceholderForm) {
 std::vector<std::string> Texts(const std::vector<Value>& args) {
   std::vector<std::string> out;
   for (const Value& v : args) {
-    if (auto* s = std::get_if<std::string>(&v.get())) out.push_back(*s);
-    else if (auto* i = std::get_if<int64_t>(&v.get())) out.push_back("#" + std::to_string(*i));
-    else out.push_back("?");
+    if (auto* s = std::get_if<std::string>(&v.get()))
+      out.push_back(*s);
+    else if (auto* i = std::get_if<int64_t>(&v.get()))
+      out.push_back("#" + std::to_string(*i));
+    else
+      out.push_back("?");
   }
   return out;
 }
@@ -550,9 +570,8 @@ TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
   EXPECT_EQ(Texts(e->args), (std::vector<std::string>{"k1", "D1", "k2", "D2", "k1", "C1", "k2", "C2", "k1", "k2"}));
 
   auto t1 = V({"S", "k1", "C"}), t2 = V({"S", "k2", "C"}), t3 = V({"S", "k3", "C"});
-  std::vector<WriteRef> tr = {{WriteMode::kTransition, kClaim, t1},
-                              {WriteMode::kTransition, kClaim, t2},
-                              {WriteMode::kTransition, kClaim, t3}};
+  std::vector<WriteRef> tr = {
+      {WriteMode::kTransition, kClaim, t1}, {WriteMode::kTransition, kClaim, t2}, {WriteMode::kTransition, kClaim, t3}};
   auto t = BuildSetBasedWrite(tr);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?,?)");
@@ -579,7 +598,9 @@ TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
       {"other value", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, other_value}}, false},
       {"argument count", {{WriteMode::kTransition, kClaim, ok}, {WriteMode::kTransition, kClaim, short_args}}, false},
       {"plain mode", {{WriteMode::kPlain, kClaim, ok}, {WriteMode::kPlain, kClaim, other_guard}}, false},
-      {"keys of two types", {{WriteMode::kTransition, kClaim, int_key}, {WriteMode::kTransition, kClaim, text_key}}, true},
+      {"keys of two types",
+       {{WriteMode::kTransition, kClaim, int_key}, {WriteMode::kTransition, kClaim, text_key}},
+       true},
       {"exact with two conditions", {{WriteMode::kExact, kClaim, ok}, {WriteMode::kExact, kClaim, other_guard}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(BuildSetBasedWrite(c.group).has_value(), c.merged) << c.name;

@@ -15,8 +15,7 @@ base::Status EndWith(base::Status db_status, std::optional<base::Error> fault) {
 
 class PoolWriteTx final : public PipelinedWriteTx {
  public:
-  PoolWriteTx(db::TrackedWrite track, std::unique_ptr<sqldb::Tx> tx)
-      : track_(std::move(track)), tx_(std::move(tx)) {}
+  PoolWriteTx(db::TrackedWrite track, std::unique_ptr<sqldb::Tx> tx) : track_(std::move(track)), tx_(std::move(tx)) {}
 
   base::Status Commit() override { return EndWith(tx_->Commit(), track_.Finish()); }
   base::Status Rollback() override { return EndWith(tx_->Rollback(), track_.Finish()); }
@@ -25,8 +24,7 @@ class PoolWriteTx final : public PipelinedWriteTx {
                                               sqldb::Args args) override {
     return tx_->Exec(ctx, query, args);
   }
-  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query,
-                                         sqldb::Args args) override {
+  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query, sqldb::Args args) override {
     return tx_->Query(ctx, query, args);
   }
   base::Result<std::vector<sqldb::ExecResult>> ExecBatch(const base::Context& ctx,

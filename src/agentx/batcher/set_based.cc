@@ -14,8 +14,7 @@ namespace agentx::batcher {
 namespace {
 
 bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '`';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '`';
 }
 
 bool IsName(std::string_view s) {
@@ -55,13 +54,20 @@ std::string KeyText(const sqldb::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "null:";
-        else if constexpr (std::is_same_v<T, std::string>) return "string:" + x;
-        else if constexpr (std::is_same_v<T, int64_t>) return fmt::format("int64:{}", x);
-        else if constexpr (std::is_same_v<T, double>) return "float64:" + base::FormatFloat(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "bool:true" : "bool:false";
-        else if constexpr (std::is_same_v<T, sqldb::Bytes>) return "bytes:" + x.data;
-        else return fmt::format("time:{}", x.time_since_epoch().count());
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "null:";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "string:" + x;
+        else if constexpr (std::is_same_v<T, int64_t>)
+          return fmt::format("int64:{}", x);
+        else if constexpr (std::is_same_v<T, double>)
+          return "float64:" + base::FormatFloat(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "bool:true" : "bool:false";
+        else if constexpr (std::is_same_v<T, sqldb::Bytes>)
+          return "bytes:" + x.data;
+        else
+          return fmt::format("time:{}", x.time_since_epoch().count());
       },
       v.get());
 }

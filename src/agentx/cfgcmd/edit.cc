@@ -18,8 +18,8 @@
 namespace agentx::cfgcmd {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRequiredFields = {"seq", "status", "msg_type", "phone", "callback",
-                                                             "message"};
+constexpr std::array<std::string_view, 6> kRequiredFields = {"seq",   "status",   "msg_type",
+                                                             "phone", "callback", "message"};
 const std::vector<std::string> kDBTypes = {"mysql", "mariadb", "postgres", "mssql", "oracle"};
 
 std::optional<int64_t> ParseWhole(std::string_view s) {
@@ -211,20 +211,34 @@ base::Status WritePrivateFile(const std::string& path, std::string_view data) {
 
 base::Status EditConfig(config::Config& cfg, const std::string& path, Prompter& p) {
   p.StepHeader(1, 1, "설정 편집");
-  const std::vector<std::string> menu = {"gateway",         "database", "table",          "field_map", "status_values",
-                                         "msg_type_values", "settings", "저장 및 종료"};
+  const std::vector<std::string> menu = {"gateway",       "database",        "table",    "field_map",
+                                         "status_values", "msg_type_values", "settings", "저장 및 종료"};
   while (true) {
     p.Print("\n편집할 섹션을 선택하세요:\n");
     const size_t choice = p.ReadChoice("섹션", menu, menu.size() - 1);
     if (choice == menu.size() - 1) break;
     switch (choice) {
-      case 0: EditGateway(cfg, p); break;
-      case 1: EditDatabase(cfg, p); break;
-      case 2: EditTable(cfg, p); break;
-      case 3: EditFieldMap(cfg, p); break;
-      case 4: EditStatusValues(cfg, p); break;
-      case 5: EditMsgTypeValues(cfg, p); break;
-      default: EditSettings(cfg, p); break;
+      case 0:
+        EditGateway(cfg, p);
+        break;
+      case 1:
+        EditDatabase(cfg, p);
+        break;
+      case 2:
+        EditTable(cfg, p);
+        break;
+      case 3:
+        EditFieldMap(cfg, p);
+        break;
+      case 4:
+        EditStatusValues(cfg, p);
+        break;
+      case 5:
+        EditMsgTypeValues(cfg, p);
+        break;
+      default:
+        EditSettings(cfg, p);
+        break;
     }
   }
   if (!p.Confirm("변경사항을 저장하시겠습니까?", true)) {

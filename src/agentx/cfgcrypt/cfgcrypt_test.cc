@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

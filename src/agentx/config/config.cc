@@ -14,7 +14,6 @@
 namespace agentx::config {
 namespace {
 
-
 constexpr int64_t kDefaultMaxFileBytes = 2097152;
 
 struct PoolLimits {

@@ -19,9 +19,7 @@ class JSONFields {
   void Int(std::string_view, std::string_view json, int v, const schema::Default<int64_t>&) { w_.Key(json).Int(v); }
   void Int64(std::string_view, std::string_view json, int64_t v) { w_.Key(json).Int(v); }
   void Bool(std::string_view, std::string_view json, bool v) { w_.Field(json, v); }
-  void Real(std::string_view, std::string_view json, double v, const schema::Default<double>&) {
-    w_.Field(json, v);
-  }
+  void Real(std::string_view, std::string_view json, double v, const schema::Default<double>&) { w_.Field(json, v); }
   void Dur(std::string_view, std::string_view json, base::Duration d, const schema::Default<base::Duration>&) {
     w_.Key(json).Int(d.count());
   }

@@ -150,7 +150,8 @@ class Decoder {
       fields[key] = [this, &v](fy_node* n, const Loc& l) {
         int64_t wide = v;
         d_.Int(n, l, "int", wide);
-        v = static_cast<int>(std::clamp<int64_t>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        v = static_cast<int>(
+            std::clamp<int64_t>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
       };
     }
     void Int64(std::string_view key, std::string_view, int64_t& v) {

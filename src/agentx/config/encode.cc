@@ -134,9 +134,7 @@ class YAMLFields {
   void Int(std::string_view key, std::string_view, int v, const schema::Default<int64_t>&) { w_.Int(ind_, key, v); }
   void Int64(std::string_view key, std::string_view, int64_t v) { w_.Int(ind_, key, v); }
   void Bool(std::string_view key, std::string_view, bool v) { w_.Bool(ind_, key, v); }
-  void Real(std::string_view key, std::string_view, double v, const schema::Default<double>&) {
-    w_.Real(ind_, key, v);
-  }
+  void Real(std::string_view key, std::string_view, double v, const schema::Default<double>&) { w_.Real(ind_, key, v); }
   void Dur(std::string_view key, std::string_view, base::Duration d, const schema::Default<base::Duration>&) {
     w_.Dur(ind_, key, d);
   }

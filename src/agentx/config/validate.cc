@@ -35,7 +35,6 @@ std::string ToUpperUnicode(std::string_view s) {
   return out;
 }
 
-
 bool NeedsSenderKey(std::string_view key) {
   for (std::string_view k : {"kakao_alim", "kakao_alim_image", "kakao_brand_basic", "kakao_friend",
                              "kakao_friend_image", "kakao_friend_wide", "kakao_brand_free"}) {

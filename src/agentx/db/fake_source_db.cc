@@ -55,8 +55,7 @@ namespace {
 
 class FakeWriteTx : public WriteTx {
  public:
-  FakeWriteTx(std::shared_ptr<FakeSourceDB::Shared> shared, int number)
-      : shared_(std::move(shared)), number_(number) {}
+  FakeWriteTx(std::shared_ptr<FakeSourceDB::Shared> shared, int number) : shared_(std::move(shared)), number_(number) {}
   ~FakeWriteTx() override {
     if (!done_.load()) (void)Rollback();
   }
@@ -68,8 +67,7 @@ class FakeWriteTx : public WriteTx {
     if (done_.load()) return base::Fail(sqldb::ErrTxDone());
     return shared_->RunExec(ctx, query, args, number_);
   }
-  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query,
-                                         sqldb::Args args) override {
+  base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query, sqldb::Args args) override {
     if (done_.load()) return base::Fail(sqldb::ErrTxDone());
     return shared_->RunQuery(ctx, query, args, number_);
   }

@@ -33,9 +33,9 @@ class FakeSourceDB final : public SourceDBClient, public WriteTxStarter, public 
   struct Statement {
     enum class Kind { kExec, kQuery, kBegin, kCommit, kRollback };
     Kind kind = Kind::kExec;
-    std::string query;                // empty for begin/commit/rollback
+    std::string query;  // empty for begin/commit/rollback
     std::vector<sqldb::Value> args;
-    int tx = 0;                       // 0 outside a transaction, else its number (1, 2, ...)
+    int tx = 0;  // 0 outside a transaction, else its number (1, 2, ...)
   };
 
   // `tx` is the transaction's number, 0 outside one.

@@ -63,7 +63,7 @@ bool IsNamePart(unsigned char c, const Lexing& lx) {
 }
 
 struct Reading {
-  std::string text;   // literals and comments blanked, names kept
+  std::string text;  // literals and comments blanked, names kept
   // The statement ended inside a name, a dollar or alternative quote, or a
   // literal with a backslash escape: quoting this reading cannot close.
   // A plain '...' left open is not counted: every server refuses it.
@@ -157,11 +157,20 @@ class Blanker {
     if (delim_at >= out_.size()) return Unterminated(q + 1, true);
     char close = out_[delim_at];
     switch (close) {
-      case '[': close = ']'; break;
-      case '{': close = '}'; break;
-      case '(': close = ')'; break;
-      case '<': close = '>'; break;
-      default: break;
+      case '[':
+        close = ']';
+        break;
+      case '{':
+        close = '}';
+        break;
+      case '(':
+        close = ')';
+        break;
+      case '<':
+        close = '>';
+        break;
+      default:
+        break;
     }
     for (size_t k = delim_at + 1; k + 1 < out_.size(); ++k) {
       if (out_[k] == close && out_[k + 1] == '\'') {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "agentx/doctor/internal.h"
 #include "agentx/dbutil/dialect.h"
+#include "agentx/doctor/internal.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -47,7 +47,7 @@ void CheckConfigPath(const std::string& path, const Collector& add) {
     add(kWarn, "Config", "config 경로가 비어 있습니다", "기본 agent-config.yaml을 사용 중인지 확인하십시오");
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     add(kFail, "Config", "config 파일을 찾을 수 없습니다", base::PathError("stat", path, errno).Message());
     return;
@@ -66,7 +66,7 @@ void CheckConfigValidation(const CheckOptions& o, const Collector& add) {
 void CheckLocalRuntimePaths(const std::string& path, const CheckOptions& o, const Collector& add) {
   if (!Blank(path)) {
     const std::string dir = base::Dir(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
       add(kWarn, "ConfigDir", "config 디렉터리 확인 실패", base::PathError("stat", dir, errno).Message());
     } else if (!S_ISDIR(st.st_mode)) {
@@ -77,10 +77,11 @@ void CheckLocalRuntimePaths(const std::string& path, const CheckOptions& o, cons
   }
   const std::string log_dir = Trimmed(o.LogDir);
   if (log_dir.empty()) {
-    add(kWarn, "LogDir", "로그 디렉터리 점검을 건너뛰었습니다", "--log-dir를 지정하면 서비스 로그 경로 쓰기 권한을 확인합니다");
+    add(kWarn, "LogDir", "로그 디렉터리 점검을 건너뛰었습니다",
+        "--log-dir를 지정하면 서비스 로그 경로 쓰기 권한을 확인합니다");
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(log_dir.c_str(), &st) != 0) {
     add(kWarn, "LogDir", "로그 디렉터리를 찾을 수 없습니다", base::PathError("stat", log_dir, errno).Message());
     return;
@@ -121,8 +122,12 @@ void CheckFieldMap(const config::Config& c, const Collector& add) {
 void CheckStatusValues(const config::Config& c, const Collector& add) {
   const auto& s = c.status_values;
   std::vector<std::string> unsettled;
-  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const std::string*>>{
-           {"pending", &s.pending}, {"claimed", &s.claimed}, {"sent", &s.sent}, {"done", &s.done}, {"failed", &s.failed}}) {
+  for (const auto& [key, value] :
+       std::initializer_list<std::pair<const char*, const std::string*>>{{"pending", &s.pending},
+                                                                         {"claimed", &s.claimed},
+                                                                         {"sent", &s.sent},
+                                                                         {"done", &s.done},
+                                                                         {"failed", &s.failed}}) {
     if (Blank(*value) || IsPlaceholder(*value)) unsettled.push_back(key);
   }
   if (!unsettled.empty()) {
@@ -142,7 +147,8 @@ base::Status ProbeJournalPath(const std::string& journal_path) {
 void CheckStatePolicy(const config::Config& c, const Collector& add) {
   const std::string mode = Trimmed(c.state_policy.mode);
   if (mode == "transition_column") {
-    add(kPass, "StatePolicy", "transition_column 모드입니다", "Agent가 status 컬럼을 claimed/sent/done/failed 단계로 갱신합니다");
+    add(kPass, "StatePolicy", "transition_column 모드입니다",
+        "Agent가 status 컬럼을 claimed/sent/done/failed 단계로 갱신합니다");
     return;
   }
   if (mode == "final_result_only" || mode == "external_journal") {
@@ -174,7 +180,8 @@ void CheckMsgTypeValues(const config::Config& c, const Collector& add) {
     return;
   }
   if (c.msg_type_values.empty()) {
-    add(kFail, "MsgTypeValues", "msg_type_values가 비어 있습니다", "고객사 msg_type 값을 표준 sms/lms/mms/kakao_* 타입으로 명시해야 합니다");
+    add(kFail, "MsgTypeValues", "msg_type_values가 비어 있습니다",
+        "고객사 msg_type 값을 표준 sms/lms/mms/kakao_* 타입으로 명시해야 합니다");
     return;
   }
   std::vector<std::string> unsettled, unknown;
@@ -229,12 +236,14 @@ std::string DiagnoseConfigError(std::string_view message) {
   std::string m(message);
   if (m.find("kakao_sender_key") != std::string::npos) {
     return m + std::string(kRemedy) +
-           "카카오 발신프로필 키가 들어 있는 DB 컬럼명을 field_map.kakao_sender_key 에 적으십시오. 카카오를 쓰지 않는다면 "
+           "카카오 발신프로필 키가 들어 있는 DB 컬럼명을 field_map.kakao_sender_key 에 적으십시오. 카카오를 쓰지 "
+           "않는다면 "
            "msg_type_values 의 kakao_ 항목을 지우십시오.";
   }
   if (m.find("kakao_template") != std::string::npos) {
     return m + std::string(kRemedy) +
-           "템플릿 코드가 들어 있는 DB 컬럼명을 field_map.kakao_template 에 적으십시오. 알림톡과 브랜드메시지 기본형에만 "
+           "템플릿 코드가 들어 있는 DB 컬럼명을 field_map.kakao_template 에 적으십시오. 알림톡과 브랜드메시지 "
+           "기본형에만 "
            "필요합니다.";
   }
   return m;

@@ -42,11 +42,11 @@ struct Result {
 };
 
 struct CheckOptions {
-  base::Duration Timeout{};      // gateway dial; 5s when not above 0
-  int DryRunLimit = 0;           // 10 when not above 0
+  base::Duration Timeout{};  // gateway dial; 5s when not above 0
+  int DryRunLimit = 0;       // 10 when not above 0
   bool SkipGateway = false;
   bool CheckRuntimeWrite = false;
-  std::string LogDir;            // blank: not checked
+  std::string LogDir;             // blank: not checked
   base::Duration MaxClockSkew{};  // 5m when not above 0
   std::optional<base::Error> ConfigError;
 };

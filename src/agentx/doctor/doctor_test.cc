@@ -70,13 +70,15 @@ TEST(DoctorTest, SkewIsRoundedToTheSecond) {
 TEST(DoctorTest, SourceDatabaseRemediesByTypeAndCause) {
   config::SourceConfig plain;
   plain.db_type = "postgres";
-  const std::string pg_refusal = "FATAL: no pg_hba.conf entry for host \"10.0.0.1\", user \"u\", database \"d\", SSL off";
-  EXPECT_EQ(DiagnoseSourceDBError(pg_refusal, plain),
-            pg_refusal +
-                "  |  처방: 이 DB는 TLS 접속만 허용합니다. source.use_tls: true를 추가하십시오. 켠 뒤에도 인증서 오류가 나면 "
-                "다음을 확인하십시오. CA 파일을 받을 수 있으면 source.tls_ca_file에 그 경로를 지정하십시오. 그래도 접속해야 "
-                "하면 source.tls_ca_file을 지우고 source.tls_skip_verify: true를 지정하십시오(postgres는 CA 파일이 남아 "
-                "있으면 검증을 건너뛰지 않습니다. 통신은 암호화되지만 중간자 공격은 막지 못합니다).");
+  const std::string pg_refusal =
+      "FATAL: no pg_hba.conf entry for host \"10.0.0.1\", user \"u\", database \"d\", SSL off";
+  EXPECT_EQ(
+      DiagnoseSourceDBError(pg_refusal, plain),
+      pg_refusal +
+          "  |  처방: 이 DB는 TLS 접속만 허용합니다. source.use_tls: true를 추가하십시오. 켠 뒤에도 인증서 오류가 나면 "
+          "다음을 확인하십시오. CA 파일을 받을 수 있으면 source.tls_ca_file에 그 경로를 지정하십시오. 그래도 접속해야 "
+          "하면 source.tls_ca_file을 지우고 source.tls_skip_verify: true를 지정하십시오(postgres는 CA 파일이 남아 "
+          "있으면 검증을 건너뛰지 않습니다. 통신은 암호화되지만 중간자 공격은 막지 못합니다).");
   config::SourceConfig tls = plain;
   tls.use_tls = true;
   EXPECT_EQ(DiagnoseSourceDBError(pg_refusal, tls), pg_refusal);
@@ -90,10 +92,11 @@ TEST(DoctorTest, SourceDatabaseRemediesByTypeAndCause) {
   config::SourceConfig mssql;
   mssql.db_type = "mssql";
   mssql.use_tls = true;
-  EXPECT_EQ(DiagnoseSourceDBError("x509: certificate is valid for db1, not db2", mssql),
-            "x509: certificate is valid for db1, not db2  |  처방: 서버 인증서의 이름이 접속 host와 다릅니다. "
-            "source.tls_server_name에 인증서상 이름을 지정하십시오. 그래도 접속해야 하면 source.tls_skip_verify: true를 "
-            "지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 공격은 막지 못합니다).");
+  EXPECT_EQ(
+      DiagnoseSourceDBError("x509: certificate is valid for db1, not db2", mssql),
+      "x509: certificate is valid for db1, not db2  |  처방: 서버 인증서의 이름이 접속 host와 다릅니다. "
+      "source.tls_server_name에 인증서상 이름을 지정하십시오. 그래도 접속해야 하면 source.tls_skip_verify: true를 "
+      "지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 공격은 막지 못합니다).");
   tls.db_type = "postgres";
   EXPECT_NE(DiagnoseSourceDBError("certificate is valid for a", tls)
                 .find("postgres는 source.tls_server_name을 지원하지 않습니다."),
@@ -102,11 +105,12 @@ TEST(DoctorTest, SourceDatabaseRemediesByTypeAndCause) {
   config::SourceConfig oracle;
   oracle.db_type = "oracle";
   oracle.use_tls = true;
-  EXPECT_EQ(DiagnoseSourceDBError("x509: certificate signed by unknown authority", oracle),
-            "x509: certificate signed by unknown authority  |  처방: 서버 인증서를 신뢰할 수 없습니다. oracle는 "
-            "source.tls_ca_file을 지원하지 않습니다(지정하면 시작이 중단됩니다). 이 값을 지우고 담당자에게 문의하십시오. "
-            "그래도 접속해야 하면 source.tls_skip_verify: true를 지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 "
-            "공격은 막지 못합니다).");
+  EXPECT_EQ(
+      DiagnoseSourceDBError("x509: certificate signed by unknown authority", oracle),
+      "x509: certificate signed by unknown authority  |  처방: 서버 인증서를 신뢰할 수 없습니다. oracle는 "
+      "source.tls_ca_file을 지원하지 않습니다(지정하면 시작이 중단됩니다). 이 값을 지우고 담당자에게 문의하십시오. "
+      "그래도 접속해야 하면 source.tls_skip_verify: true를 지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 "
+      "공격은 막지 못합니다).");
   config::SourceConfig other;
   other.db_type = "sqlite";
   other.use_tls = true;

@@ -23,8 +23,7 @@ struct ProbeCleanupError {};
 base::Status ProbeDirWritable(const std::string& dir);
 
 void CheckGateway(const base::Context& ctx, const config::Config& cfg, const Collector& add, const CheckOptions& o);
-void CheckDBAndDryRun(const base::Context& ctx, const config::Config& cfg, const Collector& add,
-                      const CheckOptions& o);
+void CheckDBAndDryRun(const base::Context& ctx, const config::Config& cfg, const Collector& add, const CheckOptions& o);
 void CheckRuntimeNotes(const config::Config& cfg, const Collector& add);
 
 // A collector that appends "[id]" to names for a profile with an id.

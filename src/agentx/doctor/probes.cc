@@ -31,16 +31,20 @@ std::string CAFileHint(const std::string& type) {
   if (type == "mysql" || type == "mariadb" || type == "mssql" || type == "postgres") {
     return "CA 파일을 받을 수 있으면 source.tls_ca_file에 그 경로를 지정하십시오.";
   }
-  return type + "는 source.tls_ca_file을 지원하지 않습니다(지정하면 시작이 중단됩니다). 이 값을 지우고 담당자에게 문의하십시오.";
+  return type +
+         "는 source.tls_ca_file을 지원하지 않습니다(지정하면 시작이 중단됩니다). 이 값을 지우고 담당자에게 "
+         "문의하십시오.";
 }
 
 std::string SkipVerifyHint(const std::string& type) {
   if (type == "postgres") {
-    return "그래도 접속해야 하면 source.tls_ca_file을 지우고 source.tls_skip_verify: true를 지정하십시오(postgres는 CA 파일이 "
+    return "그래도 접속해야 하면 source.tls_ca_file을 지우고 source.tls_skip_verify: true를 지정하십시오(postgres는 CA "
+           "파일이 "
            "남아 있으면 검증을 건너뛰지 않습니다. 통신은 암호화되지만 중간자 공격은 막지 못합니다).";
   }
   if (type == "mysql" || type == "mariadb" || type == "mssql" || type == "oracle") {
-    return "그래도 접속해야 하면 source.tls_skip_verify: true를 지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 공격은 "
+    return "그래도 접속해야 하면 source.tls_skip_verify: true를 지정해 검증만 건너뛰십시오(통신은 암호화되지만 중간자 "
+           "공격은 "
            "막지 못합니다).";
   }
   return "";
@@ -51,7 +55,8 @@ std::string ServerNameHint(const std::string& type) {
     return "source.tls_server_name에 인증서상 이름을 지정하십시오.";
   }
   if (type == "oracle") {
-    return type + "에서는 source.tls_server_name이 적용되지 않습니다. source.host를 인증서에 적힌 이름과 같게 지정하십시오.";
+    return type +
+           "에서는 source.tls_server_name이 적용되지 않습니다. source.host를 인증서에 적힌 이름과 같게 지정하십시오.";
   }
   return type + "는 source.tls_server_name을 지원하지 않습니다. source.host를 인증서에 적힌 이름과 같게 지정하십시오.";
 }
@@ -92,7 +97,9 @@ void CheckDBClock(const base::Context& ctx, const config::Config& cfg, sqldb::Po
     db_time = base::Fail(base::NewError("unsupported DB time type <nil>"));
   } else if (kind == sqldb::ColumnKind::kInteger || kind == sqldb::ColumnKind::kFloat ||
              kind == sqldb::ColumnKind::kBool) {
-    const char* type = kind == sqldb::ColumnKind::kInteger ? "int64" : kind == sqldb::ColumnKind::kFloat ? "float64" : "bool";
+    const char* type = kind == sqldb::ColumnKind::kInteger ? "int64"
+                       : kind == sqldb::ColumnKind::kFloat ? "float64"
+                                                           : "bool";
     db_time = base::Fail(base::Errorf("unsupported DB time type {}", type));
   } else if (kind == sqldb::ColumnKind::kDateTime || kind == sqldb::ColumnKind::kDate) {
     db_time = ParseDriverTime(*value);
@@ -106,7 +113,8 @@ void CheckDBClock(const base::Context& ctx, const config::Config& cfg, sqldb::Po
   const base::Time now = base::Now();
   base::Duration skew = now - db_time->time;
   if (skew < base::Duration::zero()) skew = -skew;
-  time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   tm local{};
   ::localtime_r(&tt, &local);
   const std::string detail = fmt::format("db={} local={} skew={}", FormatZoned(*db_time),
@@ -158,8 +166,8 @@ void CheckRuntimeWrite(const base::Context& ctx, const config::Config& p, sqldb:
     add(kFail, "RuntimeWrite", "UPDATE 권한 probe 트랜잭션 시작 실패", tx.error().Message());
     return;
   }
-  const std::string update = dialect.Rebind(
-      fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", p.table, field("status"), field("seq"), field("status")));
+  const std::string update = dialect.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", p.table,
+                                                        field("status"), field("seq"), field("status")));
   const std::vector<sqldb::Value> update_args = {sqldb::Value(p.status_values.pending), key,
                                                  sqldb::Value(p.status_values.pending)};
   auto res = (*tx)->Exec(ctx, update, update_args);
@@ -169,9 +177,11 @@ void CheckRuntimeWrite(const base::Context& ctx, const config::Config& p, sqldb:
   } else if (!rolled_back) {
     add(kWarn, "RuntimeWrite", "UPDATE probe는 성공했지만 rollback 확인 실패", rolled_back.error().Message());
   } else if (res->rows_affected >= 1) {
-    add(kPass, "RuntimeWrite", "런타임 UPDATE 권한을 rollback probe로 확인했습니다", "status를 pending으로 no-op UPDATE 후 rollback");
+    add(kPass, "RuntimeWrite", "런타임 UPDATE 권한을 rollback probe로 확인했습니다",
+        "status를 pending으로 no-op UPDATE 후 rollback");
   } else {
-    add(kWarn, "RuntimeWrite", "UPDATE 권한은 있으나 probe 대상 row가 갱신되지 않았습니다", "pending row가 동시에 변경됐을 수 있습니다");
+    add(kWarn, "RuntimeWrite", "UPDATE 권한은 있으나 probe 대상 row가 갱신되지 않았습니다",
+        "pending row가 동시에 변경됐을 수 있습니다");
   }
 }
 
@@ -210,7 +220,8 @@ std::string DiagnoseGatewayError(std::string_view addr, std::string_view message
   }
   if (Contains(lower, "refused")) {
     return m + std::string(kRemedy) +
-           "주소에는 닿았으나 해당 포트가 응답하지 않습니다. gateway.host와 gateway.port 설정값을 담당자와 확인하십시오.";
+           "주소에는 닿았으나 해당 포트가 응답하지 않습니다. gateway.host와 gateway.port 설정값을 담당자와 "
+           "확인하십시오.";
   }
   if (Contains(lower, "no such host") || Contains(lower, "server misbehaving")) {
     return m + std::string(kRemedy) +
@@ -225,14 +236,14 @@ std::string DiagnoseSourceDBError(std::string_view message, const config::Source
   std::string hints;
   // PostgreSQL 15 and later say "no encryption" where older servers said
   // "SSL off".
-  if (!source.use_tls && (Contains(lower, "insecure transport") || Contains(lower, "require_secure_transport") ||
-                          (Contains(lower, "pg_hba.conf") &&
-                           (Contains(lower, "ssl off") || Contains(lower, "no encryption"))))) {
+  if (!source.use_tls &&
+      (Contains(lower, "insecure transport") || Contains(lower, "require_secure_transport") ||
+       (Contains(lower, "pg_hba.conf") && (Contains(lower, "ssl off") || Contains(lower, "no encryption"))))) {
     hints = JoinHints({"이 DB는 TLS 접속만 허용합니다. source.use_tls: true를 추가하십시오.",
                        "켠 뒤에도 인증서 오류가 나면 다음을 확인하십시오.", CAFileHint(type), SkipVerifyHint(type)});
   } else if (Contains(lower, "certificate is valid for") || Contains(lower, "certificate is not valid for") ||
-             Contains(lower, "does not match host name") ||
-             Contains(lower, "hostname mismatch") || Contains(lower, "doesn't match")) {
+             Contains(lower, "does not match host name") || Contains(lower, "hostname mismatch") ||
+             Contains(lower, "doesn't match")) {
     hints = JoinHints({"서버 인증서의 이름이 접속 host와 다릅니다.", ServerNameHint(type), SkipVerifyHint(type)});
   } else if (Contains(lower, "unknown authority") || Contains(lower, "x509") ||
              Contains(lower, "certificate verify failed") || Contains(lower, "unable to get local issuer") ||
@@ -254,9 +265,10 @@ void CheckGateway(const base::Context& ctx, const config::Config& cfg, const Col
     return;
   }
   add(kPass, "Gateway", "GW 주소로 연결됩니다",
-      addr + " (여기까지는 방화벽이 열려 있다는 뜻입니다. 접속 토큰과 출발지 IP 등록 여부는 "
-             "서비스를 기동한 뒤 확인됩니다. 기동 후에도 발송이 시작되지 않으면 이 서버의 공인 IP를 "
-             "담당자에게 전달해 등록 여부를 확인하십시오. 확인 명령: " +
+      addr +
+          " (여기까지는 방화벽이 열려 있다는 뜻입니다. 접속 토큰과 출발지 IP 등록 여부는 "
+          "서비스를 기동한 뒤 확인됩니다. 기동 후에도 발송이 시작되지 않으면 이 서버의 공인 IP를 "
+          "담당자에게 전달해 등록 여부를 확인하십시오. 확인 명령: " +
           PublicIPCommand() + ")");
 }
 

@@ -8,11 +8,11 @@ namespace agentx::doctor {
 
 std::string DisplayName(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"Config", "설정 파일"},          {"ConfigValues", "설정 값"},     {"ConfigDir", "설정 디렉터리"},
-      {"LogDir", "로그 디렉터리"},      {"Sources", "소스 구성"},        {"FieldMap", "컬럼 매핑"},
-      {"StatusValues", "상태값"},       {"StatePolicy", "상태 갱신 방식"}, {"MsgTypeValues", "메시지 유형"},
-      {"SendTime", "예약발송 시간"},    {"GatewayToken", "접속 토큰"},   {"Gateway", "게이트웨이 연결"},
-      {"DB", "데이터베이스"},           {"DBClock", "데이터베이스 시각"}, {"RuntimeWrite", "쓰기 권한"},
+      {"Config", "설정 파일"},       {"ConfigValues", "설정 값"},       {"ConfigDir", "설정 디렉터리"},
+      {"LogDir", "로그 디렉터리"},   {"Sources", "소스 구성"},          {"FieldMap", "컬럼 매핑"},
+      {"StatusValues", "상태값"},    {"StatePolicy", "상태 갱신 방식"}, {"MsgTypeValues", "메시지 유형"},
+      {"SendTime", "예약발송 시간"}, {"GatewayToken", "접속 토큰"},     {"Gateway", "게이트웨이 연결"},
+      {"DB", "데이터베이스"},        {"DBClock", "데이터베이스 시각"},  {"RuntimeWrite", "쓰기 권한"},
       {"DryRun", "조회 시험"},
   };
   std::string_view base = name, suffix;
@@ -71,9 +71,9 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
   o.CheckRuntimeWrite = check_write;
   o.LogDir = log_dir;
   // One budget for the whole run: the parsed time-out plus 5 seconds.
-  auto [ctx, cancel] = base::WithTimeout(
-      base::Context::Background(),
-      std::chrono::duration_cast<base::Clock::duration>(*timeout + std::chrono::seconds(5)));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(),
+                        std::chrono::duration_cast<base::Clock::duration>(*timeout + std::chrono::seconds(5)));
   Result r = Run(ctx, *cfg, path, o);
   cancel();
   Print(out, *cfg, r);

@@ -13,10 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 4> kSenderKeyNames = {"SENDER_KEY", "sender_key", "senderKey",
-                                                             "senderkey"};
-constexpr std::array<std::string_view, 5> kTemplateNames = {
-    "TEMPLATE_CODE", "template_code", "templateCode", "K_template_code", "k_template_code"};
+constexpr std::array<std::string_view, 4> kSenderKeyNames = {"SENDER_KEY", "sender_key", "senderKey", "senderkey"};
+constexpr std::array<std::string_view, 5> kTemplateNames = {"TEMPLATE_CODE", "template_code", "templateCode",
+                                                            "K_template_code", "k_template_code"};
 constexpr std::array<std::string_view, 2> kAttachmentNames = {"ATTACHMENT", "attachment"};
 
 // Trimmed text, without decoding texts that begin and end visibly.
@@ -267,8 +266,7 @@ base::Status ValidateKakaoRequiredFields(const kvel::v1::CanonicalMessage& msg) 
   int type = msg.msg_type();
   if (!IsKakaoType(type)) return base::Ok();
   if (IsBlank(msg.kakao_sender_key())) {
-    return base::Fail(
-        base::NewError("kakao_sender_key 필수: 카카오/브랜드메시지는 발신 프로필 키가 필요합니다"));
+    return base::Fail(base::NewError("kakao_sender_key 필수: 카카오/브랜드메시지는 발신 프로필 키가 필요합니다"));
   }
   if ((type == kvel::v1::KAKAO_ALIM || type == kvel::v1::KAKAO_ALIM_IMAGE) && IsBlank(msg.kakao_template())) {
     return base::Fail(base::NewError("kakao_template 필수: 알림톡은 템플릿코드가 필요합니다"));

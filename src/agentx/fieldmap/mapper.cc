@@ -125,8 +125,7 @@ base::Result<std::string_view> Mapper::GetRequired(const Row& row, const Require
   if (!field.column) return base::Fail(base::Errorf("field_map에 {} 매핑 없음", base::Quote(field.key)));
   std::string_view text = row.Text(*field.column);
   if (text.empty()) {
-    return base::Fail(
-        base::Errorf("필수 필드 {}({}) 값 없음", base::Quote(field.key), base::Quote(*field.column)));
+    return base::Fail(base::Errorf("필수 필드 {}({}) 값 없음", base::Quote(field.key), base::Quote(*field.column)));
   }
   return text;
 }
@@ -135,8 +134,8 @@ base::Result<const Mapper::KnownType*> Mapper::LookupMsgType(std::string_view va
   std::string upper = ToUpper(base::TrimSpace(value));
   if (upper.empty()) return base::Fail(base::NewError("msg_type 값이 비어 있습니다"));
   if (msg_type_reverse_.empty()) {
-    return base::Fail(base::Errorf(
-        "msg_type_values가 비어 있어 고객사 msg_type {}를 표준 타입으로 변환할 수 없습니다", base::Quote(value)));
+    return base::Fail(base::Errorf("msg_type_values가 비어 있어 고객사 msg_type {}를 표준 타입으로 변환할 수 없습니다",
+                                   base::Quote(value)));
   }
   auto it = msg_type_reverse_.find(upper);
   if (it == msg_type_reverse_.end()) {
@@ -162,8 +161,7 @@ base::Result<kvel::v1::CanonicalMessage> Mapper::RowToProto(const Row& row, std:
   return msg;
 }
 
-base::Status Mapper::RowToProto(const Row& row, std::string_view agent_id,
-                                kvel::v1::CanonicalMessage* msg) const {
+base::Status Mapper::RowToProto(const Row& row, std::string_view agent_id, kvel::v1::CanonicalMessage* msg) const {
   msg->set_agent_id(std::string(agent_id));
   struct Target {
     const Required* field;

@@ -1,11 +1,11 @@
 #include "agentx/fieldmap/mapper.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,11 +31,11 @@ struct TestRow {
 
 config::Config BaseConfig() {
   config::Config cfg;
-  cfg.field_map = {{"phone", "PHONE"},     {"callback", "CB"}, {"message", "MSG"},
-                   {"seq", "ID"},          {"msg_type", "TYPE"}, {"status", "STAT"},
-                   {"result_code", "RC"},  {"telco_info", "TELCO"}};
-  cfg.msg_type_values = {{"sms", "S"}, {"lms", "L"}, {"mms", "mé"}, {"kakao_alim", "AT"},
-                         {"Kakao-Friend", "FT"}, {"kakao_brand_basic", "BB"}, {"rcs", "R"}, {"lms ", "  "}};
+  cfg.field_map = {{"phone", "PHONE"},   {"callback", "CB"}, {"message", "MSG"},    {"seq", "ID"},
+                   {"msg_type", "TYPE"}, {"status", "STAT"}, {"result_code", "RC"}, {"telco_info", "TELCO"}};
+  cfg.msg_type_values = {{"sms", "S"},         {"lms", "L"},           {"mms", "mé"},
+                         {"kakao_alim", "AT"}, {"Kakao-Friend", "FT"}, {"kakao_brand_basic", "BB"},
+                         {"rcs", "R"},         {"lms ", "  "}};
   cfg.status_values = {"P", "C", "S", "D", "F"};
   return cfg;
 }
@@ -57,11 +57,17 @@ TEST(MapperTest, RequiredFields) {
   };
   const Case cases[] = {
       {"callback unmapped", {"callback"}, SMSRow(), "field_map에 \"callback\" 매핑 없음"},
-      {"phone NULL", {}, {{"PHONE", std::nullopt}, {"CB", "1"}, {"MSG", "m"}, {"ID", "1"}, {"TYPE", "S"}},
+      {"phone NULL",
+       {},
+       {{"PHONE", std::nullopt}, {"CB", "1"}, {"MSG", "m"}, {"ID", "1"}, {"TYPE", "S"}},
        "필수 필드 \"phone\"(\"PHONE\") 값 없음"},
-      {"message column missing", {}, {{"PHONE", "1"}, {"CB", "1"}, {"ID", "1"}, {"TYPE", "S"}},
+      {"message column missing",
+       {},
+       {{"PHONE", "1"}, {"CB", "1"}, {"ID", "1"}, {"TYPE", "S"}},
        "필수 필드 \"message\"(\"MSG\") 값 없음"},
-      {"seq empty", {}, {{"PHONE", "1"}, {"CB", "1"}, {"MSG", "m"}, {"ID", ""}, {"TYPE", "S"}},
+      {"seq empty",
+       {},
+       {{"PHONE", "1"}, {"CB", "1"}, {"MSG", "m"}, {"ID", ""}, {"TYPE", "S"}},
        "필수 필드 \"seq\"(\"ID\") 값 없음"},
       {"type unmapped", {"msg_type"}, SMSRow(), "field_map에 \"msg_type\" 매핑 없음"},
       {"type column NULL", {}, SMSRow(""), "필수 필드 \"msg_type\"(\"TYPE\") 값 없음"},
@@ -222,8 +228,9 @@ TEST(MapperTest, KakaoRequiredFields) {
 
 TEST(MapperTest, OptionalFieldsCopiedUnchanged) {
   config::Config cfg = BaseConfig();
-  const char* keys[] = {"title", "sender_code", "bill_id", "extra_1", "extra_2", "extra_3",
-                        "kakao_method", "kakao_failover", "kakao_failover_title", "kakao_alt_msg"};
+  const char* keys[] = {
+      "title",          "sender_code",          "bill_id",      "extra_1", "extra_2", "extra_3", "kakao_method",
+      "kakao_failover", "kakao_failover_title", "kakao_alt_msg"};
   TestRow row = SMSRow();
   for (const char* k : keys) {
     cfg.field_map[k] = std::string("C_") + k;
@@ -277,21 +284,9 @@ TEST(MapperTest, KakaoPayloadBuildAndMerge) {
        {{"b", "CX"}},
        {{"CX", "x"}},
        R"({"a":1,"b":"x","n":{"x":1e+23,"y":1.5}})"},
-      {"row payload that is not an object is replaced",
-       "[1,2]",
-       {{"b", "CX"}},
-       {{"CX", "x"}},
-       R"({"b":"x"})"},
-      {"row payload that is an empty object is replaced",
-       "{}",
-       {{"b", "CX"}},
-       {{"CX", "x"}},
-       R"({"b":"x"})"},
-      {"row payload that is broken JSON is replaced",
-       "{\"a\":",
-       {{"b", "CX"}},
-       {{"CX", "x"}},
-       R"({"b":"x"})"},
+      {"row payload that is not an object is replaced", "[1,2]", {{"b", "CX"}}, {{"CX", "x"}}, R"({"b":"x"})"},
+      {"row payload that is an empty object is replaced", "{}", {{"b", "CX"}}, {{"CX", "x"}}, R"({"b":"x"})"},
+      {"row payload that is broken JSON is replaced", "{\"a\":", {{"b", "CX"}}, {{"CX", "x"}}, R"({"b":"x"})"},
       {"invalid UTF-8 in a member", std::nullopt, {{"b", "CX"}}, {{"CX", "\xff"}}, R"({"b":"\ufffd"})"},
       // Names equal once trimmed: the first entry (in the map's order) whose
       // column has a value sets the member, whichever entry that is.
@@ -363,8 +358,7 @@ TEST(MergeKakaoPayloadTest, DeepNestingFromARow) {
   EXPECT_EQ(MergeKakaoPayload(too_deep, R"({"b":"x"})"), R"({"b":"x"})");
   // Brackets inside strings (after an escaped quote, too) are text, not nesting.
   std::string in_string = R"({"a":"\")" + std::string(2000, '[') + R"("})";
-  EXPECT_EQ(MergeKakaoPayload(in_string, R"({"b":"x"})"),
-            R"({"a":"\")" + std::string(2000, '[') + R"(","b":"x"})");
+  EXPECT_EQ(MergeKakaoPayload(in_string, R"({"b":"x"})"), R"({"a":"\")" + std::string(2000, '[') + R"(","b":"x"})");
 }
 
 TEST(MapperTest, PromoteStandardMembers) {
@@ -380,31 +374,23 @@ TEST(MapperTest, PromoteStandardMembers) {
     std::string want_sk, want_tpl, want_btn;
   };
   const Case cases[] = {
-      {"all promoted",
-       R"({" Sender_Key ": "  K1  ", "templateCode": "T-9", "attachment": {"b": [1, "x"], "a": true}})",
-       "", "", "",
-       "K1", "T-9", R"({"a":true,"b":[1,"x"]})"},
-      {"row values are not overwritten",
-       R"({"sender_key": "K1", "template_code": "T-9", "ATTACHMENT": "s"})",
-       "ROW", "RT", "RB",
-       "ROW", "RT", "RB"},
+      {"all promoted", R"({" Sender_Key ": "  K1  ", "templateCode": "T-9", "attachment": {"b": [1, "x"], "a": true}})",
+       "", "", "", "K1", "T-9", R"({"a":true,"b":[1,"x"]})"},
+      {"row values are not overwritten", R"({"sender_key": "K1", "template_code": "T-9", "ATTACHMENT": "s"})", "ROW",
+       "RT", "RB", "ROW", "RT", "RB"},
       {"blank row values are replaced; a string attachment becomes a JSON string",
-       R"({"senderkey": "K1", "k_template_code": "T", "attachment": "<b>"})",
-       " ", "  ", " ",
-       "K1", "T", R"("\u003cb\u003e")"},
+       R"({"senderkey": "K1", "k_template_code": "T", "attachment": "<b>"})", " ", "  ", " ", "K1", "T",
+       R"("\u003cb\u003e")"},
       {"earlier candidate wins over document order",
-       R"({"templateCode": "second", "template_code": "first", "senderKey": "K"})",
-       "", "", "",
-       "K", "first", ""},
-      {"numbers in shortest form", R"({"sender_key": 1234, "template_code": 1000000})", "", "", "",
-       "1234", "1e+06", ""},
-      {"bigger numbers and booleans", R"({"sender_key": true, "template_code": 1234567})", "", "", "",
-       "true", "1.234567e+06", ""},
-      {"null member reads as nothing", R"({"sender_key": "K", "template_code": null})", "", "", "",
-       "K", "", ""},
+       R"({"templateCode": "second", "template_code": "first", "senderKey": "K"})", "", "", "", "K", "first", ""},
+      {"numbers in shortest form", R"({"sender_key": 1234, "template_code": 1000000})", "", "", "", "1234", "1e+06",
+       ""},
+      {"bigger numbers and booleans", R"({"sender_key": true, "template_code": 1234567})", "", "", "", "true",
+       "1.234567e+06", ""},
+      {"null member reads as nothing", R"({"sender_key": "K", "template_code": null})", "", "", "", "K", "", ""},
       // Names match under Unicode case folding: long s, Kelvin sign.
-      {"unicode case folding", "{\"\u017fender_key\": \"K\", \"\u212a_template_code\": \"T\"}", "", "", "",
-       "K", "T", ""},
+      {"unicode case folding", "{\"\u017fender_key\": \"K\", \"\u212a_template_code\": \"T\"}", "", "", "", "K", "T",
+       ""},
   };
   for (const Case& c : cases) {
     TestRow row = SMSRow("FT");

@@ -21,8 +21,7 @@
 namespace agentx::fieldmap {
 namespace {
 
-constexpr std::string_view kDefaultAllowedTypes[] = {"image/jpeg", "image/png", "image/gif",
-                                                     "image/bmp"};
+constexpr std::string_view kDefaultAllowedTypes[] = {"image/jpeg", "image/png", "image/gif", "image/bmp"};
 
 // Go's "%w": the message carries the cause's text and keeps the cause.
 base::Error WrapCause(std::string_view prefix, const base::Error& cause) {
@@ -131,8 +130,7 @@ AttachmentLoader::AttachmentLoader(const config::MMSConfig& cfg, base::log::Logg
 }
 
 bool AttachmentLoader::IsAllowedMMSType(std::string_view normalized_type) const {
-  return std::find(allowed_types_.begin(), allowed_types_.end(), normalized_type) !=
-         allowed_types_.end();
+  return std::find(allowed_types_.begin(), allowed_types_.end(), normalized_type) != allowed_types_.end();
 }
 
 std::vector<std::string> AttachmentLoader::AllowedMMSBaseDirs() const {
@@ -196,8 +194,7 @@ base::Result<LoadedFile> AttachmentLoader::ReadFile(const std::string& resolved)
   }
   if (st.st_size <= 0) return base::Fail(base::NewError("빈 파일은 MMS 첨부로 사용할 수 없습니다"));
   if (st.st_size > max_file_bytes_) {
-    return base::Fail(base::Errorf("파일 크기 초과: {}/{} bytes", static_cast<int64_t>(st.st_size),
-                                   max_file_bytes_));
+    return base::Fail(base::Errorf("파일 크기 초과: {}/{} bytes", static_cast<int64_t>(st.st_size), max_file_bytes_));
   }
 
   base::Result<std::string> data =
@@ -240,8 +237,7 @@ base::Status AttachmentLoader::ProcessMMS(const Row& row, const FileColumns& col
   for (const FileRef& ref : refs) {
     auto fail = [&](const base::Error& cause) {
       return base::Fail(base::Error::WithCause(
-          fmt::format("MMS 첨부 실패: file_name{}({}): {}", ref.index, *columns[ref.index - 1],
-                      cause.Message()),
+          fmt::format("MMS 첨부 실패: file_name{}({}): {}", ref.index, *columns[ref.index - 1], cause.Message()),
           cause));
     };
     base::Result<std::string> resolved = ResolveMMSPath(ref.path);

@@ -54,8 +54,7 @@ class AttachmentLoader {
 
   // Resolves and reads every file the row names, in file order, and puts
   // them into msg->media. On an error msg->media is left untouched.
-  base::Status ProcessMMS(const Row& row, const FileColumns& columns,
-                          kvel::v1::CanonicalMessage* msg) const;
+  base::Status ProcessMMS(const Row& row, const FileColumns& columns, kvel::v1::CanonicalMessage* msg) const;
 
   // The row's file name as a resolved absolute path (symbolic links
   // followed) inside one of the allowed directories.

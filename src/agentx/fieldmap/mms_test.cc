@@ -64,10 +64,17 @@ AttachmentLoader Loader(const config::MMSConfig& cfg) { return AttachmentLoader(
 
 TEST(NormalizeMIMETypeTest, Aliases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"jpg", "image/jpeg"},        {" .JPEG ", "image/jpeg"},     {"image/jpg", "image/jpeg"},
-      {"PNG", "image/png"},         {".gif", "image/gif"},         {"image/x-ms-bmp", "image/bmp"},
-      {".bmp", "image/bmp"},        {"text/plain; charset=utf-8", "text/plain"},
-      {"Image/WEBP", "image/webp"}, {" jpg ; q=1", "image/jpeg"},  {"", ""},
+      {"jpg", "image/jpeg"},
+      {" .JPEG ", "image/jpeg"},
+      {"image/jpg", "image/jpeg"},
+      {"PNG", "image/png"},
+      {".gif", "image/gif"},
+      {"image/x-ms-bmp", "image/bmp"},
+      {".bmp", "image/bmp"},
+      {"text/plain; charset=utf-8", "text/plain"},
+      {"Image/WEBP", "image/webp"},
+      {" jpg ; q=1", "image/jpeg"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeMIMEType(in), want) << in;
 }
@@ -78,10 +85,17 @@ TEST(MimeToMtypeTest, ContentFirstThenExtension) {
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
-      {"image/png", ".jpg", "23"},   {"image/jpeg", "", "21"},       {"jpg", ".png", "21"},
-      {"image/gif", ".bmp", "22"},   {"image/x-ms-bmp", "", "24"},   {"image/webp", ".JPG", "21"},
-      {"image/webp", ".jpeg", "21"}, {"image/webp", ".webp", std::nullopt},
-      {"text/plain", ".Gif", "22"},  {"text/plain", ".bmp", "24"},   {"text/plain", "", std::nullopt},
+      {"image/png", ".jpg", "23"},
+      {"image/jpeg", "", "21"},
+      {"jpg", ".png", "21"},
+      {"image/gif", ".bmp", "22"},
+      {"image/x-ms-bmp", "", "24"},
+      {"image/webp", ".JPG", "21"},
+      {"image/webp", ".jpeg", "21"},
+      {"image/webp", ".webp", std::nullopt},
+      {"text/plain", ".Gif", "22"},
+      {"text/plain", ".bmp", "24"},
+      {"text/plain", "", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(MimeToMtype(c.type, c.ext), c.want) << c.type << " " << c.ext;
 }
@@ -127,8 +141,7 @@ TEST(ResolveMMSPathTest, SettingsAndNames) {
       {"relative under the base", &with_base, " img/a.png ", png, ""},
       {"absolute under the base", &with_base, png, png, ""},
       {"blank name", &with_base, "  ", "", "파일 경로가 비어 있습니다"},
-      {"relative without a base", &only_allowed, "img/a.png", "",
-       "상대 경로에는 mms.file_base_path 설정이 필요합니다"},
+      {"relative without a base", &only_allowed, "img/a.png", "", "상대 경로에는 mms.file_base_path 설정이 필요합니다"},
       {"absolute without any directory", &no_dirs, png, "",
        "mms.allowed_base_dirs 또는 mms.file_base_path 설정이 필요합니다"},
       {"dot-dot out to an existing file", &only_allowed, base + "/../other.png", "",
@@ -179,8 +192,7 @@ TEST(ResolveMMSPathTest, SymbolicLinks) {
   const Case cases[] = {
       {"file link out of the allowed directories", a + "/escape.png", "",
        "허용된 MMS 디렉터리 밖의 파일입니다: " + secret},
-      {"relative file link out", a + "/relative_escape.png", "",
-       "허용된 MMS 디렉터리 밖의 파일입니다: " + secret},
+      {"relative file link out", a + "/relative_escape.png", "", "허용된 MMS 디렉터리 밖의 파일입니다: " + secret},
       {"directory link out", a + "/outdir/secret.png", "", "허용된 MMS 디렉터리 밖의 파일입니다: " + secret},
       {"file link into another allowed directory", a + "/to_b.png", in_b, ""},
       {"directory link into another allowed directory", a + "/bdir/pic.png", in_b, ""},
@@ -339,7 +351,10 @@ TEST(ProcessMMSTest, FileReferences) {
   };
   const Case cases[] = {
       {"no key mapped", none, {{"f1"}, {"one.png"}}, {}, "MMS 첨부 필드 없음: field_map에 file_name1~5 매핑 필요"},
-      {"mapped but blank or NULL", all, {{"f1", "f2"}, {"  ", std::nullopt}}, {},
+      {"mapped but blank or NULL",
+       all,
+       {{"f1", "f2"}, {"  ", std::nullopt}},
+       {},
        "MMS 첨부 없음: file_name1~5 값이 비어 있습니다"},
       {"more names than the limit, nothing opened",
        all,
@@ -347,9 +362,15 @@ TEST(ProcessMMSTest, FileReferences) {
        {},
        "MMS 첨부 파일 수 초과: 4/3"},
       {"second and fourth in order", all, {{"f4", "f2"}, {" two.jpg ", "one.png"}}, {"23", "21"}, ""},
-      {"one bad file fails the row", all, {{"f1", "f2"}, {"one.png", "bad.txt"}}, {},
+      {"one bad file fails the row",
+       all,
+       {{"f1", "f2"}, {"one.png", "bad.txt"}},
+       {},
        "MMS 첨부 실패: file_name2(f2): 허용되지 않은 MMS 파일 형식: text/plain"},
-      {"missing file", all, {{"f3"}, {"gone.png"}}, {},
+      {"missing file",
+       all,
+       {{"f3"}, {"gone.png"}},
+       {},
        "MMS 첨부 실패: file_name3(f3): 파일 경로 확인 실패: lstat " + dir + "/gone.png: no such file or directory"},
   };
   for (const Case& c : cases) {

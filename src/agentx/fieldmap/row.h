@@ -17,8 +17,7 @@ class Row {
  public:
   using Values = std::vector<std::optional<std::string>>;
 
-  Row(const std::vector<std::string>& columns, const Values& values)
-      : columns_(&columns), values_(&values) {}
+  Row(const std::vector<std::string>& columns, const Values& values) : columns_(&columns), values_(&values) {}
 
   // The text of `column`, matched exactly. NULL and a column the row lacks
   // both read as empty text, as the mapper's rules want.

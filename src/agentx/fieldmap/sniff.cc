@@ -50,10 +50,9 @@ bool MatchMasked(std::string_view data, std::string_view mask, std::string_view 
 
 bool MatchMP4(std::string_view data) {
   if (data.size() < 12) return false;
-  uint32_t box_size = (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
-                      (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
-                      (uint32_t{static_cast<unsigned char>(data[2])} << 8) |
-                      uint32_t{static_cast<unsigned char>(data[3])};
+  uint32_t box_size =
+      (uint32_t{static_cast<unsigned char>(data[0])} << 24) | (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
+      (uint32_t{static_cast<unsigned char>(data[2])} << 8) | uint32_t{static_cast<unsigned char>(data[3])};
   if (data.size() < box_size || box_size % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   for (size_t st = 8; st < box_size; st += 4) {
@@ -99,8 +98,8 @@ constexpr Exact kFontsAndArchives[] = {
 };
 
 constexpr std::string_view kHTMLTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV",   "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",    "<P",     "<!--",
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
 };
 
 std::string_view FirstExact(std::string_view data, std::span<const Exact> table) {
@@ -132,8 +131,7 @@ std::string_view DetectContentType(std::string_view data) {
   if (MatchMasked(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv)) return kText;
 
   if (auto t = FirstExact(data, kImages); !t.empty()) return t;
-  if (MatchMasked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-                  "RIFF\x00\x00\x00\x00WEBPVP"sv)) {
+  if (MatchMasked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv)) {
     return "image/webp";
   }
   if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
@@ -141,11 +139,17 @@ std::string_view DetectContentType(std::string_view data) {
 
   // Audio and video.
   constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
-  if (MatchMasked(data, kRiffMask, "FORM\x00\x00\x00\x00" "AIFF"sv)) return "audio/aiff";
+  if (MatchMasked(data, kRiffMask,
+                  "FORM\x00\x00\x00\x00"
+                  "AIFF"sv))
+    return "audio/aiff";
   if (data.starts_with("ID3"sv)) return "audio/mpeg";
   if (data.starts_with("OggS\x00"sv)) return "application/ogg";
   if (data.starts_with("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (MatchMasked(data, kRiffMask, "RIFF\x00\x00\x00\x00" "AVI "sv)) return "video/avi";
+  if (MatchMasked(data, kRiffMask,
+                  "RIFF\x00\x00\x00\x00"
+                  "AVI "sv))
+    return "video/avi";
   if (MatchMasked(data, kRiffMask, "RIFF\x00\x00\x00\x00WAVE"sv)) return "audio/wave";
   if (MatchMP4(data)) return "video/mp4";
   if (data.starts_with("\x1A\x45\xDF\xA3"sv)) return "video/webm";

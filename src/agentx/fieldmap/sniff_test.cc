@@ -35,7 +35,10 @@ TEST(DetectContentTypeTest, Signatures) {
       {"utf-16le bom", "\xFF\xFEh\0"s, "text/plain; charset=utf-16le"},
       {"korean text", "안녕하세요", "text/plain; charset=utf-8"},
       {"binary", "\x01\x02\x03"s, "application/octet-stream"},
-      {"mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       // Only the first 512 bytes are looked at.
       {"binary beyond the window", std::string(512, 'a') + "\x01"s, "text/plain; charset=utf-8"},
   };

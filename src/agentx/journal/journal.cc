@@ -178,7 +178,8 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       (void)fs->Fsync(fd);
       (void)fs->Close(fd);
     }
-    logger.Warn("journal 끝의 불완전한 줄을 잘라냈습니다", {{"path", path}, {"line", line_no}, {"keptBytes", static_cast<int64_t>(keep)}});
+    logger.Warn("journal 끝의 불완전한 줄을 잘라냈습니다",
+                {{"path", path}, {"line", line_no}, {"keptBytes", static_cast<int64_t>(keep)}});
     return base::Ok();
   }
 
@@ -456,7 +457,8 @@ base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view pat
 
   std::string dir = base::DirOf(p);
   if (p.find('/') != std::string::npos && dir != ".") {
-    if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(base::Wrap(st.error(), "journal 디렉터리 생성 실패"));
+    if (auto st = base::MkdirAll(dir, 0700); !st)
+      return base::Fail(base::Wrap(st.error(), "journal 디렉터리 생성 실패"));
   }
   if (auto st = impl->RestoreBackupIfNeeded(); !st) return base::Fail(st.error());
   // A compaction that crashed before its renames leaves its temporary file;

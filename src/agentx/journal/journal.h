@@ -43,8 +43,8 @@ struct StateJournalRecord {
   std::string agent_id;
   std::string table;
   std::string source_seq;
-  std::string state;     // one of the three states above
-  std::string msg_type;  // sent_to_gateway only; normalised; "" otherwise
+  std::string state;        // one of the three states above
+  std::string msg_type;     // sent_to_gateway only; normalised; "" otherwise
   base::Time updated_at{};  // UTC instant of submission
 
   // The line without its line feed: members in the file's order, Go's
@@ -54,10 +54,10 @@ struct StateJournalRecord {
 
 // Test and tuning seams; the defaults are the production behaviour.
 struct JournalOptions {
-  base::FileSystem* fs = nullptr;                      // nullptr: base::DefaultFileSystem()
-  base::log::Logger logger;                            // WARN on a torn tail, ERROR on compaction failure
+  base::FileSystem* fs = nullptr;  // nullptr: base::DefaultFileSystem()
+  base::log::Logger logger;        // WARN on a torn tail, ERROR on compaction failure
   std::chrono::nanoseconds group_window{std::chrono::milliseconds(1)};
-  std::function<base::Time()> now;                     // nullptr: base::Now()
+  std::function<base::Time()> now;  // nullptr: base::Now()
 };
 
 class StateJournal {

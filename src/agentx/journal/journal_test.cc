@@ -127,8 +127,8 @@ TEST_F(JournalTest, LinesCarryTheRecordInItsFixedForm) {
   ASSERT_TRUE(j->RecordSent(" 441 ", " LMS"));
   ASSERT_TRUE(j->RecordClaimed("<a&b>"));
   ASSERT_TRUE(j->RecordClaimed("   "));  // blank: nothing
-  EXPECT_EQ(Read(path_), Line("441", "sent_to_gateway", ",\"msg_type\":\"lms\"") +
-                             Line("\\u003ca\\u0026b\\u003e", "claimed"));
+  EXPECT_EQ(Read(path_),
+            Line("441", "sent_to_gateway", ",\"msg_type\":\"lms\"") + Line("\\u003ca\\u0026b\\u003e", "claimed"));
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -153,11 +153,13 @@ TEST_F(JournalTest, SuccessionRuleDecidesWhatIsWritten) {
       {'s', "3", true},                      // sent without a record
       {'x', "3", true},  {'s', "3", false},  // sent after cleared
       {'c', "3", true},                      // claimed again after cleared
-      {'s', "1", true},  {'c', "1", false},  {'x', "1", true},
+      {'s', "1", true},  {'c', "1", false}, {'x', "1", true},
   };
   size_t lines = 0;
   for (const Step& s : steps) {
-    base::Status st = s.op == 'c' ? j->RecordClaimed(s.key) : s.op == 's' ? j->RecordSent(s.key, "sms") : j->Clear(s.key);
+    base::Status st = s.op == 'c'   ? j->RecordClaimed(s.key)
+                      : s.op == 's' ? j->RecordSent(s.key, "sms")
+                                    : j->Clear(s.key);
     ASSERT_TRUE(st) << st.error().Message();
     if (s.written) ++lines;
     std::string text = Read(path_);
@@ -265,9 +267,11 @@ TEST_F(JournalTest, CompactionKeepsOnlyActiveRecordsSorted) {
   EXPECT_EQ(Read(path_), Line("a", "claimed"));
   ASSERT_TRUE(j->RecordClaimed("c"));
   ASSERT_TRUE(j->RecordSent("c", "mms"));
-  EXPECT_EQ(Read(path_), Line("a", "claimed") + Line("c", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
+  EXPECT_EQ(Read(path_),
+            Line("a", "claimed") + Line("c", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
   ASSERT_TRUE(j->RecordClaimed("0"));  // sixth: compaction again
-  EXPECT_EQ(Read(path_), Line("0", "claimed") + Line("a", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
+  EXPECT_EQ(Read(path_),
+            Line("0", "claimed") + Line("a", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
   EXPECT_FALSE(Exists(path_ + ".bak"));
   EXPECT_FALSE(Exists(base::DirOf(path_) + "/.journal.jsonl.tmp"));
 }
@@ -324,9 +328,12 @@ TEST_F(JournalTest, FailedCompactionLeavesTheJournalWhole) {
     std::string path;
   };
   const std::vector<Case> cases = {
-      {"open", tmp},          {"write", tmp},     {"fsync", tmp},
-      {"close", tmp},         {"rename", path_},  // journal -> backup
-      {"rename", tmp},        // temporary -> journal
+      {"open", tmp},
+      {"write", tmp},
+      {"fsync", tmp},
+      {"close", tmp},
+      {"rename", path_},  // journal -> backup
+      {"rename", tmp},    // temporary -> journal
       {"syncdir", base::DirOf(path_)},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,7 @@ base::Result<StateJournalRecord> ParseRecord(std::string_view line) {
     std::string* dst;
   };
   std::string updated;
-  const Field fields[] = {{"agent_id", &rec.agent_id}, {"table", &rec.table},   {"source_seq", &rec.source_seq},
+  const Field fields[] = {{"agent_id", &rec.agent_id}, {"table", &rec.table},       {"source_seq", &rec.source_seq},
                           {"state", &rec.state},       {"msg_type", &rec.msg_type}, {"updated_at", &updated}};
   for (const Field& f : fields) {
     const auto* v = base::FindMember(*doc, f.name);

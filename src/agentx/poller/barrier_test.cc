@@ -92,8 +92,9 @@ TEST(PollerBarrierTest, DrainWaitsForQueuedWritesAndResumeRestartsPolling) {
   cfg.send_concurrency = 1;
   auto gw = std::make_shared<AcceptingGateway>();
   auto sink = std::make_shared<base::log::MemorySink>();
-  auto made = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger()),
-                                 nullptr, nullptr, base::log::Logger(sink, base::log::Level::kInfo));
+  auto made =
+      NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger()),
+                         nullptr, nullptr, base::log::Logger(sink, base::log::Level::kInfo));
   ASSERT_TRUE(made) << made.error().Message();
   Poller& p = **made;
   IdleGatewayBarrier gateway;

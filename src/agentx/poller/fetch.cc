@@ -167,8 +167,8 @@ base::Result<sqldb::ExecResult> Poller::ExecWrite(const base::Context& ctx, batc
   return batcher::ExecWrite(write_batcher_.get(), ctx, mode, query, args);
 }
 
-base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std::string& key,
-                                            const std::string& from, const std::string& to) {
+base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
+                                            const std::string& to) {
   std::string q = dialect_.Rebind(
       fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
   const sqldb::Value args[] = {to, key, from};
@@ -195,8 +195,8 @@ void Poller::UpdateStatusFromAsync(const base::Context& ctx, const std::string& 
                             });
 }
 
-base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std::string& key,
-                                             const std::string& from, const std::string& failed) {
+base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std::string& key, const std::string& from,
+                                             const std::string& failed) {
   std::string value(base::TrimSpace(failed));
   if (value.empty()) value = "9999";
   std::vector<std::string> items;
@@ -209,8 +209,8 @@ base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std
   for (size_t i = 0; i < items.size(); ++i) args.emplace_back(value);
   args.emplace_back(key);
   args.emplace_back(from);
-  std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ? AND {} = ?", cfg_.table,
-                                              Join(items, ", "), seq_col_, status_col_));
+  std::string q = dialect_.Rebind(
+      fmt::format("UPDATE {} SET {} WHERE {} = ? AND {} = ?", cfg_.table, Join(items, ", "), seq_col_, status_col_));
   auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
   if (!res) return base::Fail(res.error());
   return res->rows_affected > 0;
@@ -277,8 +277,9 @@ void Poller::RecoverClaimed(const base::Context& ctx) {
   logger_.Warn("final_result_only/external_journal stale claimed 정리",
                {{"clearedCount", cleared},
                 {"waitingReportCount", waiting},
-                {"note", "sent_to_gateway 상태는 Report replay를 기다리며 유지하고, 전송 전 claimed만 재시도 가능하게 "
-                         "해제합니다"}});
+                {"note",
+                 "sent_to_gateway 상태는 Report replay를 기다리며 유지하고, 전송 전 claimed만 재시도 가능하게 "
+                 "해제합니다"}});
   cancel();
 }
 
@@ -376,8 +377,9 @@ void Poller::RestoreJournalClaims() {
   }
   logger_.Warn("Agent state journal active claim 복원",
                {{"activeClaims", static_cast<int64_t>(active.size())},
-                {"note", "final_result_only/external_journal 정책에서는 고객사 pending 상태를 유지하므로 journal "
-                         "기준으로 중복 pickup을 차단합니다"}});
+                {"note",
+                 "final_result_only/external_journal 정책에서는 고객사 pending 상태를 유지하므로 journal "
+                 "기준으로 중복 pickup을 차단합니다"}});
 }
 
 }  // namespace agentx::poller

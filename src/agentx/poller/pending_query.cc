@@ -40,9 +40,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::string NowExprFor(const dbutil::SQLDialect& dialect) {
   if (dialect.DBType() == "mssql") return "GETDATE()";
@@ -50,8 +48,8 @@ std::string NowExprFor(const dbutil::SQLDialect& dialect) {
   return "NOW()";
 }
 
-PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper,
-                   const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
+PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, const dbutil::SQLDialect& dialect,
+                   int limit, std::string_view cursor) {
   PendingQuery q;
   std::vector<std::string> conds;
   conds.push_back(fmt::format("{} = ?", mapper.StatusColumn()));
@@ -77,14 +75,12 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper,
 }  // namespace
 
 PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
-                                         const dbutil::SQLDialect& dialect, int limit,
-                                         std::string_view cursor) {
+                                         const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
   return Build(cfg, mapper, dialect, limit, cursor);
 }
 
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
-                                           const dbutil::SQLDialect& dialect, int limit,
-                                           std::string_view cursor) {
+                                           const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
   PendingQuery q = Build(cfg, mapper, dialect, limit, cursor);
   q.sql += " FOR UPDATE SKIP LOCKED";
   return q;
@@ -96,8 +92,6 @@ bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& ma
   return EqualFoldASCII(words[0], mapper.SeqColumn()) && EqualFoldASCII(words[1], "ASC");
 }
 
-int EffectiveBatchSize(const config::Config& cfg) {
-  return cfg.batch_size > 0 ? cfg.batch_size : kDefaultBatchSize;
-}
+int EffectiveBatchSize(const config::Config& cfg) { return cfg.batch_size > 0 ? cfg.batch_size : kDefaultBatchSize; }
 
 }  // namespace agentx::poller

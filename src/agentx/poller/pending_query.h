@@ -30,14 +30,12 @@ struct PendingQuery {
 // limited to `limit` rows (the last argument). A limit below 1 is raised
 // to 1, since no database accepts a negative row limit.
 PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
-                                         const dbutil::SQLDialect& dialect, int limit,
-                                         std::string_view cursor);
+                                         const dbutil::SQLDialect& dialect, int limit, std::string_view cursor);
 
 // The same SELECT locking what it returns and skipping rows locked by
 // someone else (MySQL/MariaDB batch claim).
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
-                                           const dbutil::SQLDialect& dialect, int limit,
-                                           std::string_view cursor);
+                                           const dbutil::SQLDialect& dialect, int limit, std::string_view cursor);
 
 // True when order_by is exactly "<sequence column> ASC" (any case, any
 // white space between): only then can a fetch continue after the last key

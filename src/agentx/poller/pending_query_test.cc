@@ -36,8 +36,8 @@ struct Case {
 TEST(PendingQueryTest, StatementPerDialectAndOption) {
   const char* cols = "dest_phone, id, msg_body, msg_type, send_phone, status";
   const Case cases[] = {
-      {"status only", "mysql", "", "", "", 100,
-       "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|100"},
+      {"status only", "mysql", "", "", "", 100, "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?",
+       "0|100"},
       {"blank cursor is no cursor", "mysql", "  ", "", "", 5,
        "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|5"},
       {"cursor passed as given", "postgres", " 42", "", "", 5,
@@ -81,8 +81,8 @@ TEST(PendingQueryTest, KeysetOnlyForSequenceAscending) {
   struct {
     const char* order_by;
     bool want;
-  } cases[] = {{"id ASC", true},      {"ID asc", true},         {"  id \t Asc ", true}, {"id", false},
-               {"id DESC", false},     {"id ASC, x ASC", false}, {"other ASC", false},  {"id ASC x", false}};
+  } cases[] = {{"id ASC", true},   {"ID asc", true},         {"  id \t Asc ", true}, {"id", false},
+               {"id DESC", false}, {"id ASC, x ASC", false}, {"other ASC", false},   {"id ASC x", false}};
   config::Config cfg = config::testing::ValidConfig();
   fieldmap::Mapper mapper(cfg, base::log::Logger());
   for (const auto& c : cases) {

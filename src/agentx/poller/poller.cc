@@ -49,19 +49,22 @@ base::log::Value TimeValue(int64_t unix_nanos) {
   return base::FormatRFC3339Nano(base::FromUnixNanos(unix_nanos));
 }
 
-base::Time TimeOf(int64_t unix_nanos) {
-  return unix_nanos == 0 ? base::Time{} : base::FromUnixNanos(unix_nanos);
-}
+base::Time TimeOf(int64_t unix_nanos) { return unix_nanos == 0 ? base::Time{} : base::FromUnixNanos(unix_nanos); }
 
 }  // namespace
 
 std::shared_ptr<Gateway> GatewayOf(client::GWClient* gw) { return std::make_shared<GWClientGateway>(gw); }
 
 std::string MsgTypeKey(int msg_type) {
-  static constexpr std::string_view kKeys[] = {"sms",          "lms",          "mms",
-                                               "kakao_alim",   "kakao_alim_image",
-                                               "kakao_friend", "kakao_friend_image",
-                                               "kakao_friend_wide", "kakao_brand_basic",
+  static constexpr std::string_view kKeys[] = {"sms",
+                                               "lms",
+                                               "mms",
+                                               "kakao_alim",
+                                               "kakao_alim_image",
+                                               "kakao_friend",
+                                               "kakao_friend_image",
+                                               "kakao_friend_wide",
+                                               "kakao_brand_basic",
                                                "kakao_brand_free"};
   if (msg_type < 0 || msg_type > 9) return "sms";
   return std::string(kKeys[msg_type]);
@@ -80,8 +83,8 @@ base::Result<std::unique_ptr<Poller>> NewPoller(const config::Config& cfg, db::S
                                                 std::shared_ptr<validator::Validator> validator,
                                                 std::shared_ptr<KakaoResender> resender, base::log::Logger logger,
                                                 PollerOptions opts) {
-  return NewPollerWithSeams(cfg, DBHandles{db, db}, gw ? GatewayOf(gw) : nullptr, std::move(mapper), std::move(validator),
-                              std::move(resender), std::move(logger), std::move(opts));
+  return NewPollerWithSeams(cfg, DBHandles{db, db}, gw ? GatewayOf(gw) : nullptr, std::move(mapper),
+                            std::move(validator), std::move(resender), std::move(logger), std::move(opts));
 }
 
 base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(const config::Config& cfg, DBHandles db,
@@ -106,10 +109,9 @@ base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(const config::Config& c
     }
     p->journal_ = std::move(*j);
     p->RestoreJournalClaims();
-    p->logger_.Info("Agent state journal 활성화",
-                    {{"path", p->journal_->Path()},
-                     {"activeClaims", static_cast<int64_t>(p->journal_->Active().size())},
-                     {"compactEvery", cfg.state_policy.journal_compact_every}});
+    p->logger_.Info("Agent state journal 활성화", {{"path", p->journal_->Path()},
+                                                   {"activeClaims", static_cast<int64_t>(p->journal_->Active().size())},
+                                                   {"compactEvery", cfg.state_policy.journal_compact_every}});
   }
   return p;
 }
@@ -131,8 +133,7 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       status_col_(mapper_->StatusColumn()),
       seq_col_(mapper_->SeqColumn()),
       result_code_col_(mapper_->ResultCodeColumn()) {
-  write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size,
-                                              opts_.batcher_linger);
+  write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger);
 }
 
 Poller::~Poller() { (void)Close(); }
@@ -163,14 +164,14 @@ void Poller::Start(const base::Context& ctx) {
   const Clock::duration status_interval = status_on ? cfg_.status_log_interval : Clock::duration::zero();
   const int batch = EffectiveBatchSize(cfg_);
   logger_.Info("폴링 시작", {{"table", cfg_.table},
-                            {"interval", cfg_.poll_interval},
-                            {"batchSize", cfg_.batch_size},
-                            {"sendConcurrency", conc},
-                            {"statePolicy", cfg_.state_policy.mode},
-                            {"pollTimeout", cfg_.poll_timeout},
-                            {"claimedRecovery", cfg_.claimed_recovery},
-                            {"claimedMaxAge", cfg_.claimed_max_age},
-                            {"statusLogInterval", cfg_.status_log_interval}});
+                             {"interval", cfg_.poll_interval},
+                             {"batchSize", cfg_.batch_size},
+                             {"sendConcurrency", conc},
+                             {"statePolicy", cfg_.state_policy.mode},
+                             {"pollTimeout", cfg_.poll_timeout},
+                             {"claimedRecovery", cfg_.claimed_recovery},
+                             {"claimedMaxAge", cfg_.claimed_max_age},
+                             {"statusLogInterval", cfg_.status_log_interval}});
 
   // Claims and sent writes of concurrent polls run beside the sends instead
   // of holding up the next row; each poll still waits for its own. Status
@@ -270,8 +271,8 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   // that was never started (the batch stopped) is nullopt.
   const bool claim_ahead = !batch.claimed && (pool != nullptr || !UsesJournalPolicy());
   using ClaimOutcome = std::optional<base::Result<bool>>;
-  std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(
-      claim_ahead ? new base::ResultSlot<ClaimOutcome>[n] : nullptr);
+  std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(claim_ahead ? new base::ResultSlot<ClaimOutcome>[n]
+                                                                         : nullptr);
   // Claims and sent writes handed to the batcher without a waiting thread.
   PendingCount handed_off;
   std::mutex feed_mu;
@@ -379,8 +380,8 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
       }
       ClearCachedRow(key);
     } else {
-      std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table,
-                                                  status_col_, seq_col_, status_col_));
+      std::string q = dialect_.Rebind(
+          fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
       const sqldb::Value args[] = {mapper_->PendingValue(), key, mapper_->ClaimedValue()};
       auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
       if (!res) {
@@ -400,9 +401,9 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
   }
 }
 
-bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
-                                 bool already_claimed, std::atomic<int>& claimed, PendingCount* sent_writes,
-                                 const base::Context& poll_ctx, bool* taken) {
+bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
+                                 std::atomic<int>& claimed, PendingCount* sent_writes, const base::Context& poll_ctx,
+                                 bool* taken) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
     return false;
@@ -496,8 +497,9 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     logger_.Error("Agent state journal sent 기록 실패",
                   {{"seq", key},
                    {"error", st.error()},
-                   {"note", "이미 Gateway 전송은 성공했으므로 프로세스 재시작 전까지 in-memory claim으로 중복 pickup을 "
-                            "막습니다"}});
+                   {"note",
+                    "이미 Gateway 전송은 성공했으므로 프로세스 재시작 전까지 in-memory claim으로 중복 pickup을 "
+                    "막습니다"}});
     fail_count_.fetch_add(1);
     return false;
   }

@@ -459,7 +459,9 @@ TEST_F(PollerUnitTest, JournalModeReportBetweenFetchAndClaimIsNotResent) {
     // see it, as the table would not.
     const bool report_now = gw_->SendsOf("11") == 1 && !reported.exchange(true);
     if (!report_now && reported.load()) rows.rows.clear();
-    if (report_now) EXPECT_TRUE(p.HandleReport(Report("11", "0000")));
+    if (report_now) {
+      EXPECT_TRUE(p.HandleReport(Report("11", "0000")));
+    }
     return rows;
   });
   RunUntil(p, [&] { return reported.load() && p.Snapshot().PollCycles >= 3; });
@@ -469,8 +471,9 @@ TEST_F(PollerUnitTest, JournalModeReportBetweenFetchAndClaimIsNotResent) {
 
 TEST_F(PollerUnitTest, JournalRecoveryReleasesOnlyUnsentClaims) {
   std::atomic<int> tries_of_2{0};
-  db_.SetQueryHandler(
-      [&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> { return MessageRows({1, 2}); });
+  db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    return MessageRows({1, 2});
+  });
   gw_->answer = [&](const kvel::v1::CanonicalMessage& m) -> base::Status {
     if (m.source_seq() == "2" && ++tries_of_2 == 1) return base::Fail(base::Error("busy"));
     return base::Ok();
@@ -519,8 +522,8 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
     auto releases = [&] {
       int n = 0;
       for (const auto& st : db.Statements()) {
-        n += st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() == 3 &&
-             ArgText(st.args[0]) == "0" && ArgText(st.args[2]) == "1";
+        n += st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() == 3 && ArgText(st.args[0]) == "0" &&
+             ArgText(st.args[2]) == "1";
       }
       return n;
     };

@@ -177,9 +177,9 @@ class RelayFixture : public ::testing::TestWithParam<Kind> {
                               " (id, dest_phone, send_phone, msg_body, msg_type, status, sender_code, kakao_failover,"
                               " kakao_alt_msg, file_name1, kakao_sender_key, kakao_template)"
                               " VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)";
-    const sqldb::Value args[] = {r.id,         r.phone,          r.callback,      r.message,       r.msg_type,
-                                 r.status,     r.sender_code,    r.kakao_failover, r.kakao_alt_msg, r.file_name1,
-                                 r.kakao_sender_key, r.kakao_template};
+    const sqldb::Value args[] = {
+        r.id,          r.phone,          r.callback,      r.message,    r.msg_type,         r.status,
+        r.sender_code, r.kakao_failover, r.kakao_alt_msg, r.file_name1, r.kakao_sender_key, r.kakao_template};
     auto res = db_->ExecContext(base::Context::Background(), q, args);
     ASSERT_TRUE(res) << res.error().Message();
   }

@@ -198,10 +198,10 @@ TEST_P(RelayTest, SenderIdentityRequiredPerMessage) {
 TEST_P(RelayTest, SenderIdentityCodeChecked) {
   std::string table = MakeTable();
   gw_->SetAuthReply(fakegateway::AuthReply::ReadyWithSenderIdentity(true, "SENDER_ID"));
-  Insert(table, {.id = 1, .sender_code = "12345678"});       // 8 digits
-  Insert(table, {.id = 2, .sender_code = "12345678a"});      // 9 bytes, not all digits
-  Insert(table, {.id = 3, .sender_code = "123456789"});      // right
-  Insert(table, {.id = 4, .sender_code = "１２３"});          // three full-width digits: nine bytes
+  Insert(table, {.id = 1, .sender_code = "12345678"});   // 8 digits
+  Insert(table, {.id = 2, .sender_code = "12345678a"});  // 9 bytes, not all digits
+  Insert(table, {.id = 3, .sender_code = "123456789"});  // right
+  Insert(table, {.id = 4, .sender_code = "１２３"});     // three full-width digits: nine bytes
   config::Config cfg = BaseConfig(table);
   cfg.field_map["sender_code"] = "sender_code";
   Build(cfg);

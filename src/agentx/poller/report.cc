@@ -96,9 +96,9 @@ base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::Rep
   resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
   if (cls == resultcode::ResultClass::kNone) {
     logger_.Warn("결과 코드 없는 REPORT, 고객사 DB에 실패로 반영", {{"seq", u.key},
-                                                                   {"traceID", report.trace_id()},
-                                                                   {"telco", report.telco_info()},
-                                                                   {"resultCursor", report.result_cursor()}});
+                                                                    {"traceID", report.trace_id()},
+                                                                    {"telco", report.telco_info()},
+                                                                    {"resultCursor", report.result_cursor()}});
   }
   u.target_status = CustomerStatusValue(report, cls == resultcode::ResultClass::kSuccess, u.key);
 
@@ -158,10 +158,9 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
   std::optional<SourceRow> row = CachedRow(u.key);
   auto res = ExecWrite(ctx, batcher::WriteMode::kExact, u.query, u.args);
   if (!res) {
-    return fail(base::Error::WithCause(
-        fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}", u.key, cursor, u.target_status,
-                    res.error().Message()),
-        res.error()));
+    return fail(base::Error::WithCause(fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}",
+                                                   u.key, cursor, u.target_status, res.error().Message()),
+                                       res.error()));
   }
   if (res->rows_affected == 0) {
     // Without this the report would be refused on every replay and hold the
@@ -204,12 +203,12 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
   report_count_.fetch_add(1);
   last_report_db_update_at_.store(NowNanos());
   logger_.Debug("결과 반영 완료", {{"seq", u.key},
-                                  {"status", u.target_status},
-                                  {"resultCode", report.result_code()},
-                                  {"telco", report.telco_info()},
-                                  {"resultCursor", cursor},
-                                  {"traceID", report.trace_id()},
-                                  {"affectedRows", res->rows_affected}});
+                                   {"status", u.target_status},
+                                   {"resultCode", report.result_code()},
+                                   {"telco", report.telco_info()},
+                                   {"resultCursor", cursor},
+                                   {"traceID", report.trace_id()},
+                                   {"affectedRows", res->rows_affected}});
   return base::Ok();
 }
 
@@ -233,14 +232,11 @@ void Poller::RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::s
                                    std::string_view target_status, const base::Error& err) {
   int64_t failures = report_db_fail_.fetch_add(1) + 1;
   last_report_db_failure_at_.store(NowNanos());
-  std::vector<base::log::Attr> attrs = {{"agentID", cfg_.agent_id},
-                                        {"table", cfg_.table},
-                                        {"dbType", cfg_.source.db_type},
-                                        {"seq", key},
-                                        {"targetStatus", target_status},
-                                        {"error", err},
-                                        {"reportDBFailures", failures},
-                                        {"nextAction", "ReportAck 보류, GW 재연결 후 같은 결과 재전달"}};
+  std::vector<base::log::Attr> attrs = {
+      {"agentID", cfg_.agent_id},      {"table", cfg_.table},
+      {"dbType", cfg_.source.db_type}, {"seq", key},
+      {"targetStatus", target_status}, {"error", err},
+      {"reportDBFailures", failures},  {"nextAction", "ReportAck 보류, GW 재연결 후 같은 결과 재전달"}};
   if (report) {
     attrs.push_back({"traceID", report->trace_id()});
     attrs.push_back({"sourceSeq", report->source_seq()});

@@ -57,8 +57,7 @@ Snapshot Coordinator::TakeSnapshot() {
 }
 
 // Steps after the pause, each bounded by ctx; the first failure ends it.
-base::Status Coordinator::Drain(const base::Context& ctx, std::string_view reason,
-                                std::vector<uint64_t>& generations) {
+base::Status Coordinator::Drain(const base::Context& ctx, std::string_view reason, std::vector<uint64_t>& generations) {
   for (PollerBarrier* p : pollers_) generations.push_back(p->BeginPause(reason));
   for (size_t i = 0; i < pollers_.size(); ++i) {
     if (auto st = StepError(pollers_[i]->WaitIdle(ctx, generations[i]), "poller drain 실패"); !st) return st;

@@ -10,13 +10,13 @@
 namespace agentx::quiesce {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::CallLog;
+using ::testing::ElementsAre;
 using testing::FakeGateway;
 using testing::FakePoller;
 using testing::FakeTracker;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Rig {
   CallLog log;
@@ -63,11 +63,10 @@ TEST(CoordinatorTest, IdleQuiesceDrainsInOrderAndClosesTheSession) {
   EXPECT_THAT(out.ticket->barrier_generations(), ElementsAre(1u, 1u, 1u));
   EXPECT_TRUE(r.gw.closed());
   EXPECT_TRUE(r.p1.paused() && r.p2.paused() && r.arch.paused());
-  EXPECT_THAT(r.log.Calls(),
-              ElementsAre("p1.BeginPause", "p2.BeginPause", "arch.BeginPause", "p1.WaitIdle", "p2.WaitIdle",
-                          "arch.WaitIdle", "gw.CloseSendAdmission", "gw.DrainOutbound", "gw.CloseReportGate",
-                          "gw.DrainBeforeGate", "db.WaitWritesIdle", "p1.Flush", "p2.Flush", "arch.Flush",
-                          "gw.Flush", "gw.CloseAndJoin"));
+  EXPECT_THAT(r.log.Calls(), ElementsAre("p1.BeginPause", "p2.BeginPause", "arch.BeginPause", "p1.WaitIdle",
+                                         "p2.WaitIdle", "arch.WaitIdle", "gw.CloseSendAdmission", "gw.DrainOutbound",
+                                         "gw.CloseReportGate", "gw.DrainBeforeGate", "db.WaitWritesIdle", "p1.Flush",
+                                         "p2.Flush", "arch.Flush", "gw.Flush", "gw.CloseAndJoin"));
 }
 
 TEST(CoordinatorTest, RunningClaimHoldsTheDrainUntilItEnds) {

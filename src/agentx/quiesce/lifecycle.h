@@ -44,9 +44,7 @@ class RuntimeQuiesceLifecycle {
   QuiesceOutcome BeginDrain(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, true); }
   // Not recovering: a failed quiesce stays in force until Resume.
   QuiesceOutcome BeginPause(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, false); }
-  QuiesceOutcome BeginShutdown(const base::Context& ctx, std::string_view reason) {
-    return Begin(ctx, reason, false);
-  }
+  QuiesceOutcome BeginShutdown(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, false); }
 
   // Resumes the held ticket once a fresh session is ready (reconnection is
   // allowed meanwhile); waits at most as long as `ctx`.

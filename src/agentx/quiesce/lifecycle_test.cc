@@ -11,10 +11,10 @@
 namespace agentx::quiesce {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CallLog;
 using testing::FakeGateway;
 using testing::FakePoller;
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 

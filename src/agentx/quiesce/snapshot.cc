@@ -14,8 +14,8 @@ std::string Snapshot::String() const {
 }
 
 base::Status Snapshot::ValidateZero() const {
-  if (PollClaims != 0 || Sends != 0 || SendAckWaiters != 0 || DBQueued != 0 || DBInFlight != 0 ||
-      DBTransactions != 0 || ReportsQueued != 0 || ReportsInFlight != 0 || ReportAcksPending != 0) {
+  if (PollClaims != 0 || Sends != 0 || SendAckWaiters != 0 || DBQueued != 0 || DBInFlight != 0 || DBTransactions != 0 ||
+      ReportsQueued != 0 || ReportsInFlight != 0 || ReportAcksPending != 0) {
     return base::Fail(base::Errorf("quiesce 작업 잔존: {}", String()));
   }
   if (!StreamClosed || !WorkersJoined || !JournalFlushed || !CursorFlushed) {

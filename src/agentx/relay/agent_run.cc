@@ -101,7 +101,8 @@ class SignalRoute {
 
  private:
   int fds_[2] = {-1, -1};
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {
+  }, old_term_{};
   bool installed_ = false;
   std::thread reader_;
 };
@@ -205,7 +206,8 @@ int RunRelay(RelayRunOptions o) {
     }
     auto built = poller::NewPoller(p, sdb.get(), gw.get(), mapper, val, rs, plog);
     if (!built) {
-      logger.Error("Poller 초기화 실패", {{"sourceProfile", p.source_id}, {"table", p.table}, {"error", built.error()}});
+      logger.Error("Poller 초기화 실패",
+                   {{"sourceProfile", p.source_id}, {"table", p.table}, {"error", built.error()}});
       (void)gw->Close();
       return 1;
     }
@@ -295,8 +297,8 @@ int RunRelay(RelayRunOptions o) {
 
   // Shutdown, in order.
   if (stop_reason && !lifecycle.IsQuiescing()) {
-    auto limit = o.shutdown_quiesce_limit > 0ns ? o.shutdown_quiesce_limit
-                                                : std::chrono::nanoseconds(kShutdownQuiesceLimit);
+    auto limit =
+        o.shutdown_quiesce_limit > 0ns ? o.shutdown_quiesce_limit : std::chrono::nanoseconds(kShutdownQuiesceLimit);
     auto [qctx, qcancel] = base::WithTimeout(base::Context::Background(), limit);
     auto out = lifecycle.BeginShutdown(qctx, *stop_reason);
     qcancel();

@@ -20,12 +20,12 @@
 namespace agentx::relay {
 
 struct RelayRunOptions {
-  config::Config cfg;                     // loaded, with the control overrides applied
-  std::vector<config::Config> profiles;   // cfg.SourceConfigs()
-  base::log::Logger logger;               // the root logger
+  config::Config cfg;                    // loaded, with the control overrides applied
+  std::vector<config::Config> profiles;  // cfg.SourceConfigs()
+  base::log::Logger logger;              // the root logger
   // The result-cursor file's path (computed only when the run gets there).
   std::function<base::Result<std::string>()> cursor_path;
-  base::Event* stop = nullptr;            // a stop request; may be null
+  base::Event* stop = nullptr;  // a stop request; may be null
   // Route SIGINT and SIGTERM into the run once it has started (off in tests
   // that run several agents in one process).
   bool handle_signals = true;

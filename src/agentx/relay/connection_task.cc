@@ -48,12 +48,13 @@ std::chrono::nanoseconds CalcBackoff(std::chrono::nanoseconds initial, std::chro
   return std::chrono::nanoseconds(static_cast<int64_t>(capped));
 }
 
-base::Status ValidateSenderIdentityMappings(const std::vector<config::Config>& profiles,
-                                            bool required_per_message, std::string_view column) {
+base::Status ValidateSenderIdentityMappings(const std::vector<config::Config>& profiles, bool required_per_message,
+                                            std::string_view column) {
   if (!required_per_message) return base::Ok();
   const std::string col = Trim(column);
   if (col.empty()) {
-    return base::Fail(base::NewError("per_message_required 발급계정인데 Gateway가 지정한 sender_identity_column이 없습니다"));
+    return base::Fail(
+        base::NewError("per_message_required 발급계정인데 Gateway가 지정한 sender_identity_column이 없습니다"));
   }
   std::vector<std::string> problems;
   for (const auto& p : profiles) {
@@ -67,7 +68,8 @@ base::Status ValidateSenderIdentityMappings(const std::vector<config::Config>& p
       problems.push_back(label + " field_map.sender_code 누락");
       continue;
     }
-    if (sender != col) problems.push_back(fmt::format("{} field_map.sender_code={}, 발급 칼럼={} 불일치", label, sender, col));
+    if (sender != col)
+      problems.push_back(fmt::format("{} field_map.sender_code={}, 발급 칼럼={} 불일치", label, sender, col));
     if (result.empty()) problems.push_back(label + " per_message_required 실패 반영용 field_map.result_code 누락");
     if (!result.empty() && !status.empty() && result == status) {
       problems.push_back(label + " per_message_required field_map.result_code는 status와 다른 물리 칼럼이어야 함");
@@ -149,14 +151,16 @@ class ConnectionTask {
         if (!st) {
           ++attempts_;
           const auto& r = p_.reconnect;
-          auto delay = CalcBackoff(InitialDelay(), r.max_delay, r.multiplier, r.max_retries, r.jitter_factor,
-                                   attempts_, p_.rand01);
+          auto delay = CalcBackoff(InitialDelay(), r.max_delay, r.multiplier, r.max_retries, r.jitter_factor, attempts_,
+                                   p_.rand01);
           if (r.max_retries <= 0 || attempts_ < r.max_retries) {
-            p_.logger.Warn("GW 연결 실패, 재시도 대기", {{"attempt", attempts_}, {"delay", delay}, {"error", st.error()}});
+            p_.logger.Warn("GW 연결 실패, 재시도 대기",
+                           {{"attempt", attempts_}, {"delay", delay}, {"error", st.error()}});
             if (root_.WaitFor(delay)) return false;
             continue;
           }
-          p_.logger.Error("GW 최대 재시도 횟수 초과, Agent 종료", {{"maxRetries", r.max_retries}, {"error", st.error()}});
+          p_.logger.Error("GW 최대 재시도 횟수 초과, Agent 종료",
+                          {{"maxRetries", r.max_retries}, {"error", st.error()}});
           if (p_.root_cancel) p_.root_cancel();
           return false;
         }

@@ -54,8 +54,8 @@ std::chrono::nanoseconds CalcBackoff(std::chrono::nanoseconds initial, std::chro
 
 // Whether every profile maps the gateway's sender-identity column when the
 // gateway requires it per message; no error when it holds.
-base::Status ValidateSenderIdentityMappings(const std::vector<config::Config>& profiles,
-                                            bool required_per_message, std::string_view column);
+base::Status ValidateSenderIdentityMappings(const std::vector<config::Config>& profiles, bool required_per_message,
+                                            std::string_view column);
 
 struct ConnectionTaskParams {
   SessionGateway* gateway = nullptr;

@@ -12,8 +12,8 @@ namespace agentx::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using nlohmann::ordered_json;
+using ::testing::ElementsAre;
 
 TEST(CalcBackoffTest, DoublesUpToTheCapThenJitters) {
   const int64_t want_s[] = {1, 2, 4, 8, 16, 32, 60, 60};
@@ -55,7 +55,8 @@ TEST(SenderIdentityTest, ContractCases) {
        true,
        "sender_key",
        "per_message_required 발급계정의 식별코드 칼럼 계약 불일치: b:t2 field_map.sender_code=Sender_Key, "
-       "발급 칼럼=sender_key 불일치, b:t2 per_message_required field_map.result_code는 status와 다른 물리 칼럼이어야 함"},
+       "발급 칼럼=sender_key 불일치, b:t2 per_message_required field_map.result_code는 status와 다른 물리 칼럼이어야 "
+       "함"},
       {{bare, Profile("", "t3", {{"sender_code", "k"}})},
        true,
        "k",
@@ -154,9 +155,7 @@ class FakeSessionPoller : public SessionPoller {
 class NullQuiescer : public quiesce::RuntimeQuiescer {
  public:
   quiesce::QuiesceOutcome BeginQuiesce(const base::Context&, std::string_view) override {
-    return {std::make_shared<quiesce::Ticket>(nullptr, std::vector<uint64_t>{}, 0,
-                                                      quiesce::Snapshot{}),
-            base::Ok()};
+    return {std::make_shared<quiesce::Ticket>(nullptr, std::vector<uint64_t>{}, 0, quiesce::Snapshot{}), base::Ok()};
   }
   base::Status Resume(const quiesce::TicketPtr&) override { return base::Ok(); }
 };
@@ -175,8 +174,8 @@ class ConnectionTaskTest : public ::testing::Test {
   ConnectionTaskTest() {
     params_.gateway = &gw_;
     params_.logger = base::log::Logger(sink_, base::log::Level::kDebug);
-    params_.reconnect = {.initial_delay = 2ms, .max_delay = 10ms, .multiplier = 2, .max_retries = 0,
-                         .jitter_factor = 0.2};
+    params_.reconnect = {
+        .initial_delay = 2ms, .max_delay = 10ms, .multiplier = 2, .max_retries = 0, .jitter_factor = 0.2};
     params_.profiles = {Profile("", "msg", {})};
     params_.pollers = {&p1_, &p2_};
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -252,7 +251,8 @@ TEST_F(ConnectionTaskTest, PollsPerSessionAndReconnectsAfterTheEnd) {
 TEST_F(ConnectionTaskTest, QuiesceRefusesAttemptsSilentlyAndHoldsPolling) {
   NullQuiescer q;
   quiesce::RuntimeQuiesceLifecycle life(
-      &q, [this](const base::Context& ctx, uint64_t) {
+      &q,
+      [this](const base::Context& ctx, uint64_t) {
         while (!gw_.IsConnected()) {
           if (ctx.WaitFor(1ms)) return base::Status(base::Fail(*ctx.Err()));
         }
@@ -292,8 +292,9 @@ TEST_F(ConnectionTaskTest, BrokenContractPausesEveryPollerAndEnds) {
   EXPECT_THAT(p2_.pauses(), ElementsAre("per_message_required 발급계정의 field_map.sender_code 누락"));
   auto err = Lines("발급계정 메시지별 직접입력 계약 불충족, 폴링 시작 차단");
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0]["action"],
-            "각 source의 field_map.sender_code를 발급 시 지정한 고객 DB 식별코드 칼럼에 연결한 뒤 Agent를 재시작하십시오");
+  EXPECT_EQ(
+      err[0]["action"],
+      "각 source의 field_map.sender_code를 발급 시 지정한 고객 DB 식별코드 칼럼에 연결한 뒤 Agent를 재시작하십시오");
 }
 
 TEST_F(ConnectionTaskTest, HoldingContractIsLogged) {

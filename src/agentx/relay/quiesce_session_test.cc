@@ -66,8 +66,8 @@ TEST(QuiesceSessionTest, PauseClosesTheSessionAndResumeNeedsAFreshOne) {
   ConnectionTaskParams params;
   params.gateway = session_gw.get();
   params.lifecycle = &life;
-  params.reconnect = {.initial_delay = 10ms, .max_delay = 50ms, .multiplier = 2, .max_retries = 0,
-                      .jitter_factor = 0.2};
+  params.reconnect = {
+      .initial_delay = 10ms, .max_delay = 50ms, .multiplier = 2, .max_retries = 0, .jitter_factor = 0.2};
   params.pollers = {&poller};
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   params.root_cancel = cancel;

@@ -35,8 +35,7 @@ const KeyPair& Old() {
 }
 
 TrustPolicy Policy(ArchiveLimits limits = ArchiveLimits::Defaults()) {
-  auto doc = releasekit::PolicyDocument(
-      7, {{Active(), "active"}, {Next(), "next", true}, {Old(), "revoked"}}, limits);
+  auto doc = releasekit::PolicyDocument(7, {{Active(), "active"}, {Next(), "next", true}, {Old(), "revoked"}}, limits);
   auto p = ParseTrustPolicy(doc.dump());
   EXPECT_TRUE(p.has_value()) << p.error().Message();
   return *p;
@@ -110,9 +109,7 @@ TEST(VerifyChildArchiveTest, GoodPackages) {
 }
 
 TEST(VerifyChildArchiveTest, ArtifactAndManifestChecks) {
-  auto desc = [](std::function<void(ordered_json&)> f) {
-    return [f](PackageSpec& s) { s.edit_descriptor = f; };
-  };
+  auto desc = [](std::function<void(ordered_json&)> f) { return [f](PackageSpec& s) { s.edit_descriptor = f; }; };
   RunCases(
       {
           {"archive sha", desc([](ordered_json& d) { d["archive"]["sha256"] = std::string(64, '0'); }),
@@ -120,17 +117,12 @@ TEST(VerifyChildArchiveTest, ArtifactAndManifestChecks) {
           {"manifest sha", desc([](ordered_json& d) { d["package_manifest_sha256"] = std::string(64, '0'); }),
            "package manifest SHA-256 mismatch"},
           {"third manifest file",
-           [](PackageSpec& s) {
-             s.edit_manifest = [](ordered_json& m) { m["files"].push_back(m["files"][0]); };
-           },
+           [](PackageSpec& s) { s.edit_manifest = [](ordered_json& m) { m["files"].push_back(m["files"][0]); }; },
            "invalid package manifest"},
           {"child listed twice",
-           [](PackageSpec& s) {
-             s.edit_manifest = [](ordered_json& m) { m["files"][1] = m["files"][0]; };
-           },
+           [](PackageSpec& s) { s.edit_manifest = [](ordered_json& m) { m["files"][1] = m["files"][0]; }; },
            "invalid package manifest file"},
-          {"manifest unknown member",
-           [](PackageSpec& s) { s.edit_manifest = [](ordered_json& m) { m["extra"] = 1; }; },
+          {"manifest unknown member", [](PackageSpec& s) { s.edit_manifest = [](ordered_json& m) { m["extra"] = 1; }; },
            "json: unknown field \"extra\""},
           {"manifest version",
            [](PackageSpec& s) { s.edit_manifest = [](ordered_json& m) { m["version"] = "1.4.1"; }; },
@@ -148,28 +140,20 @@ TEST(VerifyChildArchiveTest, ArtifactAndManifestChecks) {
           {"manifest sig line end", [](PackageSpec& s) { s.edit_manifest_sig = [](std::string& sig) { sig += "\n"; }; },
            "signature must be unpadded base64url"},
           {"checksums crlf",
-           [](PackageSpec& s) {
-             s.edit_checksums = [](std::string& c) { c.insert(c.size() - 1, "\r"); };
-           },
+           [](PackageSpec& s) { s.edit_checksums = [](std::string& c) { c.insert(c.size() - 1, "\r"); }; },
            "invalid checksums.sha256"},
           {"checksums one space",
-           [](PackageSpec& s) {
-             s.edit_checksums = [](std::string& c) { c.erase(c.find("  "), 1); };
-           },
+           [](PackageSpec& s) { s.edit_checksums = [](std::string& c) { c.erase(c.find("  "), 1); }; },
            "invalid checksums.sha256"},
           {"checksums no line feed", [](PackageSpec& s) { s.edit_checksums = [](std::string& c) { c.pop_back(); }; },
            "invalid checksums.sha256"},
           {"child swapped after signing",
-           [](PackageSpec& s) {
-             s.edit_members = [](std::vector<ArchiveMember>& m) { m[3].data += "evil"; };
-           },
+           [](PackageSpec& s) { s.edit_members = [](std::vector<ArchiveMember>& m) { m[3].data += "evil"; }; },
            "manifest file mismatch for \"payload/kvel-agent\""},
           {"descriptor child digest", desc([](ordered_json& d) { d["child"]["sha256"] = std::string(64, 'e'); }),
            "child mismatch"},
           {"unexpected member",
-           [](PackageSpec& s) {
-             s.edit_members = [](std::vector<ArchiveMember>& m) { m[0].name = "notes.txt"; };
-           },
+           [](PackageSpec& s) { s.edit_members = [](std::vector<ArchiveMember>& m) { m[0].name = "notes.txt"; }; },
            "unexpected archive member \"notes.txt\""},
           {"three members",
            [](PackageSpec& s) { s.edit_members = [](std::vector<ArchiveMember>& m) { m.pop_back(); }; },
@@ -194,9 +178,7 @@ TEST(VerifyChildArchiveTest, ArtifactAndManifestChecks) {
 }
 
 TEST(VerifyChildArchiveTest, TarStructure) {
-  auto tar = [](std::function<void(std::vector<TarEntry>&)> f) {
-    return [f](PackageSpec& s) { s.edit_tar = f; };
-  };
+  auto tar = [](std::function<void(std::vector<TarEntry>&)> f) { return [f](PackageSpec& s) { s.edit_tar = f; }; };
   auto insert = [](TarEntry e, size_t at = 3) {
     return [e, at](std::vector<TarEntry>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(at), e); };
   };
@@ -228,8 +210,7 @@ TEST(VerifyChildArchiveTest, TarStructure) {
           {"device", tar(insert(dev)), "non-regular TAR member"},
           {"pax global", tar(insert(global, 0)), "non-regular TAR member"},
           {"gnu sparse", tar([](std::vector<TarEntry>& v) { v[3].type = 'S'; }), "non-regular TAR member"},
-          {"pax sparse",
-           tar([](std::vector<TarEntry>& v) { v[3].pax.emplace_back("GNU.sparse.Size", "10"); }),
+          {"pax sparse", tar([](std::vector<TarEntry>& v) { v[3].pax.emplace_back("GNU.sparse.Size", "10"); }),
            "sparse TAR member"},
           {"fifth entry", tar(insert(fifth, 4)), "too many archive members"},
           {"fifth entry, room for five", tar(insert(fifth, 4)), "archive must contain exactly four members",
@@ -275,9 +256,8 @@ TEST(VerifyChildArchiveTest, TarStructure) {
 
 TEST(VerifyChildArchiveTest, MemberNames) {
   auto rename = [](size_t i, std::string name) {
-    return [i, name](PackageSpec& s) {
-      s.edit_members = [i, name](std::vector<ArchiveMember>& m) { m[i].name = name; };
-    };
+    return
+        [i, name](PackageSpec& s) { s.edit_members = [i, name](std::vector<ArchiveMember>& m) { m[i].name = name; }; };
   };
   auto add = [](std::string name) {
     return [name](PackageSpec& s) {
@@ -323,9 +303,7 @@ TEST(VerifyChildArchiveTest, MemberNames) {
 }
 
 TEST(VerifyChildArchiveTest, ZipStructure) {
-  auto zip = [](std::function<void(std::vector<ZipEntry>&)> f) {
-    return [f](PackageSpec& s) { s.edit_zip = f; };
-  };
+  auto zip = [](std::function<void(std::vector<ZipEntry>&)> f) { return [f](PackageSpec& s) { s.edit_zip = f; }; };
   ZipEntry dir;
   dir.name = "payload/";
   dir.data = "";
@@ -339,8 +317,8 @@ TEST(VerifyChildArchiveTest, ZipStructure) {
           {"zip64 counts", [](PackageSpec& s) { s.zip.ffff_entries = true; }, "ZIP64 envelopes are forbidden"},
           {"zip64 locator", [](PackageSpec& s) { s.zip.zip64_locator = true; }, "ZIP64 locator is forbidden"},
           {"other disk", [](PackageSpec& s) { s.zip.this_disk = 1; }, "invalid multi-disk ZIP envelope"},
-          {"five entries",
-           zip([fifth](std::vector<ZipEntry>& v) { v.push_back(fifth); }), "invalid multi-disk ZIP envelope"},
+          {"five entries", zip([fifth](std::vector<ZipEntry>& v) { v.push_back(fifth); }),
+           "invalid multi-disk ZIP envelope"},
           {"five entries, room for five", zip([fifth](std::vector<ZipEntry>& v) { v.push_back(fifth); }),
            "archive must contain exactly four members", Limits(5, 268435456, 272629760)},
           {"count mismatch", [](PackageSpec& s) { s.zip.total_entries_override = 3; }, "zip: not a valid zip file"},
@@ -350,21 +328,18 @@ TEST(VerifyChildArchiveTest, ZipStructure) {
            "non-regular ZIP member"},
           {"unix fifo", zip([](std::vector<ZipEntry>& v) { v[0].external_attr = 0010644u << 16; }),
            "non-regular ZIP member"},
-          {"ms-dos directory",
-           zip([](std::vector<ZipEntry>& v) {
+          {"ms-dos directory", zip([](std::vector<ZipEntry>& v) {
              v[0].made_by_os = 0;
              v[0].external_attr = 0x10;
            }),
            "non-regular ZIP member"},
-          {"ntfs directory",
-           zip([](std::vector<ZipEntry>& v) {
+          {"ntfs directory", zip([](std::vector<ZipEntry>& v) {
              v[0].made_by_os = 11;
              v[0].external_attr = 0x10;
            }),
            "non-regular ZIP member"},
           {"bad crc", zip([](std::vector<ZipEntry>& v) { v[3].bad_crc = true; }), "zip: checksum error"},
-          {"stored bad crc",
-           zip([](std::vector<ZipEntry>& v) {
+          {"stored bad crc", zip([](std::vector<ZipEntry>& v) {
              v[3].deflate = false;
              v[3].bad_crc = true;
            }),

@@ -27,9 +27,7 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 // ---------------------------------------------------------------------------
 // Input checks that run before the parse.
 
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int HexVal(unsigned char c) {
   if (c <= '9') return c - '0';
@@ -74,12 +72,12 @@ bool WellFormedUTF8(std::string_view s) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;   // overlong
-      if (c == 0xED) hi = 0x9F;   // encoded surrogates
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // encoded surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;   // overlong
-      if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
       return false;
     }
@@ -144,9 +142,9 @@ enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kArray, kObj
 
 struct Node {
   Kind kind;
-  uint32_t size;        // bytes of a string or number; children of a container
-  const char* ptr;      // string or number bytes
-  uint32_t first;       // first child in elems_ (array) or members_ (object)
+  uint32_t size;    // bytes of a string or number; children of a container
+  const char* ptr;  // string or number bytes
+  uint32_t first;   // first child in elems_ (array) or members_ (object)
 };
 
 struct Member {
@@ -188,9 +186,7 @@ constexpr StopTable kStop;
 
 class Parser {
  public:
-  explicit Parser(std::string_view in) : in_(in) {
-    nodes_.reserve(std::min<size_t>(in.size() / 4 + 4, 1 << 20));
-  }
+  explicit Parser(std::string_view in) : in_(in) { nodes_.reserve(std::min<size_t>(in.size() / 4 + 4, 1 << 20)); }
 
   Result<uint32_t> Parse();
   base::Status Trailing();
@@ -283,15 +279,40 @@ Result<std::string_view> Parser::ParseString() {
     }
     char e = in_[i + 1];
     switch (e) {
-      case '"': pool_.push_back('"'); i += 2; continue;
-      case '\\': pool_.push_back('\\'); i += 2; continue;
-      case '/': pool_.push_back('/'); i += 2; continue;
-      case 'b': pool_.push_back('\b'); i += 2; continue;
-      case 'f': pool_.push_back('\f'); i += 2; continue;
-      case 'n': pool_.push_back('\n'); i += 2; continue;
-      case 'r': pool_.push_back('\r'); i += 2; continue;
-      case 't': pool_.push_back('\t'); i += 2; continue;
-      case 'u': break;
+      case '"':
+        pool_.push_back('"');
+        i += 2;
+        continue;
+      case '\\':
+        pool_.push_back('\\');
+        i += 2;
+        continue;
+      case '/':
+        pool_.push_back('/');
+        i += 2;
+        continue;
+      case 'b':
+        pool_.push_back('\b');
+        i += 2;
+        continue;
+      case 'f':
+        pool_.push_back('\f');
+        i += 2;
+        continue;
+      case 'n':
+        pool_.push_back('\n');
+        i += 2;
+        continue;
+      case 'r':
+        pool_.push_back('\r');
+        i += 2;
+        continue;
+      case 't':
+        pool_.push_back('\t');
+        i += 2;
+        continue;
+      case 'u':
+        break;
       default:
         pos_ = i + 1;
         return Fail(SyntaxError(in_, i + 1, "in string escape code"));
@@ -307,9 +328,7 @@ Result<std::string_view> Parser::ParseString() {
     size_t used = 6;
     if (v >= 0xD800 && v <= 0xDFFF) {
       // The escape scan has already refused anything but a proper pair.
-      int lo = (v <= 0xDBFF && i + 12 <= n && in_[i + 6] == '\\' && in_[i + 7] == 'u')
-                   ? parseHex4(in_, i + 8)
-                   : -1;
+      int lo = (v <= 0xDBFF && i + 12 <= n && in_[i + 6] == '\\' && in_[i + 7] == 'u') ? parseHex4(in_, i + 8) : -1;
       if (lo < 0xDC00 || lo > 0xDFFF) {
         pos_ = i;
         return Fail(Error("invalid surrogate pair"));
@@ -392,10 +411,20 @@ Result<uint32_t> Parser::ParseScalar() {
   std::string_view word;
   Kind kind;
   switch (c) {
-    case 't': word = "true"; kind = Kind::kTrue; break;
-    case 'f': word = "false"; kind = Kind::kFalse; break;
-    case 'n': word = "null"; kind = Kind::kNull; break;
-    default: return Fail(SyntaxError(in_, pos_, "looking for beginning of value"));
+    case 't':
+      word = "true";
+      kind = Kind::kTrue;
+      break;
+    case 'f':
+      word = "false";
+      kind = Kind::kFalse;
+      break;
+    case 'n':
+      word = "null";
+      kind = Kind::kNull;
+      break;
+    default:
+      return Fail(SyntaxError(in_, pos_, "looking for beginning of value"));
   }
   if (auto st = ParseLiteral(word); !st) return Fail(st.error());
   return AddNode(kind);
@@ -443,8 +472,7 @@ uint32_t Parser::CloseObject() {
   Node& node = nodes_[f.node];
   node.first = static_cast<uint32_t>(members_.size());
   node.size = static_cast<uint32_t>(member_scratch_.size() - f.start);
-  members_.insert(members_.end(), member_scratch_.begin() + static_cast<ptrdiff_t>(f.start),
-                  member_scratch_.end());
+  members_.insert(members_.end(), member_scratch_.begin() + static_cast<ptrdiff_t>(f.start), member_scratch_.end());
   member_scratch_.resize(f.start);
   uint32_t id = f.node;
   frames_.pop_back();
@@ -574,9 +602,16 @@ base::Status Parser::Trailing() {
   }
   std::string_view word, shown;
   switch (c) {
-    case 't': word = shown = "true"; break;
-    case 'f': word = shown = "false"; break;
-    case 'n': word = "null"; shown = "<nil>"; break;
+    case 't':
+      word = shown = "true";
+      break;
+    case 'f':
+      word = shown = "false";
+      break;
+    case 'n':
+      word = "null";
+      shown = "<nil>";
+      break;
     default:
       return Fail(trailing_syntax(SyntaxError(in_, pos_, "looking for beginning of value")));
   }
@@ -620,13 +655,27 @@ void writeJSONString(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = p[i++];
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);
@@ -720,11 +769,20 @@ base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
   auto emit = [&](uint32_t id) -> base::Status {
     const Node& nd = nodes[id];
     switch (nd.kind) {
-      case Kind::kNull: out.append("null"); return {};
-      case Kind::kTrue: out.append("true"); return {};
-      case Kind::kFalse: out.append("false"); return {};
-      case Kind::kNumber: return canonicalNumber(out, std::string_view(nd.ptr, nd.size));
-      case Kind::kString: writeJSONString(out, std::string_view(nd.ptr, nd.size)); return {};
+      case Kind::kNull:
+        out.append("null");
+        return {};
+      case Kind::kTrue:
+        out.append("true");
+        return {};
+      case Kind::kFalse:
+        out.append("false");
+        return {};
+      case Kind::kNumber:
+        return canonicalNumber(out, std::string_view(nd.ptr, nd.size));
+      case Kind::kString:
+        writeJSONString(out, std::string_view(nd.ptr, nd.size));
+        return {};
       case Kind::kArray:
         out.push_back('[');
         stack.push_back(Open{id, 0});
@@ -769,8 +827,8 @@ base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
 }  // namespace
 
 base::Result<std::string> Canonicalize(std::string_view json) {
-  if (json.size() >= 3 && static_cast<unsigned char>(json[0]) == 0xEF &&
-      static_cast<unsigned char>(json[1]) == 0xBB && static_cast<unsigned char>(json[2]) == 0xBF) {
+  if (json.size() >= 3 && static_cast<unsigned char>(json[0]) == 0xEF && static_cast<unsigned char>(json[1]) == 0xBB &&
+      static_cast<unsigned char>(json[2]) == 0xBF) {
     return Fail(Error("JSON BOM is forbidden"));
   }
   if (!WellFormedUTF8(json)) return Fail(Error("JSON is not valid UTF-8"));

@@ -73,7 +73,9 @@ TEST(CanonicalizeTest, Strings) {
       {R"("\b\f\n\r\t\"\\")", R"("\b\f\n\r\t\"\\")"},
       {R"("\u0008\u000C\u0000")", R"("\b\f\u0000")"},
       {"\"\x7F \xE2\x80\xA8 \xE2\x80\xA9 <>&\"", "\"\x7F \xE2\x80\xA8 \xE2\x80\xA9 <>&\""},
-      {"\"raw\x1F" "control\"", "invalid character '\\x1f' in string literal", true},
+      {"\"raw\x1F"
+       "control\"",
+       "invalid character '\\x1f' in string literal", true},
       {R"("bad \x escape")", "invalid character 'x' in string escape code", true},
       {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape", true},
       {R"("open)", "unexpected end of JSON input", true},
@@ -124,10 +126,10 @@ TEST(CanonicalizeTest, Encoding) {
       {"\xEF\xBB\xBF{}", "JSON BOM is forbidden", true},
       {"\xEF\xBB\xBF", "JSON BOM is forbidden", true},
       {"\xEF\xBB", "JSON is not valid UTF-8", true},
-      {"\"\xC0\xAF\"", "JSON is not valid UTF-8", true},        // overlong
-      {"\"\xED\xA0\x80\"", "JSON is not valid UTF-8", true},    // encoded surrogate
+      {"\"\xC0\xAF\"", "JSON is not valid UTF-8", true},          // overlong
+      {"\"\xED\xA0\x80\"", "JSON is not valid UTF-8", true},      // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "JSON is not valid UTF-8", true},  // above U+10FFFF
-      {"\"\xE2\x82\"", "JSON is not valid UTF-8", true},        // truncated
+      {"\"\xE2\x82\"", "JSON is not valid UTF-8", true},          // truncated
       {"\"\x80\"", "JSON is not valid UTF-8", true},
   });
 }

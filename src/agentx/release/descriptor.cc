@@ -32,12 +32,11 @@ base::Status ReleaseDescriptor::validate() const {
   }
   if (os != "linux" && os != "windows") return Fail(base::Errorf("unsupported OS {}", base::Quote(os)));
   if (arch != "amd64") return Fail(base::Errorf("unsupported architecture {}", base::Quote(arch)));
-  if (archive.filename != ExpectedArchiveFilename(version, os, arch) || archive.size < 1 ||
-      !IsDigest(archive.sha256)) {
+  if (archive.filename != ExpectedArchiveFilename(version, os, arch) || archive.size < 1 || !IsDigest(archive.sha256)) {
     return Fail(Error("invalid archive descriptor"));
   }
-  if (child.size < 1 || !IsDigest(child.sha256) || !IsDigest(package_manifest_sha256) ||
-      !IsDigest(source_digest) || !IsDigest(signing_key_id)) {
+  if (child.size < 1 || !IsDigest(child.sha256) || !IsDigest(package_manifest_sha256) || !IsDigest(source_digest) ||
+      !IsDigest(signing_key_id)) {
     return Fail(Error("invalid descriptor digest or size"));
   }
   if (child.path != ChildPathFor(os)) return Fail(base::Errorf("invalid child path {}", base::Quote(child.path)));
@@ -97,8 +96,7 @@ base::Result<ReleaseDescriptor> ParseReleaseDescriptor(std::string_view document
   return d;
 }
 
-base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document,
-                                                         std::string_view signature_text,
+base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document, std::string_view signature_text,
                                                          const TrustPolicy& policy) {
   if (auto st = policy.validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
   auto desc = ParseReleaseDescriptor(document);

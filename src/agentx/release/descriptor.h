@@ -70,8 +70,7 @@ base::Result<ReleaseDescriptor> ParseReleaseDescriptor(std::string_view document
 
 // Any formatting of the document is fine; the signature covers the bytes
 // Canonicalize makes of it.
-base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document,
-                                                         std::string_view signature_text,
+base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document, std::string_view signature_text,
                                                          const TrustPolicy& policy);
 
 }  // namespace agentx::release

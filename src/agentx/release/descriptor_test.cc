@@ -30,8 +30,7 @@ const KeyPair& Old() {
 
 TrustPolicy Policy(bool next_enabled) {
   auto p = ParseTrustPolicy(
-      releasekit::PolicyDocument(5, {{Active(), "active"}, {Next(), "next", next_enabled}, {Old(), "revoked"}})
-          .dump());
+      releasekit::PolicyDocument(5, {{Active(), "active"}, {Next(), "next", next_enabled}, {Old(), "revoked"}}).dump());
   return *p;
 }
 
@@ -53,9 +52,7 @@ TEST(DescriptorTest, ValidationRulesInOrder) {
     std::function<void(ordered_json&)> edit;
     std::string want;
   };
-  auto set = [](std::string key, ordered_json v) {
-    return [key, v](ordered_json& d) { d[key] = v; };
-  };
+  auto set = [](std::string key, ordered_json v) { return [key, v](ordered_json& d) { d[key] = v; }; };
   std::vector<Case> cases = {
       {"schema", set("schema", "welm-agent-release-descriptor/v2"), "invalid descriptor schema or version"},
       {"leading zero", set("version", "1.02.3"), "invalid descriptor schema or version"},
@@ -69,8 +66,8 @@ TEST(DescriptorTest, ValidationRulesInOrder) {
        [](ordered_json& d) { d["archive"]["filename"] = "kvel-agent-child-v1.4.0-linux-amd64.zip"; },
        "invalid archive descriptor"},
       {"archive size", [](ordered_json& d) { d["archive"]["size"] = 0; }, "invalid archive descriptor"},
-      {"archive sha upper",
-       [](ordered_json& d) { d["archive"]["sha256"] = std::string(64, 'A'); }, "invalid archive descriptor"},
+      {"archive sha upper", [](ordered_json& d) { d["archive"]["sha256"] = std::string(64, 'A'); },
+       "invalid archive descriptor"},
       {"child size", [](ordered_json& d) { d["child"]["size"] = 0; }, "invalid descriptor digest or size"},
       {"manifest digest", set("package_manifest_sha256", "abc"), "invalid descriptor digest or size"},
       {"source digest", set("source_digest", ""), "invalid descriptor digest or size"},

@@ -82,8 +82,7 @@ base::Status Extraction::SetACL(int fd, uint32_t uid, uint16_t perms) {
   return {};
 }
 
-base::Status Extraction::WriteMember(const std::string& name, const std::string& data, uint32_t uid,
-                                     bool is_child) {
+base::Status Extraction::WriteMember(const std::string& name, const std::string& data, uint32_t uid, bool is_child) {
   constexpr std::string_view kPayloadPrefix = "payload/";
   int dir = target_fd_;
   std::string rel = name;
@@ -122,8 +121,7 @@ base::Status Extraction::Run(std::string_view target, uint32_t uid, const Verifi
   root_fd_ = sys_.Openat2(AT_FDCWD, "/", O_DIRECTORY | O_CLOEXEC, 0, 0);
   if (root_fd_ < 0) return Fail(SysError(-root_fd_));
   std::string rel_parent = parent == "/" ? "." : parent.substr(1);
-  parent_fd_ = sys_.Openat2(root_fd_, rel_parent.c_str(), O_DIRECTORY | O_CLOEXEC, 0,
-                            kBeneath | RESOLVE_NO_MAGICLINKS);
+  parent_fd_ = sys_.Openat2(root_fd_, rel_parent.c_str(), O_DIRECTORY | O_CLOEXEC, 0, kBeneath | RESOLVE_NO_MAGICLINKS);
   if (parent_fd_ < 0) return Fail(WrapSys("open safe staging parent", -parent_fd_));
   if (int rc = sys_.Mkdirat(parent_fd_, target_name_.c_str(), 0700); rc < 0) {
     return Fail(WrapSys("create staging", -rc));

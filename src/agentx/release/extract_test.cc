@@ -154,7 +154,9 @@ class FaultySyscalls : public ExtractSyscalls {
   int Openat2(int d, const char* p, uint64_t f, uint64_t m, uint64_t r) override {
     return Hit(kOpen) ? -err_ : ExtractSyscalls::Openat2(d, p, f, m, r);
   }
-  int Mkdirat(int d, const char* p, mode_t m) override { return Hit(kMkdir) ? -err_ : ExtractSyscalls::Mkdirat(d, p, m); }
+  int Mkdirat(int d, const char* p, mode_t m) override {
+    return Hit(kMkdir) ? -err_ : ExtractSyscalls::Mkdirat(d, p, m);
+  }
   int Fchmod(int fd, mode_t m) override { return Hit(kFchmod) ? -err_ : ExtractSyscalls::Fchmod(fd, m); }
   ssize_t Write(int fd, const char* d, size_t n) override {
     if (kind_ == kWrite0 && Hit(kWrite0)) return 0;
@@ -189,9 +191,9 @@ TEST(ExtractTest, FailuresRemoveEverythingCreated) {
       {FaultySyscalls::kWrite, 4, ENOSPC, "no space left on device"},
       {FaultySyscalls::kFchmod, 3, EPERM, "set extracted mode: operation not permitted"},
       {FaultySyscalls::kFsync, 2, EIO, "input/output error"},
-      {FaultySyscalls::kFsync, 7, EIO, "input/output error"},  // the parent, last of all
-      {FaultySyscalls::kOpen, 4, EMFILE, "too many open files"},  // the payload directory
-      {FaultySyscalls::kOpen, 6, EMFILE, "too many open files"},  // the second file
+      {FaultySyscalls::kFsync, 7, EIO, "input/output error"},          // the parent, last of all
+      {FaultySyscalls::kOpen, 4, EMFILE, "too many open files"},       // the payload directory
+      {FaultySyscalls::kOpen, 6, EMFILE, "too many open files"},       // the second file
       {FaultySyscalls::kMkdir, 2, ENOSPC, "no space left on device"},  // payload
   };
   for (const auto& c : cases) {

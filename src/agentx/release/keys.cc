@@ -14,8 +14,7 @@ namespace {
 using base::Error;
 using base::Fail;
 
-constexpr unsigned char kSPKIPrefix[12] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                           0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr unsigned char kSPKIPrefix[12] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -172,14 +171,12 @@ std::string SignedMessage(std::string_view tag, std::string_view canonical_body)
 bool VerifyEd25519(std::string_view raw_key, std::string_view message, std::string_view signature) {
   if (raw_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
   PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(raw_key.data()),
-                                       raw_key.size()));
+                                       reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 }  // namespace agentx::release

@@ -81,15 +81,14 @@ base::Status verifyManifestFiles(const ArchiveMembers& members, const PackageMan
     return Fail(Error("child mismatch"));
   }
   auto sums = members.find(kChecksumsName);
-  if (sums == members.end() ||
-      sums->second != descriptor.child.sha256 + "  " + descriptor.child.path + "\n") {
+  if (sums == members.end() || sums->second != descriptor.child.sha256 + "  " + descriptor.child.path + "\n") {
     return Fail(Error("invalid checksums.sha256"));
   }
   return {};
 }
 
-base::Result<PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes,
-                                                    std::string_view signature_text, const TrustPolicy& policy) {
+base::Result<PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                                    const TrustPolicy& policy) {
   if (auto st = policy.validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
   auto parsed = parsePackageManifest(manifest_bytes);
   if (!parsed) return Fail(parsed.error());

@@ -45,7 +45,7 @@ base::Status verifyManifestFiles(const ArchiveMembers& members, const PackageMan
 
 // The signature check of a package manifest on its own: policy rules,
 // manifest rules, release key, signature over the canonical bytes.
-base::Result<PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes,
-                                                    std::string_view signature_text, const TrustPolicy& policy);
+base::Result<PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                                    const TrustPolicy& policy);
 
 }  // namespace agentx::release

@@ -44,8 +44,7 @@ bool Reserved(std::string_view segment) {
   for (auto n : kNames) {
     if (base == n) return true;
   }
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
-      base[3] <= '9') {
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9') {
     return true;
   }
   return false;
@@ -65,8 +64,8 @@ base::Status validateMemberName(std::string_view name, const ArchiveLimits& limi
   while (true) {
     size_t end = name.find('/', start);
     std::string_view seg = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos ||
-        seg.back() == '.' || seg.back() == ' ') {
+    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos || seg.back() == '.' ||
+        seg.back() == ' ') {
       return Fail(base::Errorf("unsafe archive member segment {}", base::Quote(seg)));
     }
     if (Reserved(seg)) return Fail(Error("reserved archive member name"));

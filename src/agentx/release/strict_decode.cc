@@ -15,9 +15,7 @@ bool IsBool(const ojson& v) { return v.is_boolean(); }
 bool IsInt(const ojson& v) {
   return v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX));
 }
-bool IsUint(const ojson& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
-}
+bool IsUint(const ojson& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
 bool IsArr(const ojson& v) { return v.is_array(); }
 bool IsObj(const ojson& v) { return v.is_object(); }
 
@@ -62,11 +60,9 @@ base::Result<nlohmann::ordered_json> DecodeStrict(std::string_view canonical) {
   return base::ParseStrict(canonical);
 }
 
-ObjectReader::ObjectReader(const ojson& obj, std::string type_name)
-    : obj_(obj), type_name_(std::move(type_name)) {
+ObjectReader::ObjectReader(const ojson& obj, std::string type_name) : obj_(obj), type_name_(std::move(type_name)) {
   if (!obj_.is_object() && !obj_.is_null()) {
-    Failf(fmt::format("json: cannot unmarshal {} into Go value of type {}", base::JSONKindName(obj_),
-                      type_name_));
+    Failf(fmt::format("json: cannot unmarshal {} into Go value of type {}", base::JSONKindName(obj_), type_name_));
   }
 }
 
@@ -82,8 +78,8 @@ const ojson* ObjectReader::Find(std::string_view name, const char* /*want*/, boo
   if (it == obj_.end() || it->is_null()) return nullptr;
   if (!ok(*it)) {
     std::string short_type = type_name_.substr(type_name_.rfind('.') + 1);
-    Failf(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", Describe(*it),
-                      short_type, name, go_type));
+    Failf(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", Describe(*it), short_type,
+                      name, go_type));
     return nullptr;
   }
   return &*it;
@@ -119,8 +115,7 @@ void ObjectReader::StringList(std::string_view name, std::vector<std::string>& o
   }
 }
 
-void ObjectReader::Object(std::string_view name, std::string type_name,
-                          const std::function<void(ObjectReader&)>& fn) {
+void ObjectReader::Object(std::string_view name, std::string type_name, const std::function<void(ObjectReader&)>& fn) {
   const ojson* v = Find(name, "object", IsObj, type_name.c_str());
   if (!v) return;
   ObjectReader inner(*v, std::move(type_name));

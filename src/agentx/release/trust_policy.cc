@@ -14,13 +14,10 @@ using base::Fail;
 
 }  // namespace
 
-ArchiveLimits ArchiveLimits::Defaults() {
-  return ArchiveLimits{4, 2, 268435456, 272629760, 200};
-}
+ArchiveLimits ArchiveLimits::Defaults() { return ArchiveLimits{4, 2, 268435456, 272629760, 200}; }
 
 bool ArchiveLimits::AllZero() const {
-  return max_files == 0 && max_depth == 0 && max_file_bytes == 0 && max_total_bytes == 0 &&
-         max_compression_ratio == 0;
+  return max_files == 0 && max_depth == 0 && max_file_bytes == 0 && max_total_bytes == 0 && max_compression_ratio == 0;
 }
 
 base::Status ArchiveLimits::validateStrict() const {

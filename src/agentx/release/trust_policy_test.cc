@@ -39,8 +39,7 @@ const KeyPair& Old() {
 }
 
 ordered_json GoodPolicy() {
-  return releasekit::PolicyDocument(
-      3, {{Active(), "active"}, {Next(), "next", true, true}, {Old(), "revoked"}});
+  return releasekit::PolicyDocument(3, {{Active(), "active"}, {Next(), "next", true, true}, {Old(), "revoked"}});
 }
 
 TEST(KeysTest, SignatureText) {
@@ -50,8 +49,7 @@ TEST(KeysTest, SignatureText) {
   EXPECT_EQ(*decodeSignature(text), sig);
 
   // 86 characters carry 4 unused bits: setting one must be refused.
-  static constexpr std::string_view kURLAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string dirty = text;
   dirty.back() = kURLAlphabet[kURLAlphabet.find(text.back()) | 1];
   struct {
@@ -106,16 +104,14 @@ TEST(KeysTest, PublicKeyFormsShareOneID) {
 TEST(KeysTest, RecoveryPEM) {
   std::string pem = releasekit::PublicKeyPEM(Recovery().public_key);
   EXPECT_EQ(*ParseRecoveryPublicKeyPEM(pem), Recovery().public_key);
-  EXPECT_EQ(*ParseRecoveryPublicKeyPEM("# recovery key of the test set\n" + pem + "\n\n"),
-            Recovery().public_key);
+  EXPECT_EQ(*ParseRecoveryPublicKeyPEM("# recovery key of the test set\n" + pem + "\n\n"), Recovery().public_key);
   const std::string one_block = "recovery public key must be one PKIX PUBLIC KEY PEM block";
   std::string other_type = pem;
   other_type.replace(other_type.find("PUBLIC KEY"), 10, "CERTIFICATE");
   other_type.replace(other_type.rfind("PUBLIC KEY"), 10, "CERTIFICATE");
   std::string x25519_der = releasekit::SPKIDER(Recovery().public_key);
   x25519_der[8] = 0x6E;
-  std::string x25519 = "-----BEGIN PUBLIC KEY-----\n" + base::Base64Encode(x25519_der) +
-                       "\n-----END PUBLIC KEY-----\n";
+  std::string x25519 = "-----BEGIN PUBLIC KEY-----\n" + base::Base64Encode(x25519_der) + "\n-----END PUBLIC KEY-----\n";
   struct {
     std::string pem, want;
   } cases[] = {
@@ -201,8 +197,7 @@ TEST(TrustPolicyTest, ValidationRulesInOrder) {
       {"no active", [](ordered_json& d) { d["keys"][0]["status"] = "revoked"; },
        "trust policy requires exactly one active key and at most one next key"},
       {"unknown member", [](ordered_json& d) { d["notes"] = "x"; }, "json: unknown field \"notes\""},
-      {"unknown key member", [](ordered_json& d) { d["keys"][0]["comment"] = "x"; },
-       "json: unknown field \"comment\""},
+      {"unknown key member", [](ordered_json& d) { d["keys"][0]["comment"] = "x"; }, "json: unknown field \"comment\""},
       {"wrong type", [](ordered_json& d) { d["generation"] = "3"; },
        "json: cannot unmarshal string into Go struct field TrustPolicy.generation of type uint64"},
       {"negative generation", [](ordered_json& d) { d["generation"] = -1; },
@@ -239,8 +234,7 @@ TEST(TrustPolicyTest, ReleaseKeySelection) {
   EXPECT_EQ(policy->releaseKey(*PublicKeyID(Recovery().public_key)).error().Message(), "unknown release key");
 
   policy->keys[1].allow_release_verify = false;
-  EXPECT_EQ(policy->releaseKey(*PublicKeyID(Next().public_key)).error().Message(),
-            "next release key is not enabled");
+  EXPECT_EQ(policy->releaseKey(*PublicKeyID(Next().public_key)).error().Message(), "next release key is not enabled");
 }
 
 TEST(TrustPolicyTest, Verify) {

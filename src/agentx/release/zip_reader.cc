@@ -80,14 +80,14 @@ bool NonRegular(const CentralEntry& e) {
   if (!e.name.empty() && e.name.back() == '/') return true;
   const int creator = e.made_by >> 8;
   switch (creator) {
-    case 3:    // Unix
+    case 3:     // Unix
     case 19: {  // macOS
       uint32_t type = (e.external >> 16) & 0170000;
       return type != 0 && type != 0100000;
     }
-    case 0:    // MS-DOS
-    case 11:   // NTFS
-    case 14:   // VFAT
+    case 0:   // MS-DOS
+    case 11:  // NTFS
+    case 14:  // VFAT
       return (e.external & 0x10) != 0;
     default:
       return false;
@@ -161,8 +161,8 @@ base::Status validateZIPTerminalEnvelope(std::string_view zip, const ArchiveLimi
   const uint16_t this_disk = Le16(zip, at + 4), cd_disk = Le16(zip, at + 6);
   const uint16_t disk_entries = Le16(zip, at + 8), total = Le16(zip, at + 10);
   const uint32_t cd_size = Le32(zip, at + 12), cd_offset = Le32(zip, at + 16);
-  if (this_disk == 0xFFFF || cd_disk == 0xFFFF || disk_entries == 0xFFFF || total == 0xFFFF ||
-      cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+  if (this_disk == 0xFFFF || cd_disk == 0xFFFF || disk_entries == 0xFFFF || total == 0xFFFF || cd_size == 0xFFFFFFFF ||
+      cd_offset == 0xFFFFFFFF) {
     return Fail(Error("ZIP64 envelopes are forbidden"));
   }
   if (this_disk != 0 || cd_disk != 0 || disk_entries != total || total > limits.max_files) {

@@ -142,11 +142,9 @@ base::Status Resender::Handle(const base::Context& ctx, const kvel::v1::ReportMe
   Finish(seq, r.has_value());
   if (!r) return base::Fail(base::Wrap(r.error(), "카카오 Failover INSERT 실패"));
   resend_count_.fetch_add(1);
-  logger_.Info("카카오 Failover 재전송 등록", {{"originalSeq", seq},
-                                               {"failoverType", type},
-                                               {"newMsgType", msg_type},
-                                               {"table", table},
-                                               {"resultCode", code}});
+  logger_.Info(
+      "카카오 Failover 재전송 등록",
+      {{"originalSeq", seq}, {"failoverType", type}, {"newMsgType", msg_type}, {"table", table}, {"resultCode", code}});
   return base::Ok();
 }
 

@@ -76,8 +76,7 @@ class Resender : public KakaoResender {
   std::string DetermineResendContent(const std::function<std::string_view(std::string_view)>& col,
                                      std::string_view failover_type) const;
   InsertQuery BuildInsertQuery(std::string_view table, const std::function<std::string_view(std::string_view)>& col,
-                               std::string_view msg_type, std::string_view content,
-                               std::string_view source_seq) const;
+                               std::string_view msg_type, std::string_view content, std::string_view source_seq) const;
 
  private:
   using Lookup = std::function<std::string_view(std::string_view)>;

@@ -29,8 +29,8 @@ TEST_P(ResenderServerTest, InsertsAPendingFallbackRow) {
   cfg.table = testdb::UniqueName("resend");
   cfg.status_values.pending = "0";
   cfg.msg_type_values = {{"lms", "5"}};
-  cfg.field_map = {{"phone", "dest"}, {"callback", "cb"}, {"message", "body"}, {"msg_type", "mtype"},
-                   {"status", "st"},  {"title", "subject"}, {"kakao_failover", "fo"}, {"kakao_alt_msg", "alt"},
+  cfg.field_map = {{"phone", "dest"},      {"callback", "cb"},    {"message", "body"},      {"msg_type", "mtype"},
+                   {"status", "st"},       {"title", "subject"},  {"kakao_failover", "fo"}, {"kakao_alt_msg", "alt"},
                    {"k_oriseq", "oriseq"}, {"k_resyes", "resyes"}};
   std::string key = maria ? "seq BIGINT AUTO_INCREMENT PRIMARY KEY" : "seq BIGSERIAL PRIMARY KEY";
   auto ddl = (*db)->ExecContext(kBg, "CREATE TABLE " + cfg.table + " (" + key +
@@ -48,8 +48,8 @@ TEST_P(ResenderServerTest, InsertsAPendingFallbackRow) {
   ASSERT_TRUE(r.HandleKakaoFailure(kBg, report, row));
   ASSERT_TRUE(r.HandleKakaoFailure(kBg, report, row));  // a replay inserts nothing more
 
-  auto rows = (*db)->QueryContext(kBg, "SELECT dest, cb, body, mtype, st, subject, oriseq, resyes, created FROM " +
-                                           cfg.table);
+  auto rows =
+      (*db)->QueryContext(kBg, "SELECT dest, cb, body, mtype, st, subject, oriseq, resyes, created FROM " + cfg.table);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->rows.size(), 1u);
   std::vector<std::string> got;

@@ -21,9 +21,9 @@ config::Config Profile(std::string db_type = "mariadb") {
   c.status_values.pending = "0";
   c.msg_type_values = {{"sms", "1"}, {"lms", "2"}};
   c.kakao_failover.enabled = true;
-  c.field_map = {{"seq", "seq"},         {"phone", "dest"},       {"callback", "cb"},   {"message", "body"},
-                 {"msg_type", "mtype"},  {"status", "st"},        {"title", "subject"}, {"kakao_failover", "fo"},
-                 {"kakao_alt_msg", "alt"}, {"file_name1", "f1"},  {"k_oriseq", "oriseq"}, {"k_resyes", "resyes"}};
+  c.field_map = {{"seq", "seq"},           {"phone", "dest"},    {"callback", "cb"},     {"message", "body"},
+                 {"msg_type", "mtype"},    {"status", "st"},     {"title", "subject"},   {"kakao_failover", "fo"},
+                 {"kakao_alt_msg", "alt"}, {"file_name1", "f1"}, {"k_oriseq", "oriseq"}, {"k_resyes", "resyes"}};
   return c;
 }
 
@@ -35,7 +35,7 @@ kvel::v1::ReportMessage Report(std::string code, std::string seq = "123") {
 }
 
 RowMap Row(std::string fo) {
-  return {{"dest", "01012345678"}, {"cb", "0212345678"}, {"body", "본문"}, {"alt", "대체"},
+  return {{"dest", "01012345678"}, {"cb", "0212345678"},  {"body", "본문"}, {"alt", "대체"},
           {"subject", ""},         {"fo", std::move(fo)}, {"f1", "a.jpg"}};
 }
 
@@ -52,8 +52,14 @@ TEST(Resender, DecidesWhetherAFailureCallsForAResend) {
     const char* code;
     bool due;
   };
-  for (const Case& c : std::vector<Case>{{"7001", true}, {"700", false}, {"8001", false}, {"0", false},
-                                         {"1000", false}, {"1800", false}, {"", false}, {" 7001", false}}) {
+  for (const Case& c : std::vector<Case>{{"7001", true},
+                                         {"700", false},
+                                         {"8001", false},
+                                         {"0", false},
+                                         {"1000", false},
+                                         {"1800", false},
+                                         {"", false},
+                                         {" 7001", false}}) {
     EXPECT_EQ(plain.ResendDue(c.code), c.due) << c.code;
   }
   auto cfg = Profile();
@@ -72,7 +78,7 @@ TEST(Resender, TypeDecidesTheResendKindAndText) {
   const std::vector<Case> cases = {
       {"A", "1", "대체"}, {"b", "2", "대체"}, {"S", "1", "본문"}, {"L", "2", "본문"},
       {"n", "1", "본문"},  // only "N" disables
-      {"X", "1", "본문"}, {"N", "", ""},     {"0", "", ""},     {"", "", ""},
+      {"X", "1", "본문"}, {"N", "", ""},      {"0", "", ""},      {"", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + c.type);
@@ -109,10 +115,10 @@ TEST(Resender, MappingGapsAndOtherTargets) {
   ASSERT_TRUE(r.HandleKakaoFailure(kBg, Report("7101", "p1:123"), row));
   auto st = fake.Statements();
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0].query,
-            "INSERT INTO resend (dest, cb, body, mtype, st, f1, oriseq, resyes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)");
-  EXPECT_EQ(Texts(st[0].args),
-            (std::vector<std::string>{"", "0212345678", "본문", "L", "0", "a.jpg", "p1:123", "Y"}));
+  EXPECT_EQ(
+      st[0].query,
+      "INSERT INTO resend (dest, cb, body, mtype, st, f1, oriseq, resyes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)");
+  EXPECT_EQ(Texts(st[0].args), (std::vector<std::string>{"", "0212345678", "본문", "L", "0", "a.jpg", "p1:123", "Y"}));
 }
 
 TEST(Resender, ReplayedReportInsertsOnceAndAFailedInsertIsRetried) {

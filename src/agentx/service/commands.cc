@@ -32,8 +32,7 @@ std::string Absolute(const std::string& path) {
 }
 
 // The settings the three commands share.
-base::Result<Built> BuildServiceConfig(const std::vector<std::string>& args, const CommandEnv& env,
-                                       std::ostream& out) {
+base::Result<Built> BuildServiceConfig(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out) {
   base::FlagSet fs("service");
   fs.SetOutput(&out);
   std::string config_path, name, user;
@@ -61,8 +60,8 @@ base::Result<Built> BuildServiceConfig(const std::vector<std::string>& args, con
   return Built{c};
 }
 
-int RunOperation(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out,
-                 std::ostream& err, std::string_view failure_prefix, base::Status (Installer::*op)()) {
+int RunOperation(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out, std::ostream& err,
+                 std::string_view failure_prefix, base::Status (Installer::*op)()) {
   auto built = BuildServiceConfig(args, env, out);
   if (!built) {
     out.flush();

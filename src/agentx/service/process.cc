@@ -31,7 +31,7 @@ std::string LookPath(const std::string& program) {
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -49,7 +49,7 @@ base::Status RunProcess(const std::string& program, const std::vector<std::strin
     return base::Fail(base::Errorf("exec: {}: executable file not found in $PATH", "\"" + program + "\""));
   }
   if (!dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("chdir", dir, errno));
     if (!S_ISDIR(st.st_mode)) return base::Fail(base::PathError("chdir", dir, ENOTDIR));
   }

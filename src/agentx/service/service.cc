@@ -48,9 +48,10 @@ base::Status CheckServiceName(std::string_view name) {
   bool ok = !name.empty() && name != "." && name != ".." && name[0] != '-' && name.size() <= 240;
   for (char c : name) ok = ok && UnitNameChar(c);
   if (!ok) {
-    return base::Fail(base::Errorf(
-        "서비스 이름이 올바르지 않습니다: {} (영문, 숫자, ':', '_', '.', '@', '-'만 쓸 수 있고 '-'로 시작할 수 없습니다)",
-        base::Quote(name)));
+    return base::Fail(
+        base::Errorf("서비스 이름이 올바르지 않습니다: {} (영문, 숫자, ':', '_', '.', '@', '-'만 쓸 수 있고 '-'로 "
+                     "시작할 수 없습니다)",
+                     base::Quote(name)));
   }
   return base::Ok();
 }
@@ -80,8 +81,8 @@ bool PrivilegedServiceUser(std::string_view name) {
     if (c != ' ') compact += c;
   }
   compact = base::ToLowerASCII(compact);
-  for (std::string_view p : {"root", "system", "localsystem", "administrator", "administrators",
-                             "ntauthority\\system"}) {
+  for (std::string_view p :
+       {"root", "system", "localsystem", "administrator", "administrators", "ntauthority\\system"}) {
     if (compact == p) return true;
   }
   return false;
@@ -91,13 +92,14 @@ base::Status CheckUnitValues(const Config& c) {
   if (auto st = CheckServiceName(c.ServiceName); !st) return st;
   if (auto st = CheckServiceName(c.BootstrapServiceName); !st) return st;
   const std::pair<std::string_view, const std::string*> values[] = {
-      {"Description", &c.Description}, {"User", &c.User},          {"WorkingDirectory", &c.WorkDir},
-      {"ExecStart", &c.ExePath},       {"AGENT_CONFIG", &c.ConfigPath},
+      {"Description", &c.Description}, {"User", &c.User}, {"WorkingDirectory", &c.WorkDir}, {"ExecStart", &c.ExePath},
+      {"AGENT_CONFIG", &c.ConfigPath},
   };
   for (const auto& [what, value] : values) {
     if (HasControl(*value)) return base::Fail(base::Errorf("{} 값에 제어 문자가 있습니다", what));
   }
-  if (HasSpace(c.ExePath)) return base::Fail(base::Errorf("실행 파일 경로에 공백이 있습니다: {}", base::Quote(c.ExePath)));
+  if (HasSpace(c.ExePath))
+    return base::Fail(base::Errorf("실행 파일 경로에 공백이 있습니다: {}", base::Quote(c.ExePath)));
   if (HasSpace(c.ConfigPath)) {
     return base::Fail(base::Errorf("설정 파일 경로에 공백이 있습니다: {}", base::Quote(c.ConfigPath)));
   }

@@ -89,7 +89,6 @@ int RunInstallService(const std::vector<std::string>& args, const CommandEnv& en
                       std::ostream& err);
 int RunUninstallService(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out,
                         std::ostream& err);
-int RunServiceStatus(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out,
-                     std::ostream& err);
+int RunServiceStatus(const std::vector<std::string>& args, const CommandEnv& env, std::ostream& out, std::ostream& err);
 
 }  // namespace agentx::service

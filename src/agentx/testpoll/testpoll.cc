@@ -44,12 +44,18 @@ std::string ArgText(const sqldb::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) return base::FormatFloat(x);
-        else if constexpr (std::is_same_v<T, sqldb::Bytes>) return x.data;
-        else return "<nil>";
+        if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, int64_t>)
+          return std::to_string(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          return base::FormatFloat(x);
+        else if constexpr (std::is_same_v<T, sqldb::Bytes>)
+          return x.data;
+        else
+          return "<nil>";
       },
       v.get());
 }

@@ -34,9 +34,7 @@ config::ValidationConfig WithDefaults(config::ValidationConfig cfg) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int CountDigits(std::string_view s) {
-  return static_cast<int>(std::count_if(s.begin(), s.end(), IsDigit));
-}
+int CountDigits(std::string_view s) { return static_cast<int>(std::count_if(s.begin(), s.end(), IsDigit)); }
 
 bool IsPlainASCII(char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; }
 
@@ -195,8 +193,7 @@ std::optional<ValidationError> Validator::CheckDuplicate(const kvel::v1::Canonic
   std::lock_guard<std::mutex> lock(dup_mu_);
   auto it = dup_index_.find(key);
   if (it == dup_index_.end() || it->second->created_at <= window_start) return std::nullopt;
-  return Fail("message", "DUPLICATE",
-              fmt::format("중복 메시지 (동일 번호+내용, {}초 이내)", cfg_.duplicate_window));
+  return Fail("message", "DUPLICATE", fmt::format("중복 메시지 (동일 번호+내용, {}초 이내)", cfg_.duplicate_window));
 }
 
 void Validator::RegisterSent(std::string_view phone, std::string_view message) {

@@ -125,8 +125,8 @@ TEST(ValidatorTest, EstimateEUCKRBytes) {
   EXPECT_EQ(EstimateEUCKRBytes("한글"), 4);
   EXPECT_EQ(EstimateEUCKRBytes("é"), 2);
   EXPECT_EQ(EstimateEUCKRBytes("😀"), 2);
-  EXPECT_EQ(EstimateEUCKRBytes("\xff\xfe"), 4);    // each invalid byte counts two
-  EXPECT_EQ(EstimateEUCKRBytes("\xea\xb0"), 4);    // truncated sequence: two invalid bytes
+  EXPECT_EQ(EstimateEUCKRBytes("\xff\xfe"), 4);  // each invalid byte counts two
+  EXPECT_EQ(EstimateEUCKRBytes("\xea\xb0"), 4);  // truncated sequence: two invalid bytes
   EXPECT_EQ(EstimateEUCKRBytes("a\xea\xb0\x80"), 3);
 }
 

@@ -11,9 +11,7 @@ namespace agentcmd {
 
 Commands DefaultCommands() {
   Commands c;
-  c.run = [](const std::vector<std::string>& args) {
-    return RunAgentWithStopArgs(nullptr, args, &std::cin);
-  };
+  c.run = [](const std::vector<std::string>& args) { return RunAgentWithStopArgs(nullptr, args, &std::cin); };
   c.setup = RunSetup;
   c.doctor = RunDoctor;
   c.test_poll = RunTestPoll;

@@ -14,8 +14,8 @@ using CommandFunc = std::function<int(const std::vector<std::string>& args)>;
 struct Commands {
   // The relay: the argument list after "run" (empty for a bare start).
   CommandFunc run;
-  CommandFunc setup, doctor, test_poll, show_config, edit_config, encrypt_config, decrypt_config,
-      install_service, uninstall_service, service_status, discover, onboard;
+  CommandFunc setup, doctor, test_poll, show_config, edit_config, encrypt_config, decrypt_config, install_service,
+      uninstall_service, service_status, discover, onboard;
 };
 
 // The production command table.

@@ -165,9 +165,9 @@ TEST(ProgramTest, WindowsServiceRefused) {
 // left out until it lands.
 TEST(ProgramTest, OperatorCommandHelpExitsZero) {
   int checked = 0;
-  for (const char* word : {"setup", "doctor", "test-poll", "show-config", "edit-config", "encrypt-config",
-                           "decrypt-config", "install-service", "uninstall-service", "service-status", "discover",
-                           "onboard"}) {
+  for (const char* word :
+       {"setup", "doctor", "test-poll", "show-config", "edit-config", "encrypt-config", "decrypt-config",
+        "install-service", "uninstall-service", "service-status", "discover", "onboard"}) {
     for (const char* help : {"--help", "-h"}) {
       ProcessResult r = RunProgram(std::string(word) + " " + help);
       if (r.err == std::string(word) + ": not available in this build\n") continue;

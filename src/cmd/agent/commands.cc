@@ -37,9 +37,7 @@ int NotAvailable(const char* command) {
 }  // namespace
 
 int RunSetup(const std::vector<std::string>&) { return NotAvailable("setup"); }
-int RunDoctor(const std::vector<std::string>& args) {
-  return agentx::doctor::RunDoctor(args, std::cout, std::cerr);
-}
+int RunDoctor(const std::vector<std::string>& args) { return agentx::doctor::RunDoctor(args, std::cout, std::cerr); }
 int RunTestPoll(const std::vector<std::string>& args) {
   return agentx::testpoll::RunTestPoll(args, std::cout, std::cerr);
 }

@@ -22,21 +22,26 @@ using testutil::WriteText;
 
 std::string ConfigYAML(const std::string& token, const std::string& password, const std::string& extra = "") {
   return "agent_id: ops-test\n"
-         "gateway:\n  host: gw.example.test\n  port: 9443\n  token: \"" + token + "\"\n"
+         "gateway:\n  host: gw.example.test\n  port: 9443\n  token: \"" +
+         token +
+         "\"\n"
          "source:\n  db_type: postgres\n  host: 127.0.0.1\n  port: 5432\n  database: msgdb\n"
-         "  username: agent\n  password: \"" + password + "\"\n"
+         "  username: agent\n  password: \"" +
+         password +
+         "\"\n"
          "table: msg_queue\n"
          "field_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: dest\n  callback: cb\n  message: body\n"
          "  title: subj\n"
          "status_values:\n  pending: P\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
-         "msg_type_values:\n  sms: \"1\"\n  lms: \"2\"\n  mms: \"3\"\n" + extra;
+         "msg_type_values:\n  sms: \"1\"\n  lms: \"2\"\n  mms: \"3\"\n" +
+         extra;
 }
 
 TEST(ShowConfigTest, FullReportOfAValidConfiguration) {
   TempDir dir;
-  WriteText(dir / "agent-config.yaml",
-            ConfigYAML("tok-12345", "pw") + "send_time_column: send_at\nhistory:\n  enabled: true\n"
-                                             "  table_pattern: hist_${YYYYMM}\n");
+  WriteText(dir / "agent-config.yaml", ConfigYAML("tok-12345", "pw") +
+                                           "send_time_column: send_at\nhistory:\n  enabled: true\n"
+                                           "  table_pattern: hist_${YYYYMM}\n");
   auto r = RunAgent({"show-config"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -98,7 +103,8 @@ TEST(ShowConfigTest, FullReportOfAValidConfiguration) {
                        "    table_pattern  : hist_${YYYYMM}\n"
                        "    interval       : 1h0m0s\n"
                        "    batch_size     : 500\n"
-                       "\n" + rule + "\n");
+                       "\n" +
+                       rule + "\n");
 }
 
 TEST(ShowConfigTest, SecretsAreMaskedUnlessAsked) {
@@ -189,21 +195,36 @@ TEST(EditConfigTest, TerminalSessionEditsSections) {
   TempDir dir;
   const std::string path = dir / "c.yaml";
   WriteText(path, ConfigYAML("old-token-1", "old-pw"));
-  const std::vector<std::string> keys = {
-      "1", "gw2.example.test", "9555", "Typed-Secret-77", "y",  // gateway
-      "4",                                                     // field_map
-      "3", "phone",                                            // refused
-      "3", "title",                                            // removed
-      "2", "bill_id", "bill_col",                              // added
-      "1", "nosuch",                                           // refused
-      "4",                                                     // done
-      "6", "1", "",                                            // sms kept, lms removed
-      "S2",                                                    // mms replaced
-      "", "", "", "", "", "", "",                              // kakao keys: none set
-      "7", "agent-7", "soon", "0", "-5", "64",                 // settings
-      "1m", "", "", "y", "", "", "0.5", "-3", "n",             // poll_timeout .. validation off
-      "2", "9", "", "", "", "", "y", "New Pass 1",             // database: 9 is no entry
-      "8", "y"};
+  const std::vector<std::string> keys = {"1",        "gw2.example.test",
+                                         "9555",     "Typed-Secret-77",
+                                         "y",                  // gateway
+                                         "4",                  // field_map
+                                         "3",        "phone",  // refused
+                                         "3",        "title",  // removed
+                                         "2",        "bill_id",
+                                         "bill_col",            // added
+                                         "1",        "nosuch",  // refused
+                                         "4",                   // done
+                                         "6",        "1",
+                                         "",    // sms kept, lms removed
+                                         "S2",  // mms replaced
+                                         "",         "",
+                                         "",         "",
+                                         "",         "",
+                                         "",  // kakao keys: none set
+                                         "7",        "agent-7",
+                                         "soon",     "0",
+                                         "-5",       "64",  // settings
+                                         "1m",       "",
+                                         "",         "y",
+                                         "",         "",
+                                         "0.5",      "-3",
+                                         "n",  // poll_timeout .. validation off
+                                         "2",        "9",
+                                         "",         "",
+                                         "",         "",
+                                         "y",        "New Pass 1",  // database: 9 is no entry
+                                         "8",        "y"};
   auto r = RunAgentOnPty({"edit-config", "--config", path}, keys);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Typed-Secret-77"), std::string::npos) << "the token was echoed";

@@ -13,9 +13,20 @@ TEST(InstanceTest, SafeInstanceComponent) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"  shop/01  ", "shop_01"}, {"한글", ""},      {"..a..", "a"},          {"shop-01", "shop-01"},
-      {"a b\tc", "a_b_c"},        {"__x__", "x"},    {"\xff" "ab", "ab"},     {"a\xffz", "a_z"},
-      {"", ""},                   {"가a", "a"},       {"a.b.c", "a_b_c"},      {"A_Z-09", "A_Z-09"},
+      {"  shop/01  ", "shop_01"},
+      {"한글", ""},
+      {"..a..", "a"},
+      {"shop-01", "shop-01"},
+      {"a b\tc", "a_b_c"},
+      {"__x__", "x"},
+      {"\xff"
+       "ab",
+       "ab"},
+      {"a\xffz", "a_z"},
+      {"", ""},
+      {"가a", "a"},
+      {"a.b.c", "a_b_c"},
+      {"A_Z-09", "A_Z-09"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeInstanceComponent(c.in), c.want) << c.in;
 }

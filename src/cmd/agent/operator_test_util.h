@@ -50,7 +50,7 @@ inline std::string ReadText(const std::string& path) {
 }
 
 inline mode_t FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -65,9 +65,9 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 struct RunOptions {
-  std::string cwd;                // empty: the test's own
-  std::vector<std::string> env;   // "K=V" added to (or replacing in) the environment
-  std::string input;              // standard input
+  std::string cwd;               // empty: the test's own
+  std::vector<std::string> env;  // "K=V" added to (or replacing in) the environment
+  std::string input;             // standard input
 };
 
 struct ProcResult {

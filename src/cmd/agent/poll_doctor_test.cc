@@ -36,8 +36,8 @@ class MessageTable {
   // Inserts one row; send_at is a literal time or "NULL".
   void Add(int id, const std::string& st, const std::string& mt, const std::string& dest, const std::string& body,
            const std::string& send_at = "'2000-01-01 00:00:00'") {
-    Exec("INSERT INTO " + name_ + " (id, st, mt, dest, cb, body, send_at) VALUES (" + std::to_string(id) + ", '" +
-         st + "', '" + mt + "', " + (dest == "NULL" ? dest : "'" + dest + "'") + ", '0212345678', '" + body + "', " +
+    Exec("INSERT INTO " + name_ + " (id, st, mt, dest, cb, body, send_at) VALUES (" + std::to_string(id) + ", '" + st +
+         "', '" + mt + "', " + (dest == "NULL" ? dest : "'" + dest + "'") + ", '0212345678', '" + body + "', " +
          send_at + ")");
   }
   std::string Status(int id) {
@@ -47,12 +47,13 @@ class MessageTable {
   const std::string& name() const { return name_; }
 
   std::string ConfigYAML(bool tls, const std::string& extra = "") const {
-    std::string y = "agent_id: doc-test\n"
-                    "gateway:\n  host: 127.0.0.1\n  port: 1\n  token: \"0123456789012345678901234567890123456789\"\n"
-                    "source:\n  db_type: " +
-                    std::string(srv_.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") +
-                    "\n  host: " + srv_.host + "\n  port: " + std::to_string(srv_.port) + "\n  database: " +
-                    srv_.database + "\n  username: " + srv_.user + "\n  password: \"" + srv_.password + "\"\n";
+    std::string y =
+        "agent_id: doc-test\n"
+        "gateway:\n  host: 127.0.0.1\n  port: 1\n  token: \"0123456789012345678901234567890123456789\"\n"
+        "source:\n  db_type: " +
+        std::string(srv_.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "\n  host: " + srv_.host +
+        "\n  port: " + std::to_string(srv_.port) + "\n  database: " + srv_.database + "\n  username: " + srv_.user +
+        "\n  password: \"" + srv_.password + "\"\n";
     if (tls) y += "  use_tls: true\n  tls_ca_file: " + srv_.ca_file + "\n";
     y += "table: " + name_ +
          "\n"
@@ -98,27 +99,37 @@ TEST_P(OnServer, TestPollReportsPendingRowsOnly) {
   MessageTable t(srv, "tp");
   t.Add(1, "P", "1", "01011112222", "hello");
   t.Add(2, "P", "2", std::string(60, '7'), "hi");
-  t.Add(3, "D", "1", "010", "done row");                                 // not pending
-  t.Add(4, "P", "1", "010", "later", "'2037-01-01 00:00:00'");           // not due
-  t.Add(5, "P", "3", "010", "mms row");                                  // outside where_extra
+  t.Add(3, "D", "1", "010", "done row");                        // not pending
+  t.Add(4, "P", "1", "010", "later", "'2037-01-01 00:00:00'");  // not due
+  t.Add(5, "P", "3", "010", "mms row");                         // outside where_extra
   // Unparenthesised, the OR would let the done row in.
   WriteText(dir_ / "c.yaml", t.ConfigYAML(true, "send_time_column: send_at\nwhere_extra: mt = '1' OR mt = '2'\n"));
   auto r = Run({"test-poll", "--config", "c.yaml"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string now = srv.kind == testdb::Kind::kMariaDB ? "NOW()" : "NOW()";
-  const std::string target = std::string(srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "@" +
-                             srv.host + ":" + std::to_string(srv.port) + "/" + srv.database;
+  const std::string target = std::string(srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "@" + srv.host +
+                             ":" + std::to_string(srv.port) + "/" + srv.database;
   EXPECT_EQ(r.out, kRule + "\n  Kvel Agent test-poll (Dry Run)\n" + kRule + "\n" +
                        "  Agent ID : doc-test\n"
-                       "  DB       : " + target + "\n"
-                       "  Table    : " + t.name() + "\n"
+                       "  DB       : " +
+                       target +
+                       "\n"
+                       "  Table    : " +
+                       t.name() +
+                       "\n"
                        "  Limit    : 10건\n"
                        "\n[1] DB 연결 테스트\n"
-                       "    " + target + "\n"
+                       "    " +
+                       target +
+                       "\n"
                        "    -> DB 연결 성공\n"
                        "\n[2] 폴링 쿼리 실행\n"
-                       "    테이블: " + t.name() + "\n"
-                       "    조건: st = 'P' AND send_at <= " + now + " AND (mt = '1' OR mt = '2')\n"
+                       "    테이블: " +
+                       t.name() +
+                       "\n"
+                       "    조건: st = 'P' AND send_at <= " +
+                       now +
+                       " AND (mt = '1' OR mt = '2')\n"
                        "    정렬: id ASC\n"
                        "    LIMIT: 10\n"
                        "    모드: READ ONLY (SELECT만 실행, 상태 UPDATE/GW 전송 없음)\n"
@@ -130,8 +141,12 @@ TEST_P(OnServer, TestPollReportsPendingRowsOnly) {
                        "    seq | phone                                    | callback   | msg_type | status | message\n"
                        "    ----+------------------------------------------+------------+----------+--------+--------\n"
                        "    1   | 01011112222                              | 0212345678 | 1        | P      | hello  \n"
-                       "    2   | " + std::string(38, '7') + ".. | 0212345678 | 2        | P      | hi     \n"
-                       "\n" + kRule + "\n  test-poll 결과 요약\n" + kRule + "\n"
+                       "    2   | " +
+                       std::string(38, '7') +
+                       ".. | 0212345678 | 2        | P      | hi     \n"
+                       "\n" +
+                       kRule + "\n  test-poll 결과 요약\n" + kRule +
+                       "\n"
                        "  DB 연결     : OK\n"
                        "  조회 건수   : 2건\n"
                        "  msg_type 분포:\n"
@@ -158,7 +173,8 @@ TEST_P(OnServer, TestPollLimitsAndRowProblems) {
 
   auto r = Run({"test-poll", "--config", "c.yaml", "--limit", "0"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("    -> 조회 결과: 0건\n\n    (pending 데이터가 없습니다)\n\n" + kRule), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    -> 조회 결과: 0건\n\n    (pending 데이터가 없습니다)\n\n" + kRule), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("모든 검증을 통과했습니다"), std::string::npos);
 
   r = Run({"test-poll", "--config", "c.yaml", "--limit", "100"});
@@ -233,20 +249,23 @@ TEST_P(OnServer, DoctorHealthyInstallation) {
   WriteText(dir_ / "c.yaml", t.ConfigYAML(true, "send_time_column: send_at\nwhere_extra: mt = '1' OR mt = '2'\n"));
   auto r = Run({"doctor", "--config", "c.yaml", "--skip-gateway", "--check-runtime-write", "--log-dir", "."});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(CheckLines(r.out),
-            (std::vector<std::string>{"PASS 설정 파일", "PASS 설정 값", "PASS 설정 디렉터리", "PASS 로그 디렉터리",
-                                      "PASS 컬럼 매핑", "PASS 상태값", "PASS 상태 갱신 방식", "PASS 메시지 유형",
-                                      "PASS 예약발송 시간", "PASS 접속 토큰", "WARN 게이트웨이 연결", "PASS 데이터베이스",
-                                      "PASS 데이터베이스 시각", "PASS 쓰기 권한", "PASS 조회 시험", "PASS WhereExtra"}))
+  EXPECT_EQ(CheckLines(r.out), (std::vector<std::string>{
+                                   "PASS 설정 파일", "PASS 설정 값", "PASS 설정 디렉터리", "PASS 로그 디렉터리",
+                                   "PASS 컬럼 매핑", "PASS 상태값", "PASS 상태 갱신 방식", "PASS 메시지 유형",
+                                   "PASS 예약발송 시간", "PASS 접속 토큰", "WARN 게이트웨이 연결", "PASS 데이터베이스",
+                                   "PASS 데이터베이스 시각", "PASS 쓰기 권한", "PASS 조회 시험", "PASS WhereExtra"}))
       << r.out;
-  const std::string target = std::string(srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "@" +
-                             srv.host + ":" + std::to_string(srv.port) + "/" + srv.database;
-  EXPECT_EQ(r.out.rfind(kRule + "\n  Kvel Agent doctor\n" + kRule + "\n  Agent ID : doc-test\n  Gateway  : 127.0.0.1:1\n"
-                                "  Source   : " + target + "\n  Table    : " + t.name() + "\n\n",
+  const std::string target = std::string(srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "@" + srv.host +
+                             ":" + std::to_string(srv.port) + "/" + srv.database;
+  EXPECT_EQ(r.out.rfind(kRule + "\n  Kvel Agent doctor\n" + kRule +
+                            "\n  Agent ID : doc-test\n  Gateway  : 127.0.0.1:1\n"
+                            "  Source   : " +
+                            target + "\n  Table    : " + t.name() + "\n\n",
                         0),
             0u)
       << r.out;
-  EXPECT_NE(r.out.find("[PASS] 데이터베이스: 데이터베이스 연결 성공\n       " + target + " · TLS\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[PASS] 데이터베이스: 데이터베이스 연결 성공\n       " + target + " · TLS\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("[PASS] 접속 토큰: gateway.token이 설정되어 있습니다\n       length=40\n"), std::string::npos);
   EXPECT_NE(r.out.find("[PASS] 조회 시험: pending row 조회와 필드 검증 성공\n       rows=1\n"), std::string::npos);
   EXPECT_NE(r.out.find("[PASS] 쓰기 권한: 런타임 UPDATE 권한을 rollback probe로 확인했습니다\n"), std::string::npos);
@@ -273,12 +292,12 @@ TEST_P(OnServer, DoctorChecksEveryProfile) {
   EXPECT_EQ(r.status, 1);
   auto checks = CheckLines(r.out);
   const std::vector<std::string> expected = {
-      "PASS 설정 파일",          "PASS 설정 값",          "PASS 설정 디렉터리",       "WARN 로그 디렉터리",
-      "PASS 컬럼 매핑[a]",       "PASS 상태값[a]",        "PASS 상태 갱신 방식[a]",   "PASS 메시지 유형[a]",
-      "WARN 예약발송 시간[a]",   "PASS 컬럼 매핑[b]",     "PASS 상태값[b]",           "PASS 상태 갱신 방식[b]",
-      "PASS 메시지 유형[b]",     "WARN 예약발송 시간[b]", "PASS 접속 토큰",           "WARN 게이트웨이 연결",
-      "PASS 데이터베이스",       "PASS 데이터베이스 시각", "WARN 쓰기 권한[a]",       "FAIL 조회 시험[a]",
-      "WARN 쓰기 권한[b]",       "FAIL 조회 시험[b]"};
+      "PASS 설정 파일",        "PASS 설정 값",           "PASS 설정 디렉터리",     "WARN 로그 디렉터리",
+      "PASS 컬럼 매핑[a]",     "PASS 상태값[a]",         "PASS 상태 갱신 방식[a]", "PASS 메시지 유형[a]",
+      "WARN 예약발송 시간[a]", "PASS 컬럼 매핑[b]",      "PASS 상태값[b]",         "PASS 상태 갱신 방식[b]",
+      "PASS 메시지 유형[b]",   "WARN 예약발송 시간[b]",  "PASS 접속 토큰",         "WARN 게이트웨이 연결",
+      "PASS 데이터베이스",     "PASS 데이터베이스 시각", "WARN 쓰기 권한[a]",      "FAIL 조회 시험[a]",
+      "WARN 쓰기 권한[b]",     "FAIL 조회 시험[b]"};
   EXPECT_EQ(checks, expected) << r.out;
   EXPECT_NE(r.out.find("[FAIL] 조회 시험[a]: test-poll dry-run 오류\n       msg_type 값 'Z' 변환 실패: "),
             std::string::npos);
@@ -310,15 +329,17 @@ TEST(TLSOnlyServerTest, PlainConnectionRefusedWithRemedy) {
   tls_only.password = testdb::Setting("KVEL_TEST_POSTGRES_TLS_PASSWORD");
   TempDir dir;
   auto config = [&](bool tls) {
-    std::string y = "agent_id: tls-test\ngateway:\n  host: 127.0.0.1\n  token: t\n"
-                    "source:\n  db_type: postgres\n  host: " + tls_only.host + "\n  port: " +
-                    std::to_string(tls_only.port) + "\n  database: " + tls_only.database + "\n  username: " +
-                    tls_only.user + "\n  password: \"" + tls_only.password + "\"\n";
+    std::string y =
+        "agent_id: tls-test\ngateway:\n  host: 127.0.0.1\n  token: t\n"
+        "source:\n  db_type: postgres\n  host: " +
+        tls_only.host + "\n  port: " + std::to_string(tls_only.port) + "\n  database: " + tls_only.database +
+        "\n  username: " + tls_only.user + "\n  password: \"" + tls_only.password + "\"\n";
     if (tls) y += "  use_tls: true\n  tls_ca_file: " + tls_only.ca_file + "\n";
-    return y + "table: no_such_table\n"
-               "field_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: p\n  callback: c\n  message: m\n"
-               "status_values:\n  pending: P\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
-               "msg_type_values:\n  sms: \"1\"\n  lms: \"2\"\n  mms: \"3\"\n";
+    return y +
+           "table: no_such_table\n"
+           "field_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: p\n  callback: c\n  message: m\n"
+           "status_values:\n  pending: P\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
+           "msg_type_values:\n  sms: \"1\"\n  lms: \"2\"\n  mms: \"3\"\n";
   };
   WriteText(dir / "plain.yaml", config(false));
   WriteText(dir / "tls.yaml", config(true));
@@ -356,7 +377,8 @@ TEST_P(OnServer, DoctorNamesCertificateProblems) {
   WriteText(dir_ / "untrusted.yaml", untrusted);
   auto r = Run({"doctor", "--config", "untrusted.yaml", "--skip-gateway"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("  |  처방: 서버 인증서를 신뢰할 수 없습니다. CA 파일을 받을 수 있으면"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  |  처방: 서버 인증서를 신뢰할 수 없습니다. CA 파일을 받을 수 있으면"), std::string::npos)
+      << r.out;
   if (srv.kind == testdb::Kind::kMariaDB) {
     std::string named = t.ConfigYAML(true);
     named.replace(named.find("  tls_ca_file:"), 0, "  tls_server_name: other.example\n");
@@ -369,8 +391,7 @@ TEST_P(OnServer, DoctorNamesCertificateProblems) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, OnServer, testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Servers, OnServer, testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres), KindName);
 
 // Checks that need no database.
 TEST(DoctorProgramTest, ConfigurationAndGatewayChecks) {
@@ -385,28 +406,30 @@ TEST(DoctorProgramTest, ConfigurationAndGatewayChecks) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   ::close(s);
-  WriteText(dir / "c.yaml",
-            "agent_id: x\ngateway:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                "\nsource:\n  db_type: mysql\n  host: 127.0.0.1\n  port: 1\n  database: d\n  username: u\n"
-                "table: t\nfield_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: p\n  callback: c\n  message: m\n"
-                "  kakao_sender_key: sk\n"
-                "status_values:\n  pending: __PENDING__\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
-                "msg_type_values:\n  sms: \"1\"\n  kakao_alim: K\n"
-                "state_policy:\n  mode: final_result_only\n  journal_path: data/agent-journal.jsonl\n");
+  WriteText(
+      dir / "c.yaml",
+      "agent_id: x\ngateway:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+          "\nsource:\n  db_type: mysql\n  host: 127.0.0.1\n  port: 1\n  database: d\n  username: u\n"
+          "table: t\nfield_map:\n  seq: id\n  status: st\n  msg_type: mt\n  phone: p\n  callback: c\n  message: m\n"
+          "  kakao_sender_key: sk\n"
+          "status_values:\n  pending: __PENDING__\n  claimed: C\n  sent: S\n  done: D\n  failed: F\n"
+          "msg_type_values:\n  sms: \"1\"\n  kakao_alim: K\n"
+          "state_policy:\n  mode: final_result_only\n  journal_path: data/agent-journal.jsonl\n");
   auto r = RunAgent({"doctor", "--config", "c.yaml", "--timeout", "2s"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 1);
   auto checks = CheckLines(r.out);
-  const std::vector<std::string> expected = {
-      "PASS 설정 파일",     "FAIL 설정 값",         "PASS 설정 디렉터리",     "WARN 로그 디렉터리",
-      "PASS 컬럼 매핑",     "FAIL 상태값",          "PASS StateJournal",      "WARN 메시지 유형",
-      "WARN 예약발송 시간", "FAIL 접속 토큰",       "FAIL 게이트웨이 연결",   "FAIL 데이터베이스"};
+  const std::vector<std::string> expected = {"PASS 설정 파일",     "FAIL 설정 값",         "PASS 설정 디렉터리",
+                                             "WARN 로그 디렉터리", "PASS 컬럼 매핑",       "FAIL 상태값",
+                                             "PASS StateJournal",  "WARN 메시지 유형",     "WARN 예약발송 시간",
+                                             "FAIL 접속 토큰",     "FAIL 게이트웨이 연결", "FAIL 데이터베이스"};
   EXPECT_EQ(checks, expected) << r.out;
   EXPECT_NE(r.out.find("  |  처방: 템플릿 코드가 들어 있는 DB 컬럼명을 field_map.kakao_template 에 적으십시오."),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[FAIL] 상태값: 상태값이 확정되지 않았습니다\n       pending\n"), std::string::npos);
   EXPECT_NE(r.out.find("[WARN] 메시지 유형: 일부 메시지 타입 값이 미확정입니다\n       lms, mms\n"), std::string::npos);
-  EXPECT_NE(r.out.find("connection refused  |  처방: 주소에는 닿았으나 해당 포트가 응답하지 않습니다."), std::string::npos);
+  EXPECT_NE(r.out.find("connection refused  |  처방: 주소에는 닿았으나 해당 포트가 응답하지 않습니다."),
+            std::string::npos);
   EXPECT_NE(r.out.find("       mode=final_result_only path=data/agent-journal.jsonl compact_every=1000\n"),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));

@@ -81,18 +81,17 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   }
 
   // 6. What is about to run.
-  logger.Info("설정 로드 완료",
-              {{"agentID", cfg.agent_id},
-               {"gateway", fmt::format("{}:{}", cfg.gateway.host, cfg.gateway.port)},
-               {"source", fmt::format("{}@{}:{}/{}", cfg.source.db_type, cfg.source.host, cfg.source.port,
-                                      cfg.source.database)},
-               {"sourceProfiles", static_cast<int64_t>(profiles->size())},
-               {"tables", SourceProfileTables(*profiles)},
-               {"pollInterval", cfg.poll_interval},
-               {"batchSize", cfg.batch_size},
-               {"sendConcurrency", cfg.send_concurrency},
-               {"reportConcurrency", cfg.report_concurrency},
-               {"reconnect", ReconnectText(cfg.reconnect)}});
+  logger.Info("설정 로드 완료", {{"agentID", cfg.agent_id},
+                                 {"gateway", fmt::format("{}:{}", cfg.gateway.host, cfg.gateway.port)},
+                                 {"source", fmt::format("{}@{}:{}/{}", cfg.source.db_type, cfg.source.host,
+                                                        cfg.source.port, cfg.source.database)},
+                                 {"sourceProfiles", static_cast<int64_t>(profiles->size())},
+                                 {"tables", SourceProfileTables(*profiles)},
+                                 {"pollInterval", cfg.poll_interval},
+                                 {"batchSize", cfg.batch_size},
+                                 {"sendConcurrency", cfg.send_concurrency},
+                                 {"reportConcurrency", cfg.report_concurrency},
+                                 {"reconnect", ReconnectText(cfg.reconnect)}});
 
   // 7 onwards: the relay itself.
   agentx::relay::RelayRunOptions relay;

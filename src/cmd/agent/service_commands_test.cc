@@ -23,7 +23,8 @@ using testutil::TempDir;
 using testutil::WriteText;
 
 std::string ConfigYAML(const std::string& agent_id) {
-  return "agent_id: \"" + agent_id + "\"\n"
+  return "agent_id: \"" + agent_id +
+         "\"\n"
          "gateway:\n  host: gw.example.test\n  token: t\n"
          "source:\n  db_type: mysql\n  host: 127.0.0.1\n  port: 3306\n  database: d\n  username: u\n"
          "table: q\n"
@@ -63,11 +64,13 @@ TEST_F(ServiceCommandsTest, InstallWritesTheUnitAndRunsSystemctl) {
   const std::string unit_path = dir_ / "units/msg-agent-01.service";
   EXPECT_EQ(r.out,
             "[1] systemd unit 파일 생성\n"
-            "    -> " + unit_path + " 생성 완료\n"
-            "[2] systemctl daemon-reload\n    -> 완료\n"
-            "[3] systemctl enable msg-agent-01\n    -> 완료\n"
-            "[4] systemctl start msg-agent-01\n    -> 서비스 시작 완료\n"
-            "\n서비스 설치 완료! 상태 확인: agent service-status\n");
+            "    -> " +
+                unit_path +
+                " 생성 완료\n"
+                "[2] systemctl daemon-reload\n    -> 완료\n"
+                "[3] systemctl enable msg-agent-01\n    -> 완료\n"
+                "[4] systemctl start msg-agent-01\n    -> 서비스 시작 완료\n"
+                "\n서비스 설치 완료! 상태 확인: agent service-status\n");
   const std::string unit = ReadText(unit_path);
   EXPECT_EQ(unit,
             "[Unit]\n"
@@ -79,20 +82,25 @@ TEST_F(ServiceCommandsTest, InstallWritesTheUnitAndRunsSystemctl) {
             "[Service]\n"
             "Type=simple\n"
             "User=welm-agent\n"
-            "WorkingDirectory=" + ExeDir() + "\n"
-            "ExecStart=" KVEL_AGENT_BINARY " run\n"
-            "Environment=AGENT_CONFIG=" + (dir_ / "work/agent-config.yaml") + "\n"
-            "Restart=always\n"
-            "RestartSec=5\n"
-            "LimitNOFILE=65535\n"
-            "\n"
-            "# 로그 설정\n"
-            "StandardOutput=journal\n"
-            "StandardError=journal\n"
-            "SyslogIdentifier=msg-agent-01\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "WorkingDirectory=" +
+                ExeDir() +
+                "\n"
+                "ExecStart=" KVEL_AGENT_BINARY
+                " run\n"
+                "Environment=AGENT_CONFIG=" +
+                (dir_ / "work/agent-config.yaml") +
+                "\n"
+                "Restart=always\n"
+                "RestartSec=5\n"
+                "LimitNOFILE=65535\n"
+                "\n"
+                "# 로그 설정\n"
+                "StandardOutput=journal\n"
+                "StandardError=journal\n"
+                "SyslogIdentifier=msg-agent-01\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(SplitLines(unit).size(), 23u);
   EXPECT_EQ(FileMode(unit_path), 0644u);
   EXPECT_EQ(Calls(), (std::vector<std::string>{ExeDir() + "\tdaemon-reload", ExeDir() + "\tenable msg-agent-01",
@@ -156,9 +164,10 @@ TEST_F(ServiceCommandsTest, FailedStepStopsTheInstallationWithItsCause) {
   EXPECT_EQ(Calls().size(), 2u);
 
   // The unit directory cannot be written.
-  auto r2 = RunAgent({"install-service"},
-                     {.cwd = dir_ / "work",
-                      .env = {"PATH=" + (dir_ / "bin") + ":/usr/bin:/bin", "KVEL_AGENT_SYSTEMD_UNIT_DIR=/nonexistent"}});
+  auto r2 =
+      RunAgent({"install-service"},
+               {.cwd = dir_ / "work",
+                .env = {"PATH=" + (dir_ / "bin") + ":/usr/bin:/bin", "KVEL_AGENT_SYSTEMD_UNIT_DIR=/nonexistent"}});
   EXPECT_EQ(r2.status, 1);
   EXPECT_EQ(r2.err.rfind("서비스 설치 실패: unit 파일 생성 실패 (root 권한 필요): open /nonexistent/", 0), 0u)
       << r2.err;
@@ -170,7 +179,9 @@ TEST_F(ServiceCommandsTest, UninstallTwiceSucceeds) {
   const std::string expected =
       "[1] systemctl stop msg-agent-01\n    -> 정지 완료\n"
       "[2] systemctl disable msg-agent-01\n    -> 비활성화 완료\n"
-      "[3] unit 파일 삭제: " + (dir_ / "units/msg-agent-01.service") + "\n    -> 삭제 완료\n"
+      "[3] unit 파일 삭제: " +
+      (dir_ / "units/msg-agent-01.service") +
+      "\n    -> 삭제 완료\n"
       "[4] systemctl daemon-reload\n    -> 완료\n"
       "\n서비스 제거 완료\n";
   for (int i = 0; i < 2; ++i) {

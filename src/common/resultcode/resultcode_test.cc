@@ -20,8 +20,12 @@ TEST(ResultCodeTest, ClassifySeparatesMissingFromFailed) {
   struct {
     const char* code;
     ResultClass want;
-  } cases[] = {{"", ResultClass::kNone},          {" \t", ResultClass::kNone},      {" 0000 ", ResultClass::kSuccess},
-               {"MS03", ResultClass::kSuccess},   {"ms03", ResultClass::kFailure},  {"7001", ResultClass::kFailure},
+  } cases[] = {{"", ResultClass::kNone},
+               {" \t", ResultClass::kNone},
+               {" 0000 ", ResultClass::kSuccess},
+               {"MS03", ResultClass::kSuccess},
+               {"ms03", ResultClass::kFailure},
+               {"7001", ResultClass::kFailure},
                {"\u00a00\u00a0", ResultClass::kSuccess}};
   for (const auto& c : cases) EXPECT_EQ(resultcode::Classify(c.code, codes), c.want) << c.code;
 }

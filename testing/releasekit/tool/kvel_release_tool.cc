@@ -55,8 +55,8 @@ int DevTrustSet(const std::string& pub_dir, const std::string& priv_dir, uint64_
   releasekit::KeyPair recovery = releasekit::GenerateKey();
   releasekit::KeyPair active = releasekit::GenerateKey();
   releasekit::KeyPair next = releasekit::GenerateKey();
-  std::string policy = releasekit::Canonical(releasekit::PolicyDocument(
-      generation, {{active, "active"}, {next, "next"}}));
+  std::string policy =
+      releasekit::Canonical(releasekit::PolicyDocument(generation, {{active, "active"}, {next, "next"}}));
   auto sig = releasekit::SignDocument(recovery, "welm-agent-trust-policy/v1", policy);
   if (!sig) return Fail(sig.error().Message());
   bool ok = WriteFile(priv_dir + "/recovery.pem", releasekit::PrivateKeyPEM(recovery), 0600) &&

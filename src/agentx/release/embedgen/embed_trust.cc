@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
       std::cerr << "kvel_embed_trust: cannot read " << dir << "/" << n[1] << "\n";
       return 1;
     }
-    out += std::string("extern const char ") + n[0] + "[] = \"" + base::Base64Encode(data, base::kStd, false) +
-           "\";\n";
+    out += std::string("extern const char ") + n[0] + "[] = \"" + base::Base64Encode(data, base::kStd, false) + "\";\n";
   }
   out += "\n}  // namespace agentx::release\n";
   std::string old;

@@ -69,6 +69,6 @@ std::vector<std::string> FuzzSeeds() {
 }
 
 std::vector<std::string> FuzzDictionary() {
-  return {"\\u", "\\uD83D", "\\uDE00", "\\uDC00", "e+", "e-", "1e308", "-0", "true", "false", "null",
-          "\":", "\",", "{}", "[]", "\xEF\xBB\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  return {"\\u",   "\\uD83D", "\\uDE00", "\\uDC00", "e+", "e-", "1e308",        "-0",           "true",
+          "false", "null",    "\":",     "\",",     "{}", "[]", "\xEF\xBB\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
 }

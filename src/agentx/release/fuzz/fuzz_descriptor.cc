@@ -16,8 +16,7 @@ const Fixture& Get() {
     Fixture x;
     releasekit::KeyPair key = releasekit::KeyFromLabel("fuzz-release");
     x.policy = *agentx::release::ParseTrustPolicy(
-        releasekit::PolicyDocument(1, {{key, "active"}, {releasekit::KeyFromLabel("fuzz-next"), "next", true}})
-            .dump());
+        releasekit::PolicyDocument(1, {{key, "active"}, {releasekit::KeyFromLabel("fuzz-next"), "next", true}}).dump());
     releasekit::PackageSpec spec;
     spec.key = key;
     x.package = releasekit::BuildPackage(spec);
@@ -44,6 +43,14 @@ std::vector<std::string> FuzzSeeds() {
 }
 
 std::vector<std::string> FuzzDictionary() {
-  return {"\"version\":", "\"1.2.3\"", "\"windows\"", "\"linux\"", "\"payload/kvel-agent.exe\"",
-          "\"state_schema\":", "\"rollback_exact_from\":[]", "2026-09-08T06:39:41Z", "+09:00", "\"size\":0"};
+  return {"\"version\":",
+          "\"1.2.3\"",
+          "\"windows\"",
+          "\"linux\"",
+          "\"payload/kvel-agent.exe\"",
+          "\"state_schema\":",
+          "\"rollback_exact_from\":[]",
+          "2026-09-08T06:39:41Z",
+          "+09:00",
+          "\"size\":0"};
 }

@@ -33,6 +33,15 @@ std::vector<std::string> FuzzSeeds() {
 }
 
 std::vector<std::string> FuzzDictionary() {
-  return {"ustar\0" "00", "ustar  ", "path=", "size=", "GNU.sparse.map=", "././@LongLink", "0000644\0",
-          "00000001000\0", std::string(512, '\0')};
+  return {
+      "ustar\0"
+      "00",
+      "ustar  ",
+      "path=",
+      "size=",
+      "GNU.sparse.map=",
+      "././@LongLink",
+      "0000644\0",
+      "00000001000\0",
+      std::string(512, '\0')};
 }

@@ -22,6 +22,6 @@ std::vector<std::string> FuzzSeeds() {
 }
 
 std::vector<std::string> FuzzDictionary() {
-  return {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "PK\x06\x07", "\xFF\xFF\xFF\xFF", "\xFF\xFF", "payload/",
-          "\x10\x00\x00\x00"};
+  return {"PK\x03\x04",       "PK\x01\x02", "PK\x05\x06", "PK\x06\x07",
+          "\xFF\xFF\xFF\xFF", "\xFF\xFF",   "payload/",   "\x10\x00\x00\x00"};
 }
