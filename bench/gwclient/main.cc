@@ -94,8 +94,8 @@ ReportFigures RunReports(int workers, int n, std::chrono::milliseconds limit) {
   o.cursor_store = *store;
   o.report_concurrency = workers;
   {
-    GWClient client(o, [](const kvel::v1::ReportMessage&) -> base::Status { return base::Ok(); },
-                    base::log::Logger());
+    GWClient client(
+        o, [](const kvel::v1::ReportMessage&) -> base::Status { return base::Ok(); }, base::log::Logger());
     if (auto st = client.Connect(base::Context()); !st) {
       out.error = "connect: " + st.error().Message();
     } else {

@@ -47,7 +47,7 @@ struct FakeGateway::State {
   int64_t pings = 0;
   std::vector<SessionInfo> sessions;  // index = id - 1
   int ended_sessions = 0;
-  std::map<int, Session*> live;       // reactors whose OnDone has not run
+  std::map<int, Session*> live;  // reactors whose OnDone has not run
 
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Service> service;

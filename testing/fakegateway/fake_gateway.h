@@ -122,12 +122,12 @@ struct ReceivedFrame {
 
 // What the fake knows of one session.
 struct SessionInfo {
-  int id = 0;                 // 1 for the first Connect
-  std::string peer;           // gRPC peer text, e.g. "ipv4:127.0.0.1:50312"
-  std::string client_cert_cn; // mutual TLS: the client certificate's common name
-  bool authed = false;        // an Auth arrived
+  int id = 0;                  // 1 for the first Connect
+  std::string peer;            // gRPC peer text, e.g. "ipv4:127.0.0.1:50312"
+  std::string client_cert_cn;  // mutual TLS: the client certificate's common name
+  bool authed = false;         // an Auth arrived
   bool ready_sent = false;
-  bool ended = false;         // the stream is over (either side)
+  bool ended = false;  // the stream is over (either side)
 };
 
 class FakeGateway {

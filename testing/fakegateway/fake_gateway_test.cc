@@ -205,7 +205,8 @@ TEST(FakeGatewayTest, AcksFollowThePolicyPerMessage) {
     return it == decisions.end() ? AckDecision::Accept() : it->second;
   });
   auto c = ReadyClient(*gw);
-  for (const char* seq : {"acc", "perm", "retry", "nocode", "quiet", "raw", "last"}) ASSERT_TRUE(c->Write(SendFrame(seq)));
+  for (const char* seq : {"acc", "perm", "retry", "nocode", "quiet", "raw", "last"})
+    ASSERT_TRUE(c->Write(SendFrame(seq)));
 
   std::map<std::string, kvel::v1::SendResponse> acks;
   while (acks.count("last") == 0) {
@@ -255,7 +256,8 @@ TEST(FakeGatewayTest, PushedReportsArriveInOrderAndTheirAcksAreRecorded) {
   ASSERT_TRUE(gw);
   EXPECT_FALSE(gw->PushReport(FakeGateway::MakeReport("none", 1)));  // no session yet
   auto c = ReadyClient(*gw);
-  for (int64_t cursor : {5, 6, 7}) ASSERT_TRUE(gw->PushReport(FakeGateway::MakeReport("s" + std::to_string(cursor), cursor)));
+  for (int64_t cursor : {5, 6, 7})
+    ASSERT_TRUE(gw->PushReport(FakeGateway::MakeReport("s" + std::to_string(cursor), cursor)));
   for (int64_t cursor : {5, 6, 7}) {
     auto f = c->Read();
     ASSERT_TRUE(f && f->has_report());

@@ -156,8 +156,8 @@ Status CursorKeeper::Flush(const Context& ctx) {
       if (durable_ < target_) {
         flushed_.store(false);
         if (err_ && durable_ < err_target_) return base::Fail(*err_);
-        return base::Fail(base::Errorf("result cursor durability invariant 위반: durable={} target={} writers=0",
-                                       durable_, target_));
+        return base::Fail(
+            base::Errorf("result cursor durability invariant 위반: durable={} target={} writers=0", durable_, target_));
       }
     }
     if (auto st = store_->Flush(ctx); !st) {

@@ -86,9 +86,7 @@ std::string Snapshot::String() const {
 
 Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file,
                std::string server_name) {
-  return [=](GWClientOptions& o) {
-    o.tls = TLSSettings{use_tls, ca_file, cert_file, key_file, server_name};
-  };
+  return [=](GWClientOptions& o) { o.tls = TLSSettings{use_tls, ca_file, cert_file, key_file, server_name}; };
 }
 
 Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store) {
@@ -101,9 +99,8 @@ Option WithReportConcurrency(int count) {
   };
 }
 
-std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token,
-                                      ReportHandler handler, base::log::Logger logger,
-                                      const std::vector<Option>& options) {
+std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token, ReportHandler handler,
+                                      base::log::Logger logger, const std::vector<Option>& options) {
   GWClientOptions o;
   o.addr = std::move(addr);
   o.agent_id = std::move(agent_id);
@@ -121,20 +118,19 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
       background_(std::make_shared<BackgroundTasks>()),
       cursor_(opts_.cursor_store, background_),
       reports_(opts_.report_concurrency, opts_.result_buffer_size,
-               ReportPipeline::Deps{std::move(handler), logger_, &cursor_,
-                                    [this] { return IsConnected(); },
+               ReportPipeline::Deps{std::move(handler), logger_, &cursor_, [this] { return IsConnected(); },
                                     [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); }}),
       session_(background_) {
   last_pong_ns_.store(clock_->UnixNanos());
-  cursor_.SetHooks(CursorKeeper::Hooks{
-      [this](uint64_t g) { return reports_.AddWriterPending(g); },
-      [this](uint64_t g, bool counted, std::optional<Error> err, int64_t target) {
-        const bool current = reports_.FinishWriter(g, counted, err);
-        if (err && current) {
-          logger_.Warn("result cursor 영속화 실패", {{"target", target}, {"error", *err}});
-          DisconnectGeneration(g, base::Wrap(*err, "result cursor 영속화 실패"));
-        }
-      }});
+  cursor_.SetHooks(
+      CursorKeeper::Hooks{[this](uint64_t g) { return reports_.AddWriterPending(g); },
+                          [this](uint64_t g, bool counted, std::optional<Error> err, int64_t target) {
+                            const bool current = reports_.FinishWriter(g, counted, err);
+                            if (err && current) {
+                              logger_.Warn("result cursor 영속화 실패", {{"target", target}, {"error", *err}});
+                              DisconnectGeneration(g, base::Wrap(*err, "result cursor 영속화 실패"));
+                            }
+                          }});
 }
 
 GWClient::~GWClient() {
@@ -186,8 +182,8 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
 
   auto creds = TransportCredentials(opts_.tls, opts_.addr);
   if (!creds) return fail(nullptr, creds.error());
-  DialSettings dial{opts_.addr, opts_.dial_timeout, opts_.transport_keepalive_time,
-                    opts_.transport_keepalive_timeout, opts_.max_message_bytes};
+  DialSettings dial{opts_.addr, opts_.dial_timeout, opts_.transport_keepalive_time, opts_.transport_keepalive_timeout,
+                    opts_.max_message_bytes};
   auto dialed = Transport::Dial(actx, dial, *creds);
   if (!dialed) return fail_step(nullptr, base::Wrap(dialed.error(), "gRPC dial 실패"));
   std::shared_ptr<Transport> t = *dialed;
@@ -314,9 +310,9 @@ void GWClient::RecvLoop(const Context& ctx, std::shared_ptr<ReportPipeline::Queu
         reports_recvd_.fetch_add(1);
         const kvel::v1::ReportMessage& r = frame.report();
         if (debug) {
-          logger_.Debug("Report 수신", {{"sourceSeq", r.source_seq()},
-                                        {"resultCode", r.result_code()},
-                                        {"resultCursor", r.result_cursor()}});
+          logger_.Debug(
+              "Report 수신",
+              {{"sourceSeq", r.source_seq()}, {"resultCode", r.result_code()}, {"resultCursor", r.result_cursor()}});
         }
         if (auto st = reports_.Enqueue(ctx, queue.get(), r, g); !st) {
           if (st.error().Is(ErrReportGateClosed())) {
@@ -331,9 +327,9 @@ void GWClient::RecvLoop(const Context& ctx, std::shared_ptr<ReportPipeline::Queu
       case ServerFrame::kSendAck: {
         const kvel::v1::SendResponse& ack = frame.send_ack();
         if (ack.result_code() != 0) {
-          logger_.Warn("SendAck 오류", {{"sourceSeq", ack.source_seq()},
-                                       {"resultCode", ack.result_code()},
-                                       {"message", ack.message()}});
+          logger_.Warn(
+              "SendAck 오류",
+              {{"sourceSeq", ack.source_seq()}, {"resultCode", ack.result_code()}, {"message", ack.message()}});
         } else if (debug) {
           logger_.Debug("SendAck 수신", {{"traceID", ack.trace_id()}, {"sourceSeq", ack.source_seq()}});
         }
@@ -413,8 +409,7 @@ bool GWClient::DisconnectGeneration(uint64_t g, const Error& cause) {
   if (!Live(end.prev)) return false;
   if (end.cancel) end.cancel();
   end.signal->Notify();
-  logger_.Warn("GW 연결 종료 감지",
-               {{"generation", g}, {"state", static_cast<int32_t>(end.prev)}, {"cause", cause}});
+  logger_.Warn("GW 연결 종료 감지", {{"generation", g}, {"state", static_cast<int32_t>(end.prev)}, {"cause", cause}});
   return true;
 }
 
@@ -582,8 +577,8 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
     }
     case SendSlot::End::kWriteTimedOut: {
       // The deadline task has ended the session and aborted the stream.
-      Error err = base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}",
-                               base::FormatDuration(opts_.send_write_timeout), seq);
+      Error err =
+          base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}", base::FormatDuration(opts_.send_write_timeout), seq);
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
       DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
       return base::Fail(err);
@@ -592,8 +587,8 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
       // Silence means the stream is broken: both sides meet again on a
       // fresh session instead of waiting on this one.
       DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
-      return base::Fail(base::Errorf("SendAck 타임아웃 ({}): source_seq={}",
-                                     base::FormatDuration(opts_.send_ack_timeout), seq));
+      return base::Fail(
+          base::Errorf("SendAck 타임아웃 ({}): source_seq={}", base::FormatDuration(opts_.send_ack_timeout), seq));
     case SendSlot::End::kNone:
       return base::Fail(base::NewError("send slot ended without an outcome"));
   }
@@ -603,8 +598,8 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
       return base::Fail(
           MakeSendAckError(SendAckError{ack.error_code(), ack.message(), ack.result_code(), ack.retryable()}));
     }
-    return base::Fail(base::Errorf("SendAck 실패: source_seq={} result_code={} message={}", seq, ack.result_code(),
-                                   ack.message()));
+    return base::Fail(
+        base::Errorf("SendAck 실패: source_seq={} result_code={} message={}", seq, ack.result_code(), ack.message()));
   }
   messages_sent_.fetch_add(1);
   return base::Ok();

@@ -108,17 +108,15 @@ struct GWClientOptions {
 };
 
 using Option = std::function<void(GWClientOptions&)>;
-Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file,
-               std::string server_name);
+Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file, std::string server_name);
 Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store);
 // A count of 0 or less keeps the single default worker.
 Option WithReportConcurrency(int count);
 
 class GWClient;
 // Builds the client without connecting; it cannot fail.
-std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token,
-                                      ReportHandler handler, base::log::Logger logger,
-                                      const std::vector<Option>& options = {});
+std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token, ReportHandler handler,
+                                      base::log::Logger logger, const std::vector<Option>& options = {});
 
 struct ClientStats {
   int64_t connect_count = 0;
@@ -191,8 +189,7 @@ class GWClient {
   base::Error AttemptEnded(const base::Context& actx) const;
   std::string ReadyTimeoutText() const;
   void StartSession(const SessionRun& run);
-  void RecvLoop(const base::Context& ctx, std::shared_ptr<ReportPipeline::Queue> queue, uint64_t g,
-                Transport& stream);
+  void RecvLoop(const base::Context& ctx, std::shared_ptr<ReportPipeline::Queue> queue, uint64_t g, Transport& stream);
   void PingLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
   void PongCheckLoop(const base::Context& ctx, uint64_t g);
   void DeadlineLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);

@@ -133,10 +133,10 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
     deps_.cursor->MarkAcked(report.result_cursor(), g);
     if (deps_.logger.Enabled(base::log::Level::kDebug)) {
       deps_.logger.Debug("ReportAck 전송 완료", {{"traceID", report.trace_id()},
-                                                  {"sourceSeq", report.source_seq()},
-                                                  {"resultCursor", report.result_cursor()},
-                                                  {"lastResultCursor", deps_.cursor->Last()},
-                                                  {"reportWorkerID", worker}});
+                                                 {"sourceSeq", report.source_seq()},
+                                                 {"resultCursor", report.result_cursor()},
+                                                 {"lastResultCursor", deps_.cursor->Last()},
+                                                 {"reportWorkerID", worker}});
     }
   } else {
     AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", report.result_cursor()));
@@ -217,8 +217,8 @@ Status ReportPipeline::Drain(const Context& ctx, uint64_t generation) {
       if (auto joined = base::Join(errs_)) return base::Fail(*joined);
       return base::Ok();
     }
-    const bool changed = base::WaitWithContext(
-        lk, changed_, ctx, [&] { return open_ || gate_generation_ != generation || idle(); });
+    const bool changed =
+        base::WaitWithContext(lk, changed_, ctx, [&] { return open_ || gate_generation_ != generation || idle(); });
     if (!changed) return base::Fail(*ctx.Err());
   }
 }

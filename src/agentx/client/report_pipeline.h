@@ -51,7 +51,7 @@ class ReportPipeline {
     ReportHandler handler;
     base::log::Logger logger;
     CursorKeeper* cursor = nullptr;
-    std::function<bool()> connected;                            // the client's state is connected
+    std::function<bool()> connected;  // the client's state is connected
     std::function<void(uint64_t g, const base::Error&)> end_session;
   };
   class Queue;

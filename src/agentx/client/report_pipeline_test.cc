@@ -39,9 +39,9 @@ class ReportPipelineTest : public ::testing::Test {
 
 TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
   ReportPipeline p(2, 8, Deps([](const kvel::v1::ReportMessage& r) -> base::Status {
-    if (r.source_seq() == "bad") return base::Fail(base::NewError("no such row"));
-    return base::Ok();
-  }));
+                     if (r.source_seq() == "bad") return base::Fail(base::NewError("no such row"));
+                     return base::Ok();
+                   }));
   base::TaskGroup workers;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   p.Reopen(5);

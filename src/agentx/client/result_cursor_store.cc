@@ -35,7 +35,7 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 base::Result<std::shared_ptr<ResultCursorStore>> NewResultCursorStore(const std::string& raw_path,
-                                                                     base::FileSystem* fs) {
+                                                                      base::FileSystem* fs) {
   std::string path(base::TrimSpace(raw_path));
   if (path.empty()) return base::Fail(base::NewError("result cursor path 비어있음"));
   if (auto st = base::MkdirAll(base::DirOf(path), 0700); !st) return base::Fail(st.error());

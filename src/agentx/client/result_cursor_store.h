@@ -36,8 +36,7 @@ class ResultCursorStore {
   const std::string& path() const { return path_; }
 
  private:
-  friend base::Result<std::shared_ptr<ResultCursorStore>> NewResultCursorStore(const std::string&,
-                                                                               base::FileSystem*);
+  friend base::Result<std::shared_ptr<ResultCursorStore>> NewResultCursorStore(const std::string&, base::FileSystem*);
   ResultCursorStore(std::string path, int64_t cursor, base::FileSystem* fs)
       : path_(std::move(path)), cursor_(cursor), fs_(fs) {}
 
@@ -52,7 +51,7 @@ class ResultCursorStore {
 // a non-negative decimal is "result cursor 손상"; any other read failure is
 // returned as it is.
 base::Result<std::shared_ptr<ResultCursorStore>> NewResultCursorStore(const std::string& path,
-                                                                     base::FileSystem* fs = nullptr);
+                                                                      base::FileSystem* fs = nullptr);
 
 // Go's strconv.ParseInt(s, 10, 64) acceptance: an optional sign, then one or
 // more decimal digits, within int64.

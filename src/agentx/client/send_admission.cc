@@ -200,9 +200,8 @@ Status SendAdmission::Drain(const base::Context& ctx, uint64_t generation) {
       if (auto joined = base::Join(errs_)) return base::Fail(*joined);
       return base::Ok();
     }
-    const bool changed = base::WaitWithContext(lk, changed_, ctx, [&] {
-      return open_.load() || generation_ != generation || active_.load() == 0;
-    });
+    const bool changed = base::WaitWithContext(
+        lk, changed_, ctx, [&] { return open_.load() || generation_ != generation || active_.load() == 0; });
     if (!changed) return base::Fail(*ctx.Err());
   }
 }

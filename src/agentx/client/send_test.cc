@@ -89,8 +89,7 @@ TEST_F(SendTest, AGatewayThatStopsReadingCannotHoldASendForEver) {
   clock_.Advance(10s);
   const base::Status& st = sends.back()->Join();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "메시지 전송 타임아웃 (10s): source_seq=big-" + std::to_string(sends.size()));
+  EXPECT_EQ(st.error().Message(), "메시지 전송 타임아웃 (10s): source_seq=big-" + std::to_string(sends.size()));
   for (auto& s : sends) EXPECT_FALSE(s->Join().has_value());
   EXPECT_TRUE(Eventually([&] { return signal->TryTake(); }));
   EXPECT_EQ(c.State(), ConnState::kDisconnected);

@@ -145,8 +145,8 @@ Session::End Session::EndGeneration(uint64_t g, const base::Error& cause) {
   std::lock_guard lk(mu_);
   if (g != generation_.load()) return out;
   out.prev = State();
-  const bool live = out.prev == ConnState::kConnecting || out.prev == ConnState::kConnected ||
-                    out.prev == ConnState::kProbation;
+  const bool live =
+      out.prev == ConnState::kConnecting || out.prev == ConnState::kConnected || out.prev == ConnState::kProbation;
   if (leases_ > 0 && live) {
     if (!deferred_end_) deferred_end_.emplace(g, cause);
     out.kind = End::kDeferred;

@@ -102,8 +102,8 @@ class Session {
   // Finishes a handshake: records the announcement, then probation or a
   // connected session started by `start`. False when the attempt is no
   // longer active.
-  bool Establish(uint64_t g, const base::Context& actx, const Transport* t, const Announcement& ready,
-                 bool probation, const SessionStarter& start);
+  bool Establish(uint64_t g, const base::Context& actx, const Transport* t, const Announcement& ready, bool probation,
+                 const SessionStarter& start);
   // Ends a failed attempt if it is still the current one (no signal).
   void FailAttempt(uint64_t g, const base::Context& actx, const std::shared_ptr<Transport>& t);
   base::Status Activate(const SessionStarter& start);

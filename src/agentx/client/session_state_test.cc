@@ -24,8 +24,8 @@ class SessionStateTest : public ::testing::Test {
     auto t = std::make_shared<Transport>();
     EXPECT_TRUE(session_.Publish(g, ctx, t, nullptr));
     EXPECT_TRUE(session_.Publish(g, ctx, t, std::make_shared<FrameWriter>(t)));
-    EXPECT_TRUE(session_.Establish(g, ctx, t.get(), Session::Announcement{true, "COL"}, false,
-                                   [](const SessionRun&) {}));
+    EXPECT_TRUE(
+        session_.Establish(g, ctx, t.get(), Session::Announcement{true, "COL"}, false, [](const SessionRun&) {}));
     return g;
   }
 

@@ -66,7 +66,8 @@ TEST_F(SessionTest, HandshakeFailuresLeaveTheClientDisconnected) {
          return f;
        }()),
        "Ready 응답이 아닌 프레임 수신"},
-      {"report first", AuthReply::Frame(fakegateway::FakeGateway::ReportFrame(fakegateway::FakeGateway::MakeReport("s", 1))),
+      {"report first",
+       AuthReply::Frame(fakegateway::FakeGateway::ReportFrame(fakegateway::FakeGateway::MakeReport("s", 1))),
        "Ready 응답이 아닌 프레임 수신"},
       {"refused", AuthReply::Refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token")),
        "Ready 수신 실패: rpc error: code = Unauthenticated desc = bad token"},
@@ -413,9 +414,8 @@ TEST_F(SessionTest, CloseAndJoinWithinAnExpiredContextLeavesTheJoinToTheNextAtte
 
 TEST_F(SessionTest, OverlappingAttemptsLeaveTheNewerOneInCharge) {
   std::atomic<int> auths{0};
-  gw_->SetAuthPolicy([&](const kvel::v1::Auth&) {
-    return auths.fetch_add(1) == 0 ? AuthReply::Silent() : AuthReply::Ready();
-  });
+  gw_->SetAuthPolicy(
+      [&](const kvel::v1::Auth&) { return auths.fetch_add(1) == 0 ? AuthReply::Silent() : AuthReply::Ready(); });
   GWClientOptions o = FastOptions(gw_->Address());
   o.ready_timeout = 10s;
   GWClient& c = MakeClient(o);

@@ -109,7 +109,7 @@ base::Result<Credentials> TransportCredentials(const TLSSettings& tls, const std
 }
 
 base::Result<std::shared_ptr<Transport>> Transport::Dial(const base::Context& ctx, const DialSettings& dial,
-                                                          const Credentials& creds) {
+                                                         const Credentials& creds) {
   grpc::ChannelArguments args;
   auto ms = [](std::chrono::nanoseconds d) {
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(d).count());

@@ -54,7 +54,7 @@ class Transport {
   // Creates the channel and waits until it is connected, within the dial
   // bound and `ctx`. The attempt context also aborts the stream later.
   static base::Result<std::shared_ptr<Transport>> Dial(const base::Context& ctx, const DialSettings& dial,
-                                                        const Credentials& creds);
+                                                       const Credentials& creds);
 
   // Opens the Connect stream; its call ends when `ctx` ends or Close runs.
   base::Status OpenStream(const base::Context& ctx);

@@ -66,9 +66,18 @@ TableRef ParseTableRef(std::string_view text) {
 std::string QuoteIdentifier(std::string_view db_type, std::string_view name) {
   std::string t = Lower(db_type);
   std::string c = CleanIdentifier(name);
-  if (t == "mssql") return "[" + Replace(c, ']') + "]";
-  if (t == "mysql" || t == "mariadb") return "`" + Replace(c, '`') + "`";
-  return "\"" + Replace(c, '"') + "\"";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "x" + str.
+  char open = '"', close = '"';
+  if (t == "mssql") {
+    open = '[';
+    close = ']';
+  } else if (t == "mysql" || t == "mariadb") {
+    open = close = '`';
+  }
+  std::string out(1, open);
+  out += Replace(c, close);
+  out.push_back(close);
+  return out;
 }
 
 std::string QuoteTableRef(std::string_view db_type, std::string_view schema, std::string_view name) {

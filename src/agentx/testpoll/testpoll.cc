@@ -286,7 +286,10 @@ std::pair<Result, base::Status> Runner::Run() const {
       << "    모드: READ ONLY (SELECT만 실행, 상태 UPDATE/GW 전송 없음)\n";
   if (Verbose) {
     std::string args;
-    for (const auto& a : q.args) args += (args.empty() ? "" : " ") + ArgText(a);
+    for (const auto& a : q.args) {
+      if (!args.empty()) args.push_back(' ');
+      args += ArgText(a);
+    }
     out << fmt::format("    SQL: {}\n    Args: [{}]\n", q.sql, args);
   }
   if (auto st = dbutil::ValidateReadOnlySelect(q.sql); !st) {
