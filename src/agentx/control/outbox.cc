@@ -143,6 +143,14 @@ base::Result<base::ParsedTime> TimeMember(const Json& doc, std::string_view key)
   return base::ParseRFC3339(v->get<std::string>());
 }
 
+// Records are stored as canonical JSON so that their bytes can be hashed
+// and compared on replay.
+base::Result<std::string> FinishCanonical(base::JSONWriter& w) {
+  auto text = w.Finish();
+  if (!text) return text;
+  return release::Canonicalize(*text);
+}
+
 }  // namespace
 
 base::Error NewReplayHTTPError(int status) {
@@ -188,9 +196,7 @@ base::Result<std::string> EncodeOutboxRecord(const OutboxRecord& r) {
       .Key("sequence")
       .Uint(r.Sequence)
       .EndObject();
-  auto text = w.Finish();
-  if (!text) return text;
-  return release::Canonicalize(*text);
+  return FinishCanonical(w);
 }
 
 base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r) {
@@ -206,9 +212,7 @@ base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r) {
       .Key("sequence")
       .Uint(r.Sequence)
       .EndObject();
-  auto text = w.Finish();
-  if (!text) return text;
-  return release::Canonicalize(*text);
+  return FinishCanonical(w);
 }
 
 base::Result<OutboxRecord> DecodeOutboxRecord(std::string_view bytes) {

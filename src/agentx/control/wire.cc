@@ -118,6 +118,38 @@ void WriteLatest(base::JSONWriter& w, const RuntimeLatestRelease& v) {
   w.EndObject();
 }
 
+// The members that tie a report or a handoff to its command's lease; they
+// lead each of those records in the same order.
+template <typename R>
+void WriteLeaseHead(base::JSONWriter& w, const R& v) {
+  w.Key("command_id")
+      .Int(v.command_id)
+      .Field("actor", v.actor)
+      .Key("credential_generation")
+      .Int(v.credential_generation)
+      .Field("lease_id", v.lease_id)
+      .Key("lease_epoch")
+      .Int(v.lease_epoch)
+      .Field("expected_phase", v.expected_phase);
+}
+
+// What follows the phase in both progress and terminal reports.
+template <typename R>
+void WriteReportTail(base::JSONWriter& w, const R& v) {
+  w.Field("idempotency_key", v.idempotency_key)
+      .FieldOmitEmpty("execution_fence_id", v.execution_fence_id)
+      .Key("release_id")
+      .Int(v.release_id)
+      .Field("release_digest", v.release_digest);
+  if (v.activation_generation != 0) w.Key("activation_generation").Int(v.activation_generation);
+}
+
+template <typename R>
+LeaseRef LeaseRefOf(const R& v) {
+  return LeaseRef{v.command_id,  v.actor,      v.credential_generation, v.lease_id,
+                  v.lease_epoch, v.release_id, v.release_digest};
+}
+
 // ---- reading ----
 
 const char* GoTypeOf(const Json& v) { return base::JSONKindName(v); }
@@ -317,6 +349,29 @@ base::Status ReadLatest(const Json& doc, RuntimeLatestRelease& v) {
   return base::Ok();
 }
 
+// Readers of the members written by WriteLeaseHead and WriteReportTail,
+// taken in the same order so the first bad member is the one reported.
+template <typename R>
+base::Status ReadLeaseHead(const Reader& r, R& out) {
+  KV_TRY(r.Int("command_id", out.command_id));
+  KV_TRY(r.Str("actor", out.actor));
+  KV_TRY(r.Int("credential_generation", out.credential_generation));
+  KV_TRY(r.Str("lease_id", out.lease_id));
+  KV_TRY(r.Int("lease_epoch", out.lease_epoch));
+  KV_TRY(r.Str("expected_phase", out.expected_phase));
+  return base::Ok();
+}
+
+template <typename R>
+base::Status ReadReportTail(const Reader& r, R& out) {
+  KV_TRY(r.Str("idempotency_key", out.idempotency_key));
+  KV_TRY(r.Str("execution_fence_id", out.execution_fence_id));
+  KV_TRY(r.Int("release_id", out.release_id));
+  KV_TRY(r.Str("release_digest", out.release_digest));
+  KV_TRY(r.Int("activation_generation", out.activation_generation));
+  return base::Ok();
+}
+
 base::Result<Json> Parse(std::string_view body) { return base::ParseLenient(body); }
 
 template <typename T, typename F>
@@ -328,6 +383,16 @@ base::Status DecodeWith(std::string_view body, T& out, std::string_view type, F 
   if (doc->is_null()) return base::Ok();
   Reader r(*doc, std::string(type));
   return fill(r, *doc);
+}
+
+// For records whose reader also serves nested members: it checks the
+// document's kind itself.
+template <typename T, typename F>
+base::Status DecodeDoc(std::string_view body, T& out, F read) {
+  out = T{};
+  auto doc = Parse(body);
+  if (!doc) return base::Fail(doc.error());
+  return read(*doc, out);
 }
 
 }  // namespace
@@ -360,15 +425,9 @@ LeaseRenewRequest LeaseRenewRequest::From(const LeaseRef& ref, std::string key) 
                            ref.release_id, ref.release_digest,        std::move(key)};
 }
 
-LeaseRef PhaseReport::leaseRef() const {
-  return LeaseRef{command_id, actor, credential_generation, lease_id, lease_epoch, release_id, release_digest};
-}
-LeaseRef TerminalReport::leaseRef() const {
-  return LeaseRef{command_id, actor, credential_generation, lease_id, lease_epoch, release_id, release_digest};
-}
-LeaseRef HandoffRequest::leaseRef() const {
-  return LeaseRef{command_id, actor, credential_generation, lease_id, lease_epoch, release_id, release_digest};
-}
+LeaseRef PhaseReport::leaseRef() const { return LeaseRefOf(*this); }
+LeaseRef TerminalReport::leaseRef() const { return LeaseRefOf(*this); }
+LeaseRef HandoffRequest::leaseRef() const { return LeaseRefOf(*this); }
 
 // ---- writers ----
 
@@ -459,23 +518,10 @@ base::Result<std::string> Encode(const DescriptorEnvelope& v) {
 
 base::Result<std::string> Encode(const PhaseReport& v) {
   base::JSONWriter w;
-  w.BeginObject()
-      .Key("command_id")
-      .Int(v.command_id)
-      .Field("actor", v.actor)
-      .Key("credential_generation")
-      .Int(v.credential_generation)
-      .Field("lease_id", v.lease_id)
-      .Key("lease_epoch")
-      .Int(v.lease_epoch)
-      .Field("expected_phase", v.expected_phase)
-      .Field("phase", v.phase)
-      .Field("idempotency_key", v.idempotency_key)
-      .FieldOmitEmpty("execution_fence_id", v.execution_fence_id)
-      .Key("release_id")
-      .Int(v.release_id)
-      .Field("release_digest", v.release_digest);
-  if (v.activation_generation != 0) w.Key("activation_generation").Int(v.activation_generation);
+  w.BeginObject();
+  WriteLeaseHead(w, v);
+  w.Field("phase", v.phase);
+  WriteReportTail(w, v);
   w.Key("evidence");
   WriteSorted(w, v.evidence);
   w.EndObject();
@@ -484,23 +530,10 @@ base::Result<std::string> Encode(const PhaseReport& v) {
 
 base::Result<std::string> Encode(const TerminalReport& v) {
   base::JSONWriter w;
-  w.BeginObject()
-      .Key("command_id")
-      .Int(v.command_id)
-      .Field("actor", v.actor)
-      .Key("credential_generation")
-      .Int(v.credential_generation)
-      .Field("lease_id", v.lease_id)
-      .Key("lease_epoch")
-      .Int(v.lease_epoch)
-      .Field("expected_phase", v.expected_phase)
-      .Field("terminal_phase", v.terminal_phase)
-      .Field("idempotency_key", v.idempotency_key)
-      .FieldOmitEmpty("execution_fence_id", v.execution_fence_id)
-      .Key("release_id")
-      .Int(v.release_id)
-      .Field("release_digest", v.release_digest);
-  if (v.activation_generation != 0) w.Key("activation_generation").Int(v.activation_generation);
+  w.BeginObject();
+  WriteLeaseHead(w, v);
+  w.Field("terminal_phase", v.terminal_phase);
+  WriteReportTail(w, v);
   w.Key("terminal_payload");
   WriteSorted(w, v.terminal_payload);
   w.Field("terminal_payload_hash", v.terminal_payload_hash);
@@ -510,17 +543,9 @@ base::Result<std::string> Encode(const TerminalReport& v) {
 
 base::Result<std::string> Encode(const HandoffRequest& v) {
   base::JSONWriter w;
-  w.BeginObject()
-      .Key("command_id")
-      .Int(v.command_id)
-      .Field("actor", v.actor)
-      .Key("credential_generation")
-      .Int(v.credential_generation)
-      .Field("lease_id", v.lease_id)
-      .Key("lease_epoch")
-      .Int(v.lease_epoch)
-      .Field("expected_phase", v.expected_phase)
-      .Field("idempotency_key", v.idempotency_key)
+  w.BeginObject();
+  WriteLeaseHead(w, v);
+  w.Field("idempotency_key", v.idempotency_key)
       .Field("proposed_execution_fence_id", v.proposed_execution_fence_id)
       .Key("release_id")
       .Int(v.release_id)
@@ -638,24 +663,15 @@ base::Result<std::string> Encode(const CredentialAck& v) {
 // ---- readers ----
 
 base::Status Decode(std::string_view body, ReleaseRef& out) {
-  out = ReleaseRef{};
-  auto doc = Parse(body);
-  if (!doc) return base::Fail(doc.error());
-  return ReadRelease(*doc, out);
+  return DecodeDoc(body, out, [](const Json& doc, ReleaseRef& v) { return ReadRelease(doc, v); });
 }
 
 base::Status Decode(std::string_view body, Lease& out) {
-  out = Lease{};
-  auto doc = Parse(body);
-  if (!doc) return base::Fail(doc.error());
-  return ReadLease(*doc, out);
+  return DecodeDoc(body, out, [](const Json& doc, Lease& v) { return ReadLease(doc, v); });
 }
 
 base::Status Decode(std::string_view body, Claim& out) {
-  out = Claim{};
-  auto doc = Parse(body);
-  if (!doc) return base::Fail(doc.error());
-  return ReadClaim(*doc, out);
+  return DecodeDoc(body, out, [](const Json& doc, Claim& v) { return ReadClaim(doc, v); });
 }
 
 base::Status Decode(std::string_view body, ClaimRequest& out) {
@@ -722,18 +738,9 @@ base::Status Decode(std::string_view body, DescriptorEnvelope& out) {
 
 base::Status Decode(std::string_view body, PhaseReport& out) {
   return DecodeWith(body, out, "PhaseReport", [&](const Reader& r, const Json&) -> base::Status {
-    KV_TRY(r.Int("command_id", out.command_id));
-    KV_TRY(r.Str("actor", out.actor));
-    KV_TRY(r.Int("credential_generation", out.credential_generation));
-    KV_TRY(r.Str("lease_id", out.lease_id));
-    KV_TRY(r.Int("lease_epoch", out.lease_epoch));
-    KV_TRY(r.Str("expected_phase", out.expected_phase));
+    KV_TRY(ReadLeaseHead(r, out));
     KV_TRY(r.Str("phase", out.phase));
-    KV_TRY(r.Str("idempotency_key", out.idempotency_key));
-    KV_TRY(r.Str("execution_fence_id", out.execution_fence_id));
-    KV_TRY(r.Int("release_id", out.release_id));
-    KV_TRY(r.Str("release_digest", out.release_digest));
-    KV_TRY(r.Int("activation_generation", out.activation_generation));
+    KV_TRY(ReadReportTail(r, out));
     KV_TRY(r.Object("evidence", out.evidence));
     return base::Ok();
   });
@@ -741,18 +748,9 @@ base::Status Decode(std::string_view body, PhaseReport& out) {
 
 base::Status Decode(std::string_view body, TerminalReport& out) {
   return DecodeWith(body, out, "TerminalReport", [&](const Reader& r, const Json&) -> base::Status {
-    KV_TRY(r.Int("command_id", out.command_id));
-    KV_TRY(r.Str("actor", out.actor));
-    KV_TRY(r.Int("credential_generation", out.credential_generation));
-    KV_TRY(r.Str("lease_id", out.lease_id));
-    KV_TRY(r.Int("lease_epoch", out.lease_epoch));
-    KV_TRY(r.Str("expected_phase", out.expected_phase));
+    KV_TRY(ReadLeaseHead(r, out));
     KV_TRY(r.Str("terminal_phase", out.terminal_phase));
-    KV_TRY(r.Str("idempotency_key", out.idempotency_key));
-    KV_TRY(r.Str("execution_fence_id", out.execution_fence_id));
-    KV_TRY(r.Int("release_id", out.release_id));
-    KV_TRY(r.Str("release_digest", out.release_digest));
-    KV_TRY(r.Int("activation_generation", out.activation_generation));
+    KV_TRY(ReadReportTail(r, out));
     KV_TRY(r.Object("terminal_payload", out.terminal_payload));
     KV_TRY(r.Str("terminal_payload_hash", out.terminal_payload_hash));
     return base::Ok();
@@ -761,12 +759,7 @@ base::Status Decode(std::string_view body, TerminalReport& out) {
 
 base::Status Decode(std::string_view body, HandoffRequest& out) {
   return DecodeWith(body, out, "HandoffRequest", [&](const Reader& r, const Json&) -> base::Status {
-    KV_TRY(r.Int("command_id", out.command_id));
-    KV_TRY(r.Str("actor", out.actor));
-    KV_TRY(r.Int("credential_generation", out.credential_generation));
-    KV_TRY(r.Str("lease_id", out.lease_id));
-    KV_TRY(r.Int("lease_epoch", out.lease_epoch));
-    KV_TRY(r.Str("expected_phase", out.expected_phase));
+    KV_TRY(ReadLeaseHead(r, out));
     KV_TRY(r.Str("idempotency_key", out.idempotency_key));
     KV_TRY(r.Str("proposed_execution_fence_id", out.proposed_execution_fence_id));
     KV_TRY(r.Int("release_id", out.release_id));
@@ -840,10 +833,7 @@ base::Status Decode(std::string_view body, RuntimeHeartbeatRequest& out) {
 }
 
 base::Status Decode(std::string_view body, RuntimeLatestRelease& out) {
-  out = RuntimeLatestRelease{};
-  auto doc = Parse(body);
-  if (!doc) return base::Fail(doc.error());
-  return ReadLatest(*doc, out);
+  return DecodeDoc(body, out, [](const Json& doc, RuntimeLatestRelease& v) { return ReadLatest(doc, v); });
 }
 
 base::Status Decode(std::string_view body, RuntimeHeartbeatAck& out) {
