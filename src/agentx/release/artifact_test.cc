@@ -8,6 +8,7 @@
 
 #include "agentx/release/keys.h"
 #include "agentx/release/manifest.h"
+#include "agentx/release/test_keys.h"
 #include "testing/releasekit/package.h"
 
 namespace agentx::release {
@@ -15,24 +16,14 @@ namespace {
 
 using nlohmann::ordered_json;
 using releasekit::ArchiveMember;
-using releasekit::KeyPair;
 using releasekit::Package;
 using releasekit::PackageSpec;
 using releasekit::TarEntry;
 using releasekit::ZipEntry;
 
-const KeyPair& Active() {
-  static const KeyPair k = releasekit::KeyFromLabel("active");
-  return k;
-}
-const KeyPair& Next() {
-  static const KeyPair k = releasekit::KeyFromLabel("next");
-  return k;
-}
-const KeyPair& Old() {
-  static const KeyPair k = releasekit::KeyFromLabel("old");
-  return k;
-}
+using test_keys::Active;
+using test_keys::Next;
+using test_keys::Old;
 
 TrustPolicy Policy(ArchiveLimits limits = ArchiveLimits::Defaults()) {
   auto doc = releasekit::PolicyDocument(7, {{Active(), "active"}, {Next(), "next", true}, {Old(), "revoked"}}, limits);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agentx/release/keys.h"
+#include "agentx/release/test_keys.h"
 #include "testing/releasekit/package.h"
 
 namespace agentx::release {
@@ -15,18 +16,9 @@ namespace {
 using nlohmann::ordered_json;
 using releasekit::KeyPair;
 
-const KeyPair& Active() {
-  static const KeyPair k = releasekit::KeyFromLabel("active");
-  return k;
-}
-const KeyPair& Next() {
-  static const KeyPair k = releasekit::KeyFromLabel("next");
-  return k;
-}
-const KeyPair& Old() {
-  static const KeyPair k = releasekit::KeyFromLabel("old");
-  return k;
-}
+using test_keys::Active;
+using test_keys::Next;
+using test_keys::Old;
 
 TrustPolicy Policy(bool next_enabled) {
   auto p = ParseTrustPolicy(

@@ -10,6 +10,7 @@
 
 #include "agentx/release/embedded.h"
 #include "agentx/release/keys.h"
+#include "agentx/release/test_keys.h"
 #include "base/base64.h"
 #include "testing/releasekit/package.h"
 #include "testing/releasekit/signing.h"
@@ -18,25 +19,12 @@ namespace agentx::release {
 namespace {
 
 using nlohmann::ordered_json;
-using releasekit::KeyPair;
 using releasekit::PolicyKey;
 
-const KeyPair& Recovery() {
-  static const KeyPair k = releasekit::KeyFromLabel("recovery");
-  return k;
-}
-const KeyPair& Active() {
-  static const KeyPair k = releasekit::KeyFromLabel("active");
-  return k;
-}
-const KeyPair& Next() {
-  static const KeyPair k = releasekit::KeyFromLabel("next");
-  return k;
-}
-const KeyPair& Old() {
-  static const KeyPair k = releasekit::KeyFromLabel("old");
-  return k;
-}
+using test_keys::Active;
+using test_keys::Next;
+using test_keys::Old;
+using test_keys::Recovery;
 
 ordered_json GoodPolicy() {
   return releasekit::PolicyDocument(3, {{Active(), "active"}, {Next(), "next", true, true}, {Old(), "revoked"}});
