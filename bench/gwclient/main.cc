@@ -29,6 +29,7 @@
 #include "agentx/client/gw_client.h"
 #include "base/files.h"
 #include "bench/gwstream/bench_args.h"
+#include "bench/gwstream/side_by_side.h"
 #include "bench/gwstream/stream_drivers.h"
 #include "testing/fakegateway/fake_gateway.h"
 
@@ -170,32 +171,7 @@ int main(int argc, char** argv) {
 
   std::printf("1. sends with acknowledgement, %d messages per run, %lld runs per side (median shown)\n", n,
               static_cast<long long>(args.reps));
-  std::printf("%-10s  %14s  %14s  %14s\n", "in-flight", "bare stream", "GWClient", "GWClient/bare");
-  for (int level : levels) {
-    std::vector<gwstream::RunResult> bare_runs, client_runs;
-    for (int64_t rep = 0; rep < args.reps; ++rep) {
-      bare_runs.push_back(gwstream::RunBareStream(level, n, limit));
-      client_runs.push_back(gwstream::RunClientStream(level, n, limit));
-    }
-    const gwstream::RunResult bare = gwstream::Median(bare_runs), client = gwstream::Median(client_runs);
-    std::printf("%-10d", level);
-    for (const gwstream::RunResult* r : {&bare, &client}) {
-      if (r->ok()) {
-        std::printf("  %12.0f/s", r->per_sec);
-      } else {
-        std::printf("  %14s", "failed");
-      }
-    }
-    if (bare.ok() && client.ok()) {
-      std::printf("  %13.2fx\n", client.per_sec / bare.per_sec);
-    } else {
-      std::printf("  %14s\n", "-");
-      if (!bare.ok()) std::printf("  bare stream failed: %s\n", bare.error.c_str());
-      if (!client.ok()) std::printf("  GWClient failed: %s\n", client.error.c_str());
-      failed = true;
-    }
-    std::fflush(stdout);
-  }
+  if (!gwstream::PrintSideBySide(levels, n, args.reps, limit)) failed = true;
 
   std::printf("\n2. reports through the workers with the durable cursor, %d reports per run\n", n);
   std::printf("%-8s  %14s  %14s  %24s\n", "workers", "reports", "cursor writes", "reports/cursor write");

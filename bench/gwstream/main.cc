@@ -11,10 +11,9 @@
 //   taskset -c 0,1 ./bench_gwstream -reps 5 100000
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "bench/gwstream/bench_args.h"
-#include "bench/gwstream/stream_drivers.h"
+#include "bench/gwstream/side_by_side.h"
 
 namespace {
 
@@ -44,32 +43,6 @@ int main(int argc, char** argv) {
   }
 
   std::printf("messages per run: %d, runs per side: %lld (median shown)\n", n, static_cast<long long>(args.reps));
-  std::printf("%-10s  %14s  %14s  %14s\n", "in-flight", "bare stream", "GWClient", "GWClient/bare");
-  bool failed = false;
-  for (int level : {1, 4, 16, 64}) {
-    std::vector<gwstream::RunResult> bare_runs, client_runs;
-    for (int64_t rep = 0; rep < args.reps; ++rep) {
-      bare_runs.push_back(gwstream::RunBareStream(level, n, gwstream::LimitMs(args)));
-      client_runs.push_back(gwstream::RunClientStream(level, n, gwstream::LimitMs(args)));
-    }
-    const gwstream::RunResult bare = gwstream::Median(bare_runs), client = gwstream::Median(client_runs);
-    std::printf("%-10d", level);
-    for (const gwstream::RunResult* r : {&bare, &client}) {
-      if (r->ok()) {
-        std::printf("  %12.0f/s", r->per_sec);
-      } else {
-        std::printf("  %14s", "failed");
-      }
-    }
-    if (bare.ok() && client.ok()) {
-      std::printf("  %13.2fx\n", client.per_sec / bare.per_sec);
-    } else {
-      std::printf("  %14s\n", "-");
-      if (!bare.ok()) std::printf("  bare stream failed: %s\n", bare.error.c_str());
-      if (!client.ok()) std::printf("  GWClient failed: %s\n", client.error.c_str());
-      failed = true;
-    }
-    std::fflush(stdout);
-  }
-  return failed ? 1 : 0;
+  const bool ok = gwstream::PrintSideBySide({1, 4, 16, 64}, n, args.reps, gwstream::LimitMs(args));
+  return ok ? 0 : 1;
 }
