@@ -21,19 +21,6 @@ using kvel::v1::ServerFrame;
 
 namespace {
 
-// RFC 3339 with nanoseconds in local time, as the log shows times.
-std::string LocalTimeText(base::Time t) {
-  std::string s = base::FormatRFC3339(t, /*utc=*/false);
-  int64_t ns = base::UnixNanos(t) % 1000000000;
-  if (ns < 0) ns += 1000000000;
-  if (ns != 0 && s.size() >= 19) {
-    std::string frac = fmt::format(".{:09d}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    s.insert(19, frac);
-  }
-  return s;
-}
-
 GWClientOptions Normalized(GWClientOptions o) {
   if (o.report_concurrency <= 0) o.report_concurrency = 1;
   if (o.result_buffer_size <= 0) o.result_buffer_size = 4096;
@@ -231,14 +218,15 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
   const ServerFrame& frame = got->value();
   if (frame.payload_case() != ServerFrame::kReady) return fail(t, base::NewError("Ready 응답이 아닌 프레임 수신"));
   const kvel::v1::Ready& ready = frame.ready();
-  logger_.Info("GW 연결 완료",
-               {{"addr", opts_.addr},
-                {"agentID", opts_.agent_id},
-                {"serverTime", LocalTimeText(base::FromUnixNanos(ready.server_time_unix() * 1000000000))},
-                {"senderIdentityRequiredPerMessage", ready.sender_identity_required_per_message()},
-                {"senderIdentityColumn", ready.sender_identity_column()},
-                {"lastResultCursor", sent_cursor},
-                {"connectCount", connect_count_.load()}});
+  logger_.Info(
+      "GW 연결 완료",
+      {{"addr", opts_.addr},
+       {"agentID", opts_.agent_id},
+       {"serverTime", base::FormatRFC3339NanoLocal(base::FromUnixNanos(ready.server_time_unix() * 1000000000))},
+       {"senderIdentityRequiredPerMessage", ready.sender_identity_required_per_message()},
+       {"senderIdentityColumn", ready.sender_identity_column()},
+       {"lastResultCursor", sent_cursor},
+       {"connectCount", connect_count_.load()}});
 
   Session::Announcement announced{ready.sender_identity_required_per_message(),
                                   std::string(base::TrimSpace(ready.sender_identity_column()))};
@@ -372,9 +360,10 @@ void GWClient::PongCheckLoop(const Context& ctx, uint64_t g) {
     const int64_t last = last_pong_ns_.load();
     const auto elapsed = std::chrono::nanoseconds(clock_->UnixNanos() - last);
     if (elapsed > opts_.pong_timeout) {
-      logger_.Warn("Pong 타임아웃, 연결 끊김 처리", {{"lastPong", LocalTimeText(base::FromUnixNanos(last))},
-                                                     {"elapsed", elapsed},
-                                                     {"timeout", opts_.pong_timeout}});
+      logger_.Warn("Pong 타임아웃, 연결 끊김 처리",
+                   {{"lastPong", base::FormatRFC3339NanoLocal(base::FromUnixNanos(last))},
+                    {"elapsed", elapsed},
+                    {"timeout", opts_.pong_timeout}});
       if (!ctx.Done()) DisconnectGeneration(g, base::NewError("Pong timeout"));
       return;
     }
