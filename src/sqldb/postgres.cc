@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -368,7 +369,8 @@ class PgConn final : public Conn, public PipelineConn {
       if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
       return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
     }
-    Waiting w{ctx, DeadlineFrom(base::Context::Background(), timeout), intr.Armed() ? wake_r_ : -1};
+    Waiting w{ctx,    DeadlineFrom(base::Context::Background(), timeout), intr.Armed() ? wake_r_ : -1, false, false,
+              nullptr};
     if (auto st = FlushRequest(w, intr); !st) return base::Fail(st.error());
     return ReadResults(w, intr, want_rows);
   }
@@ -434,7 +436,28 @@ class PgConn final : public Conn, public PipelineConn {
     base::Clock::time_point deadline;
     int wake;
     bool cancel_sent = false;
+    bool cancel_took = false;                        // a result said the statement was cancelled
+    std::shared_ptr<std::atomic<bool>> cancel_done;  // set when PQcancel returned
   };
+
+  // A result that reports our own cancel (SQLSTATE 57014).
+  static void NoteCancel(Waiting& w, PGresult* res) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state && std::strcmp(state, "57014") == 0) w.cancel_took = true;
+  }
+
+  // A cancel request that has not reached the server yet would hit whatever
+  // statement the connection runs next. When the statement ended without
+  // being cancelled, wait (within the grace period) until the request was
+  // delivered, after which the idle session ignores it; if it is still on
+  // its way, the connection is given up rather than reused.
+  void SettleCancel(Waiting& w) {
+    if (!w.cancel_sent || w.cancel_took) return;
+    while (w.cancel_done && !w.cancel_done->load() && base::Clock::now() < w.deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!w.cancel_done || !w.cancel_done->load()) bad_ = true;
+  }
 
   // The context ended: ask the server to cancel and give it a grace period.
   // PQcancel dials the server and has no time-out of its own, so it runs on
@@ -443,10 +466,13 @@ class PgConn final : public Conn, public PipelineConn {
     if (w.cancel_sent) return;
     w.cancel_sent = true;
     if (PGcancel* cn = PQgetCancel(c_)) {
-      std::thread([cn] {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      w.cancel_done = done;
+      std::thread([cn, done] {
         char buf[256];
         PQcancel(cn, buf, sizeof buf);
         PQfreeCancel(cn);
+        done->store(true);
       }).detach();
     }
     w.deadline = base::Clock::now() + kCancelGrace;
@@ -525,12 +551,14 @@ class PgConn final : public Conn, public PipelineConn {
           intr.Finish();
           return base::Fail(DriverError(err ? err->Message() : "pq: COPY is not supported", true));
         default:
+          NoteCancel(w, res);
           if (!err) err = ResultError(res);
           break;
       }
       PQclear(res);
     }
     if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
+    SettleCancel(w);
     if (intr.Finish() || w.cancel_sent) return base::Fail(CtxErr(w.ctx));
     if (err) return base::Fail(*err);
     return out;
@@ -619,7 +647,12 @@ class PgConn final : public Conn, public PipelineConn {
   // pipeline mode. The first statement error is returned once the pipeline
   // is fully read (the server skips the statements after it).
   base::Status ReadPipeline(const base::Context& ctx, Interrupter& intr, std::vector<ExecResult>* out) {
-    Waiting w{ctx, DeadlineFrom(base::Context::Background(), opts_.read_timeout), intr.Armed() ? wake_r_ : -1};
+    Waiting w{ctx,
+              DeadlineFrom(base::Context::Background(), opts_.read_timeout),
+              intr.Armed() ? wake_r_ : -1,
+              false,
+              false,
+              nullptr};
     bool flushing = true;
     bool synced = false;
     size_t idx = 0;
@@ -678,6 +711,7 @@ class PgConn final : public Conn, public PipelineConn {
             CutSocket();
             return base::Fail(DriverError("pq: COPY is not supported", true));
           default:
+            NoteCancel(w, res);
             if (!err) err = ResultError(res);
             if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
                 state && std::strcmp(state, "26000") == 0) {
@@ -696,6 +730,7 @@ class PgConn final : public Conn, public PipelineConn {
     }
     if (PQexitPipelineMode(c_) != 1) bad_ = true;
     if (PQstatus(c_) != CONNECTION_OK) bad_ = true;
+    SettleCancel(w);
     if (intr.Finish() || w.cancel_sent) return base::Fail(CtxErr(ctx));
     if (err) return base::Fail(*err);
     if (bad_) return base::Fail(DriverError("pq: pipeline left in a bad state", true));
