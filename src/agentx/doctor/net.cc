@@ -28,8 +28,8 @@ struct Resolved {
   int gai_error = 0;
 };
 
-// getaddrinfo has no time limit of its own: it runs on a detached thread and
-// the caller stops waiting at the deadline (the thread then finishes alone).
+// Name lookup cannot be bounded by itself, so it runs on a detached thread;
+// past the deadline we give up on it and let the thread end in its own time.
 std::optional<Resolved> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
   struct Shared {
     std::mutex mu;

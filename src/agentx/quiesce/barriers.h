@@ -25,8 +25,8 @@
 
 namespace agentx::quiesce {
 
-// The state of every barrier at one moment. A barrier fills what it owns
-// and leaves the rest zero/false.
+// Counters read from all barriers together; each barrier sets only its own
+// fields, everything else stays zero or false.
 struct Snapshot {
   int64_t PollClaims = 0;         // poll cycles, claimed-row recoveries, archive cycles running
   int64_t Sends = 0;              // messages being written to the stream
@@ -97,8 +97,8 @@ class GatewayBarrier {
 class MutationTracker {
  public:
   virtual ~MutationTracker() = default;
-  // The sticky invariant error at once, else waits until no write is in
-  // flight and no write transaction is open.
+  // Returns a recorded bookkeeping fault immediately; otherwise blocks until
+  // the database handle has neither a write running nor a transaction open.
   virtual base::Status WaitWritesIdle(const base::Context& ctx) = 0;
   virtual std::optional<base::Error> WriteInvariantError() = 0;
   // (writes in flight, open write transactions)

@@ -41,10 +41,11 @@ class Coordinator : public RuntimeQuiescer {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Pauses and drains everything; `ctx` bounds every wait. On failure the
-  // session is closed all the same and the barriers stay paused.
+  // Brings everything to rest, each wait bounded by `ctx`. Should a step
+  // fail, the gateway session still gets closed and the barriers remain paused.
   QuiesceOutcome BeginQuiesce(const base::Context& ctx, std::string_view reason) override;
-  // Two-phase resume on a gateway session newer than the drained one.
+  // Restarts the barriers in two steps, and only once a session newer than
+  // the drained one is up.
   base::Status Resume(const TicketPtr& ticket) override;
   // Resumes with a fresh ticket made of the given generations.
   base::Status ResumeGeneration(std::vector<uint64_t> generations, uint64_t drained_stream_generation);

@@ -1,5 +1,5 @@
-// RuntimeQuiesceLifecycle: the running agent's quiesce state over a
-// coordinator.
+// RuntimeQuiesceLifecycle: keeps track, for the running agent, of whether a
+// quiesce is in force and drives the coordinator.
 //
 // One quiesce at a time; while one is in force, connection attempts made
 // through ConnectIfAllowed are refused unless a resume has allowed
@@ -50,8 +50,8 @@ class RuntimeQuiesceLifecycle {
   // allowed meanwhile); waits at most as long as `ctx`.
   base::Status Resume(const base::Context& ctx);
 
-  // Runs one connection attempt unless a quiesce forbids it: (false, ok)
-  // when refused, else (true, the attempt's result).
+  // Calls `connect` once if no quiesce is in force. Returns (false, ok)
+  // when it was not allowed to, else (true, whatever `connect` returned).
   std::pair<bool, base::Status> ConnectIfAllowed(const std::function<base::Status()>& connect);
 
   bool IsQuiescing() const { return quiescing_.load(); }

@@ -1,8 +1,9 @@
-// The connection task of a running agent: connects the gateway session,
-// runs one polling task per poller for exactly the life of that session,
-// and reconnects after it ends with exponential backoff and jitter. It obeys
-// the quiesce lifecycle (no connect and no polling while a quiesce is in
-// force) and checks the gateway's sender-identity contract before polling.
+// ConnectionTask: the agent's single owner of gateway sessions. Each session
+// it opens gets its own set of polling tasks (one per poller), stopped and
+// joined when that session goes; then it dials again, backing off with
+// jitter. While a quiesce holds it neither dials nor polls, and a session
+// whose announced sender-identity rules the configuration cannot meet
+// never starts polling.
 #pragma once
 
 #include <chrono>
