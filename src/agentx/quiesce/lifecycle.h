@@ -1,5 +1,5 @@
-// RuntimeQuiesceLifecycle: keeps track, for the running agent, of whether a
-// quiesce is in force and drives the coordinator.
+// RuntimeQuiesceLifecycle: the agent-wide gate in front of the coordinator;
+// it remembers whether the relay is held still at the moment.
 //
 // One quiesce at a time; while one is in force, connection attempts made
 // through ConnectIfAllowed are refused unless a resume has allowed

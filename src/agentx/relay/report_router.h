@@ -1,4 +1,4 @@
-// Routes each delivery report to the poller of its source profile.
+// Hands every incoming report to the poller whose profile sent the message.
 //
 // With one poller every report goes to it. With several, the report's
 // source_seq must read "<profile id>:<key>" with a known profile id;

@@ -49,7 +49,7 @@ std::string Sha256Hex(std::string_view data);
 
 // "^[0-9a-f]{64}$"
 bool IsDigest(std::string_view s);
-// Three dot-separated decimal numbers without leading zeros.
+// "MAJOR.MINOR.PATCH", each part plain decimal digits, "0" the only part that may start with 0.
 bool IsVersion(std::string_view s);
 
 }  // namespace agentx::release
