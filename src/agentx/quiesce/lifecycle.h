@@ -3,12 +3,12 @@
 //
 // One quiesce at a time; while one is in force, connection attempts made
 // through ConnectIfAllowed are refused unless a resume has allowed
-// reconnection; the ticket is held here and resumed only once a gateway
-// session newer than the drained one is ready. The recovering entry points
+// reconnection; the ticket is held here and resumed only after a later
+// gateway session than the one drained has become ready. The recovering entry points
 // (BeginQuiesce, BeginDrain) resume by themselves when the quiesce fails.
 //
 // Locks, always taken in this order: op_mu_ (whole operation), connect_gate_
-// (exclusive only while a quiesce begins; shared for a whole connection
+// (held alone while a quiesce starts; held jointly around each connection
 // attempt), mu_ (the held ticket). The executor must outlive the lifecycle.
 // Thread-safe.
 #pragma once

@@ -2,8 +2,8 @@
 //
 // With one poller every report goes to it. With several, the report's
 // source_seq must read "<profile id>:<key>" with a known profile id;
-// anything else is refused, so the report is not acknowledged and the
-// gateway delivers it again. The router is immutable once built and may be
+// anything else is refused: no acknowledgement goes out, so the report comes
+// back after the next handshake. The router is immutable once built and may be
 // called from every report worker at once.
 #pragma once
 
