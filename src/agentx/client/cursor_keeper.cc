@@ -114,10 +114,13 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
         err_ = err;
         err_target_ = t;
       }
+      // Once this writer is erased a Flush may return and the keeper go
+      // away, so nothing of it is touched after the unlock.
+      auto finish = hooks_.finish;
       flushed_.store(FlushedLocked());
       changed_.notify_all();
       lk.unlock();
-      if (hooks_.finish) hooks_.finish(g, counted, err, t);
+      if (finish) finish(g, counted, err, t);
       return;
     }
     RaiseLast(t);
@@ -130,10 +133,11 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
     if (target < target_) target = target_;
     if (t >= target) {
       writers_.erase(g);
+      auto finish = hooks_.finish;
       flushed_.store(FlushedLocked());
       changed_.notify_all();
       lk.unlock();
-      if (hooks_.finish) hooks_.finish(g, counted, std::nullopt, t);
+      if (finish) finish(g, counted, std::nullopt, t);
       return;
     }
     changed_.notify_all();

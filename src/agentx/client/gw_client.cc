@@ -397,8 +397,9 @@ bool GWClient::DisconnectGeneration(uint64_t g, const Error& cause) {
   if (end.kind == Session::End::kDeferred) return true;
   if (!Live(end.prev)) return false;
   if (end.cancel) end.cancel();
-  end.signal->Notify();
+  // Logged before the signal, so whoever wakes on it finds the line.
   logger_.Warn("GW 연결 종료 감지", {{"generation", g}, {"state", static_cast<int32_t>(end.prev)}, {"cause", cause}});
+  end.signal->Notify();
   return true;
 }
 

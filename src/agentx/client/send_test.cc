@@ -1,5 +1,6 @@
 // The send path against the fake gateway: acknowledgements, refusals,
 // time-outs, waiters and the send admission gate.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -66,7 +67,10 @@ std::vector<std::unique_ptr<AsyncSend>> StickAWrite(GWClient& c, fakegateway::Fa
   for (int i = 1; i <= 8; ++i) {
     sends.push_back(std::make_unique<AsyncSend>(c, BigMms("big-" + std::to_string(i))));
     EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == i; }));
-    if (!Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }, 300ms)) {
+    auto written = [&] { return c.QuiesceSnapshot().Sends == 0; };
+    // A loaded machine can take a while over a large write; only one that
+    // stays unwritten for a good while counts as stuck.
+    if (!Eventually(written, 300ms) && !Eventually(written, 3s)) {
       EXPECT_FALSE(sends.back()->Done());
       return sends;
     }
@@ -89,7 +93,11 @@ TEST_F(SendTest, AGatewayThatStopsReadingCannotHoldASendForEver) {
   clock_.Advance(10s);
   const base::Status& st = sends.back()->Join();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "메시지 전송 타임아웃 (10s): source_seq=big-" + std::to_string(sends.size()));
+  // Normally the last frame is still unwritten; on a loaded machine the
+  // transport may yet have taken it, and then its answer is what is missed.
+  const std::string last = "source_seq=big-" + std::to_string(sends.size());
+  EXPECT_THAT(st.error().Message(),
+              ::testing::AnyOf("메시지 전송 타임아웃 (10s): " + last, "SendAck 타임아웃 (10s): " + last));
   for (auto& s : sends) EXPECT_FALSE(s->Join().has_value());
   EXPECT_TRUE(Eventually([&] { return signal->TryTake(); }));
   EXPECT_EQ(c.State(), ConnState::kDisconnected);

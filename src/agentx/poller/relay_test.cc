@@ -101,6 +101,11 @@ TEST_P(RelayTest, ValidationFailureAndRefusals) {
   EXPECT_TRUE(LogHas("[phone:INVALID_LENGTH]"));
   EXPECT_TRUE(LogHas("GW 영구 거부로 고객 DB 실패 처리"));
   EXPECT_TRUE(LogHas("\"errorCode\":\"E_SPAM\""));
+  // The counters move just after the failure writes return.
+  ASSERT_TRUE(Eventually([&] {
+    StatsSnapshot s = pollers_[0]->Snapshot();
+    return s.ValidationFails == 2 && s.Failures == 3;
+  }));
   StatsSnapshot s = pollers_[0]->Snapshot();
   EXPECT_EQ(s.ValidationFails, 2);
   EXPECT_EQ(s.Failures, 3);
@@ -213,7 +218,7 @@ TEST_P(RelayTest, SenderIdentityCodeChecked) {
   EXPECT_EQ(gw_->Sends()[0].sender_code(), "123456789");
   EXPECT_TRUE(LogHas("메시지별 직접입력 발급계정의 모든 발송에는 식별코드 숫자 9자리가 필요합니다"));
   EXPECT_TRUE(LogHas("메시지별 직접입력 발급계정의 발신사업자 식별코드는 숫자 9자리여야 합니다"));
-  EXPECT_EQ(pollers_[0]->Snapshot().ValidationFails, 3);
+  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ValidationFails == 3; }));
 }
 
 TEST_P(RelayTest, MMSAttachmentsAndKakaoFailoverResend) {
