@@ -5,13 +5,14 @@
 // process, so the client's peak resident size is its own. Every process is
 // pinned to the same CPUs.
 //
-// Prints MB/s per tool (median of the rounds), the client/curl ratio and
-// the peak resident size of each. Build without sanitizers for figures:
+// Prints per tool the MB/s and the CPU seconds per GB (medians of the
+// rounds; on a busy machine the CPU figure holds better than the rate), the
+// client/curl ratio and the peak resident size. Build without sanitizers:
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target bench_control
 //
-// The client hashes what it receives (curl does not) on a helper thread, so
-// the figures are given for two CPU counts: 2 (server, client and hashing
-// share two cores) and 4.
+// The client hashes what it receives (curl does not): on a helper thread
+// when it may use three or more CPUs, else inline. The figures are given for
+// two CPU counts: 2 (server, client and hashing share two cores) and 4.
 //
 //   bench_control [-size-mib N] [-rounds N] [-cpus N[,N...]]
 #include <sched.h>
@@ -92,8 +93,20 @@ pid_t StartServer(const testcerts::TestPkiFiles& files, int64_t size, int* port)
   return pid;
 }
 
+double CPUSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double SelfCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return CPUSeconds(ru);
+}
+
 struct CurlRun {
   double seconds = 0;
+  double cpu_seconds = 0;
   long max_rss_kib = 0;
   bool ok = false;
 };
@@ -111,6 +124,7 @@ CurlRun RunCurl(const std::string& url, const std::string& ca_file) {
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu_seconds = CPUSeconds(ru);
   r.max_rss_kib = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
@@ -175,7 +189,8 @@ int main(int argc, char** argv) {
   desc.archive.sha256 = fakecontrol::PatternSHA256(size);
   std::printf("artifact download, %lld MiB over TLS on loopback, median of %d rounds\n",
               static_cast<long long>(size >> 20), rounds);
-  std::printf("%-6s %-32s %10s %16s\n", "CPUs", "tool", "MB/s", "peak RSS (MiB)");
+  std::printf("%-6s %-32s %10s %12s %16s\n", "CPUs", "tool", "MB/s", "CPU s/GB", "peak RSS (MiB)");
+  const double gb = static_cast<double>(size) / 1e9;
 
   for (int cpus : cpu_counts) {
     Pin(cpus);  // the server child and curl inherit it
@@ -194,10 +209,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const long rss_before = StatusKiB("VmRSS:");
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu, ratios;
     long curl_rss = 0;
     for (int i = 0; i < rounds; ++i) {
       DiscardWriter w;
+      const double cpu_start = SelfCPUSeconds();
       const auto start = Clock::now();
       auto r =
           (*client)->DownloadArtifact(base::Context::Background(), agentx::control::testing::ValidLeaseRef(), desc, w);
@@ -207,22 +223,33 @@ int main(int argc, char** argv) {
         return 1;
       }
       ours.push_back(static_cast<double>(size) / 1e6 / secs);
+      ours_cpu.push_back((SelfCPUSeconds() - cpu_start) / gb);
       CurlRun c = RunCurl(url, files->ca_file);
       if (!c.ok) {
         std::fprintf(stderr, "curl failed\n");
         return 1;
       }
       theirs.push_back(static_cast<double>(size) / 1e6 / c.seconds);
+      theirs_cpu.push_back(c.cpu_seconds / gb);
+      ratios.push_back(c.seconds / secs);
       curl_rss = std::max(curl_rss, c.max_rss_kib);
     }
     const long peak = StatusKiB("VmHWM:");
     kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    rusage server_ru{};
+    wait4(server, nullptr, 0, &server_ru);
     const double a = Median(ours), b = Median(theirs);
-    std::printf("%-6d %-32s %10.1f %16.1f\n", cpus, "UpdateClient::DownloadArtifact", a, peak / 1024.0);
-    std::printf("%-6d %-32s %10.1f %16.1f\n", cpus, "curl -o /dev/null", b, curl_rss / 1024.0);
-    std::printf("%-6d client/curl throughput %.3f (goal >= 0.90); client resident growth %.1f MiB\n", cpus, a / b,
-                (peak - rss_before) / 1024.0);
+    std::printf("%-6d %-32s %10.1f %12.3f %16.1f\n", cpus, "UpdateClient::DownloadArtifact", a, Median(ours_cpu),
+                peak / 1024.0);
+    std::printf("%-6d %-32s %10.1f %12.3f %16.1f\n", cpus, "curl -o /dev/null", b, Median(theirs_cpu),
+                curl_rss / 1024.0);
+    // The server's start-up counts in its total; beside the transfers it is small.
+    std::printf("%-6d %-32s %10s %12.3f\n", cpus, "fake control plane (mean)", "",
+                CPUSeconds(server_ru) / (2.0 * rounds * gb));
+    std::printf(
+        "%-6d client/curl throughput %.3f (goal >= 0.90), median of the rounds' own ratios %.3f; "
+        "client resident growth %.1f MiB\n",
+        cpus, a / b, Median(ratios), (peak - rss_before) / 1024.0);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace fakecontrol {
 namespace {
@@ -228,22 +229,27 @@ bool FakeControlPlane::WaitForCount(Op op, size_t n, std::chrono::milliseconds t
   });
 }
 
-Answer FakeControlPlane::AnswerFor(const Request& r) {
+Answer FakeControlPlane::RecordAndAnswer(const Request& r) {
   Handler h;
+  std::optional<Answer> answer;
   {
+    // Recording and choosing the answer under one lock: once WaitForCount
+    // sees a request, answers queued afterwards are for later requests.
     std::lock_guard lock(mu_);
+    requests_.push_back(r);
     if (auto q = queued_.find(r.op); q != queued_.end() && !q->second.empty()) {
-      Answer a = std::move(q->second.front());
+      answer = std::move(q->second.front());
       q->second.pop_front();
-      return a;
-    }
-    if (auto it = handlers_.find(r.op); it != handlers_.end()) h = it->second;
-    if (!h) {
-      if (auto it = standing_.find(r.op); it != standing_.end()) return it->second;
-      return JSON(404, R"({"error":"not scripted"})");
+    } else if (auto it = handlers_.find(r.op); it != handlers_.end() && it->second) {
+      h = it->second;
+    } else if (auto st = standing_.find(r.op); st != standing_.end()) {
+      answer = st->second;
+    } else {
+      answer = JSON(404, R"({"error":"not scripted"})");
     }
   }
-  return h(r);
+  cv_.notify_all();
+  return answer ? std::move(*answer) : h(r);
 }
 
 bool FakeControlPlane::Sleep(std::chrono::milliseconds d) {
@@ -267,13 +273,7 @@ void FakeControlPlane::Serve(const void* raw_req, void* raw_res) {
     rec.headers[name] = v;
   }
   rec.body = req.body;
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(rec);
-  }
-  cv_.notify_all();
-
-  Answer a = AnswerFor(rec);
+  Answer a = RecordAndAnswer(rec);
   if (a.silent) {
     Sleep(std::chrono::hours(24));
     res.status = 503;

@@ -123,14 +123,16 @@ class FakeControlPlane {
   std::vector<Request> Requests() const;
   std::vector<Request> RequestsFor(Op op) const;
   size_t Count(Op op) const;
-  // True once `n` requests of `op` have arrived; false after `timeout`.
+  // True once `n` requests of `op` have arrived; false after `timeout`. A
+  // request counted has already taken its answer, so answers pushed after
+  // the wait go to later requests.
   bool WaitForCount(Op op, size_t n, std::chrono::milliseconds timeout) const;
 
   void Stop();
 
  private:
   void Serve(const void* req, void* res);
-  Answer AnswerFor(const Request& r);
+  Answer RecordAndAnswer(const Request& r);
   bool Sleep(std::chrono::milliseconds d);
 
   std::string prefix_;

@@ -4,9 +4,6 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "agentx/control/digest.h"
 #include "agentx/control/errors.h"
@@ -14,7 +11,6 @@
 #include "agentx/release/canonical_json.h"
 #include "base/base64.h"
 #include "base/files.h"
-#include "base/sync.h"
 #include "base/text.h"
 
 namespace agentx::control {
@@ -111,17 +107,12 @@ class BufferSink : public AnswerSink {
   size_t cap_ = 0;
 };
 
-// Passes at most `limit` bytes on, hashing each. Hashing and writing run on
-// a helper thread fed through a small bounded queue, so they overlap with
-// receiving and decrypting the next bytes while memory stays flat.
+// Passes at most `expected + 1` bytes on (one more shows excess) through a
+// hashing writer; an error status collects its detail instead.
 class ArtifactSink : public AnswerSink {
  public:
-  static constexpr size_t kBlock = 256 * 1024;
-  static constexpr size_t kQueued = 8;
-
   ArtifactSink(ByteWriter& out, int64_t expected)
-      : out_(out), expected_(expected), limit_(expected + 1), queue_(kQueued), worker_([this] { Work(); }) {}
-  ~ArtifactSink() override { Finish(); }
+      : expected_(expected), limit_(expected + 1), out_(out, HashingWriter::HelperPays()) {}
 
   bool Begin(long status, std::optional<int64_t> content_length) override {
     if (status < 200 || status > 299) return status < 300 || status > 399;  // read an error detail
@@ -138,70 +129,25 @@ class ArtifactSink : public AnswerSink {
       detail_.append(bytes.substr(0, room));
       return detail_.size() < kMaxErrorBodyBytes;
     }
-    if (failed_.load(std::memory_order_acquire)) return false;
     const int64_t room = limit_ - copied_;
     if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
+    if (!out_.Put(bytes)) return false;
     copied_ += static_cast<int64_t>(bytes.size());
-    while (!bytes.empty()) {
-      if (block_.capacity() < kBlock) block_.reserve(kBlock);
-      const size_t take = std::min(bytes.size(), kBlock - block_.size());
-      block_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (block_.size() == kBlock && !Flush()) return false;
-    }
     return copied_ < limit_;
   }
 
-  // Hands on what is left and waits until every byte is hashed and written.
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    if (!block_.empty()) Flush();
-    queue_.Close();
-    if (worker_.joinable()) worker_.join();
-  }
-  std::string DigestHex() { return hash_.FinishHex(); }
-  std::optional<base::Error> WriteError() {
-    std::lock_guard lock(mu_);
-    return write_error_;
-  }
+  std::optional<base::Error> Finish() { return out_.Finish(); }
+  std::string DigestHex() { return out_.DigestHex(); }
 
   int64_t copied_ = 0;
   bool length_mismatch_ = false;
   std::string detail_;
 
  private:
-  bool Flush() {
-    std::string full;
-    full.swap(block_);
-    return queue_.Push(base::Context::Background(), std::move(full)).has_value();
-  }
-  void Work() {
-    for (;;) {
-      auto block = queue_.Pop(base::Context::Background());
-      if (!block) return;  // closed and drained
-      if (failed_.load(std::memory_order_acquire)) continue;
-      hash_.Update(*block);
-      if (auto st = out_.Write(*block); !st) {
-        std::lock_guard lock(mu_);
-        write_error_ = st.error();
-        failed_.store(true, std::memory_order_release);
-      }
-    }
-  }
-
-  ByteWriter& out_;
   const int64_t expected_;
   const int64_t limit_;
   bool ok_status_ = false;
-  bool finished_ = false;
-  std::string block_;
-  SHA256Stream hash_;  // used by the worker until Finish() returns
-  std::atomic<bool> failed_{false};
-  std::mutex mu_;
-  std::optional<base::Error> write_error_;
-  base::BoundedQueue<std::string> queue_;
-  std::thread worker_;  // last: starts once the members above exist
+  HashingWriter out_;
 };
 
 std::string CommandPath(int64_t id, std::string_view tail) {
@@ -466,11 +412,11 @@ base::Result<ArtifactReceipt> UpdateClient::DownloadArtifact(const base::Context
   req.timeout = artifactTimeout_;
   ArtifactSink sink(out, expected);
   HttpOutcome res = http_->Perform(ctx, req, sink);
-  sink.Finish();
+  const std::optional<base::Error> write_error = sink.Finish();
   if (!res.answered) return base::Fail(WrapSentinel(ErrTransportUnknown, res.error->Message()));
   if (auto st = StatusError(res.status, sink.detail_); !st) return base::Fail(st.error());
   if (sink.length_mismatch_) return base::Fail(Plain("artifact content-length mismatch"));
-  if (auto err = sink.WriteError()) return base::Fail(*err);
+  if (write_error) return base::Fail(*write_error);
   if (res.error) return base::Fail(*res.error);
   if (sink.copied_ != expected) return base::Fail(Plain("artifact size mismatch"));
   std::string digest = sink.DigestHex();

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentx/control/hashing_writer.h"
 #include "agentx/control/http_transport.h"
 #include "agentx/control/wire.h"
 #include "agentx/release/descriptor.h"
@@ -36,13 +37,6 @@ inline constexpr size_t kMaxErrorDetailRunes = 300;
 inline constexpr int64_t kMaxArtifactBytes = 272629760;  // 260 MiB
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{5};
 inline constexpr std::chrono::minutes kDefaultArtifactTimeout{15};
-
-// Where a downloaded artifact goes, piece by piece.
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual base::Status Write(std::string_view bytes) = 0;
-};
 
 // What the update executor needs of the control plane.
 class UpdateControl {

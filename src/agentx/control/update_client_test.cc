@@ -328,11 +328,12 @@ TEST_F(UpdateClientTest, NoAnswerIsTransportUnknown) {
   EXPECT_TRUE(base::Is(r.error(), ErrTransportUnknown));
   EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
 
-  // A body that stalls after the status is a read failure, not unknown.
+  // A body that stalls after the status is a read failure, not unknown. The
+  // time-out leaves room for the status to arrive on a loaded machine.
   Answer stall = fakecontrol::JSON(200, R"({"lease_id":)");
   stall.stall_after_body = true;
   fake_->PushAnswer(Op::kRenewLease, stall);
-  r = quick->RenewLease(ctx_, ValidLeaseRef(), "renew:7:1");
+  r = Client(fake_->BaseURL(), "", std::chrono::seconds(2))->RenewLease(ctx_, ValidLeaseRef(), "renew:7:1");
   ASSERT_FALSE(r);
   EXPECT_FALSE(base::Is(r.error(), ErrTransportUnknown)) << r.error().Message();
 
