@@ -23,6 +23,13 @@ class PipelineConn {
   // returned; the connection stays usable unless the error says otherwise.
   virtual base::Result<std::vector<ExecResult>> ExecPipeline(const base::Context& ctx,
                                                              std::span<const Statement> stmts) = 0;
+  // The same exchange as a transaction of its own, with no BEGIN or COMMIT
+  // round trip: the connection must be outside a transaction. The
+  // statements commit together when all succeed; after a failure none of
+  // them remains and the connection is outside a transaction again (or
+  // the error says it is bad).
+  virtual base::Result<std::vector<ExecResult>> ExecPipelineTx(const base::Context& ctx,
+                                                               std::span<const Statement> stmts) = 0;
 };
 
 // Runs stmts on conn: pipelined when conn is a PipelineConn, else in turn.

@@ -77,6 +77,92 @@ TEST_P(PipelineTest, CancelledBatchReturnsTheContextError) {
   EXPECT_TRUE(pool.Exec(kBg, "SELECT 1"));
 }
 
+// A batch run as a transaction of its own: committed as a whole, or after
+// any failure (a statement's, the commit's, an ended context) nothing of it
+// remains and the one session of the pool is fit for the next batch.
+TEST_P(PipelineTest, BatchAsItsOwnTransactionCommitsWholeOrNotAtAll) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  const bool pg = GetParam() == testdb::Kind::kPostgres;
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);
+  std::string t = testdb::UniqueName("pipetx");
+  // u is checked only at commit on PostgreSQL (MariaDB checks it at once).
+  ASSERT_TRUE(pool.Exec(kBg, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10) NOT NULL, u INT" +
+                                 (pg ? " UNIQUE DEFERRABLE INITIALLY DEFERRED)" : " UNIQUE)")));
+  auto p = [&](int n) { return pg ? "$" + std::to_string(n) : std::string("?"); };
+  std::string ins = "INSERT INTO " + t + " (id, v, u) VALUES (" + p(1) + ", " + p(2) + ", " + p(3) + ")";
+  std::string upd = "UPDATE " + t + " SET v = " + p(1) + " WHERE id >= " + p(2);
+  auto contents = [&] {
+    auto rows = pool.Query(kBg, "SELECT id, v FROM " + t + " ORDER BY id");
+    std::string out;
+    if (!rows) return "error: " + rows.error().Message();
+    for (const auto& r : rows->rows) out += r[0].value_or("-") + "=" + r[1].value_or("-") + " ";
+    return out;
+  };
+
+  std::vector<Value> a1{1, "a", 1}, a2{2, "b", 2}, u2{"c", 2};
+  std::vector<Statement> ok = {{ins, a1}, {ins, a2}, {upd, u2}};
+  auto r = pool.ExecBatchTx(kBg, ok);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].rows_affected, 1);
+  EXPECT_EQ((*r)[2].rows_affected, 1);
+  ASSERT_EQ(contents(), "1=a 2=c ");
+
+  std::vector<Value> x{"x", 0}, a3{3, "d", 3}, dup_key{1, "e", 4}, dup_u{4, "f", 1};
+  std::string sleep = pg ? "SELECT pg_sleep(20)" : "SELECT SLEEP(20)";
+  struct Case {
+    std::string name;
+    std::vector<Statement> stmts;
+    std::string want;  // part of the error text ("" = the deadline)
+    bool session_kept = true;
+    bool pg_only = false;
+  };
+  const Case cases[] = {
+      {"failing statement after others", {{upd, x}, {ins, a3}, {ins, dup_key}, {upd, x}}, "uplicate"},
+      {"failing first statement", {{ins, dup_key}, {ins, a3}}, "uplicate"},
+      {"constraint checked at commit", {{ins, a3}, {ins, dup_u}}, "uplicate"},
+      {"deadline while a statement runs", {{upd, x}, {sleep, {}}, {ins, a3}}, ""},
+      // The session is given up: ending it is what rolls the block back.
+      {"statement opening a transaction block",
+       {{upd, x}, {"BEGIN", {}}, {ins, a3}},
+       "left a transaction open",
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pg_only && !pg) continue;
+    auto [ctx, cancel] =
+        base::WithTimeout(kBg, c.want.empty() ? std::chrono::milliseconds(200) : std::chrono::minutes(1));
+    auto failed = pool.ExecBatchTx(ctx, c.stmts);
+    cancel();
+    ASSERT_FALSE(failed);
+    if (c.want.empty()) {
+      EXPECT_TRUE(base::Is(failed.error(), base::ErrDeadlineExceeded())) << failed.error().Message();
+    } else {
+      EXPECT_NE(failed.error().Message().find(c.want), std::string::npos) << failed.error().Message();
+    }
+    // (After a cancel the driver may give the session up; either is right.)
+    if (!c.want.empty()) {
+      EXPECT_EQ(pool.GetStats().open_connections, c.session_kept ? 1 : 0);
+    }
+    EXPECT_EQ(contents(), "1=a 2=c ");
+  }
+  // Still outside any transaction: a batch commits and another session sees it.
+  std::vector<Value> y{"y", 2};
+  std::vector<Statement> last = {{upd, y}};
+  auto done = pool.ExecBatchTx(kBg, last);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ((*done)[0].rows_affected, 1);
+  Pool other(testdb::Options(srv));
+  auto seen = other.Query(kBg, "SELECT v FROM " + t + " WHERE id = 2");
+  ASSERT_TRUE(seen) << seen.error().Message();
+  ASSERT_EQ(seen->rows.size(), 1u);
+  EXPECT_EQ(seen->rows[0][0], "y");
+  EXPECT_TRUE(pool.Exec(kBg, "DROP TABLE " + t));
+}
+
 // Statements prepared by a pipeline that the session then loses (as behind a
 // pooler that switches sessions): one batch fails, later ones run unprepared.
 TEST(PipelinePostgres, LostPreparedStatementsAreNotUsedAgain) {

@@ -385,6 +385,38 @@ base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql, A
   return impl_->WithConn(ctx, [&](Conn& c) { return c.Query(ctx, sql, args); });
 }
 
+base::Result<std::vector<ExecResult>> Pool::ExecBatchTx(const base::Context& ctx, std::span<const Statement> stmts) {
+  if (stmts.empty()) return std::vector<ExecResult>{};
+  auto pc = impl_->Acquire(ctx);
+  if (!pc) return base::Fail(pc.error());
+  Conn& c = *pc->conn;
+  // Set when the connection may have been left inside the transaction.
+  bool stuck = false;
+  auto run = [&]() -> base::Result<std::vector<ExecResult>> {
+    if (auto* p = dynamic_cast<PipelineConn*>(&c)) return p->ExecPipelineTx(ctx, stmts);
+    if (auto st = c.Begin(ctx); !st) {
+      stuck = ctx.Done();
+      return base::Fail(st.error());
+    }
+    auto r = ExecStatements(c, ctx, stmts);
+    // As Tx::Commit: a context that ended meanwhile rolls back.
+    if (r && ctx.Done()) r = base::Fail(*ctx.Err());
+    if (!r) {
+      if (auto rb = c.Rollback(); !rb) {
+        stuck = true;
+        return base::Fail(*base::Join({r.error(), rb.error()}));
+      }
+      return r;
+    }
+    if (auto st = c.Commit(); !st) return base::Fail(st.error());
+    return r;
+  };
+  auto r = run();
+  bool bad = stuck || (!r && (IsBadConn(r.error()) || !c.Alive()));
+  impl_->Release(std::move(*pc), bad);
+  return r;
+}
+
 Stats Pool::GetStats() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   Stats s;

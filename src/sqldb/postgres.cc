@@ -568,10 +568,28 @@ class PgConn final : public Conn, public PipelineConn {
 
   base::Result<std::vector<ExecResult>> ExecPipeline(const base::Context& ctx,
                                                      std::span<const Statement> stmts) override {
+    return RunPipeline(ctx, stmts, false);
+  }
+
+  // Statements sent together up to one sync point, with no explicit
+  // transaction around them, form one implicit transaction on the server:
+  // committed at the sync when all succeeded, rolled back there otherwise.
+  // So the whole transaction costs the one round trip, and a failure
+  // leaves the session outside any transaction.
+  base::Result<std::vector<ExecResult>> ExecPipelineTx(const base::Context& ctx,
+                                                       std::span<const Statement> stmts) override {
+    return RunPipeline(ctx, stmts, true);
+  }
+
+  base::Result<std::vector<ExecResult>> RunPipeline(const base::Context& ctx, std::span<const Statement> stmts,
+                                                    bool own_tx) {
     if (auto e = ctx.Err()) return base::Fail(*e);
     if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
       bad_ = true;
       return base::Fail(DriverError("sql: connection is already closed", true));
+    }
+    if (own_tx && PQtransactionStatus(c_) != PQTRANS_IDLE) {
+      return base::Fail(DriverError("pq: a transaction is already open on the connection", false));
     }
     // Refuse bad arguments before anything is sent, so that a refusal never
     // leaves half a pipeline on the wire.
@@ -587,7 +605,12 @@ class PgConn final : public Conn, public PipelineConn {
     answers_.clear();
     pending_names_.clear();
     for (size_t i = 0; i < stmts.size(); ++i) {
-      if (!SendPipelined(stmts[i], i)) {
+      // libpq holds a pipeline back until 64 KiB are buffered; handing the
+      // first statements to the socket early lets the server start on them
+      // while the rest are bound. A full socket is left for the reading
+      // loop to flush.
+      bool sent = SendPipelined(stmts[i], i) && ((i + 1) % kFlushEvery != 0 || PQflush(c_) >= 0);
+      if (!sent) {
         intr.Finish();
         CutSocket();
         return base::Fail(LostError("send failed"));
@@ -600,6 +623,14 @@ class PgConn final : public Conn, public PipelineConn {
     }
     std::vector<ExecResult> out(stmts.size());
     auto st = ReadPipeline(ctx, intr, &out);
+    if (own_tx && !bad_ && PQtransactionStatus(c_) != PQTRANS_IDLE) {
+      // A statement of the batch opened a transaction block of its own, so
+      // nothing was committed at the sync. Ending the session is the one
+      // sure way to roll that back.
+      CutSocket();
+      if (!st) return base::Fail(st.error());
+      return base::Fail(DriverError("pq: a statement of the batch left a transaction open", true));
+    }
     if (!st) return base::Fail(st.error());
     return out;
   }
@@ -656,6 +687,7 @@ class PgConn final : public Conn, public PipelineConn {
     bool flushing = true;
     bool synced = false;
     size_t idx = 0;
+    bool after_error = false;  // an error answered the sync, not a statement
     std::optional<base::Error> err;
     while (!synced) {
       if (flushing) {
@@ -669,7 +701,12 @@ class PgConn final : public Conn, public PipelineConn {
       while (!synced && !PQisBusy(c_)) {
         PGresult* res = PQgetResult(c_);
         if (!res) {
-          // End of one statement's results.
+          // End of one statement's results, or of an error that the sync
+          // itself reported (the implicit transaction's commit failed).
+          if (after_error) {
+            after_error = false;
+            continue;
+          }
           if (++idx > answers_.size()) {
             intr.Finish();
             CutSocket();
@@ -713,6 +750,7 @@ class PgConn final : public Conn, public PipelineConn {
           default:
             NoteCancel(w, res);
             if (!err) err = ResultError(res);
+            after_error = idx >= answers_.size();
             if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
                 state && std::strcmp(state, "26000") == 0) {
               // The session lost its prepared statements (a pooler between
@@ -775,6 +813,7 @@ class PgConn final : public Conn, public PipelineConn {
 
   static constexpr size_t kKeepText = 64 * 1024;
   static constexpr size_t kMaxPrepared = 64;
+  static constexpr size_t kFlushEvery = 32;
 
   ConnectOptions opts_;
   int wake_r_, wake_w_;

@@ -295,6 +295,12 @@ class Pool {
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, Args args = {});
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, Args args = {});
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx);
+  // Runs the statements in order as one transaction of their own, each
+  // with its own affected-row count, and commits them. The first failure
+  // is returned and nothing of the statements remains. Where the driver
+  // pipelines (sqldb/pipeline.h) the whole transaction is one round trip;
+  // elsewhere it is Begin, the statements in turn, and Commit.
+  base::Result<std::vector<ExecResult>> ExecBatchTx(const base::Context& ctx, std::span<const Statement> stmts);
 
   Stats GetStats() const;
 

@@ -285,16 +285,18 @@ struct DBWriteBatcher::Impl {
   }
 
   // Runs the pending single writes of `idx` in order (pipelined when the
-  // transaction can); their results go to `results`.
+  // transaction can); their results go to `results`. `whole`: they are the
+  // whole gathering, so where the transaction pipelines they are sent with
+  // its begin and commit in one exchange (Commit then only ends it).
   base::Status RunSingles(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
-                          std::vector<size_t>& idx, std::vector<WriteResult>& results) {
+                          std::vector<size_t>& idx, std::vector<WriteResult>& results, bool whole = false) {
     if (idx.empty()) return base::Ok();
     auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
-    if (pipe && idx.size() > 1) {
+    if (pipe && (whole || idx.size() > 1)) {
       std::vector<sqldb::Statement> stmts;
       stmts.reserve(idx.size());
       for (size_t i : idx) stmts.push_back({batch[i]->query, batch[i]->args});
-      auto r = pipe->ExecBatch(ctx, stmts);
+      auto r = whole ? pipe->ExecBatchCommit(ctx, stmts) : pipe->ExecBatch(ctx, stmts);
       if (!r) return base::Fail(r.error());
       for (size_t k = 0; k < idx.size(); ++k) results[idx[k]] = (*r)[k];
     } else {
@@ -365,7 +367,8 @@ struct DBWriteBatcher::Impl {
       taken[i] = true;
       singles.push_back(i);
     }
-    return RunSingles(ctx, tx, batch, singles, results);
+    // Every write still pending means no merged statement ran before.
+    return RunSingles(ctx, tx, batch, singles, results, singles.size() == n);
   }
 
   void FlushGathering(std::vector<RequestPtr>& batch) {

@@ -9,7 +9,9 @@
 // affected-row count. Where the statement keeps "?" placeholders (MySQL and
 // MariaDB), identical exact or transition writes are merged into one
 // set-based UPDATE. Where the transaction can pipeline (PostgreSQL), the
-// writes that run singly are sent without waiting for each answer.
+// writes that run singly are sent without waiting for each answer, and a
+// gathering that merged nothing goes out with its begin and commit as one
+// exchange with the server.
 //
 // Threading: every member may be called from any thread at once. The
 // WriteTxStarter must outlive the batcher. When the starter is a

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agentx/batcher/batcher.h"
+#include "agentx/batcher/pipelined_tx.h"
 #include "agentx/db/source_db.h"
 #include "agentx/dbutil/dialect.h"
 #include "testing/testdb/testdb.h"
@@ -159,6 +160,73 @@ TEST_P(BatcherServerTest, FailingStatementFailsTheGatheringAsAWhole) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->rows_affected, 1);
   EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// The transactions the batcher runs on the handle's pool: the one-exchange
+// form commits whole or leaves nothing, a commit never reports success for
+// writes that did not take effect, and every transaction is counted in the
+// handle's ledger until it ends.
+TEST_P(BatcherServerTest, PipelinedTransactionCommitsWholeOrReportsItsFailure) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 3, "P");
+  auto starter = NewPipelinedStarter(db_.get());
+  const std::string claim = Claim();
+  std::vector<Value> c1{"C", 1, "P"}, c2{"C", 2, "P"}, refused{Value(), 1, "C"}, c3{"C", 3, "P"};
+  std::vector<sqldb::Statement> good{{claim, c1}, {claim, c2}}, failing{{claim, c3}, {claim, refused}};
+  const auto idle = std::pair<int64_t, int64_t>{0, 0};
+
+  struct Case {
+    std::string name;
+    std::function<base::Status(PipelinedWriteTx&)> run;  // before Commit
+    bool commits;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"batch with its commit",
+       [&](PipelinedWriteTx& tx) -> base::Status {
+         auto r = tx.ExecBatchCommit(kBg, good);
+         if (!r) return base::Fail(r.error());
+         EXPECT_EQ((*r)[1].rows_affected, 1);
+         return base::Ok();
+       },
+       true,
+       {"1:C:", "2:C:", "3:P:"}},
+      {"failing batch with its commit",
+       [&](PipelinedWriteTx& tx) -> base::Status {
+         EXPECT_FALSE(tx.ExecBatchCommit(kBg, failing));
+         return base::Ok();
+       },
+       false,
+       {"1:C:", "2:C:", "3:P:"}},
+      {"statement, then a batch that may no longer commit alone",
+       [&](PipelinedWriteTx& tx) -> base::Status {
+         auto r = tx.ExecContext(kBg, claim, c3);
+         if (!r) return base::Fail(r.error());
+         auto late = tx.ExecBatchCommit(kBg, good);
+         EXPECT_FALSE(late);
+         if (!late) {
+           EXPECT_TRUE(base::Is(late.error(), sqldb::ErrTxDone())) << late.error().Message();
+         }
+         return base::Ok();
+       },
+       true,
+       {"1:C:", "2:C:", "3:C:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = starter->BeginWriteTx(kBg);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto* pipe = dynamic_cast<PipelinedWriteTx*>(tx->get());
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_NE(db_->WriteSnapshot(), idle);
+    ASSERT_TRUE(c.run(*pipe));
+    base::Status commit = pipe->Commit();
+    EXPECT_EQ(commit.has_value(), c.commits) << (commit ? "" : commit.error().Message());
+    EXPECT_FALSE(pipe->Commit());
+    EXPECT_EQ(db_->WriteSnapshot(), idle);
+    EXPECT_EQ(Dump(), c.after);
+  }
 }
 
 // The gathering's connection is killed while one of its writes waits on a
