@@ -1,7 +1,8 @@
 // The whole agent as a process: kvel-agent relaying a fresh table of
 // 100,000 pending rows to the fake gateway program, on each test server.
 // Prints rows per second from the first send to the last row done, the
-// agent's peak resident size and CPU seconds, its CPU over 10 s with
+// agent's peak resident size and CPU seconds, its context switches per row
+// (whole run: how often work moves between threads), its CPU over 10 s with
 // nothing to send, and the time from its start to its first poll; next to
 // it, in the same run, the merged set-based baseline of the write batcher
 // (three writes per message) on a table of the same size.
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,11 +86,15 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return c;
 }
 
-int Stop(const Child& c, int sig = SIGTERM) {
+// Ends a child and returns its exit status; `usage` (optional) receives what
+// the child used over its whole life, all its threads included.
+int Stop(const Child& c, int sig = SIGTERM, rusage* usage = nullptr) {
   if (c.pid <= 0) return -1;
   ::kill(c.pid, sig);
   int st = 0;
-  ::waitpid(c.pid, &st, 0);
+  rusage ru{};
+  ::wait4(c.pid, &st, 0, &ru);
+  if (usage != nullptr) *usage = ru;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -186,6 +192,7 @@ msg_type_values: {{sms: S, lms: L}}
 
 struct AgentFigures {
   double rows_per_s = 0, peak_rss_mib = 0, cpu_s = 0, idle_cpu_s = 0, first_poll_s = 0, relay_s = 0;
+  double switches_per_row = 0;  // over the agent's whole life
   int exit_status = -1;
 };
 
@@ -235,7 +242,9 @@ AgentFigures RunAgent(const Server& s, int64_t rows, std::chrono::nanoseconds id
   std::this_thread::sleep_for(idle);
   f.idle_cpu_s = CpuSeconds(agent.pid) - before;
   f.peak_rss_mib = PeakRssMiB(agent.pid);
-  f.exit_status = Stop(agent);
+  rusage usage{};
+  f.exit_status = Stop(agent, SIGTERM, &usage);
+  f.switches_per_row = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) / static_cast<double>(rows);
   Stop(gw);
   (void)db->ExecContext(kBg, "DROP TABLE IF EXISTS " + table);
   (void)db->Close();
@@ -303,6 +312,7 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %12.2f s\n", "agent CPU for the relay (user + system)", f.cpu_s);
     std::printf("  %-52s %12.3f s\n", fmt::format("agent CPU while idle for {}", base::FormatDuration(idle)).c_str(),
                 f.idle_cpu_s);
+    std::printf("  %-52s %12.1f\n", "agent context switches per row (whole run)", f.switches_per_row);
     std::printf("  %-52s %12.3f s\n", "start to first poll", f.first_poll_s);
     std::printf("  %-52s %12d\n", "agent exit status after SIGTERM", f.exit_status);
   }

@@ -14,8 +14,11 @@
 // The baseline is the write-batcher benchmark's merged set-based run (the
 // same three writes per message as one statement per step for 500 rows),
 // counted in messages per second. Figures: rows per second for both, the
-// ratio, and the resident set size sampled along the poller run (peak at
-// the end).
+// ratio, the resident set size sampled along the poller run (peak at the
+// end), and per row relayed: the CPU time of this process (the poller and
+// its gateway client) and of the gateway process, and this process's
+// context switches, which show how often the relay hands work between
+// threads.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,6 +88,32 @@ std::string g_tmp_dir;  // removed on every exit
   std::_Exit(1);
 }
 
+// CPU seconds (user + system) and context switches of this process.
+struct Usage {
+  double cpu_s = 0;
+  int64_t switches = 0;
+};
+Usage SelfUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<int64_t>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// CPU seconds (user + system) of another process, from /proc/PID/stat.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  // After the command: the state is [0]; utime and stime are [11] and [12].
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Resident and peak resident set size in MiB, from /proc/self/status.
 std::pair<double, double> RSS() {
   std::ifstream in("/proc/self/status");
@@ -138,6 +167,7 @@ class Gateway {
     }
   }
   const std::string& Addr() const { return addr_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
@@ -207,6 +237,7 @@ double Baseline(agentx::db::SourceDB& db, bool maria, int64_t rows) {
 
 struct PollerFigures {
   double rows_per_sec = 0;
+  double cpu_us_per_row = 0, gateway_cpu_us_per_row = 0, switches_per_row = 0;
   std::vector<std::pair<int, double>> rss;  // (percent done, MiB)
 };
 
@@ -254,6 +285,8 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
   auto [ctx, cancel] = base::WithCancel(kBg);
   if (auto st = client->Connect(ctx); !st) Die("connect: " + st.error().Message());
   PollerFigures f;
+  const Usage usage_before = SelfUsage();
+  const double gateway_cpu_before = ProcessCpuSeconds(gw.Pid());
   auto start = Clock::now();
   std::thread loop([&, ctx = ctx] { poller_ptr->Start(ctx); });
   int next_mark = 25;
@@ -275,6 +308,11 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
   }
   std::chrono::duration<double> took = Clock::now() - start;
   f.rows_per_sec = s.rows / took.count();
+  const Usage usage_after = SelfUsage();
+  const double rows = static_cast<double>(s.rows);
+  f.cpu_us_per_row = (usage_after.cpu_s - usage_before.cpu_s) * 1e6 / rows;
+  f.switches_per_row = static_cast<double>(usage_after.switches - usage_before.switches) / rows;
+  f.gateway_cpu_us_per_row = (ProcessCpuSeconds(gw.Pid()) - gateway_cpu_before) * 1e6 / rows;
   if (getenv("BENCH_POLLER_TRACE")) {
     fmt::print(stderr, "all sent after {:.2f}s, all reported after {:.2f}s, polls {}\n", sent_at, took.count(),
                poller_ptr->Snapshot().PollCycles);
@@ -351,8 +389,8 @@ int main(int argc, char** argv) {
 
   fmt::print("rows per server: {} (baseline {}), batch 500, send concurrency {}, report concurrency {}\n", s.rows,
              s.baseline_rows, s.send_concurrency, s.report_concurrency);
-  fmt::print("{:<10} {:>14} {:>16} {:>7}   {}\n", "server", "poller rows/s", "baseline rows/s", "ratio",
-             "RSS MiB at 25/50/75/100 %");
+  fmt::print("{:<10} {:>14} {:>16} {:>7}   {:<22} {:>10} {:>10} {:>10}\n", "server", "poller rows/s", "baseline rows/s",
+             "ratio", "RSS MiB at 25/50/75/100 %", "CPU us/row", "gw us/row", "csw/row");
   for (testdb::Kind kind : kinds) {
     const char* name = kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres";
     auto srv = testdb::Get(kind);
@@ -366,8 +404,9 @@ int main(int argc, char** argv) {
     PollerFigures f = RunPoller(**db, *srv, s, tmp);
     std::string rss;
     for (auto [pct, mib] : f.rss) rss += fmt::format("{}{:.0f}", rss.empty() ? "" : " / ", mib);
-    fmt::print("{:<10} {:>14.0f} {:>16.0f} {:>6.0f}%   {}\n", name, f.rows_per_sec, baseline,
-               100.0 * f.rows_per_sec / baseline, rss);
+    fmt::print("{:<10} {:>14.0f} {:>16.0f} {:>6.0f}%   {:<22} {:>10.0f} {:>10.0f} {:>10.1f}\n", name, f.rows_per_sec,
+               baseline, 100.0 * f.rows_per_sec / baseline, rss, f.cpu_us_per_row, f.gateway_cpu_us_per_row,
+               f.switches_per_row);
     (void)(*db)->Close();
   }
   fmt::print("peak RSS {:.0f} MiB\n", RSS().second);

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <grpc/grpc.h>
@@ -22,6 +23,12 @@ using kvel::v1::ClientFrame;
 using kvel::v1::ServerFrame;
 
 class Session;
+
+// Completion queues and the threads that serve them. Each session lives on
+// one queue, served by one thread: a read or write that completes while that
+// thread is busy is simply next in line, so a busy stream costs no thread
+// hand-off per frame.
+constexpr int kQueues = 2;
 
 // Everything the gateway knows, under one mutex. Sessions hold it by
 // shared_ptr, so it outlives the FakeGateway object if a stream is still
@@ -47,10 +54,12 @@ struct FakeGateway::State {
   int64_t pings = 0;
   std::vector<SessionInfo> sessions;  // index = id - 1
   int ended_sessions = 0;
-  std::map<int, Session*> live;  // reactors whose OnDone has not run
+  std::map<int, Session*> live;  // accepted sessions not yet done
 
+  std::unique_ptr<kvel::v1::KvelGateway::AsyncService> service;
   std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<grpc::Service> service;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  std::vector<std::thread> pollers;
   int port = 0;
 
   Session* NewestLiveLocked() const;
@@ -60,39 +69,62 @@ namespace {
 
 grpc::Status StoppedStatus() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake gateway stopped"); }
 
-std::string ClientCertCommonName(const grpc::CallbackServerContext* ctx) {
-  std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
+std::string ClientCertCommonName(const grpc::ServerContext& ctx) {
+  std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
   if (!auth) return "";
   std::vector<grpc::string_ref> values = auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME);
   if (values.empty()) return "";
   return std::string(values.front().data(), values.front().size());
 }
 
+// A completion queue tag: which operation of which session came back.
+struct Tag {
+  enum class Op { kAccept, kMetadata, kRead, kWrite, kFinish, kDone };
+  Session* session;
+  Op op;
+};
+
 }  // namespace
 
-// One Connect stream. All fields are guarded by State::mu. gRPC never runs a
-// reaction inline inside StartRead/StartWrite/Finish of a bidi stream, so
-// those are called with the mutex held; reactions take the mutex themselves.
-class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
+// One Connect stream, from the pending request that accepts it until every
+// operation started on it has come back. All fields are guarded by
+// State::mu. Operations are started with the mutex held (their outcome
+// always arrives through the completion queue, never inline); outcomes are
+// handled on the queue's thread, which takes the mutex itself.
+class Session {
  public:
-  Session(std::shared_ptr<FakeGateway::State> state, grpc::CallbackServerContext* ctx) : state_(std::move(state)) {
-    std::lock_guard lk(state_->mu);
-    id_ = static_cast<int>(state_->sessions.size()) + 1;
-    SessionInfo info;
-    info.id = id_;
-    info.peer = ctx->peer();
-    info.client_cert_cn = ClientCertCommonName(ctx);
-    state_->sessions.push_back(std::move(info));
-    state_->live[id_] = this;
-    state_->cv.notify_all();
-    // Headers first, so a client waiting on them sees the stream open even
-    // when the fake is told to stay silent.
-    StartSendInitialMetadata();
-    if (state_->stopping) {
-      FinishLocked(StoppedStatus());
-      return;
+  // Waits for the next Connect call on `cq`; nothing once the fake is
+  // stopping (its queues are about to shut down, and a request added to a
+  // shut-down queue is fatal).
+  static void Listen(const std::shared_ptr<FakeGateway::State>& state, grpc::ServerCompletionQueue* cq) {
+    std::lock_guard lk(state->mu);
+    if (state->stopping) return;
+    auto* s = new Session(state, cq);
+    s->ctx_.AsyncNotifyWhenDone(&s->done_tag_);
+    state->service->RequestConnect(&s->ctx_, &s->stream_, cq, cq, &s->accept_tag_);
+  }
+
+  // Handles one outcome taken from the queue.
+  static void Complete(const Tag& tag, bool ok) {
+    Session* s = tag.session;
+    switch (tag.op) {
+      case Tag::Op::kAccept:
+        s->OnAccepted(ok);
+        return;
+      case Tag::Op::kRead:
+        s->OnReadDone(ok);
+        break;
+      case Tag::Op::kWrite:
+        s->OnWriteDone(ok);
+        break;
+      case Tag::Op::kDone:
+        s->OnCallDone();
+        break;
+      case Tag::Op::kMetadata:
+      case Tag::Op::kFinish:
+        break;
     }
-    MaybeReadLocked();
+    s->Release();
   }
 
   int id() const { return id_; }
@@ -124,13 +156,19 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
       writing_ = std::move(queue_.front());
       queue_.pop_front();
       write_in_flight_ = true;
-      StartWrite(&writing_);
+      ++outstanding_;
+      // While more frames wait, the transport may hold this one back so that
+      // the run goes out in one flush.
+      grpc::WriteOptions options;
+      if (!queue_.empty()) options.set_buffer_hint();
+      stream_.Write(writing_, options, &write_tag_);
       return;
     }
     if (finish_pending_ && (queue_.empty() || state_->stalled)) {
       queue_.clear();
       finish_called_ = true;
-      Finish(finish_status_);
+      ++outstanding_;
+      stream_.Finish(finish_status_, &finish_tag_);
     }
   }
 
@@ -153,13 +191,47 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
     Handle(frame);
     std::unique_lock lk(state_->mu);
     MaybeReadLocked();
-    if (--holds_ == 0 && done_) {
-      lk.unlock();
-      delete this;
-    }
+    --holds_;
+    MaybeEndLocked(lk);
   }
 
-  void OnReadDone(bool ok) override {
+ private:
+  Session(std::shared_ptr<FakeGateway::State> state, grpc::ServerCompletionQueue* cq)
+      : state_(std::move(state)), cq_(cq), stream_(&ctx_) {}
+
+  void OnAccepted(bool ok) {
+    if (!ok) {
+      // The server is shutting down: the request never became a call.
+      delete this;
+      return;
+    }
+    std::shared_ptr<FakeGateway::State> state = state_;
+    {
+      std::lock_guard lk(state->mu);
+      id_ = static_cast<int>(state->sessions.size()) + 1;
+      SessionInfo info;
+      info.id = id_;
+      info.peer = ctx_.peer();
+      info.client_cert_cn = ClientCertCommonName(ctx_);
+      state->sessions.push_back(std::move(info));
+      state->live[id_] = this;
+      state->cv.notify_all();
+      // The done notification counts as outstanding from now on.
+      ++outstanding_;
+      // Headers first, so a client waiting on them sees the stream open even
+      // when the fake is told to stay silent.
+      ++outstanding_;
+      stream_.SendInitialMetadata(&metadata_tag_);
+      if (state->stopping) {
+        FinishLocked(StoppedStatus());
+      } else {
+        MaybeReadLocked();
+      }
+    }
+    Listen(state, cq_);
+  }
+
+  void OnReadDone(bool ok) {
     {
       std::lock_guard lk(state_->mu);
       read_in_flight_ = false;
@@ -182,7 +254,7 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
     MaybeReadLocked();
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     std::lock_guard lk(state_->mu);
     write_in_flight_ = false;
     if (!ok) {
@@ -192,30 +264,43 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
     PumpLocked();
   }
 
-  void OnCancel() override {
+  // The call is over, by its status or by cancellation.
+  void OnCallDone() {
     std::lock_guard lk(state_->mu);
-    queue_.clear();
-    FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+    call_done_ = true;
+    if (ctx_.IsCancelled()) {
+      queue_.clear();
+      FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+    }
   }
 
-  void OnDone() override {
+  // One operation came back; the session ends after the last one.
+  void Release() {
     std::unique_lock lk(state_->mu);
-    state_->sessions[id_ - 1].ended = true;
-    ++state_->ended_sessions;
-    state_->live.erase(id_);
-    state_->cv.notify_all();
-    done_ = true;
-    if (holds_ > 0) return;  // the holder deletes
+    --outstanding_;
+    MaybeEndLocked(lk);
+  }
+
+  // Once the call is over and nothing is outstanding or held, the session
+  // is done: recorded as ended and deleted. Unlocks `lk`.
+  void MaybeEndLocked(std::unique_lock<std::mutex>& lk) {
+    if (!call_done_ || outstanding_ > 0 || holds_ > 0 || ended_) return;
+    ended_ = true;
+    std::shared_ptr<FakeGateway::State> state = state_;
+    state->sessions[id_ - 1].ended = true;
+    ++state->ended_sessions;
+    state->live.erase(id_);
+    state->cv.notify_all();
     lk.unlock();
     delete this;
   }
 
- private:
   // At most one read is ever outstanding; none while stalled or ending.
   void MaybeReadLocked() {
     if (read_in_flight_ || client_done_ || !open_locked() || state_->stalled) return;
     read_in_flight_ = true;
-    StartRead(&incoming_);
+    ++outstanding_;
+    stream_.Read(&incoming_, &read_tag_);
   }
 
   // Records one frame and answers it as the policies say. Runs without the
@@ -225,6 +310,16 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
   void HandleSend(const kvel::v1::CanonicalMessage& msg);
 
   std::shared_ptr<FakeGateway::State> state_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ServerFrame, ClientFrame> stream_;
+  Tag accept_tag_{this, Tag::Op::kAccept};
+  Tag metadata_tag_{this, Tag::Op::kMetadata};
+  Tag read_tag_{this, Tag::Op::kRead};
+  Tag write_tag_{this, Tag::Op::kWrite};
+  Tag finish_tag_{this, Tag::Op::kFinish};
+  Tag done_tag_{this, Tag::Op::kDone};
+
   int id_ = 0;
   ClientFrame incoming_;
   ServerFrame writing_;
@@ -235,7 +330,9 @@ class Session final : public grpc::ServerBidiReactor<ClientFrame, ServerFrame> {
   bool client_done_ = false;
   bool finish_pending_ = false;
   bool finish_called_ = false;
-  bool done_ = false;
+  bool call_done_ = false;
+  bool ended_ = false;
+  int outstanding_ = 0;  // operations started and not yet back
   int holds_ = 0;
   grpc::Status finish_status_;
 };
@@ -346,22 +443,6 @@ void Session::HandleSend(const kvel::v1::CanonicalMessage& msg) {
       break;
   }
 }
-
-namespace {
-
-class Service final : public kvel::v1::KvelGateway::CallbackService {
- public:
-  explicit Service(std::shared_ptr<FakeGateway::State> state) : state_(std::move(state)) {}
-
-  grpc::ServerBidiReactor<ClientFrame, ServerFrame>* Connect(grpc::CallbackServerContext* ctx) override {
-    return new Session(state_, ctx);
-  }
-
- private:
-  std::shared_ptr<FakeGateway::State> state_;
-};
-
-}  // namespace
 
 // ---- Policies' factories ----
 
@@ -482,7 +563,7 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
   }
 
   State& st = *gw->state_;
-  st.service = std::make_unique<Service>(gw->state_);
+  st.service = std::make_unique<kvel::v1::KvelGateway::AsyncService>();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", creds, &st.port);
   builder.RegisterService(st.service.get());
@@ -492,8 +573,18 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  for (int i = 0; i < kQueues; ++i) st.queues.push_back(builder.AddCompletionQueue());
   st.server = builder.BuildAndStart();
   if (!st.server || st.port == 0) return base::Fail(base::Error("fake gateway: server did not start on 127.0.0.1"));
+  for (auto& q : st.queues) {
+    grpc::ServerCompletionQueue* cq = q.get();
+    Session::Listen(gw->state_, cq);
+    st.pollers.emplace_back([cq] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) Session::Complete(*static_cast<Tag*>(tag), ok);
+    });
+  }
   return gw;
 }
 
@@ -519,7 +610,13 @@ void FakeGateway::Stop() {
     std::unique_lock lk(st.mu);
     st.cv.wait(lk, [&] { return st.live.empty(); });
   }
+  // The requests still waiting for a caller come back failed and go; the
+  // server goes before its queues, the service after it.
+  for (auto& q : st.queues) q->Shutdown();
+  for (auto& t : st.pollers) t.join();
+  st.pollers.clear();
   st.server.reset();
+  st.queues.clear();
   st.service.reset();
 }
 
@@ -596,11 +693,14 @@ void FakeGateway::SetStalled(bool stalled) {
   for (auto& [session, frame] : parked) session->HandleParked(frame);
 }
 
-void FakeGateway::AddReplayReport(const kvel::v1::ReportMessage& report) {
+void FakeGateway::AddReplayReport(const kvel::v1::ReportMessage& report) { AddReplayReports({report}); }
+
+void FakeGateway::AddReplayReports(const std::vector<kvel::v1::ReportMessage>& reports) {
   std::lock_guard lk(state_->mu);
-  state_->replay.push_back(report);
+  state_->replay.insert(state_->replay.end(), reports.begin(), reports.end());
   Session* s = state_->NewestLiveLocked();
-  if (s != nullptr && s->ready_sent_locked()) s->EnqueueLocked(ReportFrame(report));
+  if (s == nullptr || !s->ready_sent_locked()) return;
+  for (const auto& report : reports) s->EnqueueLocked(ReportFrame(report));
 }
 
 void FakeGateway::ClearReplayReports() {

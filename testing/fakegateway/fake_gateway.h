@@ -8,8 +8,8 @@
 // newest live session, drop it with a chosen status, or stall it.
 //
 // Threading: every method is thread-safe and may be called from any thread,
-// including from inside a policy callback. Policy callbacks run on gRPC's
-// callback threads without any lock of the fake held; they must not block for
+// including from inside a policy callback. Policy callbacks run on the
+// fake's serving threads without any lock of the fake held; they must not block for
 // long, and must not call Stop(). Stop() (also run by the destructor) ends
 // every session, shuts the server down and joins everything; after it, the
 // record accessors still work.
@@ -176,6 +176,8 @@ class FakeGateway {
   // again after every later Ready whose Auth carries a last_result_cursor
   // below its result_cursor (the gateway's replay).
   void AddReplayReport(const kvel::v1::ReportMessage& report);
+  // The same for several reports at once, in order (one run of frames).
+  void AddReplayReports(const std::vector<kvel::v1::ReportMessage>& reports);
   void ClearReplayReports();
 
   // --- Records ---

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,24 +68,33 @@ class Reporter {
   int64_t Delivered() const { return cursor_.load(); }
 
  private:
+  // Delivers every report that is due in one go, so that a busy gateway
+  // writes them as one run of frames rather than one wake-up each.
   void Run() {
     std::unique_lock lk(mu_);
+    std::vector<kvel::v1::ReportMessage> due;
     while (!stop_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      if (Clock::now() < queue_.front().due) {
+      const Clock::time_point now = Clock::now();
+      if (now < queue_.front().due) {
         cv_.wait_until(lk, queue_.front().due);
         continue;
       }
-      Pending p = std::move(queue_.front());
-      queue_.pop_front();
+      due.clear();
+      int64_t cursor = cursor_.load();
+      while (!queue_.empty() && queue_.front().due <= now) {
+        Pending p = std::move(queue_.front());
+        queue_.pop_front();
+        auto report = fakegateway::FakeGateway::MakeReport(std::move(p.source_seq), ++cursor, code_);
+        report.set_trace_id(std::move(p.trace_id));
+        due.push_back(std::move(report));
+      }
       lk.unlock();
-      auto report = fakegateway::FakeGateway::MakeReport(p.source_seq, cursor_.load() + 1, code_);
-      report.set_trace_id(p.trace_id);
-      cursor_.fetch_add(1);
-      gw_->AddReplayReport(report);
+      cursor_.store(cursor);
+      gw_->AddReplayReports(due);
       lk.lock();
     }
   }

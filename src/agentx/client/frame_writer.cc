@@ -52,6 +52,10 @@ void FrameWriter::Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListe
   Enqueue(Entry{std::move(frame), std::move(listener), true});
 }
 
+void FrameWriter::Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener) {
+  Enqueue(Entry{std::move(frame), std::move(listener), false});
+}
+
 void FrameWriter::Enqueue(Entry e) {
   {
     std::lock_guard lk(mu_);

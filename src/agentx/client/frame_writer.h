@@ -45,6 +45,8 @@ class FrameWriter {
   // Queues a message frame for `listener` and returns as soon as the frame
   // is someone else's to write (or, as the writer, once the queue is empty).
   void Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
+  // The same for a frame that is not a message (not counted as a send).
+  void Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
   // Cancels the stream: a blocked write returns, every later one fails.
   void Abort() { stream_->Cancel(); }
   Transport& stream() const { return *stream_; }

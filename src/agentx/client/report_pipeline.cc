@@ -129,45 +129,84 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
   }
   if (ctx.Done() || !deps_.connected()) return;
   const bool counted = Count(g, [](Counts& c) { ++c.acks_pending; });
-  if (SendAck(ctx, writer, g, report)) {
-    deps_.cursor->MarkAcked(report.result_cursor(), g);
-    if (deps_.logger.Enabled(base::log::Level::kDebug)) {
-      deps_.logger.Debug("ReportAck 전송 완료", {{"traceID", report.trace_id()},
-                                                 {"sourceSeq", report.source_seq()},
-                                                 {"resultCursor", report.result_cursor()},
-                                                 {"lastResultCursor", deps_.cursor->Last()},
-                                                 {"reportWorkerID", worker}});
-    }
-  } else {
-    AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", report.result_cursor()));
-  }
-  if (counted) {
-    Count(g, [](Counts& c) {
-      if (c.acks_pending > 0) --c.acks_pending;
-    });
-  }
+  SendAck(ctx, writer, g, worker, report, counted);
 }
 
-bool ReportPipeline::SendAck(const Context& ctx, FrameWriter& writer, uint64_t g, const ReportMessage& report) {
-  if (ctx.Done() || !deps_.connected()) return false;
+// The outcome of one ReportAck write: the cursor moves only once the
+// acknowledgement is on the wire; a failed write ends the session so that
+// the gateway replays the report. Either way the ack stops counting as
+// pending only now, so a drain still covers it.
+class ReportPipeline::AckWritten final : public WriteListener {
+ public:
+  AckWritten(ReportPipeline* pipeline, Context ctx, uint64_t g, int worker, const ReportMessage& report, bool counted)
+      : pipeline_(pipeline),
+        ctx_(std::move(ctx)),
+        g_(g),
+        worker_(worker),
+        counted_(counted),
+        trace_id_(report.trace_id()),
+        source_seq_(report.source_seq()),
+        cursor_(report.result_cursor()) {}
+
+  void OnWritten(bool ok) override {
+    const Deps& deps = pipeline_->deps_;
+    if (ok) {
+      deps.cursor->MarkAcked(cursor_, g_);
+      if (deps.logger.Enabled(base::log::Level::kDebug)) {
+        deps.logger.Debug("ReportAck 전송 완료", {{"traceID", trace_id_},
+                                                  {"sourceSeq", source_seq_},
+                                                  {"resultCursor", cursor_},
+                                                  {"lastResultCursor", deps.cursor->Last()},
+                                                  {"reportWorkerID", worker_}});
+      }
+    } else {
+      // A failed write on a gRPC stream means the stream is over; its status
+      // belongs to the reader.
+      Error err = ErrEOF();
+      deps.logger.Warn("ReportAck 전송 실패 - 커서 미전진, 재연결 후 replay 예정",
+                       {{"traceID", trace_id_},
+                        {"sourceSeq", source_seq_},
+                        {"resultCursor", cursor_},
+                        {"lastResultCursor", deps.cursor->Last()},
+                        {"error", err}});
+      if (!ctx_.Done()) deps.end_session(g_, base::Wrap(err, "ReportAck 전송 실패"));
+      pipeline_->AddError(g_, base::Errorf("ReportAck 처리 실패: result_cursor={}", cursor_));
+    }
+    if (counted_) {
+      pipeline_->Count(g_, [](Counts& c) {
+        if (c.acks_pending > 0) --c.acks_pending;
+      });
+    }
+  }
+
+ private:
+  ReportPipeline* const pipeline_;
+  const Context ctx_;
+  const uint64_t g_;
+  const int worker_;
+  const bool counted_;
+  const std::string trace_id_, source_seq_;
+  const int64_t cursor_;
+};
+
+void ReportPipeline::SendAck(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+                             const ReportMessage& report, bool counted) {
+  if (ctx.Done() || !deps_.connected()) {
+    AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", report.result_cursor()));
+    if (counted) {
+      Count(g, [](Counts& c) {
+        if (c.acks_pending > 0) --c.acks_pending;
+      });
+    }
+    return;
+  }
   kvel::v1::ClientFrame frame;
   kvel::v1::ReportAck* ack = frame.mutable_report_ack();
   ack->set_trace_id(report.trace_id());
   ack->set_source_seq(report.source_seq());
   ack->set_result_code(0);
   ack->set_result_cursor(report.result_cursor());
-  if (writer.Write(std::move(frame))) return true;
-  // A failed write on a gRPC stream means the stream is over; its status
-  // belongs to the reader.
-  Error err = ErrEOF();
-  deps_.logger.Warn("ReportAck 전송 실패 - 커서 미전진, 재연결 후 replay 예정",
-                    {{"traceID", report.trace_id()},
-                     {"sourceSeq", report.source_seq()},
-                     {"resultCursor", report.result_cursor()},
-                     {"lastResultCursor", deps_.cursor->Last()},
-                     {"error", err}});
-  if (!ctx.Done()) deps_.end_session(g, base::Wrap(err, "ReportAck 전송 실패"));
-  return false;
+  writer.Post(std::move(frame), std::make_shared<AckWritten>(this, ctx, g, worker, report, counted));
 }
 
 void ReportPipeline::AddError(uint64_t g, const Error& err) {

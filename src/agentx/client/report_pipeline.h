@@ -2,9 +2,10 @@
 // through the workers to the ReportAck, and the receive gate a quiesce uses.
 //
 // Owned by GWClient. Per session: Start creates the session's queue and its
-// workers; the receive task calls Enqueue; the workers call the handler,
-// write the ReportAck through the session's FrameWriter and hand the cursor
-// to the CursorKeeper. A report still queued when its session ends is
+// workers; the receive task calls Enqueue; the workers call the handler and
+// queue the ReportAck on the session's FrameWriter without waiting for it;
+// whichever thread writes the ack then hands the cursor to the CursorKeeper
+// (or ends the session when the write failed). A report still queued when its session ends is
 // dropped with the queue; the gateway replays it after the next handshake.
 // - CloseGate stops taking reports (later ones are dropped unhandled) and
 //   returns the gate generation, raised by each close that finds it open.
@@ -85,7 +86,11 @@ class ReportPipeline {
             int worker);
   void Process(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
                const kvel::v1::ReportMessage& report);
-  bool SendAck(const base::Context& ctx, FrameWriter& writer, uint64_t g, const kvel::v1::ReportMessage& report);
+  // Hands the acknowledgement to the writer without waiting for it; its
+  // outcome is settled by AckWritten on the thread that writes it.
+  void SendAck(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+               const kvel::v1::ReportMessage& report, bool counted);
+  class AckWritten;
   void AddError(uint64_t g, const base::Error& err);
   // Applies `fn` to the counts when g is current; wakes the drainers.
   template <typename Fn>

@@ -570,7 +570,9 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
     auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw_, mapper, nullptr, nullptr,
                                 base::log::Logger(sink, base::log::Level::kDebug));
     ASSERT_TRUE(p);
-    RunUntil(**p, [&] { return db.RolledBack() >= 1; });
+    // The failure is logged after the rollback, and only while the poll
+    // still runs: stop once the line is there.
+    RunUntil(**p, [&] { return sink->Text().find("폴링 조회 실패") != std::string::npos; });
     (void)(*p)->Close();
     EXPECT_EQ(db.RolledBack(), 1);
     EXPECT_EQ(db.Committed(), 0);
