@@ -248,11 +248,18 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
       return b->ExecContext(kBg, Claim(), std::vector<Value>{"C", seq, "P"});
     }));
   }
-  // Find the session that waits on the lock and end it.
+  // Find the session that waits on the lock and end it. The locker's own
+  // session is left out by its id: just after its SELECT returns, MariaDB
+  // may still list that statement for it.
+  auto own = (*locker)->Query(kBg, IsMariaDB() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
+  ASSERT_TRUE(own && !own->rows.empty() && own->rows[0][0]);
+  const std::string locker_id = *own->rows[0][0];
   std::string find = IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
-                                       "%' AND ID <> CONNECTION_ID() AND INFO NOT LIKE '%PROCESSLIST%'"
+                                       "%' AND ID <> CONNECTION_ID() AND ID <> " + locker_id +
+                                       " AND INFO NOT LIKE '%PROCESSLIST%'"
                                  : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
-                                       "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()";
+                                       "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND pid <> " +
+                                       locker_id;
   std::string victim;
   for (int i = 0; i < 2000 && victim.empty(); ++i) {
     auto rows = admin.Query(kBg, find);
