@@ -244,18 +244,7 @@ TEST_F(LeaseRunnerTest, StageMarginIsThirtySeconds) {
 TEST_F(LeaseRunnerTest, HandoffAcceptance) {
   Make("2026-01-02T12:00:00Z");
   runner_->Start(base::Context::Background());
-  HandoffReceipt r{7,
-                   "supervisor_owned",
-                   "handoff_committed",
-                   "supervisor",
-                   "lease-1",
-                   2,
-                   "fence-2",
-                   {},
-                   12,
-                   Hex64('f'),
-                   "handoff-7",
-                   ""};
+  const HandoffReceipt r = ValidHandoffReceipt();
   HandoffReceipt same_epoch = r;
   same_epoch.lease_epoch = 1;
   EXPECT_TRUE(runner_->AcceptHandoff("handoff-7", "fence-2", same_epoch).error().SameAs(ErrStaleLease));
@@ -287,18 +276,7 @@ TEST_F(LeaseRunnerTest, HandoffDuringRenewalDiscardsItsResult) {
   runner_->Start(base::Context::Background());
   clock_->AdvanceTo(clock_->WaitArmed(1));
   ASSERT_TRUE(renewer_->WaitCalls(1));
-  HandoffReceipt r{7,
-                   "supervisor_owned",
-                   "handoff_committed",
-                   "supervisor",
-                   "lease-1",
-                   2,
-                   "fence-2",
-                   {},
-                   12,
-                   Hex64('f'),
-                   "handoff-7",
-                   ""};
+  const HandoffReceipt r = ValidHandoffReceipt();
   ASSERT_TRUE(runner_->AcceptHandoff("handoff-7", "fence-2", r));
   release.Set();
   runner_->Wait();

@@ -89,55 +89,64 @@ inline RuntimeHeartbeatRequest ValidHeartbeat() {
   return h;
 }
 
+// Binds a report or handoff to ValidLeaseRef().
+template <typename R>
+void BindToValidLease(R& r, const char* expected_phase) {
+  r.command_id = 7;
+  r.actor = "child";
+  r.credential_generation = 2;
+  r.lease_id = "lease-1";
+  r.lease_epoch = 1;
+  r.expected_phase = expected_phase;
+  r.release_id = 12;
+  r.release_digest = Hex64('f');
+}
+
 inline PhaseReport ValidPhaseReport() {
   PhaseReport p;
-  p.command_id = 7;
-  p.actor = "child";
-  p.credential_generation = 2;
-  p.lease_id = "lease-1";
-  p.lease_epoch = 1;
-  p.expected_phase = "claimed";
+  BindToValidLease(p, "claimed");
   p.phase = "downloading";
   p.idempotency_key = "phase:7:downloading";
-  p.release_id = 12;
-  p.release_digest = Hex64('f');
   return p;
 }
 
 inline TerminalReport ValidTerminalReport() {
   TerminalReport t;
-  t.command_id = 7;
-  t.actor = "child";
-  t.credential_generation = 2;
-  t.lease_id = "lease-1";
-  t.lease_epoch = 1;
-  t.expected_phase = "downloading";
+  BindToValidLease(t, "downloading");
   t.terminal_phase = "failed";
   t.idempotency_key = "terminal:7:failed";
-  t.release_id = 12;
-  t.release_digest = Hex64('f');
   t.terminal_payload_hash = Hex64('0');
   return t;
 }
 
 inline HandoffRequest ValidHandoffRequest() {
   HandoffRequest h;
-  h.command_id = 7;
-  h.actor = "child";
-  h.credential_generation = 2;
-  h.lease_id = "lease-1";
-  h.lease_epoch = 1;
-  h.expected_phase = "handoff_pending";
+  BindToValidLease(h, "handoff_pending");
   h.idempotency_key = "handoff-7";
   h.proposed_execution_fence_id = "fence-2";
-  h.release_id = 12;
-  h.release_digest = Hex64('f');
   h.descriptor_digest = Hex64('b');
   h.child_digest = Hex64('d');
   h.attempt = 1;
   h.boot_nonce = "boot-1";
   h.process_generation = 1;
   return h;
+}
+
+// The control plane's receipt for ValidHandoffRequest(): the supervisor
+// holds the lease from epoch 2.
+inline HandoffReceipt ValidHandoffReceipt() {
+  HandoffReceipt r;
+  r.command_id = 7;
+  r.handoff_state = "supervisor_owned";
+  r.phase = "handoff_committed";
+  r.lease_owner = "supervisor";
+  r.lease_id = "lease-1";
+  r.lease_epoch = 2;
+  r.execution_fence_id = "fence-2";
+  r.release_id = 12;
+  r.release_digest = Hex64('f');
+  r.idempotency_key = "handoff-7";
+  return r;
 }
 
 }  // namespace agentx::control::testing

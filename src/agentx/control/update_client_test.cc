@@ -280,18 +280,9 @@ TEST_F(UpdateClientTest, ReportsHandoffAndTheirPaths) {
   ASSERT_TRUE(client_->ReconcileTerminal(ctx_, ValidTerminalReport()));
   EXPECT_EQ(fake_->RequestsFor(Op::kReconcile).at(0).path, "/commands/7/reconcile");
 
-  HandoffReceipt receipt{7,
-                         "supervisor_owned",
-                         "handoff_committed",
-                         "supervisor",
-                         "lease-1",
-                         2,
-                         "fence-2",
-                         *ParseWireTime("2026-01-02T13:00:00Z"),
-                         12,
-                         Hex64('f'),
-                         "handoff-7",
-                         "h"};
+  HandoffReceipt receipt = ValidHandoffReceipt();
+  receipt.execution_deadline = *ParseWireTime("2026-01-02T13:00:00Z");
+  receipt.receipt_hash = "h";
   fake_->SetAnswer(Op::kHandoffCommit, fakecontrol::JSON(200, *Encode(receipt)));
   fake_->SetAnswer(Op::kHandoffStatus, fakecontrol::JSON(200, *Encode(receipt)));
   auto committed = client_->CommitHandoff(ctx_, ValidHandoffRequest());
