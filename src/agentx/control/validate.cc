@@ -7,6 +7,13 @@ namespace {
 
 base::Status Refuse(const char* text) { return base::Fail(base::NewError(text)); }
 
+// What every report and handoff bound to a lease needs: a sound lease
+// reference, an idempotency key and the phase it expects to find.
+template <typename R>
+bool BoundToLease(const R& r) {
+  return r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) && !r.expected_phase.empty();
+}
+
 }  // namespace
 
 base::Status ReleaseRef::validate() const {
@@ -71,22 +78,18 @@ base::Status ValidateLeaseRenew(const LeaseRef& ref, std::string_view key) {
 }
 
 base::Status ValidatePhaseReport(const PhaseReport& r) {
-  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) && !r.expected_phase.empty() &&
-                  !r.phase.empty();
-  return ok ? base::Ok() : Refuse("invalid phase report");
+  return BoundToLease(r) && !r.phase.empty() ? base::Ok() : Refuse("invalid phase report");
 }
 
 base::Status ValidateTerminalReport(const TerminalReport& r, std::string_view path) {
-  const bool ok = r.leaseRef().validate().has_value() && (path == "result" || path == "reconcile") &&
-                  IsIdentifier(r.idempotency_key) && !r.expected_phase.empty() && !r.terminal_phase.empty() &&
+  const bool ok = BoundToLease(r) && (path == "result" || path == "reconcile") && !r.terminal_phase.empty() &&
                   IsDigest(r.terminal_payload_hash);
   return ok ? base::Ok() : Refuse("invalid terminal report");
 }
 
 base::Status ValidateHandoffRequest(const HandoffRequest& r) {
-  const bool ok = r.leaseRef().validate().has_value() && IsIdentifier(r.idempotency_key) && !r.expected_phase.empty() &&
-                  !r.proposed_execution_fence_id.empty() && IsDigest(r.descriptor_digest) && IsDigest(r.child_digest) &&
-                  r.attempt > 0 && !r.boot_nonce.empty() && r.process_generation > 0;
+  const bool ok = BoundToLease(r) && !r.proposed_execution_fence_id.empty() && IsDigest(r.descriptor_digest) &&
+                  IsDigest(r.child_digest) && r.attempt > 0 && !r.boot_nonce.empty() && r.process_generation > 0;
   return ok ? base::Ok() : Refuse("invalid handoff request");
 }
 
