@@ -15,6 +15,12 @@ using namespace testing;  // NOLINT
 
 std::string ErrText(const base::Status& st) { return st ? "" : st.error().Message(); }
 
+template <typename R>
+std::string DecodeError(const std::string& body) {
+  R r;
+  return ErrText(Decode(body, r));
+}
+
 TEST(Rules, ShapesAndBoundedText) {
   EXPECT_TRUE(IsIdentifier("renew:7:2:1000000000"));
   EXPECT_FALSE(IsIdentifier("has space"));
@@ -267,51 +273,37 @@ TEST(WireForm, AnswersDecodeLeniently) {
 // Decode errors keep Go's texts: the struct path of a nested member, the
 // slice type of a list, and with several bad members the first in wire order.
 TEST(WireForm, DecodeErrorsNameTheFirstBadMemberInWireOrder) {
-  auto claim_error = [](const std::string& body) {
-    Claim c;
-    return ErrText(Decode(body, c));
-  };
-  auto heartbeat_error = [](const std::string& body) {
-    RuntimeHeartbeatRequest h;
-    return ErrText(Decode(body, h));
-  };
-  auto ack_error = [](const std::string& body) {
-    RuntimeHeartbeatAck a;
-    return ErrText(Decode(body, a));
-  };
-  auto claims_error = [](const std::string& body) {
-    ClaimResponse r;
-    return ErrText(Decode(body, r));
-  };
   struct Case {
     const char* name;
     std::string got;
     std::string want;
   };
   const Case cases[] = {
-      {"nested release", claim_error(R"({"target":{"release_id":"12"}})"),
+      {"nested release", DecodeError<Claim>(R"({"target":{"release_id":"12"}})"),
        "json: cannot unmarshal string into Go struct field Claim.target.release_id of type int64"},
-      {"nested of the wrong kind", claim_error(R"({"lease":[]})"),
+      {"nested of the wrong kind", DecodeError<Claim>(R"({"lease":[]})"),
        "json: cannot unmarshal array into Go value of type control.Lease"},
-      {"later member written first in the text", claim_error(R"({"payload":1,"attempt":true})"),
+      {"later member written first in the text", DecodeError<Claim>(R"({"payload":1,"attempt":true})"),
        "json: cannot unmarshal bool into Go struct field Claim.attempt of type int64"},
-      {"document kind", claim_error("[1]"), "json: cannot unmarshal array into Go value of type control.Claim"},
-      {"time", claim_error(R"({"execution_deadline":5})"), "Time.UnmarshalJSON: input is not a JSON string"},
-      {"credential ack member", heartbeat_error(R"({"credential_ack":{"generation":1.5}})"),
+      {"document kind", DecodeError<Claim>("[1]"), "json: cannot unmarshal array into Go value of type control.Claim"},
+      {"time", DecodeError<Claim>(R"({"execution_deadline":5})"), "Time.UnmarshalJSON: input is not a JSON string"},
+      {"credential ack member", DecodeError<RuntimeHeartbeatRequest>(R"({"credential_ack":{"generation":1.5}})"),
        "json: cannot unmarshal number 1.5 into Go struct field RuntimeHeartbeatRequest.credential_ack.generation of "
        "type int64"},
-      {"capability value", heartbeat_error(R"({"capabilities":{"a":1}})"),
+      {"capability value", DecodeError<RuntimeHeartbeatRequest>(R"({"capabilities":{"a":1}})"),
        "json: cannot unmarshal number 1 into Go struct field RuntimeHeartbeatRequest.capabilities of type bool"},
-      {"latest release member", ack_error(R"({"latest_release":{"size_bytes":"10"}})"),
+      {"latest release member", DecodeError<RuntimeHeartbeatAck>(R"({"latest_release":{"size_bytes":"10"}})"),
        "json: cannot unmarshal string into Go struct field RuntimeLatestRelease.size_bytes of type int64"},
-      {"claims not a list", claims_error(R"({"ok":true,"commands":{}})"),
+      {"claims not a list", DecodeError<ClaimResponse>(R"({"ok":true,"commands":{}})"),
        "json: cannot unmarshal object into Go struct field ClaimResponse.commands of type []control.Claim"},
-      {"claim in a list", claims_error(R"({"commands":[{"id":1},{"id":-1,"state_read_min":1},{"id":"x"}]})"),
+      {"claim in a list",
+       DecodeError<ClaimResponse>(R"({"commands":[{"id":1},{"id":-1,"state_read_min":1},{"id":"x"}]})"),
        "json: cannot unmarshal string into Go struct field Claim.id of type int64"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 
-  // A null member of a pointer kind stays absent; a null document is all zero.
+  // A null member held by pointer stays absent; an empty object reads as
+  // Go's zero values, not the request's defaults.
   RuntimeHeartbeatAck ack;
   ASSERT_TRUE(Decode(R"({"ok":true,"latest_release":null})", ack));
   EXPECT_FALSE(ack.latest_release.has_value());
