@@ -74,6 +74,13 @@ class JSONWriter {
   JSONWriter& Raw(std::string_view json);
   // A nlohmann document, written Go-style (see MarshalOrdered).
   JSONWriter& Value(const nlohmann::ordered_json& v);
+  // An array with an element per item, each written by write_one(*this, item).
+  template <typename Items, typename WriteOne>
+  JSONWriter& ArrayOf(const Items& items, WriteOne&& write_one) {
+    BeginArray();
+    for (const auto& item : items) write_one(*this, item);
+    return EndArray();
+  }
   JSONWriter& StringArray(std::span<const std::string> items);        // [] when empty
   JSONWriter& StringArrayOrNull(std::span<const std::string> items);  // Go nil slice: null
 
@@ -133,6 +140,10 @@ class JSONWriter {
  private:
   void BeforeValue();
   void Fail(std::string message);
+  // A scalar whose JSON text is ready.
+  JSONWriter& Literal(std::string_view text);
+  // A formatted float, or null and the formatting error.
+  JSONWriter& FloatText(const Result<std::string>& text);
 
   std::string out_;
   // One entry per open container: true for an object.
@@ -154,6 +165,10 @@ Result<std::string> MarshalOrderedIndent(const nlohmann::ordered_json& v);
 // names are refused ("json: duplicate key \"x\""). Error texts follow Go's
 // decoder: "unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value", "invalid character 'x' after top-level value".
+// Containers may nest 1000 deep; the next level is refused ("invalid
+// character '[' exceeded max depth"). Neither reading nor writing a document
+// recurses, so any thread stack will do; code that walks a parsed document
+// by recursion can count on that bound.
 Result<nlohmann::ordered_json> ParseStrict(std::string_view text);
 // Like ParseStrict, but a repeated member name replaces the earlier value (Go's
 // decoder keeps the last one).

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -37,29 +38,108 @@ int Hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// Builds the document without recursion: containers being filled live on an
+// explicit stack, so hostile nesting costs heap, never thread stack.
 class Builder {
  public:
   Builder(std::string_view text, bool strict) : s_(text), strict_(strict) {}
 
   Result<ojson> Run() {
-    ojson v;
-    if (auto st = ParseValue(v); !st) return Fail(st.error());
-    return v;
+    std::vector<Open> open;
+    for (;;) {
+      SkipSpace();
+      ojson v;
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        ++pos_;
+        SkipSpace();
+        if (s_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          v = c == '{' ? ojson::object() : ojson::array();
+        } else {
+          open.emplace_back(c == '{' ? ojson::object() : ojson::array());
+          if (c == '{') ReadKey(open.back());
+          continue;
+        }
+      } else if (auto st = ParseScalar(v); !st) {
+        return Fail(st.error());
+      }
+      // A value is complete: hand it to its container, and close every
+      // container that ends right after it.
+      for (;;) {
+        if (open.empty()) return v;
+        Open& top = open.back();
+        if (auto st = Add(top, std::move(v)); !st) return Fail(st.error());
+        SkipSpace();
+        if (s_[pos_++] == ',') {
+          if (top.value.is_object()) ReadKey(top);
+          break;
+        }
+        v = std::move(top.value);  // '}' or ']'
+        open.pop_back();
+      }
+    }
   }
 
  private:
+  // A container being filled, and for an object the member name that the
+  // next value belongs to.
+  struct Open {
+    explicit Open(ojson v) : value(std::move(v)) {}
+    ojson value;
+    std::string key;
+    std::unordered_map<std::string, size_t> index;  // filled once past kLinear
+  };
+  // Up to this many members a linear search finds duplicates faster than a
+  // hash index would.
+  static constexpr size_t kLinear = 16;
+
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
   }
 
-  Status ParseValue(ojson& out) {
+  void ReadKey(Open& o) {
     SkipSpace();
-    char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return ParseObject(out);
-      case '[':
-        return ParseArray(out);
+    o.key.clear();
+    ParseString(o.key);
+    SkipSpace();
+    ++pos_;  // ':'
+  }
+
+  Status Add(Open& o, ojson v) {
+    if (o.value.is_array()) {
+      o.value.push_back(std::move(v));
+      return Ok();
+    }
+    // Appended through the vector underneath: ordered_map's own emplace
+    // searches linearly, which makes large objects quadratic.
+    auto& members = static_cast<ojson::object_t::Container&>(o.value.get_ref<ojson::object_t&>());
+    size_t found = members.size();
+    if (members.size() <= kLinear) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == o.key) {
+          found = i;
+          break;
+        }
+      }
+    } else {
+      if (o.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+      }
+      if (auto it = o.index.find(o.key); it != o.index.end()) found = it->second;
+    }
+    if (found < members.size()) {
+      if (strict_) return Fail(Errorf("json: duplicate key {}", Quote(o.key)));
+      members[found].second = std::move(v);
+    } else {
+      if (!o.index.empty()) o.index.emplace(o.key, members.size());
+      members.emplace_back(std::move(o.key), std::move(v));
+    }
+    return Ok();
+  }
+
+  Status ParseScalar(ojson& out) {
+    switch (s_[pos_]) {
       case '"': {
         std::string str;
         ParseString(str);
@@ -80,70 +160,6 @@ class Builder {
         return Ok();
       default:
         return ParseNumber(out);
-    }
-  }
-
-  Status ParseObject(ojson& out) {
-    out = ojson::object();
-    // Appended through the vector underneath: ordered_map's own emplace
-    // searches linearly, which makes large objects quadratic.
-    auto& members = static_cast<ojson::object_t::Container&>(out.get_ref<ojson::object_t&>());
-    constexpr size_t kLinear = 16;
-    std::unordered_map<std::string, size_t> index;  // filled once past kLinear
-    ++pos_;                                         // '{'
-    SkipSpace();
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
-      SkipSpace();
-      std::string key;
-      ParseString(key);
-      SkipSpace();
-      ++pos_;  // ':'
-      ojson v;
-      if (auto st = ParseValue(v); !st) return st;
-      size_t found = members.size();
-      if (members.size() <= kLinear) {
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (members[i].first == key) {
-            found = i;
-            break;
-          }
-        }
-      } else {
-        if (index.empty()) {
-          for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-        }
-        if (auto it = index.find(key); it != index.end()) found = it->second;
-      }
-      if (found < members.size()) {
-        if (strict_) return Fail(Errorf("json: duplicate key {}", Quote(key)));
-        members[found].second = std::move(v);
-      } else {
-        if (!index.empty()) index.emplace(key, members.size());
-        members.emplace_back(std::move(key), std::move(v));
-      }
-      SkipSpace();
-      if (s_[pos_++] == '}') return Ok();  // else ','
-    }
-  }
-
-  Status ParseArray(ojson& out) {
-    out = ojson::array();
-    ++pos_;  // '['
-    SkipSpace();
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
-      ojson v;
-      if (auto st = ParseValue(v); !st) return st;
-      out.push_back(std::move(v));
-      SkipSpace();
-      if (s_[pos_++] == ']') return Ok();  // else ','
     }
   }
 

@@ -9,7 +9,10 @@
 namespace base::json_internal {
 namespace {
 
-constexpr size_t kMaxNestingDepth = 10000;
+// Deeper than any document the agent reads or writes, and shallow enough
+// that code walking a document by recursion stays well inside a small thread
+// stack.
+constexpr size_t kMaxNestingDepth = 1000;
 
 // Go's quoteChar: the byte as a rune in single quotes, %q-escaped.
 std::string QuoteChar(unsigned char c) {

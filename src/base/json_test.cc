@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/small_stack_test_util.h"
+
 namespace base {
 namespace {
 
@@ -246,6 +248,57 @@ TEST(JSONReaderTest, SyntaxErrorsReadAsGo) {
       EXPECT_EQ(got.error().Message(), c.err) << c.in;
     }
     EXPECT_FALSE(CompactJSON(c.in)) << c.in;
+  }
+}
+
+std::string NestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string NestedObjects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"k":)";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+// Hostile nesting must end in an error, never a stack overflow, even on a
+// small thread stack; nesting up to the limit must still read and write back.
+TEST(JSONReaderTest, DeepNestingIsBoundedOnASmallStack) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string err;  // empty: must read back and marshal to the same text
+  };
+  const Case cases[] = {
+      {"arrays at the limit", NestedArrays(1000), ""},
+      {"objects at the limit", NestedObjects(1000), ""},
+      {"mixed at the limit", std::string(500, '[') + NestedObjects(500) + std::string(500, ']'), ""},
+      {"arrays one past the limit", NestedArrays(1001), "invalid character '[' exceeded max depth"},
+      {"objects one past the limit", NestedObjects(1001), "invalid character '{' exceeded max depth"},
+      {"complete but deep", NestedArrays(8000), "invalid character '[' exceeded max depth"},
+      {"open brackets only", std::string(1 << 20, '['), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      std::string err, compact, indented;
+      ASSERT_TRUE(RunOnSmallStack(kSmallStackBytes, [&] {
+        auto doc = strict ? ParseStrict(c.in) : ParseLenient(c.in);
+        if (!doc) {
+          err = doc.error().Message();
+          return;
+        }
+        auto m = MarshalOrdered(*doc);
+        compact = m ? *m : m.error().Message();
+        auto mi = MarshalOrderedIndent(*doc);
+        indented = mi ? *mi : mi.error().Message();
+      }));
+      EXPECT_EQ(err, c.err) << c.name;
+      if (c.err.empty()) {
+        EXPECT_EQ(compact, c.in) << c.name;
+        auto back = CompactJSON(indented);
+        EXPECT_TRUE(back && *back == c.in) << c.name;
+      }
+    }
   }
 }
 

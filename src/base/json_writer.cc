@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -124,45 +125,64 @@ void AppendCompactValid(std::string& out, std::string_view src) {
   }
 }
 
-Status WriteDoc(JSONWriter& w, const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      w.Null();
-      break;
-    case ojson::value_t::boolean:
-      w.Bool(v.get<bool>());
-      break;
-    case ojson::value_t::number_integer:
-      w.Int(v.get<int64_t>());
-      break;
-    case ojson::value_t::number_unsigned:
-      w.Uint(v.get<uint64_t>());
-      break;
-    case ojson::value_t::number_float:
-      w.Float(v.get<double>());
-      break;
-    case ojson::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      break;
-    case ojson::value_t::array:
-      w.BeginArray();
-      for (const auto& e : v) {
-        if (auto st = WriteDoc(w, e); !st) return st;
+// Walks the document with an explicit stack of open containers, so the depth
+// of a document never turns into depth of the call stack.
+Status WriteDoc(JSONWriter& w, const ojson& root) {
+  struct Open {
+    const ojson* container;
+    ojson::const_iterator next;
+  };
+  std::vector<Open> open;
+  const ojson* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->type()) {
+        case ojson::value_t::null:
+          w.Null();
+          break;
+        case ojson::value_t::boolean:
+          w.Bool(v->get<bool>());
+          break;
+        case ojson::value_t::number_integer:
+          w.Int(v->get<int64_t>());
+          break;
+        case ojson::value_t::number_unsigned:
+          w.Uint(v->get<uint64_t>());
+          break;
+        case ojson::value_t::number_float:
+          w.Float(v->get<double>());
+          break;
+        case ojson::value_t::string:
+          w.String(v->get_ref<const std::string&>());
+          break;
+        case ojson::value_t::array:
+          w.BeginArray();
+          open.push_back({v, v->cbegin()});
+          break;
+        case ojson::value_t::object:
+          w.BeginObject();
+          open.push_back({v, v->cbegin()});
+          break;
+        default:
+          return Fail(Error("json: unsupported type: binary"));
       }
-      w.EndArray();
-      break;
-    case ojson::value_t::object:
-      w.BeginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.Key(it.key());
-        if (auto st = WriteDoc(w, it.value()); !st) return st;
+      v = nullptr;
+    }
+    if (open.empty()) return Ok();
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        w.EndObject();
+      } else {
+        w.EndArray();
       }
-      w.EndObject();
-      break;
-    default:
-      return Fail(Error("json: unsupported type: binary"));
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) w.Key(top.next.key());
+    v = &*top.next;
+    ++top.next;
   }
-  return Ok();
 }
 
 template <typename F>
@@ -371,63 +391,39 @@ JSONWriter& JSONWriter::String(std::string_view s) {
   return *this;
 }
 
-JSONWriter& JSONWriter::Int(int64_t v) {
+JSONWriter& JSONWriter::Literal(std::string_view text) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(text);
   KVEL_JSON_AFTER_VALUE();
   return *this;
 }
 
-JSONWriter& JSONWriter::Uint(uint64_t v) {
+JSONWriter& JSONWriter::FloatText(const Result<std::string>& text) {
+  if (text) return Literal(*text);
+  // A misplaced call reports that first; null keeps the text well-formed.
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  KVEL_JSON_AFTER_VALUE();
-  return *this;
-}
-
-JSONWriter& JSONWriter::Float(double v) {
-  BeforeValue();
-  auto s = FormatJSONFloat(v);
-  if (s) {
-    out_.append(*s);
-  } else {
-    Fail(s.error().Message());
-    out_.append("null");
-  }
-  KVEL_JSON_AFTER_VALUE();
-  return *this;
-}
-
-JSONWriter& JSONWriter::Float32(float v) {
-  BeforeValue();
-  auto s = FormatJSONFloat32(v);
-  if (s) {
-    out_.append(*s);
-  } else {
-    Fail(s.error().Message());
-    out_.append("null");
-  }
-  KVEL_JSON_AFTER_VALUE();
-  return *this;
-}
-
-JSONWriter& JSONWriter::Bool(bool b) {
-  BeforeValue();
-  out_.append(b ? "true" : "false");
-  KVEL_JSON_AFTER_VALUE();
-  return *this;
-}
-
-JSONWriter& JSONWriter::Null() {
-  BeforeValue();
+  Fail(text.error().Message());
   out_.append("null");
   KVEL_JSON_AFTER_VALUE();
   return *this;
 }
+
+JSONWriter& JSONWriter::Int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Literal(std::string_view(buf, r.ptr));
+}
+
+JSONWriter& JSONWriter::Uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Literal(std::string_view(buf, r.ptr));
+}
+
+JSONWriter& JSONWriter::Float(double v) { return FloatText(FormatJSONFloat(v)); }
+JSONWriter& JSONWriter::Float32(float v) { return FloatText(FormatJSONFloat32(v)); }
+JSONWriter& JSONWriter::Bool(bool b) { return Literal(b ? "true" : "false"); }
+JSONWriter& JSONWriter::Null() { return Literal("null"); }
 
 JSONWriter& JSONWriter::Raw(std::string_view json) {
   BeforeValue();

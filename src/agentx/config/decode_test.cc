@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agentx/config/config.h"
+#include "base/small_stack_test_util.h"
 
 namespace agentx::config {
 namespace {
@@ -170,6 +171,24 @@ TEST(DecodeTest, ExcessiveAliasingIsRefused) {
   auto c = DecodeYAML(MergeBomb(3));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->field_map.at("k"), "v");
+}
+
+// Deep nesting in any place (a known section, a list, an unknown key) ends in
+// an error, not in a stack overflow, even on a small thread stack.
+TEST(DecodeTest, DeepNestingIsRefusedOnASmallStack) {
+  std::string block_maps;
+  for (int i = 0; i < 2000; ++i) block_maps += std::string(size_t(i), ' ') + "k:\n";
+  const std::string cases[] = {
+      "field_map: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+      "tags: " + std::string(100000, '{') + "\n",
+      "unknown_key: " + std::string(100000, '[') + "\n",
+      "source:\n" + block_maps,
+  };
+  for (const std::string& yaml : cases) {
+    bool decoded = true;
+    ASSERT_TRUE(base::RunOnSmallStack(base::kSmallStackBytes, [&] { decoded = DecodeYAML(yaml).has_value(); }));
+    EXPECT_FALSE(decoded) << yaml.substr(0, 40);
+  }
 }
 
 TEST(DecodeTest, EveryKindErrorIsReported) {

@@ -1,9 +1,12 @@
 #include "agentx/release/canonical_json.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/small_stack_test_util.h"
 
 namespace agentx::release {
 namespace {
@@ -188,26 +191,29 @@ TEST(CanonicalizeTest, GrammarAndTrailingErrors) {
   });
 }
 
+// Run on a small thread stack, where any recursion per level would overflow.
 TEST(CanonicalizeTest, DeepNestingDoesNotExhaustTheStack) {
   const size_t depth = 1'000'000;
   std::string in(depth, '[');
   in.append(depth, ']');
-  auto got = Canonicalize(in);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, in);
-
   std::string objs;
   for (size_t i = 0; i < 200'000; ++i) objs += "{\"a\":";
   objs += "1";
   objs.append(200'000, '}');
-  auto got2 = Canonicalize(objs);
-  ASSERT_TRUE(got2.has_value());
-  EXPECT_EQ(*got2, objs);
+  std::optional<base::Result<std::string>> got, got2, bad;
+  ASSERT_TRUE(base::RunOnSmallStack(base::kSmallStackBytes, [&] {
+    got = Canonicalize(in);
+    got2 = Canonicalize(objs);
+    bad = Canonicalize(std::string(depth, '['));
+  }));
+  ASSERT_TRUE(got->has_value()) << (*got).error().Message();
+  EXPECT_EQ(**got, in);
+  ASSERT_TRUE(got2->has_value());
+  EXPECT_EQ(**got2, objs);
 
   // Unclosed: fails cleanly.
-  auto bad = Canonicalize(std::string(depth, '['));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "unterminated array");
+  ASSERT_FALSE(bad->has_value());
+  EXPECT_EQ((*bad).error().Message(), "unterminated array");
 }
 
 }  // namespace
