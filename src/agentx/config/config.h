@@ -233,6 +233,13 @@ struct Config {
 // control on after validation (environment overrides).
 base::Status ValidateControl(const ControlConfig& control);
 
+// where_extra goes into the relay's SELECT inside parentheses of its own.
+// Refused when some supported server could read it as closing them: a
+// parenthesis without its partner outside literals, quoted names and
+// comments, or a literal, quoted name or comment left open. Blank is fine.
+// Errors never quote the text.
+base::Status ValidateWhereExtra(std::string_view where_extra);
+
 // Pool cap of a database type (trimmed, lower-cased): mssql 32, oracle 16,
 // anything else 128.
 int SourcePoolCap(std::string_view db_type);

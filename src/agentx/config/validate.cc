@@ -172,6 +172,7 @@ base::Status Config::ValidateCommon() const {
 
 base::Status Config::ValidateSingle() const {
   if (table.empty()) return Failf("table 필수");
+  if (auto st = ValidateWhereExtra(where_extra); !st) return st;
   if (field_map.empty()) return Failf("field_map 필수");
   for (const char* key : {"phone", "callback", "message", "seq", "status", "msg_type"}) {
     if (std::string_view(key) == "msg_type" && !Blank(static_msg_type)) continue;

@@ -19,6 +19,10 @@ using testing::ValidConfig;
 
 using Mutator = std::function<void(Config&)>;
 
+const std::string kUnbalanced =
+    "where_extra 괄호 짝이 맞지 않음: 문자열, 따옴표 이름, 주석 밖의 ( 와 ) 는 짝을 이뤄야 함";
+const std::string kUnterminated = "where_extra에 닫히지 않은 따옴표나 주석이 있음";
+
 struct Rule {
   Mutator breaks;
   std::string message;
@@ -46,6 +50,7 @@ std::vector<Rule> OrderedRules() {
        "gateway.use_tls가 false인데 TLS 옵션(tls_ca_file/tls_cert_file/tls_key_file/tls_server_name)이 설정되어 "
        "있습니다. 이대로는 평문으로 접속됩니다"},
       {[](Config& c) { c.table = ""; }, "table 필수"},
+      {[](Config& c) { c.where_extra = "x = 1) OR (1 = 1"; }, kUnbalanced},
       {[](Config& c) { c.field_map.clear(); }, "field_map 필수"},
       {[](Config& c) { c.field_map.erase("phone"); }, "field_map에 필수 필드 누락: phone"},
       {[](Config& c) { c.status_values.pending = ""; }, "status_values.pending 필수"},
@@ -492,6 +497,71 @@ TEST(ValidateTest, ControlRules) {
        },
        "control artifact_timeout은 1m 이상이어야 함"},
   });
+}
+
+// where_extra sits inside the relay's own parentheses: any server reading of
+// it that could close them (or leave a quote or comment open over them) is
+// refused, and the message never repeats the condition.
+TEST(ValidateTest, WhereExtraKeepsItsParentheses) {
+  struct WhereCase {
+    std::string where;
+    std::string want;  // empty: accepted
+  };
+  const WhereCase cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"dept = 'sales' AND (prio > 1 OR vip = 1)", ""},
+      {"note <> 'a ) b' AND \"odd)name\" = 1", ""},
+      {"note = 'it''s (open'", ""},
+      {"`col` = 1 AND [x] = 2 AND body LIKE $$%$$", ""},
+      {"a = 1 /* ) */ AND b = 2", ""},
+      {"a = 1 -- closes ) nothing\n AND b = 2", ""},
+      {"x = 1) OR (1 = 1", kUnbalanced},
+      {"x = 1) OR (1 = 1) OR (y = 2", kUnbalanced},
+      {")", kUnbalanced},
+      {"(a = 1", kUnbalanced},
+      {"a = 1))((", kUnbalanced},
+      // Pairs that only hold when a comment or quote is read one way.
+      {"/* ( */ x = 1) OR (1 = 1 /* ) */", kUnbalanced},
+      {"a = 1 -- (\n) OR (1 = 1", kUnbalanced},
+      {"a = 1 # (\n) OR (1 = 1", kUnbalanced},
+      {"a = 1 /*! ) OR (1 = 1 */", kUnbalanced},
+      {"a = 1 /* /* */ ) OR ( */", kUnbalanced},
+      {"a = 'x\\' ) OR (1 = 1 -- '\n", kUnbalanced},
+      {"a = [x] ) OR ( [y]", kUnbalanced},
+      // Balanced for one server only: refused, whichever server it is for.
+      {"`col)` = 1", kUnbalanced},
+      {"body LIKE $$%)%$$", kUnbalanced},
+      {"a = E'x\\' ) OR (1 = 1 AND ''='", kUnbalanced},
+      // Left open, they would swallow the closing parenthesis.
+      {"note = 'open", kUnterminated},
+      {"\"open = 1", kUnterminated},
+      {"a = 1 /* open", kUnterminated},
+      {"a = 1 -- to the end", kUnterminated},
+      {"a = $$open", kUnterminated},
+      {"a = q'[open'", kUnterminated},
+  };
+  for (const WhereCase& tc : cases) {
+    Config c = ValidConfig();
+    c.where_extra = tc.where;
+    auto st = c.Validate();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(st) << tc.where << ": " << (st ? "" : st.error().Message());
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.where;
+    EXPECT_EQ(st.error().Message(), tc.want) << tc.where;
+  }
+
+  // Each profile's own where_extra is checked too.
+  Config c = Parse(std::string(testing::kValidYAML) + R"(
+sources:
+  - table: orders
+    where_extra: "secret_col = 'k3y') OR (1 = 1"
+)");
+  auto st = c.Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "sources[orders]: " + kUnbalanced);
 }
 
 TEST(ValidateTest, SourcesAreValidatedAsProfiles) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agentx/config/config_test_util.h"
 #include "agentx/doctor/internal.h"
 
 namespace agentx::doctor {
@@ -162,6 +163,35 @@ TEST(DoctorTest, DialFailsCleanlyWithinItsTime) {
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().Message().find("i/o timeout"), std::string::npos) << late.error().Message();
   cancel();
+}
+
+// The doctor refuses a where_extra the relay would refuse, before the
+// read-only guard (which cannot see it) gets to pass it; the text itself is
+// not repeated.
+TEST(DoctorTest, WhereExtraThatCouldLeaveItsParentheses) {
+  struct Case {
+    const char* where;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"prio = 1 OR prio = 2", kPass},
+      {"k3y = 1) OR (1 = 1", kFail},
+      {"note = 'k3y", kFail},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::testing::ValidConfig();
+    cfg.where_extra = c.where;
+    std::vector<Check> got;
+    CheckRuntimeNotes(cfg, [&](std::string_view status, std::string name, std::string msg, std::string detail) {
+      got.push_back({std::move(name), std::string(status), std::move(msg), std::move(detail)});
+    });
+    ASSERT_EQ(got.size(), 1u) << c.where;
+    EXPECT_EQ(got[0].Name, "WhereExtra");
+    EXPECT_EQ(got[0].Status, c.status) << c.where << ": " << got[0].Detail;
+    if (c.status == kFail) {
+      EXPECT_EQ(got[0].Detail.find("k3y"), std::string::npos) << got[0].Detail;
+    }
+  }
 }
 
 TEST(DoctorTest, DisplayNamesAndCounts) {

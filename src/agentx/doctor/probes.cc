@@ -143,6 +143,10 @@ void CheckRuntimeWrite(const base::Context& ctx, const config::Config& p, sqldb:
     add(kFail, "RuntimeWrite", "런타임 UPDATE 권한 probe 쿼리 생성 실패", "field_map.seq/status 필요");
     return;
   }
+  if (auto st = config::ValidateWhereExtra(p.where_extra); !st) {
+    add(kFail, "RuntimeWrite", "런타임 UPDATE 권한 probe 쿼리 생성 실패", st.error().Message());
+    return;
+  }
   const auto dialect = dbutil::NewDialect(p.source.db_type);
   std::string conds = status + " = ?";
   if (!base::TrimSpace(p.send_time_column).empty()) conds += " AND " + p.send_time_column + " <= " + dialect.NowExpr();
@@ -301,6 +305,12 @@ void CheckDBAndDryRun(const base::Context& ctx, const config::Config& cfg, const
 
 void CheckRuntimeNotes(const config::Config& cfg, const Collector& add) {
   if (base::TrimSpace(cfg.where_extra).empty()) return;
+  // A condition that could leave its parentheses is refused by the relay
+  // too; the read-only guard below would not notice it.
+  if (auto st = config::ValidateWhereExtra(cfg.where_extra); !st) {
+    add(kFail, "WhereExtra", "where_extra를 relay 조회 조건으로 쓸 수 없습니다", st.error().Message());
+    return;
+  }
   // Guard the statement the relay itself would run with this condition.
   const auto dialect = dbutil::NewDialect(cfg.source.db_type);
   auto mapper = fieldmap::NewMapper(cfg, base::log::Logger());

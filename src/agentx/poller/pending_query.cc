@@ -61,7 +61,8 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
   if (!cfg.send_time_column.empty()) {
     conds.push_back(fmt::format("{} <= {}", cfg.send_time_column, NowExprFor(dialect)));
   }
-  if (!cfg.where_extra.empty()) {
+  // Blank text adds no condition: "()" would not even parse.
+  if (!base::TrimSpace(cfg.where_extra).empty()) {
     conds.push_back("(" + cfg.where_extra + ")");
   }
   std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", Join(mapper.SelectColumns(), ", "),

@@ -4,7 +4,10 @@
 // Table, column names, order_by and where_extra are configuration, inserted
 // as written; every value (status, cursor, limit) is a bound argument.
 // where_extra is wrapped in parentheses so that an OR inside it cannot widen
-// the status condition. Pure functions: safe from any thread.
+// the status condition; that holds for a where_extra that
+// config::ValidateWhereExtra accepts (Config::Validate applies it; a caller
+// holding an unvalidated configuration checks it first). Pure functions: safe
+// from any thread.
 #pragma once
 
 #include <string>

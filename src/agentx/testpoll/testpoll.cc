@@ -257,6 +257,11 @@ std::pair<Result, base::Status> Runner::Run() const {
   Result result;
   Report report(*this, result);
   report.Header();
+  // The relay refuses such a condition; no point connecting for it.
+  if (auto st = config::ValidateWhereExtra(cfg.where_extra); !st) {
+    report.Fail("where_extra 검증 실패", st.error());
+    return {std::move(result), base::Fail(st.error())};
+  }
   out << "\n[1] DB 연결 테스트\n    " << report.Target() << "\n";
 
   auto source = db::NewSourceDB(base::log::Logger(), cfg.source);
@@ -280,7 +285,7 @@ std::pair<Result, base::Status> Runner::Run() const {
 
   std::string cond = fmt::format("    조건: {} = '{}'", mapper->StatusColumn(), mapper->PendingValue());
   if (!cfg.send_time_column.empty()) cond += fmt::format(" AND {} <= {}", cfg.send_time_column, dialect.NowExpr());
-  if (!cfg.where_extra.empty()) cond += fmt::format(" AND ({})", cfg.where_extra);
+  if (!base::TrimSpace(cfg.where_extra).empty()) cond += fmt::format(" AND ({})", cfg.where_extra);
   out << fmt::format("    테이블: {}\n", cfg.table) << cond << "\n"
       << fmt::format("    정렬: {}\n    LIMIT: {}\n", cfg.order_by, Limit)
       << "    모드: READ ONLY (SELECT만 실행, 상태 UPDATE/GW 전송 없음)\n";

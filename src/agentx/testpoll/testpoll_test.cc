@@ -1,0 +1,32 @@
+#include "agentx/testpoll/testpoll.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agentx/config/config_test_util.h"
+
+namespace agentx::testpoll {
+namespace {
+
+// A where_extra the relay would refuse stops the dry run before any database
+// is contacted (the source here does not exist), and the report names the
+// problem without repeating the condition.
+TEST(TestPollTest, WhereExtraThatCouldLeaveItsParenthesesStopsTheRun) {
+  for (const char* where : {"k3y = 1) OR (1 = 1", "k3y = 1 -- open to the end"}) {
+    config::Config cfg = config::testing::ValidConfig();
+    cfg.source.host = "127.0.0.1";  // never dialled
+    cfg.source.port = 1;
+    cfg.where_extra = where;
+    std::ostringstream out;
+    auto [result, st] = NewRunner(cfg, out, 5, true).Run();
+    ASSERT_FALSE(st) << where;
+    EXPECT_FALSE(result.Connected);
+    ASSERT_EQ(result.Errors.size(), 1u);
+    EXPECT_TRUE(result.Errors[0].starts_with("where_extra 검증 실패: where_extra")) << result.Errors[0];
+    EXPECT_EQ(out.str().find("k3y"), std::string::npos) << out.str();
+  }
+}
+
+}  // namespace
+}  // namespace agentx::testpoll
