@@ -8,6 +8,22 @@ function(kvel_test_warnings target)
   endif()
 endfunction()
 
+# kvel_test_private_tmp(<test>): the test runs with TMPDIR set to a directory
+# of its own, made afresh before it and checked after it: whatever the test
+# left there fails "<test>_tmp_left" (which then removes it). A leftover
+# certificate or key directory is a real fault, not just litter.
+set(KVEL_TEST_TMP_ROOT "${CMAKE_BINARY_DIR}/test-tmp")
+function(kvel_test_private_tmp test)
+  set(dir "${KVEL_TEST_TMP_ROOT}/${test}")
+  add_test(NAME ${test}_tmp_fresh COMMAND sh -c "rm -rf '${dir}' && mkdir -p -m 0700 '${dir}'")
+  add_test(NAME ${test}_tmp_left
+           COMMAND sh -c "left=$(ls -A '${dir}' 2>/dev/null); rm -rf '${dir}'; \
+if [ -n \"$left\" ]; then echo \"left behind in TMPDIR by ${test}:\"; echo \"$left\"; exit 1; fi")
+  set_tests_properties(${test}_tmp_fresh PROPERTIES FIXTURES_SETUP ${test}_tmp)
+  set_tests_properties(${test}_tmp_left PROPERTIES FIXTURES_CLEANUP ${test}_tmp)
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}_tmp ENVIRONMENT "TMPDIR=${dir}")
+endfunction()
+
 # kvel_library(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
 #
 # Builds every *.cc of the calling directory except *_test.cc into a static
@@ -36,6 +52,7 @@ function(kvel_library target)
     kvel_test_warnings(${target}_test)
     add_test(NAME ${target} COMMAND ${target}_test)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+    kvel_test_private_tmp(${target})
   endif()
 endfunction()
 

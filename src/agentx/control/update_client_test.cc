@@ -27,13 +27,15 @@ struct Pki {
   testcerts::TestPkiFiles files;
 };
 
+// Made once for the whole binary; a static object (not a leaked pointer) so
+// that its certificate directory is removed when the test binary exits.
 Pki& SharedPki() {
-  static Pki* p = [] {
+  static Pki p = [] {
     auto pki = testcerts::GenerateTestPki();
     auto files = testcerts::WriteTestPkiFiles(*pki);
-    return new Pki{*pki, std::move(*files)};
+    return Pki{*pki, std::move(*files)};
   }();
-  return *p;
+  return p;
 }
 
 class StringWriter : public ByteWriter {
