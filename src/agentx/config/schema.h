@@ -190,6 +190,20 @@ void Describe(V& v, R& r) {
   v.Text("on_error", "OnError", r.on_error, WhenEmpty("fail"));
 }
 
+// How rows map to messages: the same keys, in the same place, at the root
+// and in every profile entry.
+template <typename V, typename R>
+requires RecordOf<R, TableSourceConfig> || RecordOf<R, Config>
+void DescribeRowMapping(V& v, R& r) {
+  v.Map("field_map", "FieldMap", r.field_map);
+  v.Record("status_values", "StatusValues", "config.StatusValues", r.status_values);
+  v.Map("msg_type_values", "MsgTypeValues", r.msg_type_values);
+  v.Record("state_policy", "StatePolicy", "config.StatePolicyConfig", r.state_policy);
+  v.Record("result_policy", "ResultPolicy", "config.ResultPolicyConfig", r.result_policy);
+  v.Text("static_msg_type", "StaticMsgType", r.static_msg_type, {});
+  v.Map("kakao_payload_map", "KakaoPayloadMap", r.kakao_payload_map);
+}
+
 // A profile entry inherits from the root instead of taking defaults.
 template <typename V, RecordOf<TableSourceConfig> R>
 void Describe(V& v, R& r) {
@@ -199,13 +213,7 @@ void Describe(V& v, R& r) {
   v.Int("batch_size", "BatchSize", r.batch_size, {});
   v.Int("send_concurrency", "SendConcurrency", r.send_concurrency, {});
   v.Text("order_by", "OrderBy", r.order_by, {});
-  v.Map("field_map", "FieldMap", r.field_map);
-  v.Record("status_values", "StatusValues", "config.StatusValues", r.status_values);
-  v.Map("msg_type_values", "MsgTypeValues", r.msg_type_values);
-  v.Record("state_policy", "StatePolicy", "config.StatePolicyConfig", r.state_policy);
-  v.Record("result_policy", "ResultPolicy", "config.ResultPolicyConfig", r.result_policy);
-  v.Text("static_msg_type", "StaticMsgType", r.static_msg_type, {});
-  v.Map("kakao_payload_map", "KakaoPayloadMap", r.kakao_payload_map);
+  DescribeRowMapping(v, r);
   v.Text("send_time_column", "SendTimeColumn", r.send_time_column, {});
   v.Text("where_extra", "WhereExtra", r.where_extra, {});
 }
@@ -223,13 +231,7 @@ void Describe(V& v, R& r) {
   v.Int("send_concurrency", "SendConcurrency", r.send_concurrency, WhenZero<int64_t>(32));
   v.Int("report_concurrency", "ReportConcurrency", r.report_concurrency, WhenZero<int64_t>(32));
   v.Text("order_by", "OrderBy", r.order_by, WhenEmpty("id ASC"));
-  v.Map("field_map", "FieldMap", r.field_map);
-  v.Record("status_values", "StatusValues", "config.StatusValues", r.status_values);
-  v.Map("msg_type_values", "MsgTypeValues", r.msg_type_values);
-  v.Record("state_policy", "StatePolicy", "config.StatePolicyConfig", r.state_policy);
-  v.Record("result_policy", "ResultPolicy", "config.ResultPolicyConfig", r.result_policy);
-  v.Text("static_msg_type", "StaticMsgType", r.static_msg_type, {});
-  v.Map("kakao_payload_map", "KakaoPayloadMap", r.kakao_payload_map);
+  DescribeRowMapping(v, r);
   v.MemoryText("SourceID", r.source_id);
   v.MemoryText("SourceSeqPrefix", r.source_seq_prefix);
   v.Record("reconnect", "Reconnect", "config.ReconnectConfig", r.reconnect);

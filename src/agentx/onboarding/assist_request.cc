@@ -135,6 +135,53 @@ void WriteCandidatesOmitEmpty(base::JSONWriter& w, std::string_view key, const s
   WriteCandidates(w, list);
 }
 
+// One writer per element type of the request's lists.
+void WriteArchetype(base::JSONWriter& w, const TableArchetypeCandidate& a) {
+  w.BeginObject()
+      .Field("kind", a.kind)
+      .Field("score", a.score)
+      .Field("confidence", a.confidence)
+      .Field("reason", a.reason)
+      .EndObject();
+}
+
+void WriteStandardField(base::JSONWriter& w, const AssistStandardField& f) {
+  w.BeginObject()
+      .Field("standard_field", f.standard_field)
+      .Field("required", f.required)
+      .FieldOmitEmpty("selected_column", f.selected_column)
+      .FieldOmitEmpty("selected_score", f.selected_score)
+      .FieldOmitEmpty("confidence", f.confidence)
+      .FieldOmitEmpty("reason", f.reason)
+      .FieldOmitEmpty("sample_values", f.sample_values);
+  WriteCandidatesOmitEmpty(w, "candidates", f.candidates);
+  w.EndObject();
+}
+
+void WriteCustomField(base::JSONWriter& w, const AssistCustomField& c) {
+  w.BeginObject()
+      .Field("column", c.column)
+      .Field("data_type", c.data_type)
+      .FieldOmitEmpty("length", c.length)
+      .Field("nullable", c.nullable)
+      .Field("suggested_label", c.suggested_label)
+      .Field("category", c.category)
+      .Field("confidence", c.confidence)
+      .Field("reason", c.reason)
+      .EndObject();
+}
+
+void WriteRisk(base::JSONWriter& w, const AssistRisk& k) {
+  w.BeginObject()
+      .Field("code", k.code)
+      .Field("severity", k.severity)
+      .Field("summary", k.summary)
+      .FieldOmitEmpty("detail", k.detail)
+      .FieldOmitEmpty("columns", k.columns)
+      .FieldOmitEmpty("recommended_action", k.recommended_action)
+      .EndObject();
+}
+
 }  // namespace
 
 bool HasPlaceholderStatusValues(const config::StatusValues& v) {
@@ -480,29 +527,8 @@ base::Result<std::string> EncodeAIMappingAssistRequest(const AIMappingAssistRequ
       .FieldOmitEmpty("missing_required", sm.missing_required)
       .FieldOmitEmpty("low_confidence_fields", sm.low_confidence_fields)
       .EndObject();
-  w.Key("table_archetypes").BeginArray();
-  for (const auto& a : r.table_archetypes) {
-    w.BeginObject()
-        .Field("kind", a.kind)
-        .Field("score", a.score)
-        .Field("confidence", a.confidence)
-        .Field("reason", a.reason)
-        .EndObject();
-  }
-  w.EndArray().Key("standard_fields").BeginArray();
-  for (const auto& f : r.standard_fields) {
-    w.BeginObject()
-        .Field("standard_field", f.standard_field)
-        .Field("required", f.required)
-        .FieldOmitEmpty("selected_column", f.selected_column)
-        .FieldOmitEmpty("selected_score", f.selected_score)
-        .FieldOmitEmpty("confidence", f.confidence)
-        .FieldOmitEmpty("reason", f.reason)
-        .FieldOmitEmpty("sample_values", f.sample_values);
-    WriteCandidatesOmitEmpty(w, "candidates", f.candidates);
-    w.EndObject();
-  }
-  w.EndArray();
+  w.Key("table_archetypes").ArrayOf(r.table_archetypes, WriteArchetype);
+  w.Key("standard_fields").ArrayOf(r.standard_fields, WriteStandardField);
   if (!r.kakao_payload_map.empty()) {
     w.Key("kakao_payload_map");
     WriteStringMap(w, r.kakao_payload_map);
@@ -521,36 +547,8 @@ base::Result<std::string> EncodeAIMappingAssistRequest(const AIMappingAssistRequ
   w.Key("result_policy");
   WriteResultPolicy(w, r.policy.result_policy);
   w.FieldOmitEmpty("reason", r.policy.reason).EndObject();
-  if (!r.custom_fields.empty()) {
-    w.Key("custom_fields").BeginArray();
-    for (const auto& c : r.custom_fields) {
-      w.BeginObject()
-          .Field("column", c.column)
-          .Field("data_type", c.data_type)
-          .FieldOmitEmpty("length", c.length)
-          .Field("nullable", c.nullable)
-          .Field("suggested_label", c.suggested_label)
-          .Field("category", c.category)
-          .Field("confidence", c.confidence)
-          .Field("reason", c.reason)
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  if (!r.risks.empty()) {
-    w.Key("risks").BeginArray();
-    for (const auto& k : r.risks) {
-      w.BeginObject()
-          .Field("code", k.code)
-          .Field("severity", k.severity)
-          .Field("summary", k.summary)
-          .FieldOmitEmpty("detail", k.detail)
-          .FieldOmitEmpty("columns", k.columns)
-          .FieldOmitEmpty("recommended_action", k.recommended_action)
-          .EndObject();
-    }
-    w.EndArray();
-  }
+  if (!r.custom_fields.empty()) w.Key("custom_fields").ArrayOf(r.custom_fields, WriteCustomField);
+  if (!r.risks.empty()) w.Key("risks").ArrayOf(r.risks, WriteRisk);
   w.Key("sql_draft");
   WriteSQLDraft(w, r.sql_draft);
   w.EndObject();

@@ -25,11 +25,7 @@ void WriteCandidate(base::JSONWriter& w, const FieldCandidate& c) {
       .EndObject();
 }
 
-void WriteCandidates(base::JSONWriter& w, const std::vector<FieldCandidate>& list) {
-  w.BeginArray();
-  for (const auto& c : list) WriteCandidate(w, c);
-  w.EndArray();
-}
+void WriteCandidates(base::JSONWriter& w, const std::vector<FieldCandidate>& list) { w.ArrayOf(list, WriteCandidate); }
 
 void WriteStatusValues(base::JSONWriter& w, const config::StatusValues& v) {
   w.BeginObject()

@@ -57,10 +57,8 @@ base::Status ReleaseDescriptor::validate() const {
 }
 
 base::Result<ReleaseDescriptor> ParseReleaseDescriptor(std::string_view document) {
-  auto canonical = Canonicalize(document);
-  if (!canonical) return Fail(canonical.error());
-  auto doc = DecodeStrict(*canonical);
-  if (!doc) return Fail(base::Wrap(doc.error(), "decode descriptor"));
+  auto doc = DecodeDocument(document, "decode descriptor");
+  if (!doc) return Fail(doc.error());
   ReleaseDescriptor d;
   ObjectReader r(*doc, "release.ReleaseDescriptor");
   r.String("schema", d.schema);

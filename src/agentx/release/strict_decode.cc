@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agentx/release/canonical_json.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -27,8 +28,8 @@ std::string Describe(const ojson& v) {
   return base::JSONKindName(v);
 }
 
-// No signed document nests more than a few levels. The general JSON reader
-// recurses, so deeper input is refused before it gets there.
+// No signed document nests more than a few levels; anything deeper is
+// refused before it is parsed at all.
 constexpr int kMaxDocumentDepth = 32;
 
 bool TooDeep(std::string_view s) {
@@ -58,6 +59,14 @@ bool TooDeep(std::string_view s) {
 base::Result<nlohmann::ordered_json> DecodeStrict(std::string_view canonical) {
   if (TooDeep(canonical)) return base::Fail(base::Error("json: document nests too deeply"));
   return base::ParseStrict(canonical);
+}
+
+base::Result<nlohmann::ordered_json> DecodeDocument(std::string_view document, std::string_view decode_context) {
+  auto canonical = Canonicalize(document);
+  if (!canonical) return base::Fail(canonical.error());
+  auto doc = DecodeStrict(*canonical);
+  if (!doc && !decode_context.empty()) return base::Fail(base::Wrap(doc.error(), decode_context));
+  return doc;
 }
 
 ObjectReader::ObjectReader(const ojson& obj, std::string type_name) : obj_(obj), type_name_(std::move(type_name)) {

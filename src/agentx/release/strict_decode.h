@@ -21,6 +21,11 @@ namespace agentx::release {
 // levels deep.
 base::Result<nlohmann::ordered_json> DecodeStrict(std::string_view canonical);
 
+// A signed document as it arrives: made canonical (whose errors come back as
+// they are), then decoded strictly; a decoding error is wrapped with
+// `decode_context` when that is not empty.
+base::Result<nlohmann::ordered_json> DecodeDocument(std::string_view document, std::string_view decode_context = {});
+
 // Reads the members of one object into fields. The first failure sticks and
 // Finish() reports it; members never read are refused as unknown.
 // `*obj` must outlive the reader.

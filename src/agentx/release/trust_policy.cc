@@ -76,9 +76,7 @@ base::Result<std::string> TrustPolicy::releaseKey(std::string_view key_id) const
 }
 
 base::Result<TrustPolicy> ParseTrustPolicy(std::string_view document) {
-  auto canonical = Canonicalize(document);
-  if (!canonical) return Fail(canonical.error());
-  auto doc = DecodeStrict(*canonical);
+  auto doc = DecodeDocument(document);
   if (!doc) return Fail(doc.error());
   TrustPolicy p;
   ObjectReader r(*doc, "release.TrustPolicy");
