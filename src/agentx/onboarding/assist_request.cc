@@ -43,15 +43,6 @@ int GetInt(const std::map<std::string, int>& m, std::string_view k) {
   return it == m.end() ? 0 : it->second;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 const ColumnInfo* LookupMapped(const TableSuggestion& s, std::string_view field) {
   std::string col = Get(s.FieldMap, field);
   if (col.empty()) return nullptr;

@@ -69,6 +69,15 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string Upper(std::string_view s) { return dbutil::ToUpperUnicode(s); }
 std::string Lower(std::string_view s) { return dbutil::ToLowerUnicode(s); }
 
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return dbutil::ToLowerUnicode(a) == dbutil::ToLowerUnicode(b);
 }

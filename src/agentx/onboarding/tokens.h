@@ -29,6 +29,8 @@ std::string Trim(std::string_view s);
 std::string Upper(std::string_view s);
 std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// The items with `sep` between them (Go's strings.Join).
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 // The word for a score: "high" from `high`, "medium" from `medium`, else "low".
 std::string ConfidenceFor(int score, int high, int medium);
 

@@ -9,15 +9,6 @@ namespace {
 
 constexpr int kDefaultBatchSize = 500;
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Splits at ASCII and Unicode white space, as Go's strings.Fields does for
 // the texts that reach us here.
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -65,8 +56,8 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
   if (!base::TrimSpace(cfg.where_extra).empty()) {
     conds.push_back("(" + cfg.where_extra + ")");
   }
-  std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", Join(mapper.SelectColumns(), ", "),
-                                 cfg.table, Join(conds, " AND "), cfg.order_by);
+  std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", fmt::join(mapper.SelectColumns(), ", "),
+                                 cfg.table, fmt::join(conds, " AND "), cfg.order_by);
   stmt = dialect.Rebind(stmt);
   q.args.emplace_back(static_cast<int64_t>(limit < 1 ? 1 : limit));
   q.sql = dialect.BuildSelectWithLimit(stmt, static_cast<int>(q.args.size()));
