@@ -8,9 +8,11 @@
 namespace agentx::control {
 namespace {
 
-// The consumer is woken once half the ring is filled and the producer once
-// half is free again, so each wake-up moves several blocks.
-constexpr size_t kHalf = HashingWriter::kSlots / 2;
+// A sleeping consumer is woken once a few blocks wait, and a waiting
+// producer once half the ring is free again, so each wake-up moves several
+// blocks.
+constexpr size_t kWakeConsumerAt = 4;
+constexpr size_t kWakeProducerAt = HashingWriter::kSlots / 2;
 
 }  // namespace
 
@@ -70,7 +72,7 @@ void HashingWriter::Publish() {
   {
     std::lock_guard lock(mu_);
     ++filled_;
-    wake = consumer_waits_ && filled_ >= kHalf;
+    wake = consumer_waits_ && filled_ >= kWakeConsumerAt;
   }
   if (wake) cv_.notify_all();
 }
@@ -96,7 +98,7 @@ void HashingWriter::Work() {
       std::lock_guard lock(mu_);
       --filled_;
       if (!ok) failed_ = true;
-      wake = producer_waits_ && (filled_ <= kHalf || failed_);
+      wake = producer_waits_ && (filled_ <= kWakeProducerAt || failed_);
     }
     if (wake) cv_.notify_all();
   }

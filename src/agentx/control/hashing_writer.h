@@ -28,9 +28,11 @@ class ByteWriter {
 //
 // With a helper thread the hashing and writing overlap the caller's next
 // receive: Put copies into a ring of blocks and waits only while the ring is
-// full. Without one, Put hashes and writes before it returns; on a host with
-// one or two usable CPUs the helper would only take turns with the transfer
-// on the same cores, at a higher CPU cost.
+// full. The ring is deep enough (2 MiB, a couple of milliseconds of transfer)
+// that the helper losing its CPU for a moment on a busy host does not stall
+// the transfer. Without a helper, Put hashes and writes before it returns;
+// on a host with one or two usable CPUs the helper would only take turns
+// with the transfer on the same cores, at a higher CPU cost.
 //
 // Put and Finish are called from one thread. `out` must outlive this object;
 // it is written from the helper thread until Finish returns. The destructor
@@ -38,7 +40,7 @@ class ByteWriter {
 class HashingWriter {
  public:
   static constexpr size_t kBlock = 64 * 1024;
-  static constexpr size_t kSlots = 8;
+  static constexpr size_t kSlots = 32;
 
   HashingWriter(ByteWriter& out, bool use_helper_thread);
   ~HashingWriter();
