@@ -33,12 +33,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
-std::string NowExprFor(const dbutil::SQLDialect& dialect) {
-  if (dialect.DBType() == "mssql") return "GETDATE()";
-  if (dialect.DBType() == "oracle") return "SYSDATE";
-  return "NOW()";
-}
-
 PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, const dbutil::SQLDialect& dialect,
                    int limit, std::string_view cursor) {
   PendingQuery q;
@@ -49,10 +43,11 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
     conds.push_back(fmt::format("{} > ?", mapper.SeqColumn()));
     q.args.emplace_back(cursor);
   }
-  if (!cfg.send_time_column.empty()) {
-    conds.push_back(fmt::format("{} <= {}", cfg.send_time_column, NowExprFor(dialect)));
+  // Blank settings add no condition, as in the doctor's probe: "()" or
+  // " <= NOW()" would not even parse.
+  if (!base::TrimSpace(cfg.send_time_column).empty()) {
+    conds.push_back(fmt::format("{} <= {}", cfg.send_time_column, dialect.NowExpr()));
   }
-  // Blank text adds no condition: "()" would not even parse.
   if (!base::TrimSpace(cfg.where_extra).empty()) {
     conds.push_back("(" + cfg.where_extra + ")");
   }

@@ -46,7 +46,7 @@ TEST(PendingQueryTest, StatementPerDialectAndOption) {
        "SELECT {c} FROM msg_queue WHERE status = ? AND id > ? AND send_at <= NOW() AND (prio = 1 OR prio = 2) "
        "ORDER BY id ASC LIMIT ?",
        "0|7|10"},
-      {"blank extra adds nothing", "mysql", "", "", " \t", 10,
+      {"blank send time and extra add nothing", "mysql", "", "  ", " \t", 10,
        "SELECT {c} FROM msg_queue WHERE status = ? ORDER BY id ASC LIMIT ?", "0|10"},
       {"mssql top and getdate", "mssql", "", "send_at", "", 10,
        "SELECT TOP (@p2) {c} FROM msg_queue WHERE status = @p1 AND send_at <= GETDATE() ORDER BY id ASC", "0|10"},

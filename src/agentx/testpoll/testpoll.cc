@@ -284,7 +284,8 @@ std::pair<Result, base::Status> Runner::Run() const {
   q.args.back() = sqldb::Value(static_cast<int64_t>(Limit));
 
   std::string cond = fmt::format("    조건: {} = '{}'", mapper->StatusColumn(), mapper->PendingValue());
-  if (!cfg.send_time_column.empty()) cond += fmt::format(" AND {} <= {}", cfg.send_time_column, dialect.NowExpr());
+  if (!base::TrimSpace(cfg.send_time_column).empty())
+    cond += fmt::format(" AND {} <= {}", cfg.send_time_column, dialect.NowExpr());
   if (!base::TrimSpace(cfg.where_extra).empty()) cond += fmt::format(" AND ({})", cfg.where_extra);
   out << fmt::format("    테이블: {}\n", cfg.table) << cond << "\n"
       << fmt::format("    정렬: {}\n    LIMIT: {}\n", cfg.order_by, Limit)
