@@ -180,6 +180,9 @@ void Poller::Start(const base::Context& ctx) {
   std::unique_ptr<JobPool> row_jobs;
   if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
   row_jobs_ = row_jobs.get();
+  std::unique_ptr<JobPool> read_ahead_jobs;
+  if (CanReadAhead()) read_ahead_jobs = std::make_unique<JobPool>(1);
+  read_ahead_jobs_ = read_ahead_jobs.get();
 
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
@@ -202,6 +205,7 @@ void Poller::Start(const base::Context& ctx) {
     }
     if (now >= next_poll) {
       next_poll = After(Clock::now(), poll_interval);
+      bool again = false;
       if (!IsPaused() && gw_->IsConnected() && BeginPollClaim()) {
         auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
         PollOutcome out = Poll(pctx);
@@ -213,12 +217,18 @@ void Poller::Start(const base::Context& ctx) {
         // elsewhere cannot make the loop spin.
         if (!ended && gw_->IsConnected() && out.fetched >= batch && out.progressed) {
           next_poll = Clock::now();
+          again = true;
         } else {
           next_poll = After(Clock::now(), poll_interval);
         }
       }
+      // A page read ahead serves only the poll that follows at once.
+      if (!again) read_ahead_.reset();
     }
   }
+  read_ahead_.reset();
+  read_ahead_jobs_ = nullptr;
+  read_ahead_jobs.reset();
   row_jobs_ = nullptr;
   row_jobs.reset();
   LogStats();
@@ -228,7 +238,8 @@ void Poller::Start(const base::Context& ctx) {
 Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   poll_count_.fetch_add(1);
   last_poll_at_.store(NowNanos());
-  auto fetched = FetchPendingForProcessing(ctx);
+  std::optional<FetchedRows> ahead = TakeReadAhead();
+  auto fetched = ahead ? base::Result<FetchedRows>(std::move(*ahead)) : FetchPendingForProcessing(ctx);
   if (!fetched) {
     if (!ctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", fetched.error()}});
     return {};
@@ -238,6 +249,17 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   last_fetch_count_.store(static_cast<int64_t>(n));
   if (n == 0) return {};
   logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
+  // Awaited before this poll ends, so the read stays inside its poll claim.
+  struct AwaitReadAhead {
+    JobPool* jobs = nullptr;
+    ~AwaitReadAhead() {
+      if (jobs) jobs->Wait();
+    }
+  } await_read_ahead;
+  if (read_ahead_jobs_ != nullptr && n >= static_cast<size_t>(EffectiveBatchSize(cfg_))) {
+    StartReadAhead(ctx);
+    await_read_ahead.jobs = read_ahead_jobs_;
+  }
   std::atomic<int> claimed{0};
   if (cfg_.send_concurrency < 2 || n < 2) {
     for (size_t i = 0; i < n; ++i) {

@@ -198,6 +198,14 @@ class Poller final : public quiesce::PollerBarrier {
   bool SupportsAtomicBatchClaim() const;
   base::Result<FetchedRows> FetchPendingForProcessing(const base::Context& ctx);
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
+  // The pending SELECT after `previous` alone: no cursor or claim is touched.
+  base::Result<std::shared_ptr<const sqldb::Rows>> SelectPendingAfter(const base::Context& ctx,
+                                                                      const std::string& previous);
+  // The next page read while this one is sent (see read_ahead_).
+  bool CanReadAhead() const;
+  // Runs on read_ahead_jobs_; the poll waits for it before it ends.
+  void StartReadAhead(const base::Context& ctx);
+  std::optional<FetchedRows> TakeReadAhead();
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx);
   void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
@@ -286,7 +294,22 @@ class Poller final : public quiesce::PollerBarrier {
   std::unique_ptr<journal::StateJournal> journal_;
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  JobPool* row_jobs_ = nullptr;      // set by Start for its own duration
+  // Status-column modes with per-row claims: the page after a full one is
+  // selected while that one is sent, and taken by the poll that follows at
+  // once (anything else drops it). A SELECT only: each row is still claimed
+  // by its guarded write, so a row taken meanwhile is skipped as usual.
+  // Written by the read-ahead job of a poll, which that poll waits for;
+  // otherwise polling task only.
+  struct ReadAhead {
+    std::string previous;  // the scan cursor it continued from
+    base::Result<std::shared_ptr<const sqldb::Rows>> rows;
+  };
+  std::optional<ReadAhead> read_ahead_;
+  JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
+  // One thread kept for the whole Start, so that every page read ahead is
+  // allocated by the same thread (a thread per page spreads them over
+  // ever more malloc arenas). Set by Start when CanReadAhead().
+  JobPool* read_ahead_jobs_ = nullptr;
 
   // Pause barrier.
   std::atomic<bool> paused_{false};
