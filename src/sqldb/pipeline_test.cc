@@ -160,6 +160,75 @@ TEST_P(PipelineTest, BatchAsItsOwnTransactionCommitsWholeOrNotAtAll) {
   ASSERT_TRUE(seen) << seen.error().Message();
   ASSERT_EQ(seen->rows.size(), 1u);
   EXPECT_EQ(seen->rows[0][0], "y");
+  {
+    auto streamed = pool.BeginPipelineTx(kBg);
+    ASSERT_TRUE(streamed) << streamed.error().Message();
+    EXPECT_EQ(*streamed != nullptr, pg);
+  }
+  EXPECT_TRUE(pool.Exec(kBg, "DROP TABLE " + t));
+}
+
+// A transaction whose statements are handed over in parts: committed whole
+// at the end, or nothing of it remains (also of the parts already sent when
+// a later part fails or the transaction is dropped).
+TEST(PipelinePostgres, StreamedTransactionCommitsWholeOrNotAtAll) {
+  KVEL_TESTDB_SERVER(srv, testdb::Kind::kPostgres);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);
+  std::string t = testdb::UniqueName("pipestream");
+  ASSERT_TRUE(pool.Exec(kBg, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10) NOT NULL)"));
+  ASSERT_TRUE(pool.Exec(kBg, "INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b')"));
+  std::string upd = "UPDATE " + t + " SET v = $1 WHERE id = $2";
+  auto contents = [&] {
+    auto rows = pool.Query(kBg, "SELECT v FROM " + t + " ORDER BY id");
+    if (!rows) return "error: " + rows.error().Message();
+    std::string out;
+    for (const auto& r : rows->rows) out += r[0].value_or("-");
+    return out;
+  };
+  std::vector<Value> x1{"x", 1}, x2{"x", 2}, none{"x", 9}, null_v{Value(), 2}, nul_text{std::string("a\0b", 3), 2};
+  std::vector<Value> sleep_args{};
+  using Parts = std::vector<std::vector<Statement>>;
+  struct Case {
+    std::string name;
+    Parts parts;
+    bool commit = true;  // false: dropped unfinished
+    std::string want;    // part of the error; "" = success, "deadline" = the context's
+  };
+  const Case cases[] = {
+      {"failing statement in a later part", {{{upd, x1}}, {{upd, null_v}}, {{upd, x2}}}, true, "23502"},
+      {"refused argument in a later part", {{{upd, x1}}, {{upd, nul_text}}}, true, "NUL"},
+      {"deadline while a statement runs", {{{upd, x1}}, {{"SELECT pg_sleep(20)", sleep_args}}}, true, "deadline"},
+      {"dropped before its commit", {{{upd, x1}, {upd, x2}}}, false, ""},
+      {"parts committed together", {{{upd, x1}}, {}, {{upd, none}, {upd, x2}}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool applies = c.commit && c.want.empty();
+    auto tx = pool.BeginPipelineTx(kBg);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_NE(*tx, nullptr);
+    for (const auto& part : c.parts) (void)(*tx)->Send(part);
+    if (c.commit) {
+      auto [ctx, cancel] =
+          base::WithTimeout(kBg, c.want == "deadline" ? std::chrono::milliseconds(200) : std::chrono::minutes(1));
+      auto r = (*tx)->Commit(ctx);
+      cancel();
+      if (applies) {
+        ASSERT_TRUE(r) << r.error().Message();
+        ASSERT_EQ(r->size(), 3u);
+        EXPECT_EQ((*r)[0].rows_affected, 1);
+        EXPECT_EQ((*r)[1].rows_affected, 0);
+        EXPECT_EQ((*r)[2].rows_affected, 1);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+      }
+      EXPECT_FALSE((*tx)->Commit(kBg));
+    }
+    tx->reset();
+    EXPECT_EQ(contents(), applies ? "xx" : "ab");
+  }
   EXPECT_TRUE(pool.Exec(kBg, "DROP TABLE " + t));
 }
 
