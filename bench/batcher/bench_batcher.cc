@@ -19,7 +19,13 @@
 // The "asynchronous submissions" line hands the same writes over with
 // ExecAsync, as many messages on the way as there are callers but no
 // thread waiting per write (as the poller hands over its claims and sent
-// writes); on MariaDB it runs the relay mix, on PostgreSQL all three.
+// writes); on MariaDB it runs the relay mix, on PostgreSQL all three. On
+// PostgreSQL, where a gathering costs the batcher one round trip (begin and
+// commit travel with its statements, which are prepared once per session),
+// the merged baseline is also measured that way (its statements' texts
+// repeat from chunk to chunk, so they are prepared once too), so that the
+// ratio does not credit the batcher with round trips, parsing and planning
+// the baseline need not have done.
 //
 //   bash scripts/testdb-up.sh DIR && source DIR/testdb.env
 //   taskset -c 0-3 build/bench/batcher/bench_batcher [-rows 20000] [-callers 500] [-rounds 5] [-db both]
@@ -382,7 +388,7 @@ int main(int argc, char** argv) {
     // Per round, every side runs once on the same rows, back to back; the
     // medians of the rounds count, and the ratios are taken within a round,
     // so that load from elsewhere on the machine touches both sides alike.
-    std::vector<double> async_side, ratio_async;
+    std::vector<double> async_side, ratio_async, merged_one_trip, ratio_one_trip, ratio_one_trip_async;
     std::vector<double> all, mix, one, merged_through, merged_gathering, merged_batch, ratio_through, ratio_main,
         ratio_batch, ratio_all;
     for (int64_t round = 0; round < rounds; ++round) {
@@ -406,6 +412,14 @@ int main(int argc, char** argv) {
       merged_gathering.push_back(
           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
       bench.Verify("merged");
+      if (!maria) {
+        // PostgreSQL: the baseline given the batcher's single round trip per
+        // transaction too.
+        bench.Reset();
+        merged_one_trip.push_back(
+            Must(bench::batcher::RunMergedBaselineOneTrip(*db, bench.t, bench.keys, 500 / 3), "merged").PerSecond());
+        bench.Verify("merged (one round trip)");
+      }
       bench.Reset();
       merged_batch.push_back(
           Must(bench::batcher::RunMergedBaseline(*db, bench.t, bench.keys, 500), "merged").PerSecond());
@@ -419,6 +433,10 @@ int main(int argc, char** argv) {
       ratio_batch.push_back(main_side / merged_batch.back());
       ratio_all.push_back(all.back() / merged_gathering.back());
       ratio_async.push_back(async_side.back() / merged_gathering.back());
+      if (!maria) {
+        ratio_one_trip.push_back(all.back() / merged_one_trip.back());
+        ratio_one_trip_async.push_back(async_side.back() / merged_one_trip.back());
+      }
     }
     (void)db->ExecContext(kBg, "DROP TABLE " + bench.t.table);
     std::printf("\n%s (medians of %lld rounds)\n", cfg.db_type.c_str(), static_cast<long long>(rounds));
@@ -432,6 +450,10 @@ int main(int argc, char** argv) {
                 Median(merged_through));
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx (one gathering)",
                 Median(merged_gathering));
+    if (!maria) {
+      std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 writes/tx, prepared, one round trip",
+                  Median(merged_one_trip));
+    }
     std::printf("  %-58s %10.0f writes/s\n", "merged set-based, 500 messages/tx (1,500 writes)", Median(merged_batch));
     std::printf("  %-58s %9.1f %%\n", "batcher (all three) / merged through the same gatherings",
                 100.0 * Median(ratio_through));
@@ -447,6 +469,12 @@ int main(int argc, char** argv) {
                 maria ? "batcher (relay mix, asynchronous) / merged (500 writes/tx)"
                       : "batcher (asynchronous) / merged (500 writes/tx)",
                 100.0 * Median(ratio_async));
+    if (!maria) {
+      std::printf("  %-58s %9.1f %%\n", "batcher / merged (500 writes/tx, prepared, one trip)",
+                  100.0 * Median(ratio_one_trip));
+      std::printf("  %-58s %9.1f %%\n", "batcher (asynchronous) / merged (prepared, one trip)",
+                  100.0 * Median(ratio_one_trip_async));
+    }
     std::fflush(stdout);
     (void)db->Close();
   }

@@ -40,48 +40,85 @@ std::string ReportStatement(const RelayTable& t) {
                      t.seq_column);
 }
 
-base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
-                                           int chunk) {
+namespace {
+
+// One chunk's statements: claim, sent and report, each set-based.
+struct MergedChunk {
+  std::string move, report;
+  std::vector<Value> claim_args, sent_args, report_args;
+};
+
+MergedChunk BuildChunk(const agentx::dbutil::SQLDialect& dialect, const RelayTable& t, std::span<const int64_t> part) {
+  const size_t n = part.size();
+  MergedChunk c;
+  c.move = dialect.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", t.table, t.status_column,
+                                      t.status_column, t.seq_column, InList(n)));
+  std::string report = fmt::format("UPDATE {} SET {} = CASE {}", t.table, t.status_column, t.seq_column);
+  c.claim_args = {t.claimed, t.pending};
+  c.sent_args = {t.sent, t.claimed};
+  for (int64_t k : part) {
+    c.claim_args.emplace_back(k);
+    c.sent_args.emplace_back(k);
+    report += " WHEN ? THEN ?";
+    c.report_args.emplace_back(k);
+    c.report_args.emplace_back(t.done);
+  }
+  report += fmt::format(" ELSE {} END, {} = CASE {}", t.status_column, t.code_column, t.seq_column);
+  for (int64_t k : part) {
+    report += " WHEN ? THEN ?";
+    c.report_args.emplace_back(k);
+    c.report_args.emplace_back(t.report_code);
+  }
+  report += fmt::format(" ELSE {} END WHERE {} IN ({})", t.code_column, t.seq_column, InList(n));
+  for (int64_t k : part) c.report_args.emplace_back(k);
+  c.report = dialect.Rebind(report);
+  return c;
+}
+
+template <typename RunChunk>
+base::Result<Throughput> ForEachChunk(const RelayTable& t, std::span<const int64_t> keys, int chunk, RunChunk run) {
   const auto dialect = agentx::dbutil::NewDialect(t.db_type);
-  const base::Context bg;
   auto start = Clock::now();
   for (size_t at = 0; at < keys.size(); at += static_cast<size_t>(chunk)) {
     auto part = keys.subspan(at, std::min(keys.size() - at, static_cast<size_t>(chunk)));
-    const size_t n = part.size();
-    std::string move = dialect.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", t.table,
-                                                  t.status_column, t.status_column, t.seq_column, InList(n)));
-    std::string report = fmt::format("UPDATE {} SET {} = CASE {}", t.table, t.status_column, t.seq_column);
-    std::vector<Value> claim_args{t.claimed, t.pending}, sent_args{t.sent, t.claimed}, report_args;
-    for (int64_t k : part) {
-      claim_args.emplace_back(k);
-      sent_args.emplace_back(k);
-      report += " WHEN ? THEN ?";
-      report_args.emplace_back(k);
-      report_args.emplace_back(t.done);
-    }
-    report += fmt::format(" ELSE {} END, {} = CASE {}", t.status_column, t.code_column, t.seq_column);
-    for (int64_t k : part) {
-      report += " WHEN ? THEN ?";
-      report_args.emplace_back(k);
-      report_args.emplace_back(t.report_code);
-    }
-    report += fmt::format(" ELSE {} END WHERE {} IN ({})", t.code_column, t.seq_column, InList(n));
-    for (int64_t k : part) report_args.emplace_back(k);
-    report = dialect.Rebind(report);
-
-    auto tx = db.BeginWriteTx(bg);
-    if (!tx) return base::Fail(tx.error());
-    const int64_t want = static_cast<int64_t>(n);
-    base::Status st = Expect((*tx)->ExecContext(bg, move, claim_args), want, "merged claim");
-    if (st) st = Expect((*tx)->ExecContext(bg, move, sent_args), want, "merged sent");
-    if (st) st = Expect((*tx)->ExecContext(bg, report, report_args), want, "merged report");
-    if (!st) {
-      (void)(*tx)->Rollback();
+    if (auto st = run(BuildChunk(dialect, t, part), static_cast<int64_t>(part.size())); !st) {
       return base::Fail(st.error());
     }
-    if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
   }
   return Throughput{3 * static_cast<int64_t>(keys.size()), std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+}  // namespace
+
+base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
+                                           int chunk) {
+  const base::Context bg;
+  return ForEachChunk(t, keys, chunk, [&](const MergedChunk& c, int64_t want) -> base::Status {
+    auto tx = db.BeginWriteTx(bg);
+    if (!tx) return base::Fail(tx.error());
+    base::Status st = Expect((*tx)->ExecContext(bg, c.move, c.claim_args), want, "merged claim");
+    if (st) st = Expect((*tx)->ExecContext(bg, c.move, c.sent_args), want, "merged sent");
+    if (st) st = Expect((*tx)->ExecContext(bg, c.report, c.report_args), want, "merged report");
+    if (!st) {
+      (void)(*tx)->Rollback();
+      return st;
+    }
+    return (*tx)->Commit();
+  });
+}
+
+base::Result<Throughput> RunMergedBaselineOneTrip(agentx::db::SourceDB& db, const RelayTable& t,
+                                                  std::span<const int64_t> keys, int chunk) {
+  const base::Context bg;
+  return ForEachChunk(t, keys, chunk, [&](const MergedChunk& c, int64_t want) -> base::Status {
+    const sqldb::Statement stmts[] = {{c.move, c.claim_args}, {c.move, c.sent_args}, {c.report, c.report_args}};
+    auto r = db.DB().ExecBatchTx(bg, stmts);
+    if (!r) return base::Fail(base::Wrap(r.error(), "merged (one round trip)"));
+    for (const sqldb::ExecResult& one : *r) {
+      if (auto st = Expect(one, want, "merged (one round trip)"); !st) return st;
+    }
+    return base::Ok();
+  });
 }
 
 base::Result<Throughput> RunOneByOne(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,

@@ -49,6 +49,13 @@ std::string ReportStatement(const RelayTable& t);  // status and code by key
 base::Result<Throughput> RunMergedBaseline(agentx::db::SourceDB& db, const RelayTable& t, std::span<const int64_t> keys,
                                            int chunk = 500);
 
+// RunMergedBaseline with each chunk's three statements sent together with
+// their transaction's begin and commit (sqldb::Pool::ExecBatchTx: on
+// PostgreSQL one round trip per transaction and statements prepared once
+// per session, as the batcher's gatherings there).
+base::Result<Throughput> RunMergedBaselineOneTrip(agentx::db::SourceDB& db, const RelayTable& t,
+                                                  std::span<const int64_t> keys, int chunk = 500);
+
 // The same single-row statements, one round trip each, `gathering` writes per
 // transaction (claims of a third of the chunk, then their sent writes, then
 // their reports).
