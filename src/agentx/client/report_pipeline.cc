@@ -75,6 +75,8 @@ Status ReportPipeline::Enqueue(const Context& ctx, Queue* queue, const ReportMes
     return base::Fail(*ctx.Err());
   }
   queue->items.push_back(report);
+  // A worker woken while this lock is still held would only block on it.
+  lk.unlock();
   queue->not_empty.notify_one();
   return base::Ok();
 }
