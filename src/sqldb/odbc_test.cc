@@ -3,6 +3,7 @@
 // or never answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@
 
 namespace sqldb {
 namespace {
+
+// Debian's odbcinst.ini turns psqlODBC's communication log on, and the driver
+// then leaves a file in /tmp for every connection. These tests load drivers
+// by path, so they need no odbcinst.ini at all (a developer's own setting of
+// ODBCSYSINI is kept).
+[[maybe_unused]] const bool kNoDriverIni = [] { return setenv("ODBCSYSINI", "/nonexistent", 0) == 0; }();
 
 using namespace std::chrono_literals;
 using testdb::Kind;
