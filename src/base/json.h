@@ -49,6 +49,11 @@ Result<std::string> FormatJSONFloat32(float f);
 Result<std::string> CompactJSON(std::string_view src);
 Result<std::string> IndentJSON(std::string_view src, std::string_view prefix, std::string_view indent);
 
+// Whether the brackets of a JSON text, counted outside its strings, nest at
+// most `limit` deep. A cheap look before handing untrusted text to code that
+// walks the parsed value by recursion.
+bool JSONNestingWithin(std::string_view text, int limit);
+
 // Streaming writer. The caller writes a well-formed sequence (Key only inside
 // objects, one top-level value); misuse and unsupported values are recorded
 // as the first error and reported by Finish(). Not thread-safe.

@@ -265,5 +265,30 @@ Status CheckValid(std::string_view data) {
   if (!s.Eof()) return Fail(Error(s.err()));
   return Ok();
 }
-
 }  // namespace base::json_internal
+
+namespace base {
+
+bool JSONNestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace base

@@ -463,3 +463,21 @@ TEST(JSONMemberTest, ZeroValuesForAbsentAndNull) {
 
 }  // namespace
 }  // namespace base
+
+TEST(JSONNestingWithinTest, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,{"b":2}]})", 3, true},
+      {R"({"a":[1,{"b":2}]})", 2, false},
+      {R"({"a":"[[[[{{{{"})", 1, true},       // brackets inside a string
+      {R"({"a":"\"[[[[","b":1})", 1, true},   // an escaped quote does not end the string
+      {R"({"a":"\\","b":[[1]]})", 2, false},  // an escaped backslash does
+      {"[]", 0, false},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::JSONNestingWithin(c.text, c.limit), c.within) << c.text;
+}

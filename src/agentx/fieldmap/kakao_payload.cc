@@ -29,35 +29,12 @@ bool IsBlank(std::string_view s) { return Trim(s).empty(); }
 
 // Deepest nesting accepted in a payload text. Real payloads nest a few
 // levels; a row must not be able to exhaust a worker's stack in the
-// (recursive) decoder or encoder.
+// recursive encoder.
 constexpr int kMaxPayloadNesting = 1000;
-
-// Whether the brackets of a JSON text, outside strings, nest at most `limit`.
-bool NestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // An already trimmed text as one JSON object, or nothing.
 std::optional<Json> ParseObject(std::string_view trimmed) {
-  if (!trimmed.starts_with('{') || !NestingWithin(trimmed, kMaxPayloadNesting)) return std::nullopt;
+  if (!trimmed.starts_with('{') || !base::JSONNestingWithin(trimmed, kMaxPayloadNesting)) return std::nullopt;
   base::Result<Json> doc = base::ParseLenient(trimmed);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);

@@ -32,32 +32,11 @@ std::string Describe(const ojson& v) {
 // refused before it is parsed at all.
 constexpr int kMaxDocumentDepth = 32;
 
-bool TooDeep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDocumentDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<nlohmann::ordered_json> DecodeStrict(std::string_view canonical) {
-  if (TooDeep(canonical)) return base::Fail(base::Error("json: document nests too deeply"));
+  if (!base::JSONNestingWithin(canonical, kMaxDocumentDepth))
+    return base::Fail(base::Error("json: document nests too deeply"));
   return base::ParseStrict(canonical);
 }
 
