@@ -62,13 +62,11 @@ base::Error JoinTwo(const base::Error& a, const base::Status& b) {
 }  // namespace
 
 // The transaction of one gathering, opened when its first statements are
-// sent ahead (while it still lingers) or when it is run. Its time limit
-// starts when it runs, as for a gathering that sent nothing ahead; the
-// opening has a limit of its own (waiting for a pooled connection).
+// sent ahead (while it still lingers) or when it is run.
 struct Gathering {
   std::vector<RequestPtr> batch;
-  std::optional<base::Context> open_ctx;
-  base::CancelFunc open_cancel;
+  std::optional<base::Context> ctx;
+  base::CancelFunc cancel;
   base::Result<std::unique_ptr<db::WriteTx>> tx{std::unique_ptr<db::WriteTx>()};
   size_t sent_ahead = 0;
   bool sending_ahead = false;
@@ -293,12 +291,12 @@ struct DBWriteBatcher::Impl {
   }
   std::unordered_map<std::string, bool> shape_cache;  // task thread only
 
-  // Begins the gathering's transaction once.
+  // Begins the gathering's transaction (and its time limit) once.
   void OpenGathering(Gathering& g) {
-    if (g.open_ctx) return;
+    if (g.ctx) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTransactionLimit);
-    g.open_ctx = ctx;
-    g.open_cancel = cancel;
+    g.ctx = ctx;
+    g.cancel = cancel;
     g.tx = starter->BeginWriteTx(ctx);
     if (g.tx) TransactionBegan();
   }
@@ -316,7 +314,7 @@ struct DBWriteBatcher::Impl {
     stmts.reserve(g.batch.size() - g.sent_ahead);
     for (size_t i = g.sent_ahead; i < g.batch.size(); ++i) stmts.push_back({g.batch[i]->query, g.batch[i]->args});
     g.went_ahead = true;
-    g.sending_ahead = pipe->SendAhead(*g.open_ctx, stmts);
+    g.sending_ahead = pipe->SendAhead(*g.ctx, stmts);
     g.sent_ahead = g.batch.size();
   }
 
@@ -461,34 +459,27 @@ struct DBWriteBatcher::Impl {
 
   void FlushGathering(Gathering& g) {
     std::vector<RequestPtr>& batch = g.batch;
-    const bool opened_before = g.open_ctx.has_value();
     OpenGathering(g);
-    // Cancelled last: a starter may bind its transaction to it.
-    struct CancelOpen {
-      Gathering& g;
-      ~CancelOpen() { g.open_cancel(); }
-    } cancel_open{g};
     if (!g.tx) {
+      g.cancel();
       AnswerAll(batch, g.tx.error());
       return;
     }
     auto& tx = *g.tx;
-    auto [ctx, cancel] = opened_before ? base::WithTimeout(base::Context::Background(), kTransactionLimit)
-                                       : std::pair<base::Context, base::CancelFunc>(*g.open_ctx, [] {});
     std::vector<WriteResult> results(batch.size(), WriteResult(sqldb::ExecResult{}));
-    base::Status run = RunGathering(ctx, *tx, batch, results);
+    base::Status run = RunGathering(*g.ctx, *tx, batch, results);
     if (!run) {
       base::Status rb = tx->Rollback();
       tx.reset();
       TransactionEnded();
-      cancel();
+      g.cancel();
       AnswerAll(batch, JoinTwo(run.error(), rb));
       return;
     }
     base::Status commit = tx->Commit();
     tx.reset();
     TransactionEnded();
-    cancel();
+    g.cancel();
     if (!commit) {
       AnswerAll(batch, commit.error());
       return;
