@@ -417,66 +417,6 @@ base::Result<std::vector<ExecResult>> Pool::ExecBatchTx(const base::Context& ctx
   return r;
 }
 
-struct PipelineTx::State {
-  std::shared_ptr<Pool::Impl> pool;
-  PooledConn pc;
-  PipelineConn* pipe = nullptr;
-  std::optional<base::Error> failed;  // from Send
-  bool done = false;
-
-  void Finish(bool bad) {
-    done = true;
-    bad = bad || !pc.conn->Alive();
-    pool->Release(std::move(pc), bad);
-  }
-};
-
-PipelineTx::PipelineTx(std::unique_ptr<State> s) : s_(std::move(s)) {}
-
-PipelineTx::~PipelineTx() {
-  // Never synced, so the server keeps nothing of it once the session ends.
-  if (s_ && !s_->done) s_->Finish(true);
-}
-
-base::Status PipelineTx::Send(std::span<const Statement> stmts) {
-  if (s_->done) return base::Fail(ErrTxDone());
-  if (s_->failed) return base::Fail(*s_->failed);
-  auto st = s_->pipe->SendStream(stmts);
-  if (!st) s_->failed = st.error();
-  return st;
-}
-
-base::Result<std::vector<ExecResult>> PipelineTx::Commit(const base::Context& ctx) {
-  if (s_->done) return base::Fail(ErrTxDone());
-  if (s_->failed) {
-    s_->Finish(true);
-    return base::Fail(*s_->failed);
-  }
-  auto r = s_->pipe->EndStream(ctx);
-  s_->Finish(!r && IsBadConn(r.error()));
-  return r;
-}
-
-base::Result<std::unique_ptr<PipelineTx>> Pool::BeginPipelineTx(const base::Context& ctx) {
-  auto pc = impl_->Acquire(ctx);
-  if (!pc) return base::Fail(pc.error());
-  auto* pipe = dynamic_cast<PipelineConn*>(pc->conn.get());
-  if (!pipe) {
-    impl_->Release(std::move(*pc), false);
-    return std::unique_ptr<PipelineTx>();
-  }
-  if (auto st = pipe->StartStream(); !st) {
-    bool bad = IsBadConn(st.error()) || !pc->conn->Alive();
-    impl_->Release(std::move(*pc), bad);
-    return base::Fail(st.error());
-  }
-  auto s = std::make_unique<PipelineTx::State>();
-  s->pool = impl_;
-  s->pc = std::move(*pc);
-  s->pipe = pipe;
-  return std::make_unique<PipelineTx>(std::move(s));
-}
-
 Stats Pool::GetStats() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   Stats s;

@@ -616,19 +616,12 @@ class PgConn final : public Conn, public PipelineConn {
         return base::Fail(LostError("send failed"));
       }
     }
-    return FinishPipeline(ctx, intr, stmts.size(), own_tx);
-  }
-
-  // Ends a sent pipeline with its sync point and reads its `n` statements'
-  // answers.
-  base::Result<std::vector<ExecResult>> FinishPipeline(const base::Context& ctx, Interrupter& intr, size_t n,
-                                                       bool own_tx) {
     if (PQpipelineSync(c_) != 1) {
       intr.Finish();
       CutSocket();
       return base::Fail(LostError("send failed"));
     }
-    std::vector<ExecResult> out(n);
+    std::vector<ExecResult> out(stmts.size());
     auto st = ReadPipeline(ctx, intr, &out);
     if (own_tx && !bad_ && PQtransactionStatus(c_) != PQTRANS_IDLE) {
       // A statement of the batch opened a transaction block of its own, so
@@ -640,62 +633,6 @@ class PgConn final : public Conn, public PipelineConn {
     }
     if (!st) return base::Fail(st.error());
     return out;
-  }
-
-  // --- Streamed form of ExecPipelineTx. Nothing is synced before EndStream,
-  // so a stream given up on any other way ends the session (the server then
-  // rolls the implicit transaction back) instead of committing half of it.
-
-  base::Status StartStream() override {
-    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
-      bad_ = true;
-      return base::Fail(DriverError("sql: connection is already closed", true));
-    }
-    if (PQtransactionStatus(c_) != PQTRANS_IDLE) {
-      return base::Fail(DriverError("pq: a transaction is already open on the connection", false));
-    }
-    if (PQenterPipelineMode(c_) != 1) {
-      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
-    }
-    answers_.clear();
-    pending_names_.clear();
-    streamed_ = 0;
-    return base::Ok();
-  }
-
-  base::Status SendStream(std::span<const Statement> stmts) override {
-    for (const Statement& st : stmts) {
-      if (auto c = CheckArgs(st.args); !c) {
-        CutSocket();
-        return c;
-      }
-    }
-    if (bad_) return base::Fail(DriverError("sql: connection is already closed", true));
-    for (const Statement& st : stmts) {
-      size_t i = streamed_++;
-      if (!SendPipelined(st, i) || ((i + 1) % kFlushEvery == 0 && PQflush(c_) < 0)) {
-        CutSocket();
-        return base::Fail(LostError("send failed"));
-      }
-    }
-    // Handed to the socket now (as far as it takes them without waiting),
-    // since the next part may be long in coming.
-    if (PQflush(c_) < 0) {
-      CutSocket();
-      return base::Fail(LostError("send failed"));
-    }
-    return base::Ok();
-  }
-
-  base::Result<std::vector<ExecResult>> EndStream(const base::Context& ctx) override {
-    if (bad_) return base::Fail(DriverError("sql: connection is already closed", true));
-    if (auto e = ctx.Err()) {
-      CutSocket();
-      return base::Fail(*e);
-    }
-    Drain();
-    Interrupter intr(ctx, [this] { Wake(); });
-    return FinishPipeline(ctx, intr, streamed_, true);
   }
 
   // What each answer of the pipeline belongs to, in order.
@@ -894,7 +831,6 @@ class PgConn final : public Conn, public PipelineConn {
   std::vector<Answer> answers_;
   uint64_t prepared_seq_ = 0;
   bool no_prepare_ = false;
-  size_t streamed_ = 0;  // statements sent since StartStream
 };
 
 }  // namespace

@@ -234,7 +234,6 @@ struct Stats {
 };
 
 class Pool;
-class PipelineTx;  // sqldb/pipeline.h
 
 // A transaction pinned to one connection. Not thread-safe. Destroying an
 // unfinished Tx rolls it back. The connection goes back to the pool (or is
@@ -302,9 +301,6 @@ class Pool {
   // pipelines (sqldb/pipeline.h) the whole transaction is one round trip;
   // elsewhere it is Begin, the statements in turn, and Commit.
   base::Result<std::vector<ExecResult>> ExecBatchTx(const base::Context& ctx, std::span<const Statement> stmts);
-  // The same transaction with its statements sent in parts as they come
-  // (sqldb/pipeline.h); nullptr when the driver cannot pipeline.
-  base::Result<std::unique_ptr<PipelineTx>> BeginPipelineTx(const base::Context& ctx);
 
   Stats GetStats() const;
 
@@ -314,7 +310,6 @@ class Pool {
 
  private:
   friend class Tx;
-  friend class PipelineTx;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -61,23 +61,9 @@ base::Error JoinTwo(const base::Error& a, const base::Status& b) {
 
 }  // namespace
 
-// The transaction of one gathering, opened when its first statements are
-// sent ahead (while it still lingers) or when it is run.
-struct Gathering {
-  std::vector<RequestPtr> batch;
-  std::optional<base::Context> ctx;
-  base::CancelFunc cancel;
-  base::Result<std::unique_ptr<db::WriteTx>> tx{std::unique_ptr<db::WriteTx>()};
-  size_t sent_ahead = 0;
-  bool sending_ahead = false;
-  // Some of it may be on the server already: from then on, a write that
-  // may merge closes the gathering (merging runs before the singles).
-  bool went_ahead = false;
-};
-
 struct DBWriteBatcher::Impl {
   db::WriteTxStarter* starter = nullptr;
-  std::unique_ptr<PipelinedStarter> own_starter;  // the pipelining adapter, when made
+  std::unique_ptr<db::WriteTxStarter> own_starter;  // the pipelining adapter, when made
   size_t batch_size = kDefaultBatchSize;
   std::chrono::nanoseconds linger{0};
 
@@ -270,58 +256,9 @@ struct DBWriteBatcher::Impl {
 
   // --- the task ---
 
-  // Where the transactions pipeline, the writes of a lingering gathering
-  // are sent as they are taken, so that the server works on them while
-  // the gathering fills; the task then wakes for every kSendAheadEvery
-  // writes instead of only when the gathering is full. Only writes that
-  // are sure to run singly go ahead: one that may merge closes the
-  // gathering early and opens the next.
-  static constexpr size_t kSendAheadEvery = 64;
-
-  // True when the write can never be part of a merged statement (see
-  // RunGathering), so it may be sent before the gathering is complete.
-  bool RunsSingly(const Request& r) {
-    if (r.mode == WriteMode::kPlain) return true;
-    auto it = shape_cache.find(r.query);
-    if (it == shape_cache.end()) {
-      if (shape_cache.size() >= 256) shape_cache.clear();
-      it = shape_cache.emplace(r.query, !ParseUpdateShape(r.query)).first;
-    }
-    return it->second;
-  }
-  std::unordered_map<std::string, bool> shape_cache;  // task thread only
-
-  // Begins the gathering's transaction (and its time limit) once.
-  void OpenGathering(Gathering& g) {
-    if (g.ctx) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTransactionLimit);
-    g.ctx = ctx;
-    g.cancel = cancel;
-    g.tx = starter->BeginWriteTx(ctx);
-    if (g.tx) TransactionBegan();
-  }
-
-  // Sends the gathering's writes taken since the last call (lock released).
-  void SendAhead(Gathering& g) {
-    if (!g.sending_ahead || g.batch.size() == g.sent_ahead) return;
-    OpenGathering(g);
-    auto* pipe = g.tx ? dynamic_cast<PipelinedWriteTx*>(g.tx->get()) : nullptr;
-    if (!pipe) {
-      g.sending_ahead = false;
-      return;
-    }
-    std::vector<sqldb::Statement> stmts;
-    stmts.reserve(g.batch.size() - g.sent_ahead);
-    for (size_t i = g.sent_ahead; i < g.batch.size(); ++i) stmts.push_back({g.batch[i]->query, g.batch[i]->args});
-    g.went_ahead = true;
-    g.sending_ahead = pipe->SendAhead(*g.ctx, stmts);
-    g.sent_ahead = g.batch.size();
-  }
-
   void Run() {
     for (;;) {
-      Gathering g;
-      std::vector<RequestPtr>& batch = g.batch;
+      std::vector<RequestPtr> batch;
       {
         std::unique_lock lk(ledger_mu);
         wake_at = 1;
@@ -329,42 +266,19 @@ struct DBWriteBatcher::Impl {
         if (queue.empty()) break;
         batch.push_back(StartLocked());
         if (linger.count() > 0 && batch_size > 1) {
-          g.sending_ahead = own_starter && own_starter->CanSendAhead() && RunsSingly(*batch[0]);
-          bool closed_early = false;
-          // Takes what is queued, up to a write that may merge while the
-          // writes go ahead.
-          auto take = [&] {
-            while (batch.size() < batch_size && !queue.empty()) {
-              if ((g.sending_ahead || g.went_ahead) && !RunsSingly(*queue.front())) {
-                closed_early = true;
-                return;
-              }
-              batch.push_back(StartLocked());
-            }
-          };
           auto until = std::chrono::steady_clock::now() + linger;
           while (batch.size() < batch_size) {
-            take();
-            if (closed_early || batch.size() >= batch_size || queue_closed) break;
-            if (g.sending_ahead && batch.size() > g.sent_ahead) {
-              lk.unlock();
-              room_cv.notify_all();
-              SendAhead(g);
-              lk.lock();
-              continue;  // more may have come meanwhile
-            }
+            while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
+            if (batch.size() >= batch_size || queue_closed) break;
             wake_at = batch_size - batch.size();
-            if (g.sending_ahead) wake_at = std::min(wake_at, kSendAheadEvery);
             if (work_cv.wait_until(lk, until) == std::cv_status::timeout) break;
           }
-          if (!closed_early) take();
-        } else {
-          while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
         }
+        while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
         wake_at = std::numeric_limits<size_t>::max();
       }
       room_cv.notify_all();
-      FlushGathering(g);
+      FlushGathering(batch);
     }
     StopWaker();
     done.Set();
@@ -457,29 +371,29 @@ struct DBWriteBatcher::Impl {
     return RunSingles(ctx, tx, batch, singles, results, singles.size() == n);
   }
 
-  void FlushGathering(Gathering& g) {
-    std::vector<RequestPtr>& batch = g.batch;
-    OpenGathering(g);
-    if (!g.tx) {
-      g.cancel();
-      AnswerAll(batch, g.tx.error());
+  void FlushGathering(std::vector<RequestPtr>& batch) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTransactionLimit);
+    auto tx = starter->BeginWriteTx(ctx);
+    if (!tx) {
+      cancel();
+      AnswerAll(batch, tx.error());
       return;
     }
-    auto& tx = *g.tx;
+    TransactionBegan();
     std::vector<WriteResult> results(batch.size(), WriteResult(sqldb::ExecResult{}));
-    base::Status run = RunGathering(*g.ctx, *tx, batch, results);
+    base::Status run = RunGathering(ctx, **tx, batch, results);
     if (!run) {
-      base::Status rb = tx->Rollback();
-      tx.reset();
+      base::Status rb = (*tx)->Rollback();
+      tx->reset();
       TransactionEnded();
-      g.cancel();
+      cancel();
       AnswerAll(batch, JoinTwo(run.error(), rb));
       return;
     }
-    base::Status commit = tx->Commit();
-    tx.reset();
+    base::Status commit = (*tx)->Commit();
+    tx->reset();
     TransactionEnded();
-    g.cancel();
+    cancel();
     if (!commit) {
       AnswerAll(batch, commit.error());
       return;

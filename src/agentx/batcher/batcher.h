@@ -11,9 +11,7 @@
 // set-based UPDATE. Where the transaction can pipeline (PostgreSQL), the
 // writes that run singly are sent without waiting for each answer, and a
 // gathering that merged nothing goes out with its begin and commit as one
-// exchange with the server; its writes are sent while it still lingers, so
-// that the server works on them as the gathering fills (it commits only
-// when complete, as before).
+// exchange with the server.
 //
 // Threading: every member may be called from any thread at once. The
 // WriteTxStarter must outlive the batcher. When the starter is a

@@ -229,43 +229,6 @@ TEST_P(BatcherServerTest, PipelinedTransactionCommitsWholeOrReportsItsFailure) {
   }
 }
 
-// On PostgreSQL the writes go to the server while their gathering still
-// lingers, yet they take effect only with the whole gathering: a later
-// write's failure undoes the ones sent ahead.
-TEST_P(BatcherServerTest, WritesSentAheadCommitOnlyWithTheirGathering) {
-  KVEL_TESTDB_SERVER(srv, GetParam());
-  if (IsMariaDB()) GTEST_SKIP() << "MariaDB runs a gathering's writes once it is complete";
-  Open(srv);
-  Insert(1, 3, "P");
-  sqldb::Pool admin(testdb::Options(srv));
-  std::promise<base::Result<sqldb::ExecResult>> first;
-  auto b = NewDBWriteBatcher(db_.get(), 3, std::chrono::minutes(5));
-  b->ExecAsync(kBg, WriteMode::kPlain, Claim(), std::vector<Value>{"C", 1, "P"},
-               [&](base::Result<sqldb::ExecResult> r) { first.set_value(std::move(r)); });
-  // The first write holds its row once the server has run it.
-  bool held = false;
-  for (int i = 0; i < 2000 && !held; ++i) {
-    auto r = admin.Query(kBg, "SELECT seq FROM " + table_ + " WHERE seq = 1 FOR UPDATE NOWAIT");
-    held = !r && r.error().Message().find("55P03") != std::string::npos;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(held);
-  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
-  // Two more fill the gathering; one of them is refused by the column.
-  auto second = std::async(std::launch::async, [&] {
-    return b->ExecContext(kBg, Claim(), std::vector<Value>{"C", 2, "P"});
-  });
-  auto third = std::async(std::launch::async, [&] {
-    return b->ExecContext(kBg, Claim(), std::vector<Value>{Value(), 3, "P"});
-  });
-  EXPECT_FALSE(second.get());
-  EXPECT_FALSE(third.get());
-  EXPECT_FALSE(first.get_future().get());
-  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:P:", "2:P:", "3:P:"}));
-  ASSERT_TRUE(b->Close());
-  EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
-}
-
 // The gathering's connection is killed while one of its writes waits on a
 // row lock: every caller gets an error and nothing is applied.
 TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
@@ -291,11 +254,12 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
   auto own = (*locker)->Query(kBg, IsMariaDB() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
   ASSERT_TRUE(own && !own->rows.empty() && own->rows[0][0]);
   const std::string locker_id = *own->rows[0][0];
-  std::string find =
-      IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
-                        "%' AND ID <> CONNECTION_ID() AND ID <> " + locker_id + " AND INFO NOT LIKE '%PROCESSLIST%'"
-                  : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
-                        "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND pid <> " + locker_id;
+  std::string find = IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
+                                       "%' AND ID <> CONNECTION_ID() AND ID <> " + locker_id +
+                                       " AND INFO NOT LIKE '%PROCESSLIST%'"
+                                 : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
+                                       "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND pid <> " +
+                                       locker_id;
   std::string victim;
   for (int i = 0; i < 2000 && victim.empty(); ++i) {
     auto rows = admin.Query(kBg, find);

@@ -1,9 +1,5 @@
 #include "agentx/batcher/pipelined_tx.h"
 
-#include <atomic>
-
-#include "sqldb/pipeline.h"
-
 namespace agentx::batcher {
 
 namespace {
@@ -19,18 +15,15 @@ base::Status EndWith(base::Status db_status, std::optional<base::Error> fault) {
 
 class PoolWriteTx final : public PipelinedWriteTx {
  public:
-  PoolWriteTx(db::TrackedWrite track, sqldb::Pool* pool, std::atomic<bool>* can_stream)
-      : track_(std::move(track)), pool_(pool), can_stream_(can_stream) {}
+  PoolWriteTx(db::TrackedWrite track, sqldb::Pool* pool) : track_(std::move(track)), pool_(pool) {}
 
   base::Status Commit() override {
-    if (stream_) Abandon();
     if (!tx_) {
       return EndWith(Closed(failed_ ? std::optional<base::Error>(sqldb::ErrTxDone()) : std::nullopt), track_.Finish());
     }
     return EndWith(tx_->Commit(), track_.Finish());
   }
   base::Status Rollback() override {
-    if (stream_) Abandon();
     if (!tx_) return EndWith(Closed(), track_.Finish());
     return EndWith(tx_->Rollback(), track_.Finish());
   }
@@ -53,35 +46,9 @@ class PoolWriteTx final : public PipelinedWriteTx {
                                                                std::span<const sqldb::Statement> stmts) override {
     if (tx_ || ended_) return base::Fail(sqldb::ErrTxDone());
     ended_ = true;
-    base::Result<std::vector<sqldb::ExecResult>> r;
-    if (stream_) {
-      if (stmts.size() < sent_ahead_) {
-        Abandon();
-        r = base::Fail(base::Error("batch is shorter than the statements sent ahead of it"));
-      } else {
-        (void)stream_->Send(stmts.subspan(sent_ahead_));  // a failure comes back from Commit
-        r = stream_->Commit(ctx);
-        stream_.reset();
-      }
-    } else {
-      r = pool_->ExecBatchTx(ctx, stmts);
-    }
+    auto r = pool_->ExecBatchTx(ctx, stmts);
     failed_ = !r;
     return r;
-  }
-  bool SendAhead(const base::Context& ctx, std::span<const sqldb::Statement> stmts) override {
-    if (tx_ || ended_ || !can_stream_->load(std::memory_order_relaxed)) return false;
-    if (!stream_) {
-      auto s = pool_->BeginPipelineTx(ctx);
-      if (!s) return false;  // the batch's own run will meet the same error
-      if (!*s) {
-        can_stream_->store(false, std::memory_order_relaxed);
-        return false;
-      }
-      stream_ = std::move(*s);
-    }
-    sent_ahead_ += stmts.size();
-    return stream_->Send(stmts).has_value();
   }
 
  private:
@@ -89,13 +56,6 @@ class PoolWriteTx final : public PipelinedWriteTx {
   base::Status Open(const base::Context& ctx) {
     if (tx_) return base::Ok();
     if (ended_) return base::Fail(sqldb::ErrTxDone());
-    if (stream_) {
-      // Statements sent ahead wait for ExecBatchCommit; a statement of
-      // another kind would run in a transaction of its own.
-      Abandon();
-      ended_ = failed_ = true;
-      return base::Fail(base::Error("only ExecBatchCommit may follow statements sent ahead"));
-    }
     auto tx = pool_->Begin(ctx);
     if (!tx) {
       ended_ = failed_ = true;
@@ -115,45 +75,33 @@ class PoolWriteTx final : public PipelinedWriteTx {
     return base::Ok();
   }
 
-  // Gives up statements sent ahead: none of them takes effect.
-  void Abandon() {
-    stream_.reset();
-    failed_ = true;
-  }
-
   // Declared first so that it ends after the transaction (whose destructor
   // rolls back an unfinished one).
   db::TrackedWrite track_;
   sqldb::Pool* pool_;
-  std::atomic<bool>* can_stream_;
   std::unique_ptr<sqldb::Tx> tx_;
-  std::unique_ptr<sqldb::PipelineTx> stream_;  // statements sent ahead
-  size_t sent_ahead_ = 0;
   bool ended_ = false;   // no statement may begin it any more
   bool failed_ = false;  // its begin or its ExecBatchCommit failed
   bool closed_ = false;  // Commit or Rollback was called (without tx_)
 };
 
-class PoolStarter final : public PipelinedStarter {
+class PipelinedStarter final : public db::WriteTxStarter {
  public:
-  explicit PoolStarter(db::SourceDB* source) : source_(source) {}
+  explicit PipelinedStarter(db::SourceDB* source) : source_(source) {}
 
   base::Result<std::unique_ptr<db::WriteTx>> BeginWriteTx(const base::Context& ctx) override {
     if (auto e = ctx.Err()) return base::Fail(*e);
-    return std::unique_ptr<db::WriteTx>(
-        std::make_unique<PoolWriteTx>(source_->TrackWrite(), &source_->DB(), &can_stream_));
+    return std::unique_ptr<db::WriteTx>(std::make_unique<PoolWriteTx>(source_->TrackWrite(), &source_->DB()));
   }
-  bool CanSendAhead() const override { return can_stream_.load(std::memory_order_relaxed); }
 
  private:
   db::SourceDB* source_;
-  std::atomic<bool> can_stream_{true};
 };
 
 }  // namespace
 
-std::unique_ptr<PipelinedStarter> NewPipelinedStarter(db::SourceDB* source) {
-  return std::make_unique<PoolStarter>(source);
+std::unique_ptr<db::WriteTxStarter> NewPipelinedStarter(db::SourceDB* source) {
+  return std::make_unique<PipelinedStarter>(source);
 }
 
 }  // namespace agentx::batcher

@@ -34,22 +34,9 @@ class PipelinedWriteTx : public db::WriteTx {
   // failure none of the statements took effect.
   virtual base::Result<std::vector<sqldb::ExecResult>> ExecBatchCommit(const base::Context& ctx,
                                                                        std::span<const sqldb::Statement> stmts) = 0;
-  // Sends the first statements of the batch that ExecBatchCommit will get,
-  // before the rest of it is known, so that the server starts on them;
-  // ExecBatchCommit then sends only the ones after them. Only before any
-  // other statement of the transaction. False when nothing more can be sent
-  // ahead: the driver cannot (nothing was sent), or a send failed (then
-  // ExecBatchCommit returns that failure and nothing takes effect).
-  virtual bool SendAhead(const base::Context& ctx, std::span<const sqldb::Statement> stmts) = 0;
-};
-
-class PipelinedStarter : public db::WriteTxStarter {
- public:
-  // False once a transaction found that the driver cannot send ahead.
-  virtual bool CanSendAhead() const = 0;
 };
 
 // `source` must outlive the starter.
-std::unique_ptr<PipelinedStarter> NewPipelinedStarter(db::SourceDB* source);
+std::unique_ptr<db::WriteTxStarter> NewPipelinedStarter(db::SourceDB* source);
 
 }  // namespace agentx::batcher
