@@ -229,6 +229,69 @@ TEST_P(BatcherServerTest, PipelinedTransactionCommitsWholeOrReportsItsFailure) {
   }
 }
 
+// Two agents on one table. A claim that lost its row to the other agent
+// matches nothing, yet on PostgreSQL it keeps the row locked until its own
+// transaction ends; were a gathering's writes run while it still fills, that
+// lock would outlive the write and the owner's next write on the row (its
+// sent write) could deadlock against the rest of the gathering.
+TEST_P(BatcherServerTest, LostClaimDoesNotHoldUpTheOwnersNextWrites) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 3, "P");
+  sqldb::Pool admin(testdb::Options(srv));
+  auto b1 = admin.Begin(kBg);  // the other agent claims row 1, not yet committed
+  ASSERT_TRUE(b1) << b1.error().Message();
+  ASSERT_TRUE((*b1)->Exec(kBg, Claim(), std::vector<Value>{"C", 1, "P"}));
+
+  auto a = NewDBWriteBatcher(db_.get(), 3, std::chrono::minutes(5));  // this agent's gathering of three
+  auto a1 = std::async(std::launch::async, [&] {
+    return a->ExecContext(kBg, Claim(), std::vector<Value>{"C", 1, "P"});
+  });
+  // Give a claim that runs early the time to reach the row lock.
+  const std::string waiting =
+      IsMariaDB()
+          ? "SELECT ID FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' AND INFO LIKE '%" + table_ + "%'"
+          : "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" + table_ +
+                "%' AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 60; ++i) {
+    auto r = admin.Query(kBg, waiting);
+    if (r && !r->rows.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE((*b1)->Commit());
+
+  // The other agent goes on: claims row 2, then writes row 1 as sent.
+  auto b2 = admin.Begin(kBg);
+  ASSERT_TRUE(b2) << b2.error().Message();
+  ASSERT_TRUE((*b2)->Exec(kBg, Claim(), std::vector<Value>{"C", 2, "P"}));
+  auto b_sent = std::async(std::launch::async, [&]() -> std::string {
+    auto r = (*b2)->Exec(kBg, Claim(), std::vector<Value>{"S", 1, "C"});
+    if (!r) {
+      (void)(*b2)->Rollback();
+      return "sent write: " + r.error().Message();
+    }
+    if (auto c = (*b2)->Commit(); !c) return "commit: " + c.error().Message();
+    return "rows=" + std::to_string(r->rows_affected);
+  });
+  auto a2 = std::async(std::launch::async, [&] {
+    return a->ExecContext(kBg, Claim(), std::vector<Value>{"C", 2, "P"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto a3 = a->ExecContext(kBg, Claim(), std::vector<Value>{"C", 3, "P"});
+
+  EXPECT_EQ(b_sent.get(), "rows=1");
+  auto r1 = a1.get();
+  auto r2 = a2.get();
+  ASSERT_TRUE(r1) << r1.error().Message();
+  ASSERT_TRUE(r2) << r2.error().Message();
+  ASSERT_TRUE(a3) << a3.error().Message();
+  EXPECT_EQ(r1->rows_affected, 0);  // lost to the other agent
+  EXPECT_EQ(r2->rows_affected, 0);
+  EXPECT_EQ(a3->rows_affected, 1);
+  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:S:", "2:C:", "3:C:"}));
+  ASSERT_TRUE(a->Close());
+}
+
 // The gathering's connection is killed while one of its writes waits on a
 // row lock: every caller gets an error and nothing is applied.
 TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
@@ -254,12 +317,11 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
   auto own = (*locker)->Query(kBg, IsMariaDB() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
   ASSERT_TRUE(own && !own->rows.empty() && own->rows[0][0]);
   const std::string locker_id = *own->rows[0][0];
-  std::string find = IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
-                                       "%' AND ID <> CONNECTION_ID() AND ID <> " + locker_id +
-                                       " AND INFO NOT LIKE '%PROCESSLIST%'"
-                                 : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
-                                       "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND pid <> " +
-                                       locker_id;
+  std::string find =
+      IsMariaDB() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
+                        "%' AND ID <> CONNECTION_ID() AND ID <> " + locker_id + " AND INFO NOT LIKE '%PROCESSLIST%'"
+                  : "SELECT pid FROM pg_stat_activity WHERE query LIKE '%" + table_ +
+                        "%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND pid <> " + locker_id;
   std::string victim;
   for (int i = 0; i < 2000 && victim.empty(); ++i) {
     auto rows = admin.Query(kBg, find);
