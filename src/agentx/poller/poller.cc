@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agentx/client/send_ack_error.h"
+#include "agentx/config/config.h"
 #include "base/text.h"
 
 namespace agentx::poller {
@@ -56,18 +57,9 @@ base::Time TimeOf(int64_t unix_nanos) { return unix_nanos == 0 ? base::Time{} : 
 std::shared_ptr<Gateway> GatewayOf(client::GWClient* gw) { return std::make_shared<GWClientGateway>(gw); }
 
 std::string MsgTypeKey(int msg_type) {
-  static constexpr std::string_view kKeys[] = {"sms",
-                                               "lms",
-                                               "mms",
-                                               "kakao_alim",
-                                               "kakao_alim_image",
-                                               "kakao_friend",
-                                               "kakao_friend_image",
-                                               "kakao_friend_wide",
-                                               "kakao_brand_basic",
-                                               "kakao_brand_free"};
-  if (msg_type < 0 || msg_type > 9) return "sms";
-  return std::string(kKeys[msg_type]);
+  const auto& keys = config::kStandardMsgTypeKeys;
+  if (msg_type < 0 || static_cast<size_t>(msg_type) >= keys.size()) return "sms";
+  return std::string(keys[static_cast<size_t>(msg_type)]);
 }
 
 std::optional<std::string> CheckSenderIdentityCode(std::string_view code) {
