@@ -9,10 +9,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +51,10 @@ VerifiedArtifact GoodArtifact() {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kvel-rel-extract-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvel-rel-extract-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+    chmod(path_.c_str(), 0700);
   }
   ~TempDir() {
     std::error_code ec;
@@ -191,7 +196,7 @@ TEST(ExtractTest, FailuresRemoveEverythingCreated) {
       {FaultySyscalls::kWrite, 4, ENOSPC, "no space left on device"},
       {FaultySyscalls::kFchmod, 3, EPERM, "set extracted mode: operation not permitted"},
       {FaultySyscalls::kFsync, 2, EIO, "input/output error"},
-      {FaultySyscalls::kFsync, 7, EIO, "input/output error"},          // the parent, last of all
+      {FaultySyscalls::kFsync, 7, EIO, "input/output error"},          // the parent, after publishing
       {FaultySyscalls::kOpen, 4, EMFILE, "too many open files"},       // the payload directory
       {FaultySyscalls::kOpen, 6, EMFILE, "too many open files"},       // the second file
       {FaultySyscalls::kMkdir, 2, ENOSPC, "no space left on device"},  // payload
@@ -204,6 +209,154 @@ TEST(ExtractTest, FailuresRemoveEverythingCreated) {
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.want;
   }
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Plays an attacker who can rename entries of the staging parent: right
+// after the extractor creates its directory (or right before it publishes
+// it) the directory is moved away and something else is put at its name.
+class SwappingSyscalls : public ExtractSyscalls {
+ public:
+  enum class When { kAfterMkdir, kBeforeRename };
+  enum class With { kOpenDirectory, kSymlink, kForeignDirectory };
+  SwappingSyscalls(std::string parent, When when, With with) : parent_(std::move(parent)), when_(when), with_(with) {}
+
+  int Mkdirat(int d, const char* p, mode_t m) override {
+    int rc = ExtractSyscalls::Mkdirat(d, p, m);
+    if (rc == 0 && when_ == When::kAfterMkdir && p[0] == '.') Swap(p);
+    return rc;
+  }
+  int Renameat2(int od, const char* op, int nd, const char* np, unsigned int f) override {
+    if (when_ == When::kBeforeRename) Swap(op);
+    return ExtractSyscalls::Renameat2(od, op, nd, np, f);
+  }
+  bool swapped() const { return swapped_; }
+  std::string attacker_dir() const { return parent_ + "/attacker"; }
+
+ private:
+  void Swap(const char* name) {
+    const std::string path = parent_ + "/" + name;
+    if (rename(path.c_str(), (parent_ + "/stolen").c_str()) != 0) return;
+    mkdir(attacker_dir().c_str(), 0700);
+    switch (with_) {
+      case With::kOpenDirectory:
+        mkdir(path.c_str(), 0700);
+        chmod(path.c_str(), 0777);
+        break;
+      case With::kSymlink:
+        symlink(attacker_dir().c_str(), path.c_str());
+        break;
+      case With::kForeignDirectory:
+        mkdir(path.c_str(), 0700);
+        if (chown(path.c_str(), 4321, 4321) != 0) return;
+        break;
+    }
+    swapped_ = true;
+  }
+
+  std::string parent_;
+  When when_;
+  With with_;
+  bool swapped_ = false;
+};
+
+TEST(ExtractTest, ASwappedStagingDirectoryIsNeverFilled) {
+  VerifiedArtifact a = GoodArtifact();
+  using S = SwappingSyscalls;
+  struct {
+    S::When when;
+    S::With with;
+    std::string want;
+  } cases[] = {
+      {S::When::kAfterMkdir, S::With::kOpenDirectory, "staging directory was replaced while it was created"},
+      {S::When::kAfterMkdir, S::With::kSymlink, "create staging: not a directory"},
+      {S::When::kAfterMkdir, S::With::kForeignDirectory, "staging directory was replaced while it was created"},
+      {S::When::kBeforeRename, S::With::kOpenDirectory, "staging directory was replaced while it was published"},
+      {S::When::kBeforeRename, S::With::kForeignDirectory, "staging directory was replaced while it was published"},
+  };
+  for (const auto& c : cases) {
+    if (c.with == S::With::kForeignDirectory && geteuid() != 0) continue;  // chown needs root
+    TempDir dir;
+    SwappingSyscalls sys(dir.path(), c.when, c.with);
+    auto st = ExtractVerifiedArtifactForChild(dir.path() + "/release", 1000, a, sys);
+    ASSERT_TRUE(sys.swapped()) << c.want;
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+    // Nothing reached the attacker, and nothing verified is left anywhere.
+    EXPECT_TRUE(fs::is_empty(sys.attacker_dir())) << c.want;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.is_regular_file()) << c.want << ": " << e.path();
+    }
+    // The directory published in place of ours, if any, is not ours to keep
+    // or remove: only an empty swapped-in directory may stand at the name.
+    if (fs::exists(dir.path() + "/release")) {
+      EXPECT_TRUE(fs::is_empty(dir.path() + "/release")) << c.want;
+    }
+  }
+}
+
+TEST(ExtractTest, ParentOthersCanRenameInIsRefused) {
+  VerifiedArtifact a = GoodArtifact();
+  struct {
+    mode_t mode;
+    uid_t owner;       // 0: this process
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {0755, 0, ""},
+      {01777, 0, ""},  // like /tmp: others cannot rename what is ours
+      {0777, 0, "unsafe staging parent: writable by group or others without the sticky bit"},
+      {0770, 0, "unsafe staging parent: writable by group or others without the sticky bit"},
+      {0702, 0, "unsafe staging parent: writable by group or others without the sticky bit"},
+      {0755, 4321, "unsafe staging parent: owned by another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string parent = dir.path() + "/versions";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
+    }
+    auto st = ExtractVerifiedArtifactForChild(parent + "/release", 1000, a);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << std::oct << c.mode << ": " << st.error().Message();
+      EXPECT_EQ(Entries(parent), std::vector<std::string>{"release"});
+    } else {
+      ASSERT_FALSE(st.has_value()) << std::oct << c.mode;
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_TRUE(fs::is_empty(parent));
+    }
+  }
+}
+
+TEST(ExtractTest, PublishingNeverReplacesATargetThatAppearedMeanwhile) {
+  VerifiedArtifact a = GoodArtifact();
+  TempDir dir;
+  const std::string target = dir.path() + "/release";
+  // Another extraction wins between our check and our rename.
+  class Racer : public ExtractSyscalls {
+   public:
+    explicit Racer(std::string t) : target_(std::move(t)) {}
+    int Renameat2(int od, const char* op, int nd, const char* np, unsigned int f) override {
+      mkdir(target_.c_str(), 0700);
+      return ExtractSyscalls::Renameat2(od, op, nd, np, f);
+    }
+
+   private:
+    std::string target_;
+  } racer(target);
+  auto st = ExtractVerifiedArtifactForChild(target, 1000, a, racer);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "create staging: file exists");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"release"});
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 // A real unprivileged account, removed again at the end.
@@ -289,6 +442,101 @@ TEST(ExtractTest, ChildAccountCanRunTheBinaryAndNothingElse) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of checks the child account passed that it should not";
   EXPECT_EQ(output, "child-ok\n");
+}
+
+// An attacker process under a real account renames and replaces whatever
+// the extractor makes in a parent it can write into, for a bounded number of
+// rounds. No round may leave verified files in a directory the extractor
+// does not own.
+TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a test account";
+  TestAccount account;
+  if (account.uid() == 0) GTEST_SKIP() << "useradd is not available";
+  VerifiedArtifact a = GoodArtifact();
+  const std::string child = a.files().at(a.Descriptor.child.path);
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+
+  struct {
+    std::string name;
+    mode_t mode;
+    bool attacker_owns;
+    bool refused;
+  } setups[] = {
+      {"sticky, world-writable", 01777, false, false},
+      {"world-writable", 0777, false, true},
+      {"owned by the attacker", 0755, true, true},
+  };
+  for (const auto& setup : setups) {
+    const std::string parent = dir.path() + "/" + std::to_string(&setup - setups);
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), setup.mode), 0);
+    if (setup.attacker_owns) {
+      ASSERT_EQ(chown(parent.c_str(), account.uid(), account.gid()), 0);
+    }
+
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(stop[1]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      if (setgroups(0, nullptr) != 0 || setgid(account.gid()) != 0 || setuid(account.uid()) != 0) _exit(100);
+      int n = 0;
+      char c;
+      while (read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+        DIR* d = opendir(parent.c_str());
+        if (d == nullptr) continue;
+        while (struct dirent* e = readdir(d)) {
+          std::string name = e->d_name;
+          if (name == "." || name == ".." || name.starts_with("mine-")) continue;
+          const std::string from = parent + "/" + name;
+          const std::string away = parent + "/mine-" + std::to_string(n++);
+          if (rename(from.c_str(), away.c_str()) == 0) mkdir(from.c_str(), 0777);
+        }
+        closedir(d);
+      }
+      _exit(0);
+    }
+    close(stop[0]);
+
+    constexpr int kRounds = 60;
+    int succeeded = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string target = parent + "/release-" + std::to_string(i);
+      auto st = ExtractVerifiedArtifactForChild(target, account.uid(), a);
+      if (setup.refused) {
+        ASSERT_FALSE(st.has_value()) << setup.name;
+        EXPECT_TRUE(st.error().Message().starts_with("unsafe staging parent: ")) << st.error().Message();
+        continue;
+      }
+      if (!st.has_value()) continue;
+      ++succeeded;
+      struct stat t {
+      }, b{};
+      ASSERT_EQ(lstat(target.c_str(), &t), 0);
+      EXPECT_TRUE(S_ISDIR(t.st_mode));
+      EXPECT_EQ(t.st_uid, 0u) << setup.name << " round " << i;
+      ASSERT_EQ(lstat((target + "/payload/kvel-agent").c_str(), &b), 0);
+      EXPECT_EQ(b.st_uid, 0u);
+    }
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setup.name;
+    if (!setup.refused) {
+      EXPECT_EQ(succeeded, kRounds) << setup.name;
+    }
+    // Every verified file anywhere below the parent sits in a directory of
+    // the extractor.
+    for (const auto& e : fs::recursive_directory_iterator(parent)) {
+      if (!e.is_regular_file()) continue;
+      struct stat d {};
+      ASSERT_EQ(lstat(e.path().parent_path().c_str(), &d), 0);
+      EXPECT_EQ(d.st_uid, 0u) << setup.name << ": " << e.path();
+    }
+  }
 }
 
 }  // namespace
