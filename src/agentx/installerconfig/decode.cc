@@ -197,8 +197,7 @@ class TypedDecoder {
             continue;
           }
         }
-        errors_.push_back(
-            fmt::format("line {}: map merge requires map or sequence of maps as the value", LineOf(k)));
+        errors_.push_back(fmt::format("line {}: map merge requires map or sequence of maps as the value", LineOf(k)));
         continue;
       }
       own.emplace_back(k, v);

@@ -25,9 +25,7 @@ void CleanPath(std::string& p) {
   if (!p.empty() && p[0] == '/') p = base::Clean(p);
 }
 
-bool AbsoluteLinux(std::string_view p) {
-  return !p.empty() && p[0] == '/' && p.find('\\') == std::string_view::npos;
-}
+bool AbsoluteLinux(std::string_view p) { return !p.empty() && p[0] == '/' && p.find('\\') == std::string_view::npos; }
 
 bool ValidChildName(std::string_view s) {
   // ^[a-z_][a-z0-9_-]{0,30}[$]?$
@@ -59,9 +57,9 @@ bool ValidIdentity(std::string_view s) {
 
 void ApplyDefaults(Config* cfg, std::string_view /*target_os*/, std::string_view /*target_arch*/) {
   if (cfg == nullptr) return;
-  for (std::string* p : {&cfg->base_root, &cfg->package_root, &cfg->legacy.config_path, &cfg->legacy.token_path,
-                         &cfg->legacy.state_path, &cfg->legacy.journal_path, &cfg->legacy.cursor_path,
-                         &cfg->legacy.log_path, &cfg->control.tls_ca_file}) {
+  for (std::string* p :
+       {&cfg->base_root, &cfg->package_root, &cfg->legacy.config_path, &cfg->legacy.token_path, &cfg->legacy.state_path,
+        &cfg->legacy.journal_path, &cfg->legacy.cursor_path, &cfg->legacy.log_path, &cfg->control.tls_ca_file}) {
     CleanPath(*p);
   }
   for (std::string& p : cfg->legacy.tls_paths) CleanPath(p);
@@ -85,10 +83,10 @@ base::Status Validate(std::string_view target_os, std::string_view target_arch, 
 
   auto path_ok = [](std::string_view p) { return AbsoluteLinux(p) && p.find('\0') == std::string_view::npos; };
   const LegacyConfig& l = cfg.legacy;
-  for (std::string_view p : {std::string_view(cfg.base_root), std::string_view(cfg.package_root),
-                             std::string_view(l.config_path), std::string_view(l.token_path),
-                             std::string_view(l.state_path), std::string_view(l.journal_path),
-                             std::string_view(l.cursor_path), std::string_view(l.log_path)}) {
+  for (std::string_view p :
+       {std::string_view(cfg.base_root), std::string_view(cfg.package_root), std::string_view(l.config_path),
+        std::string_view(l.token_path), std::string_view(l.state_path), std::string_view(l.journal_path),
+        std::string_view(l.cursor_path), std::string_view(l.log_path)}) {
     if (!path_ok(p)) return Refuse("installer paths must be absolute");
   }
   for (const std::string& p : l.tls_paths) {
@@ -96,8 +94,8 @@ base::Status Validate(std::string_view target_os, std::string_view target_arch, 
   }
 
   const ControlConfig& c = cfg.control;
-  const bool channel_ok = c.channel == "dev" || c.channel == "pilot" || c.channel == "stable" ||
-                          c.channel == "emergency";
+  const bool channel_ok =
+      c.channel == "dev" || c.channel == "pilot" || c.channel == "stable" || c.channel == "emergency";
   if (l.tls_paths.size() > kMaxTLSPaths || c.base_url.size() < 8 || !c.base_url.starts_with("https://") ||
       !channel_ok || c.request_timeout < seconds(1) || c.request_timeout > seconds(60) ||
       c.artifact_timeout < seconds(60) || c.artifact_timeout > seconds(3600)) {

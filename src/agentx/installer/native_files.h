@@ -1,0 +1,79 @@
+// File and security primitives of the installer's Linux side: lexical path
+// comparison, directory checks, bounded reads, content digests, exact copies,
+// protected atomic writes, exact JSON, and the capture and restore of a
+// path's complete security (owner, group, permission bits, POSIX ACL).
+//
+// Every path is compared and named in its lexically cleaned form and no
+// symbolic link is ever resolved: types are read with lstat and a link is
+// never accepted as a file or a directory. Failures carry fixed texts or the
+// operating system's error as Go's *PathError spells it. Synchronous, no
+// state, no locks: the installer runs them on its one task.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentx/release/strict_decode.h"
+#include "base/error.h"
+
+namespace agentx::installer {
+
+inline constexpr int64_t kNativeFileMax = 536870912;     // 512 MiB
+inline constexpr int64_t kNativeMetadataMax = 131072;    // 128 KiB
+inline constexpr int64_t kNativeProtectedMax = 2097152;  // 2 MiB
+
+// The captured security of one legacy resource. Kind is "file",
+// "directory", "missing" or empty; owner and group are decimal ids or "-".
+struct ResourceSecurity {
+  std::string path;
+  std::string kind;
+  std::string owner;
+  std::string group;
+  uint32_t mode = 0;
+  std::string acl;
+  std::string sha256;
+  bool operator==(const ResourceSecurity&) const = default;
+};
+
+// Cleaned, "." dropped, duplicates dropped, sorted by bytes.
+std::vector<std::string> uniqueNativePaths(const std::vector<std::string>& paths);
+bool sameNativePath(std::string_view a, std::string_view b);
+// The target is the base or lies beneath it, lexically.
+bool nativePathWithin(std::string_view base, std::string_view target);
+
+// Creates the directory (and missing ancestors) with `mode`, requires a real
+// directory ("unsafe native directory") and sets its mode to exactly `mode`.
+base::Status ensureNativeDirectory(const std::string& path, mode_t mode);
+// lstat: a regular file of 1..max bytes, not a link ("unsafe or oversized
+// native file").
+base::Result<struct stat> requireNativeRegular(const std::string& path, int64_t max);
+base::Result<std::string> readNativeBounded(const std::string& path, int64_t max);
+// Lower-case hex SHA-256 of the content, streamed.
+base::Result<std::string> digestNativeFile(const std::string& path, int64_t max);
+// Hex SHA-256 of the file's raw SHA-256 (a digest of the digest).
+base::Result<std::string> nativeRegularSecurityDigest(const std::string& path);
+// Exact copy through "<dst>.part", renamed over dst with exactly `mode`.
+base::Status copyNativeExact(const std::string& src, const std::string& dst, mode_t mode);
+// 1..2 MiB written through a unique ".protected-*.part" sibling, mode 0600.
+base::Status writeNativeProtected(const std::string& path, std::string_view data);
+// Canonical bytes only ("credential envelope is not canonical"), decoded
+// strictly by `read` ("invalid credential envelope").
+base::Status decodeExactJSON(std::string_view bytes, const std::function<void(release::ObjectReader&)>& read);
+// The canonical form of JSON text made by our writers.
+base::Result<std::string> canonicalNativeJSON(const base::Result<std::string>& json);
+// Overwrites the text's bytes with zeros, then empties it.
+void zeroString(std::string* s);
+base::Status syncNativeDirectory(const std::string& path);
+// A root-owned regular file without group or other permission bits.
+base::Status validateNativeProtectedFile(const std::string& path);
+
+base::Result<ResourceSecurity> captureNativeSecurity(const std::string& path);
+base::Status restoreNativeSecurity(const ResourceSecurity& record);
+
+}  // namespace agentx::installer
