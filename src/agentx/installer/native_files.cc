@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <random>
 
+#include "agentx/durable/secret.h"
 #include "agentx/installer/hexdigest.h"
 #include "agentx/release/canonical_json.h"
 #include "base/files.h"
@@ -258,9 +259,7 @@ base::Result<std::string> canonicalNativeJSON(const base::Result<std::string>& j
 }
 
 void zeroString(std::string* s) {
-  if (s == nullptr) return;
-  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
-  s->clear();
+  if (s != nullptr) durable::WipeString(*s);
 }
 
 base::Status syncNativeDirectory(const std::string& path) {
