@@ -1,0 +1,144 @@
+// The local sockets between the supervised agent and its supervisor: path
+// derivation, the frame format, the messages of both sockets and the dial.
+//
+// Both programs link this file so that both ends derive the same paths and
+// accept the same frames. A frame is a 4-byte big-endian length of 1 to
+// 16384, then that many bytes of one JSON object in canonical form; a reader
+// refuses a body that is not canonical already or that carries a member its
+// message does not have.
+//
+// Thread-safety: the functions are pure or work on the connection given; a
+// Conn is used by one reader and one writer at a time, and Shutdown may be
+// called from any thread to end a blocked read or write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agentx/update/identity.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace agentx::update {
+
+inline constexpr std::string_view kIPCRuntimeDir = "/run/welm-agent";
+inline constexpr size_t kMaxFrameBytes = 16384;
+
+inline constexpr std::string_view kBootstrapRequestSchema = "welm-agent-bootstrap-ipc-request/v1";
+inline constexpr std::string_view kBootstrapResponseSchema = "welm-agent-bootstrap-ipc-response/v1";
+inline constexpr std::string_view kProbationIPCSchema = "welm-agent-probation-ipc/v1";
+
+inline constexpr std::string_view kActionPrepareHandoff = "prepare_handoff";
+inline constexpr std::string_view kActionCancelHandoff = "cancel_handoff";
+inline constexpr std::string_view kActionMarkHandoffUnknown = "mark_handoff_unknown";
+
+// "/run/welm-agent/<prefix>-<sha256(prefix NUL root NUL binding)>.sock".
+// `root` must be absolute and already clean, `binding` non-empty.
+base::Result<std::string> linuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding);
+// The bootstrap socket of one service of an instance.
+base::Result<std::string> bootstrapIPCAddress(std::string_view root, std::string_view service_id);
+// The probation socket of one started child (the boot nonce is not part of
+// the name). `root` is cleaned first.
+base::Result<std::string> probationTransportAddress(std::string_view root, const IPCIdentity& identity);
+
+// The messages. Members left out when empty are noted.
+struct BootstrapIPCRequest {
+  std::string Schema;
+  std::string ServiceID;
+  std::string Action;
+  int64_t CommandID = 0;
+  std::string LeaseID;     // left out when empty (prepare only)
+  int64_t LeaseEpoch = 0;  // left out when 0 (prepare only)
+  std::string FenceID;     // left out when empty (cancel, mark-unknown)
+  bool operator==(const BootstrapIPCRequest&) const = default;
+};
+
+struct BootstrapIPCResponse {
+  std::string Schema;
+  bool OK = false;        // always written
+  std::string FenceID;    // left out when empty
+  std::string ErrorCode;  // left out when empty
+  bool operator==(const BootstrapIPCResponse&) const = default;
+};
+
+// One message of the probation socket, in either direction.
+struct ProbationWireMessage {
+  std::string Schema;
+  std::string Action;  // "ready", "activate" or "sample"
+  IPCIdentity Identity;
+  bool OK = false;         // left out when false
+  StabilitySample Sample;  // always written
+  std::string ErrorCode;   // left out when empty
+  bool operator==(const ProbationWireMessage&) const = default;
+};
+
+// True when `m` accepts a request of `action` for `identity`: the probation
+// schema, the action, a matching identity, "ok" and no error code (after
+// trimming white space).
+bool validProbationResponse(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
+// True when `m` is a request of `action` for `identity`: "ok" absent and no
+// error code.
+bool validProbationRequest(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
+
+// A connected stream socket (or any descriptor in tests). Owns the fd.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(Conn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Exactly n bytes; "EOF" when the stream ended before the first byte,
+  // "unexpected EOF" after some.
+  base::Status ReadFull(char* dst, size_t n);
+  base::Status WriteAll(std::string_view data);
+  // Ends both directions, so a blocked read or write on another thread
+  // returns; the descriptor stays open until Close or destruction.
+  void Shutdown();
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The frame layer: the body must canonicalise to at most kMaxFrameBytes
+// ("invalid bootstrap IPC frame"); the length and the body are two writes.
+base::Status writeFrame(Conn& c, std::string_view json);
+// One body, checked for its length ("bootstrap IPC frame exceeds bound")
+// and canonical form ("bootstrap IPC frame is not canonical"). Read
+// failures are returned as they are.
+base::Result<std::string> readFrame(Conn& c);
+
+// Typed frames. Writing encodes the message; reading decodes it strictly
+// ("invalid bootstrap IPC JSON" for unknown members or wrong kinds).
+base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCRequest& m);
+base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCResponse& m);
+base::Status writeBootstrapIPCFrame(Conn& c, const ProbationWireMessage& m);
+base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCRequest& out);
+base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCResponse& out);
+base::Status readBootstrapIPCFrame(Conn& c, ProbationWireMessage& out);
+
+// The JSON text of each message (before canonicalisation) and strict
+// decoding of a body; exposed for tests and the supervisor.
+base::Result<std::string> encodeMessage(const BootstrapIPCRequest& m);
+base::Result<std::string> encodeMessage(const BootstrapIPCResponse& m);
+base::Result<std::string> encodeMessage(const ProbationWireMessage& m);
+base::Status decodeMessage(std::string_view body, BootstrapIPCRequest& out);
+base::Status decodeMessage(std::string_view body, BootstrapIPCResponse& out);
+base::Status decodeMessage(std::string_view body, ProbationWireMessage& out);
+
+// Connects a unix stream socket to `path`, honouring the context's deadline
+// and cancellation. The listening peer must run as root or as our own user
+// (SO_PEERCRED): anyone else who managed to bind the path could otherwise
+// hand out fences and activations. Every failure reads
+// "dial bootstrap IPC: <cause>".
+base::Result<Conn> dialBootstrapIPC(const base::Context& ctx, const std::string& path);
+
+}  // namespace agentx::update

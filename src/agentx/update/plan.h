@@ -1,0 +1,92 @@
+// The two documents of a handoff: the plan (which command, which releases,
+// under which lease, fence and deadline) and the ready marker that binds the
+// plan's exact bytes to the staged release and completes the set.
+//
+// The agent writes them (inbox.h) and the supervisor reads them back with the
+// same checks, so both programs link this file. Both are written in the
+// canonical JSON form; every plan member is always present. Pure functions,
+// callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agentx/control/wire.h"
+#include "base/error.h"
+
+namespace agentx::update {
+
+inline constexpr std::string_view kHandoffPlanSchema = "welm-agent-handoff-plan/v1";
+inline constexpr std::string_view kReadyMarkerSchema = "welm-agent-handoff-ready/v1";
+inline constexpr size_t kMaxPlanBytes = 65536;
+inline constexpr size_t kMaxReadyMarkerBytes = 16384;
+
+struct HandoffPlan {
+  std::string Schema;
+  std::string AgentID;
+  std::string ServiceID;
+  int64_t CommandID = 0;
+  std::string Operation;  // "update" or "rollback"
+  control::ReleaseRef From;
+  control::ReleaseRef To;
+  std::string LeaseID;
+  int64_t ChildLeaseEpoch = 0;
+  int64_t SupervisorLeaseEpoch = 0;  // the child's epoch + 1
+  control::WireTime LeaseExpiresAt;
+  int64_t Attempt = 0;
+  std::string CommandIdempotencyKey;
+  std::string HandoffIdempotencyKey;
+  std::string ExecutionFenceID;
+  control::WireTime ExecutionDeadline;
+  std::string DescriptorDigest;
+  std::string ArchiveDigest;
+  std::string ManifestDigest;
+  std::string ChildDigest;
+  std::string SigningKeyID;
+  uint64_t StateWriteVersion = 0;
+  uint64_t StateReadMin = 0;
+  uint64_t StateReadMax = 0;
+  std::string BootNonce;
+  int64_t ProcessGeneration = 0;
+  bool operator==(const HandoffPlan&) const = default;
+};
+
+struct ReadyMarker {
+  std::string Schema;
+  int64_t CommandID = 0;
+  std::string PlanSHA256;
+  std::string DescriptorSHA256;
+  std::string ArtifactSHA256;
+  std::string ChildSHA256;
+  std::string ExecutionFenceID;
+  bool operator==(const ReadyMarker&) const = default;
+};
+
+// Every plan rule in a fixed order; the first broken rule's error.
+base::Status ValidatePlan(const HandoffPlan& plan);
+
+// The release-reference rule of handoffs, claims and probation envelopes:
+// stricter than ReleaseRef::validate (version shape, fixed platforms, write
+// version inside the read range).
+base::Status validateReleaseRef(const control::ReleaseRef& ref);
+
+// Compares two "x.y.z" versions numerically: -1, 0 or 1. Anything that is
+// not three parts of unsigned 64-bit numbers compares equal.
+int comparePlanSemver(std::string_view a, std::string_view b);
+
+// ValidatePlan, then the canonical bytes (at most kMaxPlanBytes).
+base::Result<std::string> CanonicalPlan(const HandoffPlan& plan);
+// Lower-case hexadecimal SHA-256 of exactly `bytes`.
+std::string PlanDigest(std::string_view bytes);
+// Checks the marker, then its canonical bytes.
+base::Result<std::string> CanonicalReadyMarker(const ReadyMarker& marker);
+
+// Strict readers for the supervisor: the bytes must already be canonical,
+// within the size bound, one object with no member outside the format. They
+// do not validate; run ValidatePlan / CanonicalReadyMarker afterwards.
+base::Result<HandoffPlan> DecodeHandoffPlan(std::string_view bytes);
+base::Result<ReadyMarker> DecodeReadyMarker(std::string_view bytes);
+
+}  // namespace agentx::update
