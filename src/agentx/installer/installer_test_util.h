@@ -36,7 +36,11 @@ class ScratchDir {
     const char* t = std::getenv("TMPDIR");
     std::string tmpl = std::string(t && *t ? t : ".") + "/installer-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
+    if (p != nullptr) {
+      char* abs = ::realpath(p, nullptr);
+      path_ = abs ? abs : p;
+      std::free(abs);
+    }
     ::chmod(path_.c_str(), 0755);
   }
   ~ScratchDir() {
