@@ -64,6 +64,11 @@ Route Classify(const std::string& method, const std::string& path) {
   return {op, id};
 }
 
+std::unique_ptr<httplib::Server> MakeServer(const Options& o) {
+  if (o.plain_http) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(o.cert_file.c_str(), o.key_file.c_str());
+}
+
 }  // namespace
 
 const char* OpName(Op op) {
@@ -169,8 +174,7 @@ std::string Request::Header(const std::string& lower_name) const {
 }
 
 FakeControlPlane::FakeControlPlane(const Options& options)
-    : prefix_(options.path_prefix),
-      server_(std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str())) {
+    : prefix_(options.path_prefix), scheme_(options.plain_http ? "http" : "https"), server_(MakeServer(options)) {
   if (!server_->is_valid()) return;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(&req, &res); };
   server_->Get(".*", handler);
@@ -188,7 +192,7 @@ FakeControlPlane::FakeControlPlane(const Options& options)
 
 FakeControlPlane::~FakeControlPlane() { Stop(); }
 
-std::string FakeControlPlane::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + prefix_; }
+std::string FakeControlPlane::BaseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + prefix_; }
 
 void FakeControlPlane::SetAnswer(Op op, Answer a) {
   std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
-// A scriptable control plane for tests: HTTPS on 127.0.0.1 with a port the
-// OS picks, serving every path of the typed update API.
+// A scriptable control plane for tests: HTTPS (or, when asked, plain HTTP)
+// on 127.0.0.1 with a port the OS picks, serving every path of the typed
+// update API and of the plain agent's heartbeat, claim and result calls.
 //
 // Each request is classified into an Op, recorded (method, path, command id,
 // lower-cased headers, body) and answered by, in this order: the next queued
@@ -101,6 +102,7 @@ struct Options {
   std::string cert_file;    // PEM server certificate (with chain)
   std::string key_file;     // PEM key
   std::string path_prefix;  // served below this prefix, e.g. "/api"
+  bool plain_http = false;  // serve plain HTTP; no certificate needed
 };
 
 class FakeControlPlane {
@@ -113,7 +115,7 @@ class FakeControlPlane {
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  // "https://127.0.0.1:<port><prefix>".
+  // "https://127.0.0.1:<port><prefix>" ("http://" when plain).
   std::string BaseURL() const;
 
   void SetAnswer(Op op, Answer a);
@@ -136,6 +138,7 @@ class FakeControlPlane {
   bool Sleep(std::chrono::milliseconds d);
 
   std::string prefix_;
+  std::string scheme_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

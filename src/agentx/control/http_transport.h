@@ -54,6 +54,9 @@ struct HttpEndpoint {
   std::string host_header;       // set when the TLS name differs from the URL host
   std::string connect_to;        // CURLOPT_CONNECT_TO entry, or empty
   std::string ca_pem;            // custom roots; empty uses the system's
+  // Also speak plain http. Only for an endpoint the caller has checked to be
+  // on this host: the request headers carry credentials.
+  bool allow_plain_http = false;
 };
 
 // libcurl's process-wide set-up, done once.
