@@ -36,9 +36,11 @@ int RunEditConfig(const std::vector<std::string>& args, std::istream& in, int in
 int RunEncryptConfig(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int RunDecryptConfig(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Overwrites `path` with `data`. Secrets may be inside: a file made here is
-// private to its owner (0600); a file that already exists keeps the
-// permissions it had, so they are never widened.
+// Replaces `path` with `data` through a new private file renamed over it
+// (a symbolic link at the path is replaced, never written through). Secrets
+// may be inside: a file made here is private to its owner (0600); an existing
+// file's owner, group and owner/group permission bits are kept, its bits for
+// others are dropped.
 base::Status WritePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace agentx::cfgcmd

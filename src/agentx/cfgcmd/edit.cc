@@ -12,6 +12,7 @@
 #include "agentx/cfgcrypt/cfgcrypt.h"
 #include "base/duration.h"
 #include "base/files.h"
+#include "base/replace_file.h"
 #include "base/text.h"
 #include "fmt/format.h"
 
@@ -192,21 +193,11 @@ void EditSettings(config::Config& c, Prompter& p) {
 }  // namespace
 
 base::Status WritePrivateFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("write", path, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
-  return base::Ok();
+  base::ReplaceOptions opt;
+  opt.new_mode = 0600;
+  opt.keep_existing = true;
+  opt.keep_mask = 0770;  // the plain text is never left readable by others
+  return base::ReplaceFile(path, data, opt);
 }
 
 base::Status EditConfig(config::Config& cfg, const std::string& path, Prompter& p) {

@@ -258,7 +258,7 @@ TEST(EditConfigTest, TerminalSessionEditsSections) {
   EXPECT_FALSE(cfg->validation.enabled);
   EXPECT_EQ(cfg->source.db_type, "postgres");  // 9 is no menu entry: the current type stays
   EXPECT_EQ(cfg->source.password, "New Pass 1");
-  EXPECT_EQ(FileMode(path), 0644u);
+  EXPECT_EQ(FileMode(path), 0640u);  // the plain secrets are never left readable by others
 }
 
 TEST(EditConfigTest, EncryptedConfigurationIsSavedEncrypted) {
