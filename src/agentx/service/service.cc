@@ -1,13 +1,16 @@
 #include "agentx/service/service.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/replace_file.h"
 #include "base/text.h"
 #include "fmt/format.h"
 
@@ -56,6 +59,14 @@ base::Status CheckServiceName(std::string_view name) {
   return base::Ok();
 }
 
+// An account of another name that is root all the same (uid 0).
+bool IsUidZeroAccount(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_uid == 0;
+}
+
 }  // namespace
 
 Config NormalizeConfig(Config c) {
@@ -81,6 +92,8 @@ bool PrivilegedServiceUser(std::string_view name) {
     if (c != ' ') compact += c;
   }
   compact = base::ToLowerASCII(compact);
+  // systemd takes a number as a uid: "0" (or "00") is root by another name.
+  if (!compact.empty() && compact.find_first_not_of('0') == std::string::npos) return true;
   for (std::string_view p :
        {"root", "system", "localsystem", "administrator", "administrators", "ntauthority\\system"}) {
     if (compact == p) return true;
@@ -97,6 +110,8 @@ base::Status CheckUnitValues(const Config& c) {
   };
   for (const auto& [what, value] : values) {
     if (HasControl(*value)) return base::Fail(base::Errorf("{} 값에 제어 문자가 있습니다", what));
+    // systemd joins a line that ends in a backslash with the next one.
+    if (value->ends_with('\\')) return base::Fail(base::Errorf("{} 값이 역슬래시(\\)로 끝납니다", what));
   }
   if (HasSpace(c.ExePath))
     return base::Fail(base::Errorf("실행 파일 경로에 공백이 있습니다: {}", base::Quote(c.ExePath)));
@@ -105,6 +120,31 @@ base::Status CheckUnitValues(const Config& c) {
   }
   return base::Ok();
 }
+
+namespace {
+
+// systemd expands "%" specifiers in these settings; a literal "%" is "%%".
+std::string EscapeSpecifiers(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// The program path of ExecStart= also undergoes "$" variable expansion;
+// a literal "$" is "$$".
+std::string EscapeExecPath(std::string_view v) {
+  std::string out;
+  for (char c : EscapeSpecifiers(v)) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string RenderUnit(const Config& c) {
   return fmt::format(
@@ -131,7 +171,8 @@ std::string RenderUnit(const Config& c) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.Description, c.BootstrapServiceName, c.User, c.WorkDir, c.ExePath, c.ConfigPath, c.ServiceName);
+      EscapeSpecifiers(c.Description), c.BootstrapServiceName, EscapeSpecifiers(c.User), EscapeSpecifiers(c.WorkDir),
+      EscapeExecPath(c.ExePath), EscapeSpecifiers(c.ConfigPath), c.ServiceName);
 }
 
 Installer::Installer(Config cfg, std::ostream& out, std::string unit_dir)
@@ -159,32 +200,19 @@ base::Status Installer::RunCmdOutput(const std::string& program, const std::vect
 }
 
 base::Status Installer::Install() {
-  if (PrivilegedServiceUser(cfg_.User)) {
+  if (PrivilegedServiceUser(cfg_.User) || IsUidZeroAccount(cfg_.User)) {
     return base::Fail(base::NewError("Agent service user must be dedicated and non-privileged"));
   }
   if (auto st = CheckUnitValues(cfg_); !st) return st;
 
   const std::string path = UnitFilePath();
   out_ << "[1] systemd unit 파일 생성\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return base::Fail(base::Wrap(base::PathError("open", path, errno), "unit 파일 생성 실패 (root 권한 필요)"));
-  }
-  const std::string unit = RenderUnit(cfg_);
-  size_t off = 0;
-  while (off < unit.size()) {
-    const ssize_t n = ::write(fd, unit.data() + off, unit.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Wrap(base::PathError("write", path, err), "unit 파일 렌더링 실패"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::chmod(path.c_str(), 0644) != 0) {
-    return base::Fail(base::Wrap(base::PathError("chmod", path, errno), "unit 파일 권한 설정 실패"));
+  // A new file renamed over the path: whatever stands there (a link to
+  // /dev/null for a masked unit, say) is replaced, never written through.
+  base::ReplaceOptions opt;
+  opt.new_mode = 0644;
+  if (auto st = base::ReplaceFile(path, RenderUnit(cfg_), opt); !st) {
+    return base::Fail(base::Wrap(st.error(), "unit 파일 생성 실패 (root 권한 필요)"));
   }
   out_ << fmt::format("    -> {} 생성 완료\n", path);
 

@@ -37,13 +37,16 @@ Config NormalizeConfig(Config c);
 std::string DefaultServiceName(std::string_view agent_id);
 
 // root, SYSTEM, Local System, Administrator(s), NT AUTHORITY\SYSTEM in any
-// case and spacing.
+// case and spacing, and the numeric uid 0. (Install also refuses an account
+// of any name whose uid is 0.)
 bool PrivilegedServiceUser(std::string_view name);
 
 // Refuses values that would change what the unit file or its path means: a
 // service name that is not a plain unit-name stem, a control character in
-// any value written into the unit, white space in the program or
-// configuration path.
+// any value written into the unit, a value ending in a backslash (systemd
+// would join the next line to it), white space in the program or
+// configuration path. RenderUnit escapes "%" (and "$" in the program path)
+// so every value is taken literally.
 base::Status CheckUnitValues(const Config& c);
 
 // The unit file text (23 lines).
