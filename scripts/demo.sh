@@ -16,7 +16,7 @@ rows=${DEMO_ROWS:-20}
 # shellcheck source=scripts/relay-lib.sh
 source "$root/scripts/relay-lib.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF -DKVEL_BUILD_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_DEVELOPMENT_BUILD=ON -DKVEL_BUILD_TESTS=OFF -DKVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kvel-agent kvel-fakegatewayd
 agent=$build/src/cmd/agent/kvel-agent
 fakegw=$build/testing/fakegatewayd/kvel-fakegatewayd

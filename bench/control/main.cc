@@ -8,7 +8,8 @@
 // Prints per tool the MB/s and the CPU seconds per GB (medians of the
 // rounds; on a busy machine the CPU figure holds better than the rate), the
 // client/curl ratio and the peak resident size. Build without sanitizers:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target bench_control
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVEL_DEVELOPMENT_BUILD=ON && cmake --build build-rel
+//   --target bench_control
 //
 // The client hashes what it receives (curl does not): on a helper thread
 // when it may use three or more CPUs, else inline. The figures are given for

@@ -6,7 +6,8 @@
 //      file, beside `sha256sum` plus `tar -tzf` of that file.
 // Prints MB/s, the ratio to the baseline and the peak resident set size.
 // Build without sanitizers for figures:
-//   cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-opt --target bench_release
+//   cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVEL_DEVELOPMENT_BUILD=ON && cmake --build build-opt
+//   --target bench_release
 //
 //   bench_release [--archive-mib N]
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "agentx/release/embedded.h"
 
+#include <algorithm>
+
 #include "agentx/release/canonical_json.h"
 #include "agentx/release/embedded_material.h"
 #include "agentx/release/keys.h"
@@ -52,8 +54,38 @@ base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::
   return t;
 }
 
+std::vector<std::string> DevelopmentTrustKeyIDs() {
+  std::vector<std::string> ids;
+  if (auto pem = decodeEmbedded("development recovery public key", kDevelopmentRecoveryPublicKey)) {
+    if (auto key = ParseRecoveryPublicKeyPEM(*pem)) {
+      if (auto id = PublicKeyID(*key)) ids.push_back(*id);
+    }
+  }
+  if (auto doc = decodeEmbedded("development trust policy", kDevelopmentTrustPolicy)) {
+    if (auto policy = ParseTrustPolicy(*doc)) {
+      for (const auto& k : policy->keys) ids.push_back(k.id);
+    }
+  }
+  return ids;
+}
+
+base::Status RefuseDevelopmentTrust(const EmbeddedTrust& trust, const std::vector<std::string>& development_ids) {
+  auto known = [&](const std::string& id) {
+    return std::find(development_ids.begin(), development_ids.end(), id) != development_ids.end();
+  };
+  bool dev = known(trust.RecoveryKeyID);
+  for (const auto& k : trust.Policy.keys) dev = dev || (k.status != "revoked" && known(k.id));
+  if (dev) return Fail(Error("development trust set is refused by a release build"));
+  return {};
+}
+
 base::Result<EmbeddedTrust> Embedded() {
-  return EmbeddedFromTexts(kEmbeddedTrustPolicy, kEmbeddedTrustSignature, kEmbeddedRecoveryPublicKey);
+  auto trust = EmbeddedFromTexts(kEmbeddedTrustPolicy, kEmbeddedTrustSignature, kEmbeddedRecoveryPublicKey);
+  if (!trust) return trust;
+#if !KVEL_DEVELOPMENT_BUILD
+  if (auto st = RefuseDevelopmentTrust(*trust, DevelopmentTrustKeyIDs()); !st) return Fail(st.error());
+#endif
+  return trust;
 }
 
 }  // namespace agentx::release

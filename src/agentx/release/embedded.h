@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agentx/release/trust_policy.h"
 #include "base/error.h"
@@ -22,8 +23,18 @@ struct EmbeddedTrust {
   std::string RecoveryKeyID;
 };
 
-// Decodes and verifies the built-in material (against generation 0).
+// Decodes and verifies the built-in material (against generation 0). Unless
+// the build was configured for development (KVEL_DEVELOPMENT_BUILD), the
+// development trust set is refused: its private keys are public.
 base::Result<EmbeddedTrust> Embedded();
+
+// The key identifiers of the development trust set: its recovery key and
+// every key of its policy.
+std::vector<std::string> DevelopmentTrustKeyIDs();
+
+// Fails when `trust` rests on a key of `development_ids`: its recovery key,
+// or an active or next key of its policy (a revoked one is harmless).
+base::Status RefuseDevelopmentTrust(const EmbeddedTrust& trust, const std::vector<std::string>& development_ids);
 
 // One built-in text (unpadded standard base64, at most 131072 bytes decoded)
 // -> its bytes; errors name `label`.

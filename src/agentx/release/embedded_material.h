@@ -8,4 +8,9 @@ extern const char kEmbeddedTrustPolicy[];
 extern const char kEmbeddedTrustSignature[];
 extern const char kEmbeddedRecoveryPublicKey[];
 
+// The development set of the source tree (its private keys are test
+// fixtures): its policy and recovery key, used only to recognise it.
+extern const char kDevelopmentTrustPolicy[];
+extern const char kDevelopmentRecoveryPublicKey[];
+
 }  // namespace agentx::release

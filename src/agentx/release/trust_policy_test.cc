@@ -1,5 +1,6 @@
 #include "agentx/release/trust_policy.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -312,6 +313,56 @@ TEST(EmbeddedTest, RefusesBadMaterial) {
   EXPECT_EQ(decodeEmbedded("x", B64(std::string(131073, 'a'))).error().Message(),
             "embedded x is missing or exceeds bound");
   EXPECT_EQ(decodeEmbedded("x", B64(std::string(131072, 'a')))->size(), 131072u);
+}
+
+// The development set's private keys are in the repository: whatever rests
+// on one of its keys is refused unless the build is for development.
+TEST(EmbeddedTest, DevelopmentTrustIsRecognised) {
+  const std::vector<std::string> dev_ids = DevelopmentTrustKeyIDs();
+  ASSERT_GE(dev_ids.size(), 2u);  // the recovery key and at least the active key
+
+  auto read = [](const std::string& name) {
+    std::ifstream f(std::string(KVEL_TRUST_DIR_FOR_TEST) + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto from_dir = EmbeddedFromTexts(B64(read("trust-policy.json")), B64(read("trust-policy.sig")),
+                                    B64(read("recovery-root-public.pem")));
+  ASSERT_TRUE(from_dir.has_value()) << from_dir.error().Message();
+  const bool dir_is_dev = std::find(dev_ids.begin(), dev_ids.end(), from_dir->RecoveryKeyID) != dev_ids.end();
+
+  // A policy of fresh keys, and one whose fresh recovery key signs a
+  // development release key back in.
+  auto fresh_trust = [](const std::vector<releasekit::PolicyKey>& keys) {
+    releasekit::KeyPair recovery = releasekit::GenerateKey();
+    std::string policy = releasekit::Canonical(releasekit::PolicyDocument(1, keys));
+    std::string sig = *releasekit::SignDocument(recovery, kTrustPolicySchema, policy);
+    return *EmbeddedFromTexts(B64(policy), B64(sig), B64(releasekit::PublicKeyPEM(recovery.public_key)));
+  };
+  EmbeddedTrust fresh = fresh_trust({{releasekit::GenerateKey(), "active"}});
+  EXPECT_TRUE(RefuseDevelopmentTrust(fresh, dev_ids).has_value());
+
+  if (dir_is_dev) {
+    EXPECT_EQ(RefuseDevelopmentTrust(*from_dir, dev_ids).error().Message(),
+              "development trust set is refused by a release build");
+  }
+  // A development key may stay listed as revoked, never as active or next.
+  EmbeddedTrust signed_in = *from_dir;
+  signed_in.RecoveryKeyID = fresh.RecoveryKeyID;
+  ASSERT_FALSE(signed_in.Policy.keys.empty());
+  for (auto& k : signed_in.Policy.keys) k.status = "revoked";
+  for (const std::string status : {"active", "next"}) {
+    signed_in.Policy.keys[0].status = status;
+    EXPECT_EQ(RefuseDevelopmentTrust(signed_in, dev_ids).has_value(), !dir_is_dev) << status;
+  }
+  signed_in.Policy.keys[0].status = "revoked";
+  EXPECT_TRUE(RefuseDevelopmentTrust(signed_in, dev_ids).has_value());
+
+  // This test binary comes from a development build when it embeds the
+  // development set (configuring anything else with it fails).
+  auto built_in = Embedded();
+  EXPECT_TRUE(built_in.has_value()) << built_in.error().Message();
 }
 
 }  // namespace
