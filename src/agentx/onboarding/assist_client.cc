@@ -31,8 +31,44 @@ bool IsLoopbackHost(std::string host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    // ::1, or an IPv4 loopback address written in IPv6 form (::ffff:127.x.y.z).
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
   return false;
+}
+
+// Never through a proxy to loopback; the environment's own exclusions
+// still apply to every other host.
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+// Go's net/http refuses a header value with a control character; sent as
+// it is, a line break in the key would add headers of its own.
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The host part of `url` as curl parses it (empty when it cannot).
+std::string URLHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string h = host;
+  curl_free(host);
+  return h;
 }
 
 // Checks the endpoint before anything is sent. Error texts name the rule,
@@ -118,10 +154,16 @@ base::Result<AIMappingAssistResponse> PostAIMappingAssist(const base::Context& c
   if (auto ok = CheckEndpoint(url); !ok) return base::Fail(base::Wrap(ok.error(), "자동 매핑 보조 요청 초기화 실패"));
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, "자동 매핑 보조 요청 실패"));
 
+  const std::string key = Trim(cfg.APIKey);
+  if (!ValidHeaderValue(key)) {
+    return base::Fail(base::Wrap(base::NewError("net/http: invalid header field value for \"X-API-Key\""),
+                                 "자동 매핑 보조 요청 실패"));
+  }
+
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return base::Fail(base::NewError("자동 매핑 보조 요청 초기화 실패: curl_easy_init failed"));
-  const std::string key_header = "X-API-Key: " + Trim(cfg.APIKey);
+  const std::string key_header = "X-API-Key: " + key;
   curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
   raw_headers = curl_slist_append(raw_headers, key_header.c_str());
   // Without this curl would announce "Expect: 100-continue" on large bodies.
@@ -141,7 +183,9 @@ base::Result<AIMappingAssistResponse> PostAIMappingAssist(const base::Context& c
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (IsLoopbackHost(URLHost(url))) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -6,7 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agentx/onboarding/mapping.h"
 #include "agentx/onboarding/test_layouts.h"
@@ -190,6 +201,106 @@ TEST(AssistClient, SettingsFromTheEnvironment) {
   EXPECT_TRUE(cfg.Available());
   ::unsetenv("KVEL_MAPPING_SERVICE_URL");
   ::unsetenv("KVEL_MAPPING_SERVICE_KEY");
+}
+
+// A proxy on 127.0.0.1 that counts the connections it gets and closes them.
+class CountingProxy {
+ public:
+  CountingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy listener";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            ++accepted_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~CountingProxy() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The key never goes to a proxy for any loopback address. Every target here
+// is a closed loopback port (the proxy listens on 127.0.0.1 only), so a
+// direct attempt is refused at once.
+TEST(AssistClient, LoopbackIsNeverProxied) {
+  CountingProxy proxy;
+  const std::string p = std::to_string(proxy.port());
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + p);
+  ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + p);
+  ScopedEnv no_proxy("no_proxy", "");
+  for (std::string host : {"127.0.0.2", "127.1.2.3", "[::1]", "[::ffff:127.0.0.2]"}) {
+    AIAssistClientConfig cfg{"http://" + host + ":" + p + "/x", kKey, std::chrono::seconds(5)};
+    auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+    ASSERT_FALSE(r) << host;
+    EXPECT_TRUE(r.error().Message().starts_with("자동 매핑 보조 요청 실패: ")) << host << ": " << r.error().Message();
+    EXPECT_EQ(proxy.accepted(), 0) << host;
+  }
+  // The proxy is in use for other hosts (the name is never resolved here:
+  // the proxy gets it and hangs up).
+  AIAssistClientConfig remote{"https://mapping.example.invalid/x", kKey, std::chrono::seconds(5)};
+  EXPECT_FALSE(RequestAIMappingAssist(kBg, remote, QueueRequest()));
+  EXPECT_EQ(proxy.accepted(), 1);
+}
+
+TEST(AssistClient, KeyWithControlCharactersIsRefusedBeforeAnythingIsSent) {
+  fakemapping::FakeMappingService fake;
+  fake.SetDefaultReply(fakemapping::JSONReply(200, R"({"approval_ready":true})"));
+  for (const std::string& key :
+       std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", "abc\x7f", std::string("abc\0def", 7)}) {
+    AIAssistClientConfig cfg{fake.URL(), key, {}};
+    auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "자동 매핑 보조 요청 실패: net/http: invalid header field value for \"X-API-Key\"");
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  // A tab inside is a valid header character.
+  AIAssistClientConfig tab{fake.URL(), "abc\tdef", {}};
+  EXPECT_TRUE(RequestAIMappingAssist(kBg, tab, QueueRequest()));
 }
 
 }  // namespace
