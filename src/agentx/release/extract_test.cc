@@ -48,6 +48,13 @@ VerifiedArtifact GoodArtifact() {
   return *a;
 }
 
+// The test account must be able to pass through the private TMPDIR (made
+// 0700) to reach the directories below it.
+void LetOthersPassThroughTmpdir() {
+  const char* base = std::getenv("TMPDIR");
+  if (base && *base) chmod(base, 0711);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -398,6 +405,7 @@ TEST(ExtractTest, ChildAccountCanRunTheBinaryAndNothingElse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a test account";
   TestAccount account;
   if (account.uid() == 0) GTEST_SKIP() << "useradd is not available";
+  LetOthersPassThroughTmpdir();
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the child may pass through, as under an instance root
   const std::string target = dir.path() + "/release";
@@ -452,6 +460,7 @@ TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a test account";
   TestAccount account;
   if (account.uid() == 0) GTEST_SKIP() << "useradd is not available";
+  LetOthersPassThroughTmpdir();
   VerifiedArtifact a = GoodArtifact();
   const std::string child = a.files().at(a.Descriptor.child.path);
   TempDir dir;
