@@ -16,6 +16,11 @@ const base::Error& ErrReportGateClosed() {
   return *e;
 }
 
+const base::Error& ErrReportHeld() {
+  static const Error* e = new Error(Error::Sentinel("report held for a later delivery"));
+  return *e;
+}
+
 // One session's queue, guarded by the pipeline's lock.
 class ReportPipeline::Queue {
  public:
@@ -116,6 +121,7 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
   if (deps_.handler) {
     if (auto st = deps_.handler(report); !st) {
       AddError(g, st.error());
+      if (base::Is(st.error(), ErrReportHeld())) return;
       deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
                         {{"traceID", report.trace_id()},
                          {"sourceSeq", report.source_seq()},

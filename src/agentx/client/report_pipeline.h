@@ -46,6 +46,11 @@ using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)
 // The fixed error of a report taken while the report gate is closed.
 const base::Error& ErrReportGateClosed();  // "report receive gate closed"
 
+// A handler error whose tree holds this one leaves its report unacknowledged
+// but keeps the session: the handler has logged the cause itself and backs
+// off on its own, and the gateway delivers the report again later.
+const base::Error& ErrReportHeld();  // "report held for a later delivery"
+
 class ReportPipeline {
  public:
   struct Deps {

@@ -121,7 +121,7 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       validator_(std::move(validator)),
       resender_(std::move(resender)),
       opts_(std::move(opts)),
-      has_row_cache_((cfg.kakao_failover.enabled && resender_ != nullptr) || cfg.UsesJournalPolicy()),
+      has_row_cache_(cfg.UsesJournalPolicy()),
       status_col_(mapper_->StatusColumn()),
       seq_col_(mapper_->SeqColumn()),
       result_code_col_(mapper_->ResultCodeColumn()) {

@@ -261,8 +261,12 @@ class Poller final : public quiesce::PollerBarrier {
   // report.cc
   std::string RawSourceSeq(const std::string& source_seq) const;
   std::string StandardMsgTypeForSeq(std::string_view key) const;
-  base::Status HandleKakaoFailover(const base::Context& ctx, const kvel::v1::ReportMessage& report,
-                                   const std::string& key, const std::optional<SourceRow>& row);
+  base::Status HandleFailoverReport(const base::Context& ctx, const kvel::v1::ReportMessage& report,
+                                    const ReportUpdate& u);
+  // A report whose row is proven absent: warned, counted and acknowledged.
+  base::Status SettleVanishedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u);
+  // A report written into its row: the journal's claim is cleared.
+  base::Status SettleAppliedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u, int64_t rows_affected);
   void RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::string_view key,
                              std::string_view target_status, const base::Error& err);
   base::Result<bool> ReportRowGone(const base::Context& ctx, const std::string& key);

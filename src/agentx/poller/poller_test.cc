@@ -638,22 +638,29 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
   }
 }
 
-class CountingResender final : public KakaoResender {
+class ScriptedResender final : public KakaoResender {
  public:
-  base::Status HandleKakaoFailure(const base::Context&, const kvel::v1::ReportMessage&, const SourceRow& row) override {
+  bool ResendDue(std::string_view code) const override { return code.starts_with("7"); }
+  base::Result<resender::FailoverOutcome> ApplyFailedReport(const base::Context&, const kvel::v1::ReportMessage&,
+                                                            std::string_view key,
+                                                            const resender::ReportWrite& update) override {
     ++calls;
-    last_row = row;
-    if (fail) return base::Fail(base::Error("카카오 Failover INSERT 실패: disk full"));
-    return base::Ok();
+    last_key = std::string(key);
+    last_update = update;
+    if (answer) return base::Fail(*answer);
+    return outcome;
   }
   std::atomic<int> calls{0};
-  std::atomic<bool> fail{true};
-  SourceRow last_row;
+  std::optional<base::Error> answer;
+  resender::FailoverOutcome outcome = resender::FailoverOutcome::kApplied;
+  std::string last_key;
+  resender::ReportWrite last_update;
 };
 
-// A failover that fails keeps the report unacknowledged and the row cached
-// for the replay; once it succeeded, no replay can resend again.
-TEST_F(PollerUnitTest, KakaoFailoverRetriedUntilDoneThenNeverAgain) {
+// A failed report that calls for a fallback goes to the resender with the
+// report's own write, instead of through the batcher; what the resender
+// answers decides the acknowledgement.
+TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
   std::atomic<int> fetches{0};
   db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
     return ++fetches == 1 ? MessageRows({5, 6}) : MessageRows({});
@@ -662,29 +669,54 @@ TEST_F(PollerUnitTest, KakaoFailoverRetriedUntilDoneThenNeverAgain) {
   cfg.source.db_type = "postgres";
   cfg.kakao_failover.enabled = true;
   cfg.field_map["kakao_failover"] = "msg_type";  // any mapped column will do here
-  auto resender = std::make_shared<CountingResender>();
+  auto resender = std::make_shared<ScriptedResender>();
   mapper_ = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
   auto made = NewPollerWithSeams(cfg, DBHandles{&db_, &db_}, gw_, mapper_, nullptr, resender, logger_);
   ASSERT_TRUE(made);
   poller_ = std::move(*made);
   RunUntil(*poller_, [&] { return poller_->Snapshot().SentMessages == 2; });
 
-  // The gateway's own fallback never reaches the resender.
+  // The gateway's own fallback, a success and a code that calls for no
+  // fallback never reach the resender.
   kvel::v1::ReportMessage managed = Report("5", "E900");
   managed.set_result_message("done by kakao_fallback");
   ASSERT_TRUE(poller_->HandleReport(managed));
+  ASSERT_TRUE(poller_->HandleReport(Report("5", "0000")));
+  ASSERT_TRUE(poller_->HandleReport(Report("5", "E900")));
   EXPECT_EQ(resender->calls.load(), 0);
 
-  auto first = poller_->HandleReport(Report("6", "7001"));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(), "카카오 Failover 처리 실패: seq=6: 카카오 Failover INSERT 실패: disk full");
-  EXPECT_EQ(resender->last_row.at("msg_body"), "hi");
-  EXPECT_EQ(poller_->Snapshot().ReportDBFailures, 1);
-
-  resender->fail = false;
-  ASSERT_TRUE(poller_->HandleReport(Report("6", "7001")));
-  ASSERT_TRUE(poller_->HandleReport(Report("6", "7001")));
-  EXPECT_EQ(resender->calls.load(), 2);
+  struct Case {
+    const char* name;
+    std::optional<base::Error> answer;
+    resender::FailoverOutcome outcome;
+    bool acked, held;
+    int64_t db_failures, rows_gone;
+  };
+  const base::Error held =
+      base::Error::WithCauses("카카오 Failover INSERT 실패: no table", {resender::ErrResendHeld()});
+  for (const Case& c : std::vector<Case>{
+           {"applied", std::nullopt, resender::FailoverOutcome::kApplied, true, false, 0, 0},
+           {"original gone", std::nullopt, resender::FailoverOutcome::kOriginalGone, true, false, 0, 1},
+           {"resend table refused", held, {}, false, true, 0, 0},
+           {"database failure", base::Error("connection lost"), {}, false, false, 1, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    resender->answer = c.answer;
+    resender->outcome = c.outcome;
+    const StatsSnapshot before = poller_->Snapshot();
+    auto st = poller_->HandleReport(Report("6", "7001"));
+    EXPECT_EQ(st.has_value(), c.acked);
+    if (!st) {
+      EXPECT_EQ(base::Is(st.error(), client::ErrReportHeld()), c.held);
+      EXPECT_TRUE(st.error().Message().starts_with("카카오 Failover 처리 실패: seq=6")) << st.error().Message();
+    }
+    const StatsSnapshot after = poller_->Snapshot();
+    EXPECT_EQ(after.ReportDBFailures - before.ReportDBFailures, c.db_failures);
+    EXPECT_EQ(after.ReportRowsGone - before.ReportRowsGone, c.rows_gone);
+    EXPECT_EQ(resender->last_key, "6");
+    EXPECT_EQ(resender->last_update.target_status, "9");
+    EXPECT_THAT(resender->last_update.query, HasSubstr("WHERE id = $"));
+  }
 }
 
 }  // namespace

@@ -277,6 +277,120 @@ TEST_P(RelayTest, MMSAttachmentsAndKakaoFailoverResend) {
   EXPECT_EQ(Count(table, "org_seq = '1'"), 0);
 }
 
+config::Config KakaoConfig(config::Config cfg) {
+  cfg.field_map["kakao_failover"] = "kakao_failover";
+  cfg.field_map["kakao_alt_msg"] = "kakao_alt_msg";
+  cfg.field_map["kakao_sender_key"] = "kakao_sender_key";
+  cfg.field_map["kakao_template"] = "kakao_template";
+  cfg.field_map["k_oriseq"] = "org_seq";
+  cfg.field_map["k_resyes"] = "resend_yn";
+  cfg.kakao_failover.enabled = true;
+  return cfg;
+}
+
+// The report of a Kakao message arrives only after the agent restarted: the
+// fallback is built from the stored row, registered once, and a replay (to
+// this process or the next one) registers nothing more.
+TEST_P(RelayTest, KakaoFailoverSurvivesARestartBetweenSendAndReport) {
+  std::string table = MakeTable();
+  for (int id : {2, 3}) {
+    Insert(table, {.id = id,
+                   .message = "alim text " + std::to_string(id),
+                   .msg_type = "K",
+                   .kakao_failover = id == 2 ? "B" : "N",
+                   .kakao_alt_msg = "alt text",
+                   .kakao_sender_key = "sk",
+                   .kakao_template = "T1"});
+  }
+  config::Config cfg = KakaoConfig(BaseConfig(table));
+  Build(cfg, {}, std::make_shared<resender::Resender>(cfg, db_.get(), logger_));
+  StartSession();
+  ASSERT_TRUE(gw_->WaitForSends(2));
+  ASSERT_TRUE(Eventually([&] { return Count(table, "status = '2'") == 2; }));
+
+  for (int restart = 0; restart < 2; ++restart) {
+    // A restart: a new gateway client, new pollers and a new resender.
+    EndSession();
+    for (auto& p : pollers_) ASSERT_TRUE(p->Close());
+    ASSERT_TRUE(client_->Close());
+    pollers_.clear();
+    auto resender = std::make_shared<resender::Resender>(cfg, db_.get(), logger_);
+    Build(cfg, {}, resender);
+    StartSession();
+    const size_t acks = gw_->ReportAcks().size();
+    ASSERT_TRUE(gw_->PushReport(Report("2", 1, "7001")));
+    ASSERT_TRUE(gw_->PushReport(Report("3", 2, "7001")));
+    ASSERT_TRUE(gw_->WaitForReportAcks(acks + 2));
+    EXPECT_EQ(Column(table, 2, "status"), "9");
+    EXPECT_EQ(Column(table, 3, "status"), "9");
+    EXPECT_EQ(Count(table, "org_seq = '2' AND resend_yn = 'Y'"), 1);
+    EXPECT_EQ(Count(table, "org_seq = '3'"), 0);  // "N": no fallback asked for
+    EXPECT_EQ(resender->Stats().resends, restart == 0 ? 1 : 0);
+  }
+  ASSERT_TRUE(gw_->WaitForSends(3));  // the fallback, once
+  kvel::v1::CanonicalMessage resent = gw_->Sends()[2];
+  EXPECT_EQ(resent.msg_type(), kvel::v1::LMS);
+  EXPECT_EQ(resent.message(), "alt text");
+  EXPECT_EQ(gw_->Sends().size(), 3u);
+
+  // An original that is gone is acknowledged with a warning and a count.
+  const size_t acks = gw_->ReportAcks().size();
+  ASSERT_TRUE(gw_->PushReport(Report("77", 3, "7001")));
+  ASSERT_TRUE(gw_->WaitForReportAcks(acks + 1));
+  EXPECT_TRUE(LogHas("\"level\":\"WARN\",\"msg\":\"카카오 Failover 원본 row 없음"));
+  EXPECT_EQ(pollers_[0]->Snapshot().ReportRowsGone, 1);
+}
+
+// A resend table that refuses holds each such report unacknowledged, with
+// one warning, while the session and every other report go on.
+TEST_P(RelayTest, RefusedKakaoFallbackHoldsTheReportNotTheSession) {
+  std::string table = MakeTable();
+  for (int id = 1; id <= 6; ++id) {
+    Insert(table, {.id = id, .msg_type = "K", .kakao_failover = "S", .kakao_sender_key = "sk", .kakao_template = "T"});
+  }
+  config::Config cfg = KakaoConfig(BaseConfig(table));
+  cfg.kakao_failover.resend_table = table + "_missing";
+  resender::ResenderOptions opts;
+  opts.backoff_initial = std::chrono::milliseconds(20);
+  opts.backoff_max = std::chrono::milliseconds(40);
+  auto resender = std::make_shared<resender::Resender>(cfg, db_.get(), logger_, opts);
+  Build(cfg, {}, resender);
+  StartSession();
+  ASSERT_TRUE(gw_->WaitForSends(6));
+  ASSERT_TRUE(Eventually([&] { return Count(table, "status = '2'") == 6; }));
+
+  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(gw_->PushReport(Report(std::to_string(id), id, "7001")));
+  ASSERT_TRUE(gw_->PushReport(Report("6", 6, "0000")));  // no fallback due
+  ASSERT_TRUE(gw_->WaitForReportAcks(1));
+  ASSERT_TRUE(Eventually([&] { return resender->Stats().held == 5; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ReportsProcessed == 1; }));
+  EXPECT_GE(resender->Stats().insert_failures, 1);
+  EXPECT_EQ(gw_->ReportAcks().size(), 1u);
+  EXPECT_EQ(gw_->ReportAcks()[0].source_seq(), "6");
+  EXPECT_EQ(Count(table, "status = '2'"), 5);  // the held reports wrote nothing
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(gw_->SessionCount(), 1);
+  int warnings = 0;
+  for (const auto& l : sink_->Lines()) warnings += l.find("카카오 Failover INSERT 실패") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_FALSE(LogHas("Report 처리 실패"));
+
+  // Once the table is there, the next delivery of a held report goes through.
+  ASSERT_TRUE(db_->ExecContext(base::Context::Background(),
+                               "CREATE TABLE " + cfg.kakao_failover.resend_table +
+                                   " (id INT, dest_phone VARCHAR(32), send_phone VARCHAR(32), msg_body VARCHAR(200),"
+                                   " msg_type VARCHAR(16), status VARCHAR(16), org_seq VARCHAR(64),"
+                                   " resend_yn VARCHAR(2))"));
+  tables_.push_back(cfg.kakao_failover.resend_table);
+  ASSERT_TRUE(Eventually([&] {
+    (void)gw_->PushReport(Report("1", 1, "7001"));
+    return gw_->WaitForReportAcks(2, std::chrono::milliseconds(100));
+  }));
+  EXPECT_EQ(Column(table, 1, "status"), "9");
+  EXPECT_EQ(Count(cfg.kakao_failover.resend_table, "org_seq = '1'"), 1);
+  EXPECT_EQ(gw_->SessionCount(), 1);
+}
+
 TEST_P(RelayTest, ReportForVanishedRowIsAcknowledgedOthersAreNot) {
   std::string table = MakeTable();
   Insert(table, {.id = 1, .status = "2"});

@@ -155,7 +155,12 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
     return base::Fail(std::move(err));
   };
 
-  std::optional<SourceRow> row = CachedRow(u.key);
+  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
+  if (cls == resultcode::ResultClass::kFailure && cfg_.kakao_failover.enabled && resender_ &&
+      !IsGatewayManagedFallbackReport(report) && resender_->ResendDue(report.result_code())) {
+    return HandleFailoverReport(ctx, report, u);
+  }
+
   auto res = ExecWrite(ctx, batcher::WriteMode::kExact, u.query, u.args);
   if (!res) {
     return fail(base::Error::WithCause(fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}",
@@ -170,31 +175,39 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
       return fail(base::Errorf("결과 반영 대상 row 없음: seq={} result_cursor={} target_status={} affected_rows=0",
                                u.key, cursor, u.target_status));
     }
-    int64_t total = report_rows_gone_.fetch_add(1) + 1;
-    logger_.Warn("결과 반영 대상 row 없음: 이미 삭제/이관된 row로 보고 ReportAck 진행",
-                 {{"seq", u.key},
-                  {"resultCursor", cursor},
-                  {"targetStatus", u.target_status},
-                  {"traceID", report.trace_id()},
-                  {"resultCode", report.result_code()},
-                  {"reportRowsGone", total}});
-    if (auto st = ClearInFlight(u.key); !st) {
-      return fail(base::Error::WithCause(
-          fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
-          st.error()));
-    }
-    return base::Ok();
+    return SettleVanishedReport(report, u);
   }
 
-  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
-  if (cls == resultcode::ResultClass::kFailure && cfg_.kakao_failover.enabled &&
-      !IsGatewayManagedFallbackReport(report)) {
-    if (auto st = HandleKakaoFailover(ctx, report, u.key, row); !st) {
-      return fail(base::Error::WithCause(
-          fmt::format("카카오 Failover 처리 실패: seq={}: {}", u.key, st.error().Message()), st.error()));
-    }
-  }
+  return SettleAppliedReport(report, u, res->rows_affected);
+}
 
+base::Status Poller::SettleVanishedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u) {
+  const int64_t cursor = report.result_cursor();
+  int64_t total = report_rows_gone_.fetch_add(1) + 1;
+  logger_.Warn("결과 반영 대상 row 없음: 이미 삭제/이관된 row로 보고 ReportAck 진행",
+               {{"seq", u.key},
+                {"resultCursor", cursor},
+                {"targetStatus", u.target_status},
+                {"traceID", report.trace_id()},
+                {"resultCode", report.result_code()},
+                {"reportRowsGone", total}});
+  if (auto st = ClearInFlight(u.key); !st) {
+    base::Error err = base::Error::WithCause(
+        fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
+        st.error());
+    RecordReportDBFailure(&report, u.key, u.target_status, err);
+    return base::Fail(std::move(err));
+  }
+  return base::Ok();
+}
+
+base::Status Poller::SettleAppliedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u,
+                                         int64_t rows_affected) {
+  const int64_t cursor = report.result_cursor();
+  auto fail = [&](base::Error err) -> base::Status {
+    RecordReportDBFailure(&report, u.key, u.target_status, err);
+    return base::Fail(std::move(err));
+  };
   if (auto st = ClearInFlight(u.key); !st) {
     return fail(base::Error::WithCause(
         fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
@@ -208,24 +221,31 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
                                    {"telco", report.telco_info()},
                                    {"resultCursor", cursor},
                                    {"traceID", report.trace_id()},
-                                   {"affectedRows", res->rows_affected}});
+                                   {"affectedRows", rows_affected}});
   return base::Ok();
 }
 
-base::Status Poller::HandleKakaoFailover(const base::Context& ctx, const kvel::v1::ReportMessage& report,
-                                         const std::string& key, const std::optional<SourceRow>& row) {
-  if (!row || row->empty() || !resender_) {
-    logger_.Debug("카카오 Failover: 원본 row 캐시 없음 (이미 만료됨)", {{"seq", key}});
-    return base::Ok();
+// A failed report that calls for a Kakao fallback: the resender writes the
+// report and the fallback row in one transaction of its own.
+base::Status Poller::HandleFailoverReport(const base::Context& ctx, const kvel::v1::ReportMessage& report,
+                                          const ReportUpdate& u) {
+  resender::ReportWrite write{u.query, u.args, u.target_status};
+  auto applied = resender_->ApplyFailedReport(ctx, report, u.key, write);
+  if (!applied) {
+    const base::Error& cause = applied.error();
+    std::string text = fmt::format("카카오 Failover 처리 실패: seq={} result_cursor={}: {}", u.key,
+                                   report.result_cursor(), cause.Message());
+    if (base::Is(cause, resender::ErrResendHeld())) {
+      // The resender logs these once per interval; keep the session and let
+      // the gateway deliver the report again.
+      return base::Fail(base::Error::WithCauses(std::move(text), {cause, client::ErrReportHeld()}));
+    }
+    base::Error err = base::Error::WithCause(std::move(text), cause);
+    RecordReportDBFailure(&report, u.key, u.target_status, err);
+    return base::Fail(std::move(err));
   }
-  if (auto st = resender_->HandleKakaoFailure(ctx, report, *row); !st) {
-    logger_.Warn("카카오 Failover 처리 실패", {{"seq", key}, {"error", st.error()}});
-    return st;
-  }
-  // The resend row exists now: forget the cached row at once, so that a
-  // replay of this report (should a later step fail) cannot insert it twice.
-  ClearCachedRow(key);
-  return base::Ok();
+  if (*applied == resender::FailoverOutcome::kOriginalGone) return SettleVanishedReport(report, u);
+  return SettleAppliedReport(report, u, 1);
 }
 
 void Poller::RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::string_view key,

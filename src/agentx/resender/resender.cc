@@ -1,6 +1,7 @@
 #include "agentx/resender/resender.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -15,14 +16,59 @@ bool NeverResent(std::string_view code) { return code.empty() || code == "0" || 
 
 std::string Upper(std::string_view s) { return base::ToUpperASCII(s); }
 
+bool Disabled(std::string_view type) { return type.empty() || type == "N" || type == "0"; }
+
+// The original row's columns a fallback is built from, besides the status.
+constexpr std::string_view kRowKeys[] = {
+    "kakao_failover", "kakao_alt_msg", "message", "phone",      "callback",   "title",      "bill_id",    "sender_code",
+    "extra_1",        "extra_2",       "extra_3", "file_name1", "file_name2", "file_name3", "file_name4", "file_name5"};
+
+// Looks a column up by the name the configuration gives it; servers that
+// fold unquoted names (PostgreSQL to lower case) are matched regardless of
+// case.
+Resender::Lookup RowLookup(const sqldb::Rows& rows) {
+  return [&rows](std::string_view column) -> std::string_view {
+    const auto& values = rows.rows.front();
+    int idx = rows.ColumnIndex(column);
+    if (idx < 0) {
+      for (size_t i = 0; i < rows.columns.size(); ++i) {
+        if (base::ToUpperASCII(rows.columns[i]) == base::ToUpperASCII(column)) {
+          idx = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    if (idx < 0 || static_cast<size_t>(idx) >= values.size() || !values[idx]) return {};
+    return *values[idx];
+  };
+}
+
 }  // namespace
 
-Resender::Resender(const config::Config& cfg, db::SourceDBClient* db, const base::log::Logger& logger)
-    : cfg_(cfg), db_(db), dialect_(cfg.source.db_type), logger_(logger.With({{"component", "resender"}})) {}
+const base::Error& ErrResendHeld() {
+  static const base::Error kErr = base::Error::Sentinel("카카오 Failover 재전송 보류");
+  return kErr;
+}
+
+Resender::Resender(const config::Config& cfg, db::WriteTxStarter* db, const base::log::Logger& logger,
+                   ResenderOptions opts)
+    : cfg_(cfg),
+      db_(db),
+      dialect_(cfg.source.db_type),
+      logger_(logger.With({{"component", "resender"}})),
+      opts_(std::move(opts)) {}
 
 const std::string* Resender::Mapped(std::string_view key) const {
   auto it = cfg_.field_map.find(std::string(key));
   return it == cfg_.field_map.end() ? nullptr : &it->second;
+}
+
+const std::string& Resender::ResendTable() const {
+  return cfg_.kakao_failover.resend_table.empty() ? cfg_.table : cfg_.kakao_failover.resend_table;
+}
+
+std::chrono::steady_clock::time_point Resender::Now() const {
+  return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
 }
 
 bool Resender::ResendDue(std::string_view code) const {
@@ -88,79 +134,157 @@ InsertQuery Resender::BuildInsertQuery(std::string_view table, const Lookup& col
   return q;
 }
 
-bool Resender::Reserve(const std::string& seq, bool* already_done) {
-  std::lock_guard lk(done_mu_);
-  *already_done = done_.contains(seq);
-  if (*already_done || running_.contains(seq)) return false;
-  running_.insert(seq);
-  return true;
-}
-
-void Resender::Finish(const std::string& seq, bool inserted) {
-  std::lock_guard lk(done_mu_);
-  running_.erase(seq);
-  if (!inserted) return;
-  if (done_.insert(seq).second) done_order_.push_back(seq);
-  while (done_order_.size() > kResentKeysKept) {
-    done_.erase(done_order_.front());
-    done_order_.pop_front();
+std::string Resender::BuildOriginalQuery() const {
+  std::vector<std::string> columns;
+  auto add = [&](std::string_view key) {
+    const std::string* c = Mapped(key);
+    if (c && std::find(columns.begin(), columns.end(), *c) == columns.end()) columns.push_back(*c);
+  };
+  add("status");
+  for (std::string_view key : kRowKeys) add(key);
+  const std::string* seq = Mapped("seq");
+  const std::string seq_col = seq ? *seq : "seq";
+  if (columns.empty()) columns.push_back(seq_col);
+  std::string names;
+  for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i];
+  // The row lock keeps two deliveries of one report apart: the second reads
+  // the row only once the first has committed (or rolled back).
+  if (cfg_.source.db_type == "mssql") {
+    return fmt::format("SELECT {} FROM {} WITH (UPDLOCK, ROWLOCK) WHERE {} = ?", names, cfg_.table, seq_col);
   }
+  return fmt::format("SELECT {} FROM {} WHERE {} = ? FOR UPDATE", names, cfg_.table, seq_col);
 }
 
-base::Status Resender::Handle(const base::Context& ctx, const kvel::v1::ReportMessage& report, const Lookup& col) {
+std::optional<base::Error> Resender::HeldByBackoff(const kvel::v1::ReportMessage& report) {
+  std::lock_guard lk(backoff_mu_);
+  if (backoff_.count() == 0 || Now() >= held_until_) return std::nullopt;
+  ++held_since_warn_;
+  held_count_.fetch_add(1);
+  (void)report;
+  return base::Error::WithCauses("카카오 Failover 재전송 보류: 직전 resend table 실패 후 재시도 대기 중",
+                                 {ErrResendHeld()});
+}
+
+base::Error Resender::ResendTableRefused(const kvel::v1::ReportMessage& report, const base::Error& cause) {
+  const int64_t failures = insert_fail_count_.fetch_add(1) + 1;
+  base::Error err = base::Wrap(cause, "카카오 Failover INSERT 실패");
+  std::lock_guard lk(backoff_mu_);
+  const auto now = Now();
+  backoff_ = backoff_.count() == 0 ? opts_.backoff_initial : std::min(backoff_ * 2, opts_.backoff_max);
+  held_until_ = now + backoff_;
+  ++held_since_warn_;
+  held_count_.fetch_add(1);
+  if (now >= next_warn_) {
+    logger_.Warn("카카오 Failover INSERT 실패: ReportAck 보류, 재전달 시 재시도", {{"originalSeq", report.source_seq()},
+                                                                                   {"table", ResendTable()},
+                                                                                   {"resultCode", report.result_code()},
+                                                                                   {"error", err},
+                                                                                   {"insertFailures", failures},
+                                                                                   {"heldReports", held_since_warn_},
+                                                                                   {"retryAfter", backoff_}});
+    next_warn_ = now + opts_.warn_interval;
+    held_since_warn_ = 0;
+  }
+  return base::Error::WithCauses(err.Message(), {err, ErrResendHeld()});
+}
+
+void Resender::ResendTableWorked() {
+  std::lock_guard lk(backoff_mu_);
+  backoff_ = std::chrono::milliseconds(0);
+}
+
+base::Result<FailoverOutcome> Resender::ApplyFailedReport(const base::Context& ctx,
+                                                          const kvel::v1::ReportMessage& report, std::string_view key,
+                                                          const ReportWrite& update) {
+  if (auto held = HeldByBackoff(report)) return base::Fail(*held);
   const std::string& code = report.result_code();
   const std::string& seq = report.source_seq();
-  if (!ResendDue(code)) {
-    skip_count_.fetch_add(1);
-    return base::Ok();
+
+  auto begun = db_->BeginWriteTx(ctx);
+  if (!begun) return base::Fail(base::Wrap(begun.error(), "카카오 Failover 트랜잭션 시작 실패"));
+  std::unique_ptr<db::WriteTx> tx = std::move(*begun);
+  // Rolled back on every way out that does not commit.
+  struct RollbackUnlessDone {
+    db::WriteTx* tx;
+    bool done = false;
+    ~RollbackUnlessDone() {
+      if (!done) (void)tx->Rollback();
+    }
+  } guard{tx.get()};
+
+  const sqldb::Value key_arg[] = {std::string(key)};
+  auto original = tx->QueryContext(ctx, dialect_.Rebind(BuildOriginalQuery()), key_arg);
+  if (!original) return base::Fail(base::Wrap(original.error(), "카카오 Failover 원본 row 조회 실패"));
+  if (original->rows.empty()) {
+    const int64_t gone = gone_count_.fetch_add(1) + 1;
+    logger_.Warn("카카오 Failover 원본 row 없음: 재전송 등록 불가",
+                 {{"originalSeq", seq}, {"table", cfg_.table}, {"resultCode", code}, {"originalsGone", gone}});
+    return FailoverOutcome::kOriginalGone;
   }
+  const Lookup col = RowLookup(*original);
+
+  auto written = tx->ExecContext(ctx, update.query, update.args);
+  if (!written) return base::Fail(base::Wrap(written.error(), "결과 반영 실패"));
+
+  auto commit = [&]() -> base::Status {
+    guard.done = true;
+    if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "트랜잭션 커밋 실패"));
+    return base::Ok();
+  };
+
   std::string type;
   if (const std::string* c = Mapped("kakao_failover")) type = col(*c);
-  if (type.empty() || type == "N" || type == "0") {
+  if (Disabled(type)) {
+    if (auto st = commit(); !st) return base::Fail(st.error());
     skip_count_.fetch_add(1);
     logger_.Debug("카카오 Failover 스킵: failover 타입 비활성", {{"seq", seq}, {"type", type}});
-    return base::Ok();
+    return FailoverOutcome::kApplied;
   }
-  bool already_done = false;
-  if (!Reserve(seq, &already_done)) {
-    if (already_done) {
-      // A replayed report: the resend row of this key is already in.
-      skip_count_.fetch_add(1);
-      logger_.Debug("카카오 Failover 스킵: 이미 재전송 등록됨", {{"seq", seq}});
-      return base::Ok();
+
+  // The report and its fallback commit together, so a row that already
+  // holds this report's status had its fallback registered with it.
+  bool registered = false;
+  if (const std::string* st = Mapped("status")) {
+    registered = base::TrimSpace(col(*st)) == base::TrimSpace(update.target_status);
+  }
+  const std::string& table = ResendTable();
+  if (!registered) {
+    if (const std::string* oriseq = Mapped("k_oriseq")) {
+      const std::string* seq_col = Mapped("seq");
+      std::string q = fmt::format("SELECT {} FROM {} WHERE {} = ?", seq_col ? *seq_col : *oriseq, table, *oriseq);
+      const sqldb::Value args[] = {seq};
+      auto found = tx->QueryContext(ctx, dialect_.Rebind(q), args);
+      if (!found) return base::Fail(ResendTableRefused(report, found.error()));
+      registered = !found->rows.empty();
     }
-    // The same report is being handled by another worker; let the gateway
-    // deliver it again rather than answer before that INSERT is known.
-    return base::Fail(base::Errorf("카카오 Failover 재전송 처리 중: seq={}", seq));
   }
+  if (registered) {
+    if (auto st = commit(); !st) return base::Fail(st.error());
+    skip_count_.fetch_add(1);
+    logger_.Debug("카카오 Failover 스킵: 이미 재전송 등록됨", {{"seq", seq}});
+    return FailoverOutcome::kApplied;
+  }
+
   std::string msg_type = DetermineResendMsgType(type);
   std::string content = DetermineResendContent(col, type);
-  const std::string& table = cfg_.kakao_failover.resend_table.empty() ? cfg_.table : cfg_.kakao_failover.resend_table;
   InsertQuery q = BuildInsertQuery(table, col, msg_type, content, seq);
   std::vector<sqldb::Value> args(q.args.begin(), q.args.end());
-  auto r = db_->ExecContext(ctx, dialect_.Rebind(q.query), args);
-  Finish(seq, r.has_value());
-  if (!r) return base::Fail(base::Wrap(r.error(), "카카오 Failover INSERT 실패"));
+  if (auto r = tx->ExecContext(ctx, dialect_.Rebind(q.query), args); !r) {
+    return base::Fail(ResendTableRefused(report, r.error()));
+  }
+  if (auto st = commit(); !st) return base::Fail(st.error());
+  ResendTableWorked();
   resend_count_.fetch_add(1);
   logger_.Info(
       "카카오 Failover 재전송 등록",
       {{"originalSeq", seq}, {"failoverType", type}, {"newMsgType", msg_type}, {"table", table}, {"resultCode", code}});
-  return base::Ok();
-}
-
-base::Status Resender::HandleKakaoFailure(const base::Context& ctx, const kvel::v1::ReportMessage& report,
-                                          const RowMap& row) {
-  return Handle(ctx, report, [&row](std::string_view column) -> std::string_view {
-    auto it = row.find(std::string(column));
-    return it == row.end() ? std::string_view() : std::string_view(it->second);
-  });
-}
-
-base::Status Resender::HandleKakaoFailureRow(const base::Context& ctx, const kvel::v1::ReportMessage& report,
-                                             const fieldmap::Row& row) {
-  return Handle(ctx, report, [&row](std::string_view column) { return row.Text(column); });
+  return FailoverOutcome::kApplied;
 }
 
 std::pair<int64_t, int64_t> Resender::ResendStats() const { return {resend_count_.load(), skip_count_.load()}; }
+
+ResendStatsSnapshot Resender::Stats() const {
+  return {resend_count_.load(), skip_count_.load(), gone_count_.load(), insert_fail_count_.load(), held_count_.load()};
+}
 
 }  // namespace agentx::resender
