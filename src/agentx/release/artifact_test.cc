@@ -193,6 +193,37 @@ TEST(VerifyChildArchiveTest, TarStructure) {
   TarEntry fifth;
   fifth.name = "extra";
   fifth.data = "x";
+  // Raw PAX headers in front of the child; the comment is incompressible so
+  // only the metadata bounds can refuse it.
+  auto noise = [](size_t n) {
+    std::string out;
+    uint32_t x = 12345;
+    while (out.size() < n) {
+      x = x * 1103515245u + 12345u;
+      out.push_back(static_cast<char>('a' + (x >> 16) % 26));
+    }
+    return out;
+  };
+  auto pax_header = [noise](size_t comment_bytes) {
+    std::string rec = " comment=" + noise(comment_bytes) + "\n";
+    size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) ++len;
+    TarEntry e;
+    e.name = "PaxHeaders/x";
+    e.type = 'x';
+    e.data = std::to_string(len) + rec;
+    return e;
+  };
+  auto headers_before_child = [pax_header](int count, size_t comment_bytes) {
+    return [=](std::vector<TarEntry>& v) {
+      for (int i = 0; i < count; ++i) v.insert(v.begin() + 3, pax_header(comment_bytes));
+    };
+  };
+  auto big_comment_on_each = [noise](size_t comment_bytes) {
+    return [comment_bytes, noise](std::vector<TarEntry>& v) {
+      for (auto& e : v) e.pax.emplace_back("comment", noise(comment_bytes));
+    };
+  };
   RunCases(
       {
           {"directory entry", tar(insert(dir)), "non-regular TAR member"},
@@ -204,6 +235,11 @@ TEST(VerifyChildArchiveTest, TarStructure) {
           {"pax sparse", tar([](std::vector<TarEntry>& v) { v[3].pax.emplace_back("GNU.sparse.Size", "10"); }),
            "sparse TAR member"},
           {"fifth entry", tar(insert(fifth, 4)), "too many archive members"},
+          {"two PAX headers for one entry", tar(headers_before_child(2, 10)), "TAR metadata exceeds limits"},
+          {"a thousand PAX headers", tar(headers_before_child(1024, 1000)), "TAR metadata exceeds limits"},
+          {"PAX bytes over the archive", tar(big_comment_on_each(300 << 10)), "TAR metadata exceeds limits"},
+          {"PAX bytes over the total", tar(headers_before_child(1, 30000)), "TAR exceeds limits",
+           Limits(4, 3100, 30000)},
           {"fifth entry, room for five", tar(insert(fifth, 4)), "archive must contain exactly four members",
            Limits(5, 268435456, 272629760)},
           {"record padding", [](PackageSpec& s) { s.tar.record_size = 10240; }, "logical trailing data after TAR end"},
@@ -329,6 +365,37 @@ TEST(VerifyChildArchiveTest, ZipStructure) {
              v[0].external_attr = 0x10;
            }),
            "non-regular ZIP member"},
+          // Type bits are read whatever host the entry names.
+          {"unix symlink bits from an ms-dos host", zip([](std::vector<ZipEntry>& v) {
+             v[3].made_by_os = 0;
+             v[3].external_attr = 0120777u << 16;
+           }),
+           "non-regular ZIP member"},
+          {"unix device bits from an unknown host", zip([](std::vector<ZipEntry>& v) {
+             v[0].made_by_os = 6;
+             v[0].external_attr = 0020644u << 16;
+           }),
+           "non-regular ZIP member"},
+          {"ms-dos directory bit from a unix host",
+           zip([](std::vector<ZipEntry>& v) { v[0].external_attr = (0100644u << 16) | 0x10; }),
+           "non-regular ZIP member"},
+          {"ntfs reparse point (a link)", zip([](std::vector<ZipEntry>& v) {
+             v[3].made_by_os = 11;
+             v[3].external_attr = 0x400 | 0x20;
+           }),
+           "non-regular ZIP member"},
+          // The local header must agree with the central directory.
+          {"local name differs", zip([](std::vector<ZipEntry>& v) { v[3].local_name = "payload/evil.exe"; }),
+           "ZIP local header does not match the central directory"},
+          {"local method differs", zip([](std::vector<ZipEntry>& v) { v[3].local_method = 0; }),
+           "ZIP local header does not match the central directory"},
+          {"local size differs", zip([](std::vector<ZipEntry>& v) { v[3].local_size = 7; }),
+           "ZIP local header does not match the central directory"},
+          {"overlapping entries", zip([](std::vector<ZipEntry>& v) {
+             v[0].deflate = false;
+             v[0].nest_next = true;
+           }),
+           "overlapping ZIP entries"},
           {"bad crc", zip([](std::vector<ZipEntry>& v) { v[3].bad_crc = true; }), "zip: checksum error"},
           {"stored bad crc", zip([](std::vector<ZipEntry>& v) {
              v[3].deflate = false;
@@ -343,6 +410,15 @@ TEST(VerifyChildArchiveTest, ZipStructure) {
            Limits(4, 268435456, 272629760, 50)},
       },
       "windows");
+
+  // Streaming writers leave the local CRC and sizes zero and put them in a
+  // data descriptor after the data: accepted when it agrees.
+  PackageSpec streamed = Spec("windows");
+  streamed.edit_zip = [](std::vector<ZipEntry>& v) {
+    for (auto& e : v) e.data_descriptor = true;
+  };
+  auto ok = Verify(releasekit::BuildPackage(streamed), Policy());
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 
   // A compressed size of 0 skips the ratio test but not the size limits.
   PackageSpec zero = Spec("windows");

@@ -18,6 +18,9 @@ constexpr size_t kBlock = 512;
 // Extended headers (PAX records, GNU long names) are read whole; one that
 // claims more than this is refused before anything is allocated.
 constexpr int64_t kMaxExtendedHeader = 1 << 20;
+// All extended headers of one archive together: real archivers write a few
+// hundred bytes per member.
+constexpr int64_t kMaxArchiveMetadata = 1 << 20;
 
 const Error& ErrTarHeader() {
   static const Error e("archive/tar: invalid tar header");
@@ -215,6 +218,11 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
   std::vector<std::pair<std::string, std::string>> pax;
   std::optional<std::string> long_name;
   bool had_extended = false;
+  // Extended headers are bounded by kind (at most one of each in front of an
+  // entry, so their count follows max_files) and by bytes (per archive, and
+  // counted with the members against the total and the expansion ratio).
+  std::string kinds_seen;
+  int64_t metadata = 0;
   while (true) {
     auto more = ReadBlock(gz, h);
     if (!more) return Fail(more.error());
@@ -237,6 +245,14 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
     if (type == 'x' || type == 'L' || type == 'K') {
       // Describes the next entry; read it whole, within a fixed bound.
       if (*size > kMaxExtendedHeader) return Fail(Error("archive/tar: extended header too large"));
+      if (kinds_seen.find(type) != std::string::npos) return Fail(Error("TAR metadata exceeds limits"));
+      kinds_seen += type;
+      metadata += *size;
+      if (metadata > kMaxArchiveMetadata) return Fail(Error("TAR metadata exceeds limits"));
+      total += *size;
+      if (total > limits.max_total_bytes || total / compressed > limits.max_compression_ratio) {
+        return Fail(Error("TAR exceeds limits"));
+      }
       auto body = ReadEntryData(gz, *size, kMaxExtendedHeader);
       if (!body) return Fail(body.error());
       if (body->size() != static_cast<size_t>(*size)) return Fail(ErrUnexpectedEOF());
@@ -273,6 +289,7 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
     pax.clear();
     long_name.reset();
     had_extended = false;
+    kinds_seen.clear();
 
     if (static_cast<int64_t>(members.size()) >= limits.max_files) return Fail(Error("too many archive members"));
     // An old-style entry (type NUL) whose name ends in "/" is a directory.
