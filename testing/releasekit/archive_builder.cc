@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -112,41 +114,83 @@ std::string BuildTarGz(const std::vector<TarEntry>& entries, const TarGzOptions&
   return gz;
 }
 
+namespace {
+
+struct ZipParts {
+  std::string stored;
+  uint32_t crc = 0, usize = 0;
+  uint16_t method = 0, flags = 0;
+};
+
+ZipParts ZipPartsOf(const ZipEntry& e, const std::string& data) {
+  ZipParts p;
+  p.stored = e.deflate ? Deflate(data, 6, -15) : data;
+  p.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  if (e.bad_crc) p.crc ^= 0xDEADBEEF;
+  p.usize = e.declared_size >= 0 ? static_cast<uint32_t>(e.declared_size) : static_cast<uint32_t>(data.size());
+  p.method = e.deflate ? 8 : 0;
+  p.flags = e.data_descriptor ? 0x8 : 0;
+  return p;
+}
+
+// Local header, name, stored data and (when flagged) the data descriptor.
+std::string LocalRecord(const ZipEntry& e, const ZipParts& p) {
+  std::string out;
+  const std::string& name = e.local_name.empty() ? e.name : e.local_name;
+  Put32(out, 0x04034b50);
+  Put16(out, 20);
+  Put16(out, p.flags);
+  Put16(out, e.local_method >= 0 ? static_cast<uint32_t>(e.local_method) : p.method);
+  Put16(out, 0);
+  Put16(out, 0x21);
+  Put32(out, e.data_descriptor ? 0 : p.crc);
+  Put32(out, e.data_descriptor ? 0 : static_cast<uint32_t>(p.stored.size()));
+  Put32(out, e.data_descriptor ? 0 : e.local_size >= 0 ? static_cast<uint32_t>(e.local_size) : p.usize);
+  Put16(out, static_cast<uint32_t>(name.size()));
+  Put16(out, 0);
+  out += name;
+  out += p.stored;
+  if (e.data_descriptor) {
+    Put32(out, 0x08074b50);
+    Put32(out, p.crc);
+    Put32(out, static_cast<uint32_t>(p.stored.size()));
+    Put32(out, p.usize);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string BuildZip(const std::vector<ZipEntry>& entries, const ZipOptions& opt) {
   std::string out, cd;
-  for (const ZipEntry& e : entries) {
-    std::string stored = e.deflate ? Deflate(e.data, 6, -15) : e.data;
-    uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    if (e.bad_crc) crc ^= 0xDEADBEEF;
-    uint32_t usize =
-        e.declared_size >= 0 ? static_cast<uint32_t>(e.declared_size) : static_cast<uint32_t>(e.data.size());
-    uint32_t offset = static_cast<uint32_t>(out.size());
-    uint16_t method = e.deflate ? 8 : 0;
-    Put32(out, 0x04034b50);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, method);
-    Put16(out, 0);
-    Put16(out, 0x21);
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(stored.size()));
-    Put32(out, usize);
-    Put16(out, static_cast<uint32_t>(e.name.size()));
-    Put16(out, 0);
-    out += e.name;
-    out += stored;
+  std::optional<uint32_t> nested_offset;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    std::string data = e.data;
+    if (e.nest_next && i + 1 < entries.size()) {
+      data = LocalRecord(entries[i + 1], ZipPartsOf(entries[i + 1], entries[i + 1].data));
+    }
+    ZipParts p = ZipPartsOf(e, data);
+    uint32_t offset;
+    if (nested_offset) {
+      offset = *nested_offset;  // already inside the previous entry's data
+      nested_offset.reset();
+    } else {
+      offset = static_cast<uint32_t>(out.size());
+      if (e.nest_next) nested_offset = offset + 30 + static_cast<uint32_t>(e.name.size());
+      out += LocalRecord(e, p);
+    }
 
     Put32(cd, 0x02014b50);
     Put16(cd, (uint32_t{e.made_by_os} << 8) | 20);
     Put16(cd, 20);
-    Put16(cd, 0);
-    Put16(cd, method);
+    Put16(cd, p.flags);
+    Put16(cd, p.method);
     Put16(cd, 0);
     Put16(cd, 0x21);
-    Put32(cd, crc);
-    Put32(cd, e.zero_compressed_size ? 0 : static_cast<uint32_t>(stored.size()));
-    Put32(cd, usize);
+    Put32(cd, p.crc);
+    Put32(cd, e.zero_compressed_size ? 0 : static_cast<uint32_t>(p.stored.size()));
+    Put32(cd, p.usize);
     Put16(cd, static_cast<uint32_t>(e.name.size()));
     Put16(cd, 0);
     Put16(cd, 0);

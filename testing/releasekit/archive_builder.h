@@ -42,6 +42,16 @@ struct ZipEntry {
   bool bad_crc = false;
   int64_t declared_size = -1;         // uncompressed size claimed in both headers
   bool zero_compressed_size = false;  // claim a compressed size of 0 in the directory
+  // The local header telling another story than the central directory.
+  std::string local_name = "";  // another name (empty: the same)
+  int local_method = -1;        // another method
+  int64_t local_size = -1;      // another uncompressed size
+  // Flag 0x8: zero CRC and sizes in the local header, a data descriptor
+  // (with its signature) after the data, as streaming writers do.
+  bool data_descriptor = false;
+  // This (stored) entry's data is the next entry's whole local record, and
+  // the next entry's directory record points into it: overlapping entries.
+  bool nest_next = false;
 };
 
 struct ZipOptions {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 #include "base/base64.h"
@@ -101,17 +102,49 @@ base::Result<std::string> decodeSignature(std::string_view text) {
   return *sig;
 }
 
+bool WeakEd25519PublicKey(std::string_view raw_key) {
+  if (raw_key.size() != kEd25519PublicKeySize) return true;
+  unsigned char y[32];
+  std::memcpy(y, raw_key.data(), 32);
+  y[31] &= 0x7f;  // the top bit is the sign of x, not part of y
+  // Canonical: y < p = 2^255 - 19, i.e. not 0x7fff...ffed or above.
+  bool all_ff = y[31] == 0x7f;
+  for (int i = 30; i >= 1 && all_ff; --i) all_ff = y[i] == 0xff;
+  if (all_ff && y[0] >= 0xed) return true;
+  // The y coordinates of the eight points of small order (either sign of
+  // x): 0 (order 4), 1 (identity), p-1 (order 2) and the two of order 8.
+  static constexpr unsigned char kSmallOrder[5][32] = {
+      {0},
+      {1},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+  };
+  for (const auto& bad : kSmallOrder) {
+    if (std::memcmp(y, bad, 32) == 0) return true;
+  }
+  return false;
+}
+
 base::Result<std::string> decodePublicKey(std::string_view text) {
   if (text.empty() || text.find('=') != std::string_view::npos) {
     return Fail(Error("public key must be unpadded base64url"));
   }
   auto bytes = base::Base64Decode(text, base::kURL, /*pad=*/false);
   if (!bytes) return Fail(Error("invalid public key encoding"));
-  if (bytes->size() == kEd25519PublicKeySize) return *bytes;
-  PKey key = ParseSPKI(*bytes);
-  if (!key) return Fail(Error("invalid PKIX public key"));
-  std::string raw = RawEd25519(key.get());
-  if (raw.empty()) return Fail(Error("public key is not Ed25519"));
+  std::string raw;
+  if (bytes->size() == kEd25519PublicKeySize) {
+    raw = std::move(*bytes);
+  } else {
+    PKey key = ParseSPKI(*bytes);
+    if (!key) return Fail(Error("invalid PKIX public key"));
+    raw = RawEd25519(key.get());
+    if (raw.empty()) return Fail(Error("public key is not Ed25519"));
+  }
+  if (WeakEd25519PublicKey(raw)) return Fail(Error("weak or non-canonical Ed25519 public key"));
   return raw;
 }
 
@@ -156,6 +189,7 @@ base::Result<std::string> ParseRecoveryPublicKeyPEM(std::string_view pem) {
   if (!key) return Fail(Error("parse recovery public key: invalid PKIX public key"));
   std::string raw = RawEd25519(key.get());
   if (raw.empty()) return Fail(Error("recovery public key is not Ed25519"));
+  if (WeakEd25519PublicKey(raw)) return Fail(Error("recovery public key is a weak or non-canonical Ed25519 key"));
   return raw;
 }
 
@@ -170,6 +204,7 @@ std::string SignedMessage(std::string_view tag, std::string_view canonical_body)
 
 bool VerifyEd25519(std::string_view raw_key, std::string_view message, std::string_view signature) {
   if (raw_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  if (WeakEd25519PublicKey(raw_key)) return false;
   PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                        reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
   if (!key) return false;

@@ -30,6 +30,11 @@ base::Result<std::string> PublicKeyID(std::string_view raw_key);
 // Signature text (86 characters, nothing around them) -> 64 bytes.
 base::Result<std::string> decodeSignature(std::string_view text);
 
+// A key of small order, or one whose y coordinate is not reduced modulo p:
+// such a key lets signatures be forged or read in two ways. Refused
+// wherever a key is decoded.
+bool WeakEd25519PublicKey(std::string_view raw_key);
+
 // Public-key text (raw or SPKI, unpadded base64url) -> 32 raw bytes.
 base::Result<std::string> decodePublicKey(std::string_view text);
 

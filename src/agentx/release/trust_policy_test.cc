@@ -365,5 +365,57 @@ TEST(EmbeddedTest, DevelopmentTrustIsRecognised) {
   EXPECT_TRUE(built_in.has_value()) << built_in.error().Message();
 }
 
+// Keys of small order verify forged signatures; non-canonical encodings name
+// one point two ways. Neither is accepted as a trust or recovery key.
+TEST(KeysTest, WeakAndNonCanonicalEd25519KeysAreRefused) {
+  auto hex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  const std::string ff30(30, '\xff');
+  std::vector<std::pair<std::string, std::string>> weak = {
+      {"y=0 (order 4)", std::string(32, '\0')},
+      {"identity", hex("01") + std::string(31, '\0')},
+      {"y=p-1 (order 2)", "\xec" + ff30 + "\x7f"},
+      {"order 8, first", hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")},
+      {"order 8, second", hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+      {"y=p (0 unreduced)", "\xed" + ff30 + "\x7f"},
+      {"y=p+1 (1 unreduced)", "\xee" + ff30 + "\x7f"},
+      {"y=2^255-1", std::string(31, '\xff') + "\x7f"},
+  };
+  // Each also with the sign bit of x set.
+  for (size_t i = 0, n = weak.size(); i < n; ++i) {
+    std::string k = weak[i].second;
+    k[31] = static_cast<char>(k[31] | 0x80);
+    weak.emplace_back(weak[i].first + ", negative x", k);
+  }
+  for (const auto& [name, key] : weak) {
+    ASSERT_EQ(key.size(), 32u) << name;
+    EXPECT_TRUE(WeakEd25519PublicKey(key)) << name;
+    for (const std::string& text : {releasekit::RawKeyText(key), releasekit::SPKIKeyText(key)}) {
+      auto got = decodePublicKey(text);
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error().Message(), "weak or non-canonical Ed25519 public key") << name;
+    }
+    auto rec = ParseRecoveryPublicKeyPEM(releasekit::PublicKeyPEM(key));
+    ASSERT_FALSE(rec.has_value()) << name;
+    EXPECT_EQ(rec.error().Message(), "recovery public key is a weak or non-canonical Ed25519 key") << name;
+    EXPECT_FALSE(VerifyEd25519(key, "m", std::string(64, '\0'))) << name;
+
+    // As the policy's active key, under its correct identifier.
+    ordered_json doc = GoodPolicy();
+    doc["keys"][0]["public_key"] = releasekit::RawKeyText(key);
+    doc["keys"][0]["id"] = *PublicKeyID(key);
+    auto policy = ParseTrustPolicy(doc.dump());
+    ASSERT_FALSE(policy.has_value()) << name;
+    EXPECT_EQ(policy.error().Message(), "weak or non-canonical Ed25519 public key") << name;
+  }
+  // Ordinary keys pass: the largest canonical y, and real keys.
+  EXPECT_FALSE(WeakEd25519PublicKey("\xeb" + ff30 + "\x7f"));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(WeakEd25519PublicKey(releasekit::GenerateKey().public_key));
+}
+
 }  // namespace
 }  // namespace agentx::release

@@ -75,34 +75,67 @@ base::Result<std::vector<CentralEntry>> ReadCentralDirectory(std::string_view zi
 }
 
 // Whether the entry's attributes mark anything but a regular file: a
-// directory, link, device, pipe, socket or other special file.
+// directory, link, device, pipe, socket or other special file. Both
+// attribute forms are read whatever host the entry claims to come from: a
+// reader that trusts the Unix mode bits (or the MS-DOS ones) would
+// otherwise see another kind of file than this one.
 bool NonRegular(const CentralEntry& e) {
   if (!e.name.empty() && e.name.back() == '/') return true;
-  const int creator = e.made_by >> 8;
-  switch (creator) {
-    case 3:     // Unix
-    case 19: {  // macOS
-      uint32_t type = (e.external >> 16) & 0170000;
-      return type != 0 && type != 0100000;
-    }
-    case 0:   // MS-DOS
-    case 11:  // NTFS
-    case 14:  // VFAT
-      return (e.external & 0x10) != 0;
-    default:
-      return false;
+  const uint32_t unix_type = (e.external >> 16) & 0170000;
+  if (unix_type != 0 && unix_type != 0100000) return true;
+  // MS-DOS/Windows attributes: directory, device, reparse point (a link).
+  return (e.external & (0x10 | 0x40 | 0x400)) != 0;
+}
+
+// Where an entry's local header starts and where its data (with its data
+// descriptor, when it has one) ends.
+struct Span {
+  size_t begin = 0, end = 0;
+};
+
+// The local header must tell the same story as the central directory (flags,
+// method, name, CRC-32 and sizes), so that a tool reading local headers sees
+// the same archive. With a data descriptor the local CRC-32 and sizes may be
+// zero, and the descriptor after the data must match instead.
+base::Result<Span> CheckLocalHeader(std::string_view zip, size_t cd_offset, const CentralEntry& e) {
+  const size_t lh = e.local_offset;
+  if (lh + kLocalHeaderSize > cd_offset || Le32(zip, lh) != 0x04034b50) return Fail(ErrFormat());
+  const size_t name_len = Le16(zip, lh + 26);
+  const size_t data_at = lh + kLocalHeaderSize + name_len + Le16(zip, lh + 28);
+  if (data_at > cd_offset || e.compressed > cd_offset - data_at) return Fail(ErrFormat());
+  const Error mismatch("ZIP local header does not match the central directory");
+  if (Le16(zip, lh + 6) != e.flags || Le16(zip, lh + 8) != e.method ||
+      zip.substr(lh + kLocalHeaderSize, name_len) != e.name) {
+    return Fail(mismatch);
   }
+  const uint32_t crc = Le32(zip, lh + 14), csize = Le32(zip, lh + 18), usize = Le32(zip, lh + 22);
+  size_t end = data_at + e.compressed;
+  if ((e.flags & 0x8) == 0) {
+    if (crc != e.crc || csize != e.compressed || usize != e.uncompressed) return Fail(mismatch);
+    return Span{lh, end};
+  }
+  auto zero_or_same = [](uint64_t local, uint64_t central) { return local == 0 || local == central; };
+  if (!zero_or_same(crc, e.crc) || !zero_or_same(csize, e.compressed) || !zero_or_same(usize, e.uncompressed)) {
+    return Fail(mismatch);
+  }
+  // Data descriptor: an optional signature, then CRC-32 and both sizes.
+  size_t at = end;
+  if (at + 4 <= cd_offset && Le32(zip, at) == 0x08074b50) at += 4;
+  if (at + 12 > cd_offset) return Fail(ErrFormat());
+  if (Le32(zip, at) != e.crc || Le32(zip, at + 4) != e.compressed || Le32(zip, at + 8) != e.uncompressed) {
+    return Fail(mismatch);
+  }
+  return Span{lh, at + 12};
 }
 
 // The entry's data, inflated when deflated, checked against its declared
-// length and CRC-32 while it is read; bounded by `limit`.
-base::Result<std::string> ReadEntry(std::string_view zip, size_t cd_offset, const CentralEntry& e, int64_t limit) {
+// length and CRC-32 while it is read; bounded by `limit`. CheckLocalHeader
+// has placed the data before the central directory.
+base::Result<std::string> ReadEntry(std::string_view zip, const CentralEntry& e, int64_t limit) {
   if (e.flags & 0x1) return Fail(Error("zip: encrypted entries are not supported"));
   if (e.method != 0 && e.method != 8) return Fail(Error("zip: unsupported compression algorithm"));
-  size_t lh = e.local_offset;
-  if (lh + kLocalHeaderSize > cd_offset || Le32(zip, lh) != 0x04034b50) return Fail(ErrFormat());
-  size_t data_at = lh + kLocalHeaderSize + Le16(zip, lh + 26) + Le16(zip, lh + 28);
-  if (data_at > cd_offset || e.compressed > cd_offset - data_at) return Fail(ErrFormat());
+  const size_t lh = e.local_offset;
+  const size_t data_at = lh + kLocalHeaderSize + Le16(zip, lh + 26) + Le16(zip, lh + 28);
   std::string_view stored = zip.substr(data_at, e.compressed);
 
   uint64_t produced = 0;
@@ -180,6 +213,10 @@ base::Result<ArchiveMembers> readZip(std::string_view zip, const ArchiveLimits& 
   auto entries = ReadCentralDirectory(zip);
   if (!entries) return Fail(entries.error());
   const size_t cd_offset = Le32(zip, zip.size() - kEOCDSize + 16);
+  // Every entry's bytes, local header to data descriptor, belong to it
+  // alone: overlapping entries would let one stored stream serve as two
+  // members, or hide data from one of two readers.
+  std::vector<Span> spans;
   ArchiveMembers members;
   MemberNameMap names;
   uint64_t total = 0;
@@ -193,7 +230,13 @@ base::Result<ArchiveMembers> readZip(std::string_view zip, const ArchiveLimits& 
     }
     total += e.uncompressed;
     if (total > static_cast<uint64_t>(limits.max_total_bytes)) return Fail(Error("ZIP exceeds total limit"));
-    auto data = ReadEntry(zip, cd_offset, e, limits.max_file_bytes);
+    auto span = CheckLocalHeader(zip, cd_offset, e);
+    if (!span) return Fail(span.error());
+    for (const Span& other : spans) {
+      if (span->begin < other.end && other.begin < span->end) return Fail(Error("overlapping ZIP entries"));
+    }
+    spans.push_back(*span);
+    auto data = ReadEntry(zip, e, limits.max_file_bytes);
     if (!data) return Fail(data.error());
     if (data->size() != e.uncompressed) return Fail(Error("ZIP size mismatch"));
     members.emplace(e.name, std::move(*data));
