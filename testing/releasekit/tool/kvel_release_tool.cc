@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,6 +23,7 @@
 
 #include "agentx/release/artifact.h"
 #include "agentx/release/embedded.h"
+#include "base/replace_file.h"
 #include "testing/releasekit/package.h"
 #include "testing/releasekit/signing.h"
 
@@ -44,6 +47,38 @@ bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   return static_cast<bool>(f);
 }
 
+// A private key file: created exclusively (an existing file or a link at the
+// path is refused, never followed or overwritten), mode 0600 from the first
+// moment, synced.
+bool WritePrivateKeyFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cerr << "kvel-release-tool: " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  bool ok = fchmod(fd, 0600) == 0;  // whatever the umask
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+// A public file: a new file renamed over the path (a link there is replaced,
+// never written through).
+bool WritePublicFile(const std::string& path, const std::string& data) {
+  base::ReplaceOptions opt;
+  opt.new_mode = 0644;
+  auto st = base::ReplaceFile(path, data, opt);
+  if (!st) std::cerr << "kvel-release-tool: " << st.error().Message() << "\n";
+  return st.has_value();
+}
+
 int Fail(const std::string& msg) {
   std::cerr << "kvel-release-tool: " << msg << "\n";
   return 1;
@@ -52,6 +87,10 @@ int Fail(const std::string& msg) {
 int DevTrustSet(const std::string& pub_dir, const std::string& priv_dir, uint64_t generation) {
   mkdir(pub_dir.c_str(), 0755);
   mkdir(priv_dir.c_str(), 0700);
+  struct stat st {};
+  if (lstat(priv_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(priv_dir + ": the private directory must be a directory, not a link");
+  }
   releasekit::KeyPair recovery = releasekit::GenerateKey();
   releasekit::KeyPair active = releasekit::GenerateKey();
   releasekit::KeyPair next = releasekit::GenerateKey();
@@ -59,12 +98,13 @@ int DevTrustSet(const std::string& pub_dir, const std::string& priv_dir, uint64_
       releasekit::Canonical(releasekit::PolicyDocument(generation, {{active, "active"}, {next, "next"}}));
   auto sig = releasekit::SignDocument(recovery, "welm-agent-trust-policy/v1", policy);
   if (!sig) return Fail(sig.error().Message());
-  bool ok = WriteFile(priv_dir + "/recovery.pem", releasekit::PrivateKeyPEM(recovery), 0600) &&
-            WriteFile(priv_dir + "/release-active.pem", releasekit::PrivateKeyPEM(active), 0600) &&
-            WriteFile(priv_dir + "/release-next.pem", releasekit::PrivateKeyPEM(next), 0600) &&
-            WriteFile(pub_dir + "/trust-policy.json", policy, 0644) &&
-            WriteFile(pub_dir + "/trust-policy.sig", *sig, 0644) &&
-            WriteFile(pub_dir + "/recovery-root-public.pem", releasekit::PublicKeyPEM(recovery.public_key), 0644);
+  // Existing keys are never overwritten: remove them first to make a new set.
+  bool ok = WritePrivateKeyFile(priv_dir + "/recovery.pem", releasekit::PrivateKeyPEM(recovery)) &&
+            WritePrivateKeyFile(priv_dir + "/release-active.pem", releasekit::PrivateKeyPEM(active)) &&
+            WritePrivateKeyFile(priv_dir + "/release-next.pem", releasekit::PrivateKeyPEM(next)) &&
+            WritePublicFile(pub_dir + "/trust-policy.json", policy) &&
+            WritePublicFile(pub_dir + "/trust-policy.sig", *sig) &&
+            WritePublicFile(pub_dir + "/recovery-root-public.pem", releasekit::PublicKeyPEM(recovery.public_key));
   return ok ? 0 : Fail("cannot write the trust set");
 }
 

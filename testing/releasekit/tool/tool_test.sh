@@ -5,7 +5,7 @@
 set -eu
 tool=$1
 devset=$2
-dir=$(mktemp -d /tmp/kvel-release-tool-XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kvel-release-tool-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 printf '#!/bin/sh\necho child\n' > "$dir/kvel-agent"
 "$tool" package "$devset/release-active.pem" 2.0.1 "$dir/kvel-agent" "$dir/out" dev
