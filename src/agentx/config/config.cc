@@ -1,5 +1,7 @@
 #include "agentx/config/config.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <utf8proc.h>
 
@@ -195,9 +197,30 @@ bool IsStandardMsgTypeKey(std::string_view key) {
   return std::find(kStandardMsgTypeKeys.begin(), kStandardMsgTypeKeys.end(), key) != kStandardMsgTypeKeys.end();
 }
 
+namespace {
+
+// No real configuration comes near this; the YAML parser's time grows
+// faster than linearly with the number of keys, so larger text is refused
+// before it is read whole, and again before it is parsed.
+constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
+// The encrypted form adds a nonce and a tag.
+constexpr int64_t kMaxEncryptedOverhead = 64;
+
+base::Error TooLarge() { return base::Errorf("설정 파일이 너무 큽니다: 최대 1 MiB({} 바이트)", kMaxConfigBytes); }
+
+}  // namespace
+
 base::Result<Config> LoadPartial(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxConfigBytes + kMaxEncryptedOverhead) {
+    return base::Fail(base::Wrap(TooLarge(), "config 파일 읽기 실패"));
+  }
   auto data = cfgcrypt::LoadConfigData(path, cfgcrypt::KeyPath(path));
   if (!data) return base::Fail(base::Wrap(data.error(), "config 파일 읽기 실패"));
+  if (static_cast<int64_t>(data->size()) > kMaxConfigBytes) {
+    OPENSSL_cleanse(data->data(), data->size());
+    return base::Fail(base::Wrap(TooLarge(), "config 파일 읽기 실패"));
+  }
   auto cfg = DecodeYAML(*data);
   // The text may hold the decrypted token and password: do not leave it in
   // freed memory.
