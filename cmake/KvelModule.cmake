@@ -13,15 +13,52 @@ endfunction()
 # left there fails "<test>_tmp_left" (which then removes it). A leftover
 # certificate or key directory is a real fault, not just litter.
 set(KVEL_TEST_TMP_ROOT "${CMAKE_BINARY_DIR}/test-tmp")
-function(kvel_test_private_tmp test)
-  set(dir "${KVEL_TEST_TMP_ROOT}/${test}")
-  add_test(NAME ${test}_tmp_fresh COMMAND sh -c "rm -rf '${dir}' && mkdir -p -m 0700 '${dir}'")
-  add_test(NAME ${test}_tmp_left
+function(kvel_test_tmp_fixture name)
+  set(dir "${KVEL_TEST_TMP_ROOT}/${name}")
+  add_test(NAME ${name}_tmp_fresh COMMAND sh -c "rm -rf '${dir}' && mkdir -p -m 0700 '${dir}'")
+  add_test(NAME ${name}_tmp_left
            COMMAND sh -c "left=$(ls -A '${dir}' 2>/dev/null); rm -rf '${dir}'; \
-if [ -n \"$left\" ]; then echo \"left behind in TMPDIR by ${test}:\"; echo \"$left\"; exit 1; fi")
-  set_tests_properties(${test}_tmp_fresh PROPERTIES FIXTURES_SETUP ${test}_tmp)
-  set_tests_properties(${test}_tmp_left PROPERTIES FIXTURES_CLEANUP ${test}_tmp)
-  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}_tmp ENVIRONMENT "TMPDIR=${dir}")
+if [ -n \"$left\" ]; then echo \"left behind in TMPDIR by ${name}:\"; echo \"$left\"; exit 1; fi")
+  set_tests_properties(${name}_tmp_fresh PROPERTIES FIXTURES_SETUP ${name}_tmp LABELS tmpcheck)
+  set_tests_properties(${name}_tmp_left PROPERTIES FIXTURES_CLEANUP ${name}_tmp LABELS tmpcheck)
+endfunction()
+function(kvel_test_private_tmp test)
+  kvel_test_tmp_fixture(${test})
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}_tmp
+                       ENVIRONMENT "TMPDIR=${KVEL_TEST_TMP_ROOT}/${test}")
+endfunction()
+
+# kvel_gtest(<name> <executable>): one ctest entry per GoogleTest case, named
+# "<name>.<Suite>.<Case>", listed from the binary when ctest runs. All cases
+# of one binary share one private TMPDIR, checked once after the last of them.
+# Cases of a binary whose sources use the test database servers carry the
+# label "db" (ctest -L db / -LE db); every case carries "unit" or "db".
+include(GoogleTest)
+function(kvel_gtest name exe)
+  kvel_test_tmp_fixture(${name})
+  get_target_property(srcs ${exe} SOURCES)
+  set(label unit)
+  file(GLOB helpers ${CMAKE_CURRENT_SOURCE_DIR}/*test*.h)
+  foreach(src IN LISTS srcs helpers)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(EXISTS "${src}")
+      file(STRINGS "${src}" hits REGEX "KVEL_TESTDB_SERVER|testdb/testdb.h|poller_test_util.h")
+      if(hits)
+        set(label db)
+      endif()
+    endif()
+  endforeach()
+  gtest_discover_tests(${exe}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES
+      ENVIRONMENT "TMPDIR=${KVEL_TEST_TMP_ROOT}/${name}"
+      FIXTURES_REQUIRED ${name}_tmp
+      LABELS ${label}
+      TIMEOUT 900)
 endfunction()
 
 # kvel_library(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
@@ -50,9 +87,7 @@ function(kvel_library target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kvel_test_warnings(${target}_test)
-    add_test(NAME ${target} COMMAND ${target}_test)
-    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
-    kvel_test_private_tmp(${target})
+    kvel_gtest(${target} ${target}_test)
   endif()
 endfunction()
 

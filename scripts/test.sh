@@ -5,7 +5,9 @@
 #
 #   bash scripts/test.sh            # after: bash scripts/install-deps.sh
 #
-# KVEL_BUILD_DIR chooses the build directory (default build-test).
+# KVEL_BUILD_DIR chooses the build directory (default build-test); then the
+# test programs without gRPC are built and run again under ThreadSanitizer
+# (scripts/tsan.sh, build-tsan).
 # KVEL_REQUIRE_TEST_DB=1 (set here) makes database tests fail instead of
 # skipping when no server answers.
 set -euo pipefail
@@ -15,7 +17,7 @@ jobs=$(nproc)
 
 # -O1 -g1 keeps sanitizer reports readable (line tables) and compiles
 # about 40 % faster than -O2 -g, which matters on 2-core CI machines.
-cmake -S "$root" -B "$build" -G Ninja -DKVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
+cmake -S "$root" -B "$build" -G Ninja -DKVEL_SANITIZE=ON -DKVEL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
 cmake --build "$build" -j "$jobs"
 
 dbdir=$(mktemp -d /tmp/kvel-testdb-XXXXXX)
@@ -29,3 +31,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+
+# The lock-heavy modules once more under ThreadSanitizer (KVEL_SKIP_TSAN=1
+# leaves that out).
+if [ "${KVEL_SKIP_TSAN:-0}" != 1 ]; then
+  bash "$root/scripts/tsan.sh"
+fi

@@ -218,6 +218,10 @@ struct ContextFactory {
   static std::shared_ptr<ContextState> NewChild(const Context& parent, std::optional<Clock::time_point> deadline) {
     auto s = std::make_shared<ContextState>();
     auto pd = parent.Deadline();
+    // A deadline inherited from the parent ends this context through the
+    // parent's cancellation, so a child is never done before its parent; only
+    // a deadline earlier than the parent's gets a timer of its own.
+    const bool own_timer = deadline && (!pd || *deadline < *pd);
     if (pd && (!deadline || *pd <= *deadline)) deadline = pd;
     s->deadline = deadline;
     if (parent.state_) {
@@ -237,7 +241,7 @@ struct ContextFactory {
       std::lock_guard lk(s->mu);
       if (!s->err) s->parent_reg = std::move(reg);
     }
-    if (deadline && !s->err) {
+    if (own_timer && !s->err) {
       if (*deadline <= Clock::now()) {
         s->Cancel(ErrDeadlineExceeded(), std::nullopt);
       } else {

@@ -52,6 +52,23 @@ TEST(ContextTest, CancelPropagatesDownNotUp) {
   cancel_late();
 }
 
+// A child that only inherits its parent's deadline must not end before the
+// parent does: callers read the parent's error once a child is done.
+TEST(ContextTest, InheritedDeadlineNeverEndsTheChildFirst) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 1us);
+    auto [child, cancel_child] = WithCancel(ctx);
+    if (child.Err()) {
+      ASSERT_TRUE(ctx.Err()) << "round " << i;
+    }
+    EXPECT_TRUE(child.WaitFor(kLong));
+    ASSERT_TRUE(child.Err());
+    EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded()));
+    cancel_child();
+    cancel();
+  }
+}
+
 TEST(ContextTest, DeadlineFires) {
   auto [ctx, cancel] = WithTimeout(Context(), 20ms);
   ASSERT_TRUE(ctx.Deadline());

@@ -55,6 +55,11 @@ struct LocalZone {
 int64_t FloorSeconds(Time t) { return std::chrono::floor<seconds>(t).time_since_epoch().count(); }
 
 LocalZone LocalZoneAt(Time t) {
+  // The C library reads the zone rules once, on first use, and hands out
+  // pointers to names it allocated then; doing that first read under a
+  // static initialiser orders it before every thread that reads those names.
+  static const bool zone_loaded = (tzset(), true);
+  (void)zone_loaded;
   const time_t secs = static_cast<time_t>(FloorSeconds(t));
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return {0, "UTC"};
