@@ -24,6 +24,7 @@
 #include "agentx/quiesce/lifecycle.h"
 #include "agentx/relay/adapters.h"
 #include "agentx/relay/connection_task.h"
+#include "agentx/relay/plain_control.h"
 #include "agentx/relay/report_router.h"
 #include "agentx/resender/resender.h"
 #include "agentx/validator/validator.h"
@@ -37,7 +38,6 @@ using base::log::Logger;
 
 constexpr auto kRecoveryTimeout = 10s;
 constexpr auto kShutdownQuiesceLimit = 60s;
-constexpr std::string_view kControlMissing = "agent control runner is not available in this build";
 
 // --- Signals ----------------------------------------------------------------
 // SIGINT and SIGTERM are written to a pipe by the handler (async-signal-safe)
@@ -243,10 +243,20 @@ int RunRelay(RelayRunOptions o) {
   base::TaskGroup archiver_tasks;
   for (auto& a : archivers) archiver_tasks.Go([a = a.get(), root] { a->Start(root); });
 
-  // 17. Control plane: this build has no runner; the relay goes on without.
-  if (cfg.control.enabled) {
-    logger.Error("Agent control 초기화 실패: 관제 없이 발송을 계속합니다", {{"error", std::string(kControlMissing)}});
-  }
+  // 17. Control plane: the plain runner, when control is enabled.
+  std::unique_ptr<control::Runner> control_runner = StartPlainControl(root, [&] {
+    PlainControlParams cp;
+    cp.cfg = &cfg;
+    cp.config_path = o.config_path;
+    cp.version = o.version;
+    cp.logger = logger;
+    cp.gateway = gw.get();
+    cp.database = sdb.get();
+    for (auto& p : pollers) cp.pollers.push_back(p.get());
+    cp.lifecycle = &lifecycle;
+    cp.heartbeat_interval = o.control_heartbeat_interval;
+    return cp;
+  }());
 
   // 18. Connection task.
   auto session_gw = SessionGatewayOf(gw.get());
@@ -311,6 +321,7 @@ int RunRelay(RelayRunOptions o) {
   cancel_root();
   (void)conn_done.Wait(base::Context::Background());
   conn_task.join();
+  control_runner.reset();  // its threads read the pollers and the gateway client
   archiver_tasks.Join();
   cancel_watch();
   if (stop_watch.joinable()) stop_watch.join();

@@ -21,6 +21,8 @@ namespace agentx::relay {
 
 struct RelayRunOptions {
   config::Config cfg;                    // loaded, with the control overrides applied
+  std::string config_path;               // where it was loaded from (for the doctor command)
+  std::string version;                   // the build version (for the control plane)
   std::vector<config::Config> profiles;  // cfg.SourceConfigs()
   base::log::Logger logger;              // the root logger
   // The result-cursor file's path (computed only when the run gets there).
@@ -30,7 +32,8 @@ struct RelayRunOptions {
   // that run several agents in one process).
   bool handle_signals = true;
   // Tuning seams for tests; zero keeps the production value.
-  std::chrono::nanoseconds shutdown_quiesce_limit{};  // 60 s
+  std::chrono::nanoseconds shutdown_quiesce_limit{};      // 60 s
+  std::chrono::nanoseconds control_heartbeat_interval{};  // the control section's
 };
 
 // Returns the exit status: 0 after a stop, 1 when start-up fails.

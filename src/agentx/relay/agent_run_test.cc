@@ -139,7 +139,7 @@ TEST_P(AgentRunTest, RelaysEveryRowAndStopsInOrder) {
   ASSERT_TRUE(gw) << gw.error().Message();
   gw_ = std::move(*gw);
   config::Config cfg = Prepare(srv, 40);
-  cfg.control.enabled = true;  // no runner in this build: logged, relay goes on
+  cfg.control.enabled = true;  // no base URL: no runner, logged, relay goes on
   base::Event stop;
   auto opts = Options(cfg);
   opts.stop = &stop;
@@ -160,7 +160,7 @@ TEST_P(AgentRunTest, RelaysEveryRowAndStopsInOrder) {
   auto control = Line("Agent control 초기화 실패: 관제 없이 발송을 계속합니다");
   ASSERT_TRUE(control);
   EXPECT_EQ((*control)["level"], "ERROR");
-  EXPECT_THAT(std::string((*control)["error"]), ::testing::HasSubstr("not available in this build"));
+  EXPECT_EQ((*control)["error"], "control.base_url 비어있음");
 
   // The stop lines, in order, and nothing after the final banner.
   auto msgs = Messages();

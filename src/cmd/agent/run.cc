@@ -59,13 +59,12 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   }
   agentx::config::Config cfg = std::move(*loaded);
 
-  // 3. Control-plane overrides from the environment.
-  // When the environment is what turns control on, the file's control section
-  // is checked only now, and a bad one stops the start like a bad file.
-  if (auto st = agentx::config::ApplyControlEnv(cfg.control, logger); !st) {
-    logger.Error("설정 로드 실패", {{"path", config_path}, {"error", st.error()}});
-    return 1;
-  }
+  // 3. Control-plane overrides from the environment. An override outside its
+  // limit was dropped with a warning. When the environment is what turns
+  // control on, the file's control section, never checked while control was
+  // off, may still be out of limits: the runner refuses to be built from it
+  // and the relay runs without control, as for any control failure.
+  (void)agentx::config::ApplyControlEnv(cfg.control, logger);
 
   // 4. Launch arguments (probation envelope).
   if (auto st = ParseProbationLaunch(args, envelope_in); !st) {
@@ -96,6 +95,9 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   // 7 onwards: the relay itself.
   agentx::relay::RelayRunOptions relay;
   relay.cfg = cfg;
+  relay.config_path = config_path;
+  relay.version = kVersion;
+  relay.control_heartbeat_interval = env.control_heartbeat_interval;
   relay.profiles = std::move(*profiles);
   relay.logger = logger;
   relay.stop = stop;

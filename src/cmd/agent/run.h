@@ -1,6 +1,7 @@
 // The relay run: start-up, main loop and shutdown of `kvel-agent run`.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct RunEnvironment {
   std::shared_ptr<base::log::Sink> log_sink;
   // Whether SIGINT and SIGTERM are routed into the run once it has started.
   bool handle_signals = true;
+  // Tests only: a heartbeat interval below the configuration's limit.
+  std::chrono::nanoseconds control_heartbeat_interval{};
 };
 
 // Runs the relay. `stop` (may be null) delivers a stop request; `args` is

@@ -110,17 +110,17 @@ TEST_F(RunTest, LogsBannerAndLoadedConfiguration) {
   EXPECT_EQ(raw_.find("secret"), std::string::npos);
 }
 
-// Control switched on only by the environment: the file's control section,
-// never checked while it was off, is checked now and stops the start.
-TEST_F(RunTest, ControlTurnedOnByEnvironmentIsValidated) {
+// Control switched on only by the environment over a file section that was
+// never checked: the start goes on (the runner refuses the section later and
+// the relay runs without control).
+TEST_F(RunTest, ControlTurnedOnByEnvironmentDoesNotStopTheStart) {
   setenv("AGENT_CONTROL_ENABLED", "true", 1);
   std::vector<ordered_json> lines;
   EXPECT_EQ(Run(Write("agent-config.yaml", kValidConfig), &lines), 1);
   unsetenv("AGENT_CONTROL_ENABLED");
-  ASSERT_GE(lines.size(), 2u) << raw_;
-  EXPECT_EQ(lines.back()["level"], "ERROR");
-  EXPECT_EQ(lines.back()["msg"], "설정 로드 실패");
-  for (const auto& l : lines) EXPECT_NE(l["msg"], "고객사 DB 연결 실패") << raw_;
+  ASSERT_EQ(lines.size(), 3u) << raw_;
+  EXPECT_EQ(lines[1]["msg"], "설정 로드 완료");
+  EXPECT_EQ(lines[2]["msg"], "고객사 DB 연결 실패");  // nothing listens on port 1
 }
 
 TEST_F(RunTest, EncryptedConfiguration) {

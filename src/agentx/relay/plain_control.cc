@@ -1,0 +1,85 @@
+#include "agentx/relay/plain_control.h"
+
+#include "agentx/doctor/doctor.h"
+
+namespace agentx::relay {
+
+control::HeartbeatSources RelayHeartbeatSources(client::GWClient* gateway, db::SourceDB* database,
+                                                const std::vector<poller::Poller*>& pollers) {
+  control::HeartbeatSources s;
+  s.gateway = [gateway] {
+    const client::ClientStats st = gateway->Stats();
+    return control::GatewayStatus{st.connect_count, st.messages_sent, st.reports_recvd, gateway->IsConnected()};
+  };
+  if (database != nullptr) {
+    s.db_health_check = [database](const base::Context& ctx) { return database->HealthCheck(ctx); };
+  }
+  for (poller::Poller* p : pollers) {
+    if (p == nullptr) {
+      s.pollers.emplace_back();
+      continue;
+    }
+    s.pollers.emplace_back([p] {
+      const poller::StatsSnapshot snap = p->Snapshot();
+      control::PollerStatus st;
+      st.PollCycles = snap.PollCycles;
+      st.SentMessages = snap.SentMessages;
+      st.Failures = snap.Failures;
+      st.ReportsProcessed = snap.ReportsProcessed;
+      st.ReportDBFailures = snap.ReportDBFailures;
+      st.ClaimedRecovered = snap.ClaimedRecovered;
+      st.ValidationFails = snap.ValidationFails;
+      st.LastFetchCount = snap.LastFetchCount;
+      st.ClaimedInMemory = snap.ClaimedInMemory;
+      st.Paused = p->IsPaused();
+      st.LastPollAt = snap.LastPollAt;
+      st.LastClaimAt = snap.LastClaimAt;
+      st.LastSendAt = snap.LastSendAt;
+      st.LastReportAt = snap.LastReportAt;
+      st.LastReportDBUpdateAt = snap.LastReportDBUpdateAt;
+      st.LastReportDBFailureAt = snap.LastReportDBFailureAt;
+      return st;
+    });
+  }
+  return s;
+}
+
+control::DoctorFunc RelayDoctor(const config::Config* cfg, std::string config_path) {
+  return [cfg, path = std::move(config_path)](const base::Context& ctx, const control::DoctorRequest& req) {
+    doctor::CheckOptions opts;
+    opts.Timeout = req.Timeout;
+    opts.DryRunLimit = req.DryRunLimit;
+    opts.SkipGateway = req.SkipGateway;
+    opts.CheckRuntimeWrite = req.CheckRuntimeWrite;
+    opts.LogDir = req.LogDir;
+    const doctor::Result r = doctor::Run(ctx, *cfg, path, opts);
+    std::vector<control::DoctorCheck> out;
+    for (const doctor::Check& c : r.Checks) out.push_back({c.Name, c.Status, c.Message, c.Detail});
+    return out;
+  };
+}
+
+std::unique_ptr<control::Runner> StartPlainControl(const base::Context& root, const PlainControlParams& p) {
+  control::StatusFunc status = [sources = RelayHeartbeatSources(p.gateway, p.database, p.pollers)](
+                                   const base::Context& ctx) { return control::BuildControlHeartbeat(ctx, sources); };
+  control::CommandEnv env;
+  env.lifecycle = p.lifecycle;
+  env.doctor = RelayDoctor(p.cfg, p.config_path);
+  env.version = p.version;
+  env.logger = p.logger;
+  control::CommandHandler handler = [env](const base::Context& ctx, const control::Command& cmd) {
+    return control::HandleControlCommand(ctx, env, cmd);
+  };
+  auto built =
+      control::NewRunner(p.cfg->agent_id, p.cfg->gateway.token, p.version, std::move(status), std::move(handler),
+                         p.logger, p.cfg->control, control::RunnerTuning{p.heartbeat_interval});
+  if (!built) {
+    p.logger.Error("Agent control 초기화 실패: 관제 없이 발송을 계속합니다", {{"error", built.error()}});
+    return nullptr;
+  }
+  std::unique_ptr<control::Runner> runner = std::move(*built);
+  if (runner) runner->Start(root);
+  return runner;
+}
+
+}  // namespace agentx::relay
