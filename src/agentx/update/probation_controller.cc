@@ -1,0 +1,136 @@
+#include "agentx/update/probation_controller.h"
+
+#include "base/path.h"
+
+namespace agentx::update {
+namespace {
+
+base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+
+}  // namespace
+
+ProbationWireMessage ProbationRequest(std::string_view action, const IPCIdentity& identity) {
+  ProbationWireMessage m;
+  m.Schema = std::string(kProbationIPCSchema);
+  m.Action = std::string(action);
+  m.Identity = identity;
+  return m;
+}
+
+base::Result<std::unique_ptr<ProbationController>> NewProbationController(const ProbationControllerConfig& c) {
+  if (c.InstanceRoot.empty() || c.InstanceRoot[0] != '/' || base::Clean(c.InstanceRoot) != c.InstanceRoot) {
+    return base::Fail(Plain("invalid probation controller root"));
+  }
+  if (c.AllowedUID == 0) return base::Fail(Plain("probation child UID must be non-root"));
+  return std::unique_ptr<ProbationController>(new ProbationController(c));
+}
+
+base::Status ProbationController::WaitReady(const base::Context& ctx, const IPCIdentity& identity,
+                                            base::Time deadline) {
+  if (!factory_ || !identity.validate() || !(deadline > base::Now())) {
+    return base::Fail(Plain("invalid probation Ready binding"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.count(identity)) return base::Fail(ErrProbationReadyConsumed);
+  }
+  auto path = probationTransportAddress(config_.InstanceRoot, identity);
+  if (!path) return base::Fail(path.error());
+  auto listener = factory_(*path, config_.AllowedUID, config_.AllowedGID);
+  if (!listener) return base::Fail(listener.error());
+
+  // The socket lives only while this call waits, and takes one connection.
+  auto [until, cancel] = base::WithTimeout(ctx, deadline - base::Now());
+  auto conn = (*listener)->Accept(until);
+  auto closed = (*listener)->Close();
+  if (!conn) {
+    cancel();
+    return base::Fail(conn.error());
+  }
+  if (!closed) return base::Fail(closed.error());
+
+  auto session = std::make_shared<Session>(identity, std::move(*conn));
+  ProbationWireMessage ready;
+  {
+    // The ready request must come before the deadline.
+    ExchangeDeadline bound(until, exchange_bound_, session->conn);
+    auto st = readBootstrapIPCFrame(session->conn, ready);
+    if (!st || !validProbationRequest("ready", ready, identity)) {
+      cancel();
+      return base::Fail(Plain("invalid probation Ready request"));
+    }
+  }
+  cancel();
+  if (auto st = session->gate.Ready(identity); !st) return st;
+  ProbationWireMessage answer = ProbationRequest("ready", identity);
+  answer.OK = true;
+  {
+    ExchangeDeadline bound(ctx, exchange_bound_, session->conn);
+    if (auto st = writeBootstrapIPCFrame(session->conn, answer); !st) return st;
+  }
+  std::lock_guard lock(mu_);
+  if (sessions_.count(identity)) return base::Fail(ErrProbationReadyConsumed);
+  sessions_.emplace(identity, std::move(session));
+  return base::Ok();
+}
+
+std::shared_ptr<ProbationController::Session> ProbationController::session(const IPCIdentity& identity) {
+  if (!identity.validate()) return nullptr;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(identity);
+    if (it == sessions_.end()) return nullptr;
+    s = it->second;
+  }
+  if (!s->gate.identity().matches(identity)) return nullptr;
+  return s;
+}
+
+base::Result<ProbationWireMessage> ProbationController::exchange(const base::Context& ctx, Session& s,
+                                                                 std::string_view action, const IPCIdentity& identity) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  ExchangeDeadline bound(ctx, exchange_bound_, s.conn);
+  if (auto st = writeBootstrapIPCFrame(s.conn, ProbationRequest(action, identity)); !st) {
+    return base::Fail(st.error());
+  }
+  ProbationWireMessage answer;
+  if (auto st = readBootstrapIPCFrame(s.conn, answer); !st) {
+    if (bound.expired()) return base::Fail(base::Errorf("probation IPC {} answer timed out", action));
+    return base::Fail(st.error());
+  }
+  return answer;
+}
+
+base::Status ProbationController::Activate(const base::Context& ctx, const IPCIdentity& identity) {
+  auto s = session(identity);
+  if (!s) return base::Fail(ErrProbationIdentityMismatch);
+  std::lock_guard lock(s->mu);
+  if (s->gate.Activated()) return base::Fail(ErrProbationActivationConsumed);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto answer = exchange(ctx, *s, "activate", identity);
+  if (!answer) {
+    // The caller's own end is reported as such; anything the child did
+    // (a refused write to a child that is gone included) is a missing
+    // acknowledgement.
+    if (ctx.Err()) return base::Fail(*ctx.Err());
+    return base::Fail(Plain("invalid probation Activate acknowledgement"));
+  }
+  if (!validProbationResponse("activate", *answer, identity)) {
+    return base::Fail(Plain("invalid probation Activate acknowledgement"));
+  }
+  return s->gate.Activate(identity);
+}
+
+base::Result<StabilitySample> ProbationController::Sample(const base::Context& ctx, const IPCIdentity& identity) {
+  auto s = session(identity);
+  if (!s) return base::Fail(ErrProbationIdentityMismatch);
+  std::lock_guard lock(s->mu);
+  if (!s->gate.Activated()) return base::Fail(ErrProbationReadyRequired);
+  auto answer = exchange(ctx, *s, "sample", identity);
+  if (!answer) return base::Fail(answer.error());
+  if (!validProbationResponse("sample", *answer, identity)) return base::Fail(Plain("invalid probation health sample"));
+  return answer->Sample;
+}
+
+}  // namespace agentx::update
