@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,18 @@ class TestAccount {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+// One account for the whole test binary, made before the first test and
+// removed after the last.
+class SharedAccountEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { account = std::make_unique<TestAccount>(); }
+  void TearDown() override { account.reset(); }
+  std::unique_ptr<TestAccount> account;
+};
+inline SharedAccountEnv* const kSharedAccountEnv =
+    static_cast<SharedAccountEnv*>(::testing::AddGlobalTestEnvironment(new SharedAccountEnv));
+inline TestAccount& SharedAccount() { return *kSharedAccountEnv->account; }
 
 #define KVEL_REQUIRE_ROOT()                                                                       \
   do {                                                                                            \

@@ -20,16 +20,7 @@ using testutil::ScratchDir;
 using testutil::TestAccount;
 using testutil::WriteFile;
 
-// One account for the whole binary, made before the first test and removed
-// after the last.
-class AccountEnv : public ::testing::Environment {
- public:
-  void SetUp() override { account = std::make_unique<TestAccount>(); }
-  void TearDown() override { account.reset(); }
-  std::unique_ptr<TestAccount> account;
-};
-AccountEnv* const kAccountEnv = static_cast<AccountEnv*>(::testing::AddGlobalTestEnvironment(new AccountEnv));
-TestAccount& Account() { return *kAccountEnv->account; }
+TestAccount& Account() { return testutil::SharedAccount(); }
 
 #define REQUIRE_ACCOUNT()                                                                          \
   do {                                                                                             \
