@@ -364,6 +364,27 @@ TEST_P(ControlRunTest, CommandsActOnTheRunningRelay) {
   EXPECT_EQ(failed[0]["component"], "agent-control");
 }
 
+// A stop while a drain holds the relay: no second quiesce, status 0, and the
+// runner's threads end with the run.
+TEST_P(ControlRunTest, StopWhileDrained) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Prepare(srv, 5);
+  AgentProcess agent(100ms);
+  ASSERT_TRUE(gw_->WaitForSends(5, 60s)) << agent.Text();
+  Issue(R"([{"id":21,"command_type":"drain"}])");
+  auto drained = FinalResult(21);
+  ASSERT_TRUE(drained) << agent.Text();
+  ASSERT_EQ((*drained)["status"], "succeeded");
+  // A resume that cannot finish (the gateway is gone) is cut short by the stop.
+  gw_->Stop();
+  Issue(R"([{"id":22,"command_type":"resume_polling"}])");
+  ASSERT_TRUE(control_->WaitForCount(Op::kClaim, 2, 30s));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_TRUE(agent.LinesWith("lossless shutdown quiesce 완료").empty());
+  EXPECT_TRUE(agent.LinesWith("lossless shutdown quiesce 실패").empty());
+  EXPECT_EQ(agent.LinesWith("=== Kvel Agent 종료 완료 ===").size(), 1u);
+}
+
 // Down (nothing listens), slow (every call hangs until its time-out) and
 // garbage (answers that are not what was asked): the rows flow all the same.
 // The figures are printed beside a run without control.
