@@ -11,6 +11,8 @@
 #include <utf8proc.h>
 
 #include "agentx/config/config.h"
+#include "agentx/config/sql_name.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace agentx::config {
@@ -158,6 +160,45 @@ base::Status ValidateControl(const ControlConfig& c) {
   return base::Ok();
 }
 
+namespace {
+
+// The relay writes these names into its statements as configured.
+base::Status ValidateSQLNames(const Config& c) {
+  auto refuse = [](std::string_view key, std::string_view value) {
+    return Failf(
+        fmt::format("{}는 SQL 이름이어야 함 (영문자, 숫자, _ 또는 따옴표로 감싼 이름, schema.name 형식 가능): {}", key,
+                    base::Quote(value)));
+  };
+  if (!IsSQLName(c.table, 2)) return refuse("table", c.table);
+  for (const auto& [key, column] : c.field_map) {
+    if (Blank(column)) continue;
+    if (!IsSQLName(column, 1)) return refuse("field_map." + key, column);
+  }
+  if (c.history.enabled && !IsSQLName(HistoryPatternSample(c.history.table_pattern), 2)) {
+    return refuse("history.table_pattern", c.history.table_pattern);
+  }
+  const std::string& resend = c.kakao_failover.resend_table;
+  if (c.kakao_failover.enabled && !Blank(resend) && !IsSQLName(resend, 2)) {
+    return refuse("kakao_failover.resend_table", resend);
+  }
+  return base::Ok();
+}
+
+// An attachment directory of "/" would let a row send any file of the host.
+base::Status ValidateMMSDirs(const MMSConfig& mms) {
+  auto is_root = [](std::string_view dir) {
+    std::string_view d = base::TrimSpace(dir);
+    return !d.empty() && base::Clean(d) == "/";
+  };
+  for (const std::string& dir : mms.allowed_base_dirs) {
+    if (is_root(dir)) return Failf("mms.allowed_base_dirs에 루트 디렉터리(/)는 사용할 수 없습니다");
+  }
+  if (is_root(mms.file_base_path)) return Failf("mms.file_base_path에 루트 디렉터리(/)는 사용할 수 없습니다");
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Config::ValidateCommon() const {
   if (agent_id.empty()) return Failf("agent_id 필수");
   if (gateway.host.empty()) return Failf("gateway.host 필수");
@@ -231,7 +272,8 @@ base::Status Config::ValidateSingle() const {
   if (const std::string_view on_error = base::TrimSpace(mms.on_error); !on_error.empty() && on_error != "fail") {
     return Failf("mms.on_error는 fail만 지원합니다");
   }
-  return base::Ok();
+  if (auto st = ValidateSQLNames(*this); !st) return st;
+  return ValidateMMSDirs(mms);
 }
 
 base::Status Config::Validate() const {

@@ -96,9 +96,36 @@ std::vector<Rule> OrderedRules() {
          c.history.table_pattern = "";
        },
        "history.enabled=true일 때 history.table_pattern 필수"},
-      {[](Config& c) { c.kakao_failover.enabled = true; },
+      {[](Config& c) {
+         c.kakao_failover.enabled = true;
+         c.field_map.erase("kakao_failover");
+       },
        "kakao_failover.enabled=true일 때 field_map에 kakao_failover 매핑 필수"},
       {[](Config& c) { c.mms.on_error = "skip"; }, "mms.on_error는 fail만 지원합니다"},
+      {[](Config& c) { c.table = "msgs; DROP TABLE msgs"; },
+       "table는 SQL 이름이어야 함 (영문자, 숫자, _ 또는 따옴표로 감싼 이름, schema.name 형식 가능): "
+       "\"msgs; DROP TABLE msgs\""},
+      {[](Config& c) { c.field_map["title"] = "subject FROM x --"; },
+       "field_map.title는 SQL 이름이어야 함 (영문자, 숫자, _ 또는 따옴표로 감싼 이름, schema.name 형식 가능): "
+       "\"subject FROM x --\""},
+      {[](Config& c) {
+         c.history.enabled = true;
+         c.history.table_pattern = "hist_${YYYYMM} SELECT";
+       },
+       "history.table_pattern는 SQL 이름이어야 함 (영문자, 숫자, _ 또는 따옴표로 감싼 이름, schema.name 형식 가능): "
+       "\"hist_${YYYYMM} SELECT\""},
+      {[](Config& c) {
+         c.kakao_failover.enabled = true;
+         c.field_map["kakao_failover"] = "fo";
+         c.kakao_failover.resend_table = "resend(a)";
+       },
+       "kakao_failover.resend_table는 SQL 이름이어야 함 (영문자, 숫자, _ 또는 따옴표로 감싼 이름, schema.name 형식 "
+       "가능): \"resend(a)\""},
+      {[](Config& c) {
+         c.mms.allowed_base_dirs = {"/data/mms", " /./ "};
+       },
+       "mms.allowed_base_dirs에 루트 디렉터리(/)는 사용할 수 없습니다"},
+      {[](Config& c) { c.mms.file_base_path = "//"; }, "mms.file_base_path에 루트 디렉터리(/)는 사용할 수 없습니다"},
   };
 }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,27 @@ base::Result<std::string> ReadBounded(int fd, const std::string& path, size_t ex
   return buf;
 }
 
+// Opens `path` for reading beneath the directory `dir`, refusing every
+// symbolic link on the way and any step out of `dir`: whatever happened to
+// the names since `path` was resolved, the file opened lies inside `dir`.
+base::Result<int> OpenBeneath(const std::string& dir, const std::string& path) {
+  base::Result<std::string> rel = base::Rel(dir, path);
+  if (!rel || *rel == ".." || rel->starts_with("../") || base::IsAbs(*rel)) {
+    return base::Fail(base::PathError("open", path, EXDEV));
+  }
+  FileDescriptor dirfd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dirfd.get(), rel->c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  return static_cast<int>(fd);
+}
+
 }  // namespace
 
 std::string NormalizeMIMEType(std::string_view text) {
@@ -142,6 +165,9 @@ std::vector<std::string> AttachmentLoader::AllowedMMSBaseDirs() const {
     if (!abs) return;
     base::Result<std::string> real = EvalSymlinks(*abs);
     std::string dir = real ? std::move(*real) : std::move(*abs);
+    // The whole file system is never an attachment directory, also not
+    // through a link that leads to it.
+    if (dir == "/") return;
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   };
   for (const std::string& d : allowed_base_dirs_) add(d);
@@ -150,6 +176,12 @@ std::vector<std::string> AttachmentLoader::AllowedMMSBaseDirs() const {
 }
 
 base::Result<std::string> AttachmentLoader::ResolveMMSPath(std::string_view name) const {
+  base::Result<ResolvedFile> file = ResolveMMSFile(name);
+  if (!file) return base::Fail(file.error());
+  return std::move(file->path);
+}
+
+base::Result<ResolvedFile> AttachmentLoader::ResolveMMSFile(std::string_view name) const {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return base::Fail(base::NewError("파일 경로가 비어 있습니다"));
   std::string path;
@@ -172,17 +204,19 @@ base::Result<std::string> AttachmentLoader::ResolveMMSPath(std::string_view name
     return base::Fail(base::NewError("mms.allowed_base_dirs 또는 mms.file_base_path 설정이 필요합니다"));
   }
   for (const std::string& dir : dirs) {
-    if (PathWithinBase(*real, dir)) return real;
+    if (PathWithinBase(*real, dir)) return ResolvedFile{std::move(*real), dir};
   }
   return base::Fail(base::Errorf("허용된 MMS 디렉터리 밖의 파일입니다: {}", *real));
 }
 
-base::Result<LoadedFile> AttachmentLoader::ReadFile(const std::string& resolved) const {
-  // The name comes from a customer row: do not follow a link swapped in
-  // after resolution, and do not block on a FIFO; everything below is
-  // checked on the descriptor itself.
-  FileDescriptor fd(open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(WrapCause("파일 열기 실패: ", base::PathError("open", resolved, errno)));
+base::Result<LoadedFile> AttachmentLoader::ReadFile(const ResolvedFile& file) const {
+  // The name comes from a customer row and the agent may run as root: the
+  // file is opened beneath its allowed directory without following links,
+  // and everything below is checked on the descriptor, never on the name.
+  const std::string& resolved = file.path;
+  base::Result<int> opened = OpenBeneath(file.base_dir, resolved);
+  if (!opened) return base::Fail(WrapCause("파일 열기 실패: ", opened.error()));
+  FileDescriptor fd(*opened);
 
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
@@ -191,6 +225,9 @@ base::Result<LoadedFile> AttachmentLoader::ReadFile(const std::string& resolved)
   if (S_ISDIR(st.st_mode)) return base::Fail(base::NewError("디렉터리는 MMS 첨부로 사용할 수 없습니다"));
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(base::NewError("일반 파일이 아니므로 MMS 첨부로 사용할 수 없습니다"));
+  }
+  if (st.st_nlink > 1) {
+    return base::Fail(base::NewError("하드 링크가 여러 개인 파일은 MMS 첨부로 사용할 수 없습니다"));
   }
   if (st.st_size <= 0) return base::Fail(base::NewError("빈 파일은 MMS 첨부로 사용할 수 없습니다"));
   if (st.st_size > max_file_bytes_) {
@@ -240,11 +277,11 @@ base::Status AttachmentLoader::ProcessMMS(const Row& row, const FileColumns& col
           fmt::format("MMS 첨부 실패: file_name{}({}): {}", ref.index, *columns[ref.index - 1], cause.Message()),
           cause));
     };
-    base::Result<std::string> resolved = ResolveMMSPath(ref.path);
+    base::Result<ResolvedFile> resolved = ResolveMMSFile(ref.path);
     if (!resolved) return fail(resolved.error());
     base::Result<LoadedFile> file = ReadFile(*resolved);
     if (!file) return fail(file.error());
-    logger_.Info("MMS 파일 첨부 준비", {{"path", *resolved},
+    logger_.Info("MMS 파일 첨부 준비", {{"path", resolved->path},
                                         {"fileIndex", ref.index},
                                         {"size", file->data.size()},
                                         {"contentType", file->content_type},

@@ -42,6 +42,13 @@ struct LoadedFile {
   std::string content_type;  // normalised
 };
 
+// A row's file name resolved: the path (symbolic links followed) and the
+// allowed directory it was found in, beneath which it is then opened.
+struct ResolvedFile {
+  std::string path;
+  std::string base_dir;
+};
+
 // Loads the attachments of MMS rows with the `mms` settings of one source
 // profile. Immutable after construction and safe to use from several row
 // workers at once; it keeps no state between rows.
@@ -59,11 +66,16 @@ class AttachmentLoader {
   // The row's file name as a resolved absolute path (symbolic links
   // followed) inside one of the allowed directories.
   base::Result<std::string> ResolveMMSPath(std::string_view name) const;
+  // The same with the allowed directory that accepted it.
+  base::Result<ResolvedFile> ResolveMMSFile(std::string_view name) const;
 
-  // Reads a resolved path: a regular file within the size limit whose
-  // content type is allowed and has a type code. A final symbolic link is
-  // not followed and a FIFO or device is never waited on.
-  base::Result<LoadedFile> ReadFile(const std::string& resolved) const;
+  // Reads a resolved file: opened again beneath its allowed directory
+  // without following any symbolic link (so a directory swapped for a link
+  // after the name was resolved cannot lead outside), then checked on the
+  // open descriptor: a regular file with a single link (a hard link may
+  // name a file outside), within the size limit, whose content type is
+  // allowed and has a type code. A FIFO or device is never waited on.
+  base::Result<LoadedFile> ReadFile(const ResolvedFile& file) const;
 
   // allowed_base_dirs in order, then file_base_path: trimmed, made absolute,
   // symbolic links resolved where possible, without repeats. Resolved on

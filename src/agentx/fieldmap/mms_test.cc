@@ -222,7 +222,8 @@ TEST(AllowedMMSBaseDirsTest, OrderTrimResolveAndRepeats) {
   std::string a = t.Mkdir("a");
   std::string link = t.Symlink(a, "link");
   config::MMSConfig cfg;
-  cfg.allowed_base_dirs = {" " + a + "/ ", "", "  ", link, t.Sub("missing/../gone")};
+  t.Symlink("/", "to_root");
+  cfg.allowed_base_dirs = {" " + a + "/ ", "", "  ", link, t.Sub("missing/../gone"), t.Sub("to_root"), "/"};
   cfg.file_base_path = a;
   EXPECT_EQ(Loader(cfg).AllowedMMSBaseDirs(), (std::vector<std::string>{a, t.Sub("gone")}));
 }
@@ -261,8 +262,13 @@ TEST(ReadFileTest, LimitsAndKinds) {
       {"final symbolic link", t.Symlink(t.Sub("exact.png"), "link.png"), "",
        "파일 열기 실패: open " + t.Sub("link.png") + ": too many levels of symbolic links"},
   };
+  const Case linked[] = {
+      {"hard link", t.Sub("hard.png"), "", "하드 링크가 여러 개인 파일은 MMS 첨부로 사용할 수 없습니다"},
+      {"the original of a hard link", t.Sub("exact.png"), "",
+       "하드 링크가 여러 개인 파일은 MMS 첨부로 사용할 수 없습니다"},
+  };
   for (const Case& c : cases) {
-    base::Result<LoadedFile> got = loader.ReadFile(c.path);
+    base::Result<LoadedFile> got = loader.ReadFile({c.path, t.path()});
     if (c.want_mtype.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
@@ -271,10 +277,76 @@ TEST(ReadFileTest, LimitsAndKinds) {
       EXPECT_EQ(got->mtype, c.want_mtype) << c.name;
     }
   }
-  base::Result<LoadedFile> got = loader.ReadFile(t.Sub("exact.png"));
+  // A second name for a file (here one inside; it could as well lie
+  // anywhere on the same file system).
+  ASSERT_EQ(link(t.Sub("exact.png").c_str(), t.Sub("hard.png").c_str()), 0);
+  for (const Case& c : linked) {
+    base::Result<LoadedFile> got = loader.ReadFile({c.path, t.path()});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+  }
+  ASSERT_EQ(unlink(t.Sub("hard.png").c_str()), 0);
+  base::Result<LoadedFile> got = loader.ReadFile({t.Sub("exact.png"), t.path()});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, exact);
   EXPECT_EQ(got->content_type, "image/png");
+}
+
+// The file is opened beneath its allowed directory by the resolved name,
+// with no link followed: names that changed after resolution, or that lead
+// out of the directory, are refused rather than read.
+TEST(ReadFileTest, ConfinedToTheAllowedDirectory) {
+  TempDir t;
+  const std::string inside = t.Mkdir("allowed");
+  t.Mkdir("allowed/sub");
+  t.Mkdir("outside/sub");
+  const std::string secret = "\x89PNG\r\n\x1a\nOUTSIDE"s;
+  t.Write("allowed/sub/a.png", kPNG);
+  t.Write("outside/sub/a.png", secret);
+  t.Write("outside/b.png", secret);
+  t.Symlink(t.Sub("outside"), "allowed/out");
+  config::MMSConfig cfg;
+  cfg.allowed_base_dirs = {inside};
+  AttachmentLoader loader = Loader(cfg);
+
+  struct Case {
+    std::string name;
+    ResolvedFile file;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"a directory link on the way",
+       {inside + "/out/sub/a.png", inside},
+       "파일 열기 실패: open " + inside + "/out/sub/a.png: too many levels of symbolic links"},
+      {"outside the directory",
+       {t.Sub("outside/b.png"), inside},
+       "파일 열기 실패: open " + t.Sub("outside/b.png") + ": invalid cross-device link"},
+      {"dot-dot",
+       {inside + "/../outside/b.png", inside},
+       "파일 열기 실패: open " + inside + "/../outside/b.png: invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    base::Result<LoadedFile> got = loader.ReadFile(c.file);
+    ASSERT_FALSE(got.has_value()) << c.name << " read " << got->data.size() << " bytes";
+    EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+  }
+
+  // The race: the name is resolved inside, then its directory is swapped
+  // for a link to the outside before the file is opened.
+  base::Result<ResolvedFile> resolved = loader.ResolveMMSFile(inside + "/sub/a.png");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
+  EXPECT_EQ(resolved->path, inside + "/sub/a.png");
+  EXPECT_EQ(resolved->base_dir, inside);
+  std::filesystem::rename(inside + "/sub", inside + "/sub.old");
+  t.Symlink(t.Sub("outside/sub"), "allowed/sub");
+  base::Result<LoadedFile> swapped = loader.ReadFile(*resolved);
+  ASSERT_FALSE(swapped.has_value()) << "read the outside file";
+  EXPECT_THAT(swapped.error().Message(), HasSubstr("too many levels of symbolic links"));
+  std::filesystem::remove(inside + "/sub");
+  std::filesystem::rename(inside + "/sub.old", inside + "/sub");
+  base::Result<LoadedFile> back = loader.ReadFile(*resolved);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->data, kPNG);
 }
 
 TEST(ReadFileTest, DefaultLimitAndFallback) {
@@ -298,27 +370,27 @@ TEST(ReadFileTest, AllowedTypes) {
   config::MMSConfig two;
   two.allowed_types = {"jpg", " .PNG "};
   AttachmentLoader only_two = Loader(two);
-  EXPECT_TRUE(only_two.ReadFile(jpeg).has_value());
-  EXPECT_TRUE(only_two.ReadFile(png).has_value());
-  base::Result<LoadedFile> g = only_two.ReadFile(gif);
+  EXPECT_TRUE(only_two.ReadFile({jpeg, t.path()}).has_value());
+  EXPECT_TRUE(only_two.ReadFile({png, t.path()}).has_value());
+  base::Result<LoadedFile> g = only_two.ReadFile({gif, t.path()});
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().Message(), "허용되지 않은 MMS 파일 형식: image/gif");
 
   config::MMSConfig with_webp;
   with_webp.allowed_types = {"image/jpeg", "image/webp"};
   AttachmentLoader webp_loader = Loader(with_webp);
-  base::Result<LoadedFile> w = webp_loader.ReadFile(webp_jpg);
+  base::Result<LoadedFile> w = webp_loader.ReadFile({webp_jpg, t.path()});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_EQ(w->mtype, "21");
   EXPECT_EQ(w->content_type, "image/webp");
-  base::Result<LoadedFile> w2 = webp_loader.ReadFile(webp);
+  base::Result<LoadedFile> w2 = webp_loader.ReadFile({webp, t.path()});
   ASSERT_FALSE(w2.has_value());
   EXPECT_EQ(w2.error().Message(), "지원하지 않는 MMS mtype: image/webp");
 
   // No list at all means the four image types.
   AttachmentLoader defaults = Loader(config::MMSConfig{});
-  EXPECT_TRUE(defaults.ReadFile(gif).has_value());
-  EXPECT_FALSE(defaults.ReadFile(webp_jpg).has_value());
+  EXPECT_TRUE(defaults.ReadFile({gif, t.path()}).has_value());
+  EXPECT_FALSE(defaults.ReadFile({webp_jpg, t.path()}).has_value());
 }
 
 struct TestRow {
