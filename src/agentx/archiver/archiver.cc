@@ -12,6 +12,10 @@ namespace agentx::archiver {
 namespace {
 
 constexpr auto kCycleLimit = std::chrono::seconds(60);
+// A row left behind is tried again after this many cycles (the cause may
+// have been mended meanwhile); at most this many are remembered.
+constexpr int64_t kSkippedRetryCycles = 10;
+constexpr size_t kSkippedRowsKept = 10000;
 
 std::string FieldOr(const config::StringMap& m, const std::string& key) {
   auto it = m.find(key);
@@ -119,12 +123,12 @@ std::vector<sqldb::Value> Archiver::StatusArgs() const {
   return args;
 }
 
-base::Result<std::vector<std::string>> Archiver::FetchDoneSeqs(const base::Context& ctx) {
+base::Result<std::vector<std::string>> Archiver::FetchDoneSeqs(const base::Context& ctx, int limit) {
   std::vector<sqldb::Value> args = StatusArgs();
   std::string sql = dialect_.Rebind(
       fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", seq_col_, cfg_.table, StatusCondition(), seq_col_));
   sql = dialect_.BuildSelectWithLimit(sql, static_cast<int>(args.size()) + 1);
-  args.emplace_back(BatchSize());
+  args.emplace_back(limit);
   auto rows = client_->QueryContext(ctx, sql, args);
   if (!rows) return base::Fail(Wrapped(rows.error(), "완료건 조회 실패"));
   std::vector<std::string> keys;
@@ -138,23 +142,48 @@ base::Result<std::vector<std::string>> Archiver::FetchDoneSeqs(const base::Conte
   return keys;
 }
 
-base::Result<int64_t> Archiver::TransferBatch(const base::Context& ctx, const std::string& history_table,
-                                              const std::vector<std::string>& keys) {
+std::string Archiver::KeyCondition(const std::vector<std::string>& keys, std::vector<sqldb::Value>* args) const {
   std::string list;
-  std::vector<sqldb::Value> args;
-  args.reserve(keys.size() + 2);
+  args->clear();
+  args->reserve(keys.size() + 2);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) list += ", ";
     list += "?";
-    args.emplace_back(keys[i]);
+    args->emplace_back(keys[i]);
   }
-  for (auto& v : StatusArgs()) args.push_back(std::move(v));
-  const std::string where = fmt::format("{} IN ({}) AND {}", seq_col_, list, StatusCondition());
+  for (auto& v : StatusArgs()) args->push_back(std::move(v));
+  return fmt::format("{} IN ({}) AND {}", seq_col_, list, StatusCondition());
+}
 
+base::Result<int64_t> Archiver::TransferBatch(const base::Context& ctx, const std::string& history_table,
+                                              const std::vector<std::string>& keys) {
   auto tx = txs_->BeginWriteTx(ctx);
   if (!tx) return base::Fail(Wrapped(tx.error(), "트랜잭션 시작 실패"));
   // Destroying an unfinished transaction rolls it back.
   std::unique_ptr<db::WriteTx> t = std::move(*tx);
+
+  // Lock the rows first: a report replayed onto a done row now waits until
+  // the move is committed (and then finds no row) instead of changing a row
+  // that has already been copied in its old version and is then deleted.
+  std::vector<sqldb::Value> args;
+  std::string where = KeyCondition(keys, &args);
+  std::string lock =
+      cfg_.source.db_type == "mssql"
+          ? fmt::format("SELECT {} FROM {} WITH (UPDLOCK, ROWLOCK) WHERE {}", seq_col_, cfg_.table, where)
+          : fmt::format("SELECT {} FROM {} WHERE {} FOR UPDATE", seq_col_, cfg_.table, where);
+  auto locked_rows = t->QueryContext(ctx, dialect_.Rebind(lock), args);
+  if (!locked_rows) return base::Fail(Wrapped(locked_rows.error(), "이관 대상 잠금 실패"));
+  std::vector<std::string> locked;
+  for (const auto& row : locked_rows->rows) {
+    if (!row.empty() && row[0]) locked.push_back(*row[0]);
+  }
+  if (locked.empty()) {
+    // Every selected row changed its status since: nothing to move.
+    if (auto st = t->Commit(); !st) return base::Fail(Wrapped(st.error(), "트랜잭션 커밋 실패"));
+    return 0;
+  }
+  const int64_t want = static_cast<int64_t>(locked.size());
+  where = KeyCondition(locked, &args);
 
   auto ins = t->ExecContext(
       ctx, dialect_.Rebind(fmt::format("INSERT INTO {} SELECT * FROM {} WHERE {}", history_table, cfg_.table, where)),
@@ -162,33 +191,99 @@ base::Result<int64_t> Archiver::TransferBatch(const base::Context& ctx, const st
   if (!ins) return base::Fail(Wrapped(ins.error(), fmt::format("INSERT INTO {} 실패", history_table)));
   auto del = t->ExecContext(ctx, dialect_.Rebind(fmt::format("DELETE FROM {} WHERE {}", cfg_.table, where)), args);
   if (!del) return base::Fail(Wrapped(del.error(), fmt::format("DELETE FROM {} 실패", cfg_.table)));
-  if (del->rows_affected != ins->rows_affected) {
-    // A row changed status between the two statements: it would be deleted
-    // without a copy, or copied and kept. Leave the batch for the next tick.
-    return base::Fail(base::Errorf("이관 건수 불일치: copied={} deleted={}", ins->rows_affected, del->rows_affected));
+  if (ins->rows_affected != want || del->rows_affected != want) {
+    // The locked rows cannot change; a difference means the statements did
+    // not address what was locked. Move nothing.
+    return base::Fail(
+        base::Errorf("이관 건수 불일치: locked={} copied={} deleted={}", want, ins->rows_affected, del->rows_affected));
   }
   if (auto st = t->Commit(); !st) return base::Fail(Wrapped(st.error(), "트랜잭션 커밋 실패"));
-  return ins->rows_affected;
+  return want;
+}
+
+base::Status Archiver::ProbeHistoryTable(const base::Context& ctx, const std::string& history_table) {
+  auto tx = txs_->BeginWriteTx(ctx);
+  if (!tx) return base::Fail(tx.error());
+  std::unique_ptr<db::WriteTx> t = std::move(*tx);
+  auto probe = t->ExecContext(
+      ctx, fmt::format("INSERT INTO {} SELECT * FROM {} WHERE 1 = 0", history_table, cfg_.table), sqldb::Args{});
+  (void)t->Rollback();
+  if (!probe) return base::Fail(probe.error());
+  return base::Ok();
+}
+
+std::vector<std::string> Archiver::WithoutSkipped(std::vector<std::string> keys) {
+  const int64_t cycle = cycle_count_.load();
+  std::erase_if(skipped_, [cycle](const auto& e) { return cycle - e.second >= kSkippedRetryCycles; });
+  std::erase_if(keys, [this](const std::string& k) { return skipped_.contains(k); });
+  if (static_cast<int>(keys.size()) > BatchSize()) keys.resize(BatchSize());
+  return keys;
 }
 
 base::Status Archiver::ArchiveOnce(const base::Context& ctx) {
   cycle_count_.fetch_add(1);
-  auto keys = FetchDoneSeqs(ctx);
-  if (!keys) return base::Fail(keys.error());
-  if (keys->empty()) return base::Ok();
+  auto fetched = FetchDoneSeqs(ctx, BatchSize() + static_cast<int>(skipped_.size()));
+  if (!fetched) return base::Fail(fetched.error());
+  std::vector<std::string> keys = WithoutSkipped(std::move(*fetched));
+  if (keys.empty()) return base::Ok();
 
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   const std::string history_table = HistoryTableName(cfg_.history.table_pattern, local);
 
-  auto moved = TransferBatch(ctx, history_table, *keys);
-  if (!moved) return base::Fail(Wrapped(moved.error(), fmt::format("배치 이관 실패 ({})", history_table)));
-  int64_t total = archive_count_.fetch_add(*moved) + *moved;
-  logger_.Info("Archive 사이클 완료",
-               {{"transferred", *moved}, {"historyTable", history_table}, {"totalArchived", total}});
+  int64_t moved = 0;
+  int64_t skipped = 0;
+  auto batch = TransferBatch(ctx, history_table, keys);
+  if (batch) {
+    moved = *batch;
+  } else {
+    base::Error err = Wrapped(batch.error(), fmt::format("배치 이관 실패 ({})", history_table));
+    // A history table that cannot take any row (missing, other columns)
+    // fails the cycle as a whole; otherwise some rows are at fault, and
+    // moving them one at a time leaves only those behind.
+    if (ctx.Done() || !ProbeHistoryTable(ctx, history_table)) return base::Fail(err);
+    if (keys.size() > 1) {
+      logger_.Warn("Archive 배치 이관 실패: row 단위로 이관합니다",
+                   {{"historyTable", history_table}, {"rows", static_cast<int64_t>(keys.size())}, {"error", err}});
+    }
+    for (const std::string& key : keys) {
+      auto one = keys.size() == 1 ? std::move(batch) : TransferBatch(ctx, history_table, {key});
+      if (one) {
+        moved += *one;
+        continue;
+      }
+      if (ctx.Done()) {
+        archive_count_.fetch_add(moved);
+        return base::Fail(Wrapped(one.error(), fmt::format("배치 이관 실패 ({})", history_table)));
+      }
+      ++skipped;
+      SkipRow(key, history_table, one.error());
+    }
+  }
+  int64_t total = archive_count_.fetch_add(moved) + moved;
+  if (skipped == 0) {
+    logger_.Info("Archive 사이클 완료",
+                 {{"transferred", moved}, {"historyTable", history_table}, {"totalArchived", total}});
+  } else {
+    logger_.Info(
+        "Archive 사이클 완료",
+        {{"transferred", moved}, {"historyTable", history_table}, {"totalArchived", total}, {"skipped", skipped}});
+  }
   return base::Ok();
 }
+
+void Archiver::SkipRow(const std::string& key, const std::string& history_table, const base::Error& err) {
+  const int64_t total = skipped_count_.fetch_add(1) + 1;
+  if (skipped_.size() < kSkippedRowsKept) skipped_[key] = cycle_count_.load();
+  logger_.Warn("Archive row 이관 실패: 원본 row를 그대로 두고 다음 row로 진행합니다",
+               {{"seq", key},
+                {"historyTable", history_table},
+                {"error", Wrapped(err, fmt::format("배치 이관 실패 ({})", history_table))},
+                {"skippedRows", total}});
+}
+
+int64_t Archiver::SkippedRows() const { return skipped_count_.load(); }
 
 // --- Quiesce barrier -------------------------------------------------------
 

@@ -1,10 +1,14 @@
 // Archiver: moves finished rows of one source profile's message table into a
 // history table, a batch per interval, and pauses for a lossless quiesce.
 //
-// Each batch is copied and deleted in one write transaction of the shared
-// database handle. Both statements repeat the status condition, so a row
-// whose status changed after the keys were selected is neither copied nor
-// deleted; when the two counts still differ the batch is rolled back.
+// Each batch is locked, copied and deleted in one write transaction of the
+// shared database handle. The lock repeats the status condition, so a row
+// whose status changed after the keys were selected is left alone, and a
+// locked row cannot change between its copy and its delete. When a batch
+// fails although the history table takes rows at all, its rows are moved
+// one at a time: a row that still fails stays where it is (a warning and a
+// count) and is passed over for the next cycles, so one bad row costs one
+// row.
 //
 // The database handle must outlive the archiver. Start runs on one task; the
 // barrier operations may be called from any other thread.
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +54,8 @@ class Archiver final : public quiesce::PollerBarrier {
   void Start(const base::Context& ctx);
   // (rows moved, cycles begun, cycles failed)
   std::tuple<int64_t, int64_t, int64_t> ArchiveStats() const;
+  // Rows that could not be moved on their own and were left in place.
+  int64_t SkippedRows() const;
 
   // One tick: nothing while paused, else one cycle bounded by 60 s. Returns
   // false when the tick was skipped.
@@ -71,9 +78,18 @@ class Archiver final : public quiesce::PollerBarrier {
   void EndArchiveCycle();
 
  private:
-  base::Result<std::vector<std::string>> FetchDoneSeqs(const base::Context& ctx);
+  base::Result<std::vector<std::string>> FetchDoneSeqs(const base::Context& ctx, int limit);
+  // Locks the rows of `keys` still in a finished state, copies them and
+  // deletes them, in one transaction; the number moved.
   base::Result<int64_t> TransferBatch(const base::Context& ctx, const std::string& history_table,
                                       const std::vector<std::string>& keys);
+  // Whether the history table takes the message table's rows at all.
+  base::Status ProbeHistoryTable(const base::Context& ctx, const std::string& history_table);
+  // "<seq> IN (...) AND <status condition>" and its arguments.
+  std::string KeyCondition(const std::vector<std::string>& keys, std::vector<sqldb::Value>* args) const;
+  // The keys not left behind in a recent cycle, at most one batch.
+  std::vector<std::string> WithoutSkipped(std::vector<std::string> keys);
+  void SkipRow(const std::string& key, const std::string& history_table, const base::Error& err);
   // The status condition with "?" placeholders, and its arguments.
   std::string StatusCondition() const;
   std::vector<sqldb::Value> StatusArgs() const;
@@ -87,7 +103,10 @@ class Archiver final : public quiesce::PollerBarrier {
   const base::log::Logger logger_;
   const std::string status_col_, seq_col_;
 
-  std::atomic<int64_t> archive_count_{0}, cycle_count_{0}, failure_count_{0};
+  std::atomic<int64_t> archive_count_{0}, cycle_count_{0}, failure_count_{0}, skipped_count_{0};
+  // Keys left behind, with the cycle that left them; only the cycle's task
+  // (Start, or a test calling ArchiveOnce) touches it.
+  std::map<std::string, int64_t> skipped_;
 
   mutable std::mutex archive_mu_;
   std::condition_variable archive_changed_;
