@@ -452,6 +452,72 @@ TEST(ExtractTest, ChildAccountCanRunTheBinaryAndNothingElse) {
   EXPECT_EQ(output, "child-ok\n");
 }
 
+// A process under the test account that, until stopped, renames every entry
+// of `parent` it can and puts a directory of its own in its place. Stopped
+// and reaped by the destructor on every way out of a test.
+class Attacker {
+ public:
+  Attacker(const std::string& parent, uid_t uid, gid_t gid) {
+    int stop[2], ready[2];
+    if (pipe(stop) != 0 || pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop[1]);
+      close(ready[0]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+      int n = 0;
+      bool listed = false;
+      char c;
+      while (read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+        DIR* d = opendir(parent.c_str());
+        if (d == nullptr) _exit(3);  // cannot reach the parent
+        if (!listed) {
+          listed = true;
+          (void)!write(ready[1], "r", 1);
+          close(ready[1]);
+        }
+        while (struct dirent* e = readdir(d)) {
+          std::string name = e->d_name;
+          if (name == "." || name == ".." || name.starts_with("mine-")) continue;
+          const std::string from = parent + "/" + name;
+          const std::string away = parent + "/mine-" + std::to_string(n++);
+          if (rename(from.c_str(), away.c_str()) == 0) mkdir(from.c_str(), 0777);
+        }
+        closedir(d);
+      }
+      _exit(0);
+    }
+    close(stop[0]);
+    close(ready[1]);
+    stop_fd_ = stop[1];
+    ready_fd_ = ready[0];
+  }
+  ~Attacker() { Stop(); }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+
+  // Blocks until the attacker has listed the parent once (false if it could not).
+  bool WaitInPlace() {
+    char r;
+    return ready_fd_ >= 0 && read(ready_fd_, &r, 1) == 1;
+  }
+  // Ends the attacker; its exit status (-1 when it did not exit normally).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    close(stop_fd_);
+    close(ready_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1, ready_fd_ = -1;
+};
+
 // An attacker process under a real account renames and replaces whatever
 // the extractor makes in a parent it can write into, for a bounded number of
 // rounds. No round may leave verified files in a directory the extractor
@@ -484,31 +550,8 @@ TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
       ASSERT_EQ(chown(parent.c_str(), account.uid(), account.gid()), 0);
     }
 
-    int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(stop[1]);
-      fcntl(stop[0], F_SETFL, O_NONBLOCK);
-      if (setgroups(0, nullptr) != 0 || setgid(account.gid()) != 0 || setuid(account.uid()) != 0) _exit(100);
-      int n = 0;
-      char c;
-      while (read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
-        DIR* d = opendir(parent.c_str());
-        if (d == nullptr) continue;
-        while (struct dirent* e = readdir(d)) {
-          std::string name = e->d_name;
-          if (name == "." || name == ".." || name.starts_with("mine-")) continue;
-          const std::string from = parent + "/" + name;
-          const std::string away = parent + "/mine-" + std::to_string(n++);
-          if (rename(from.c_str(), away.c_str()) == 0) mkdir(from.c_str(), 0777);
-        }
-        closedir(d);
-      }
-      _exit(0);
-    }
-    close(stop[0]);
+    Attacker attacker(parent, account.uid(), account.gid());
+    ASSERT_TRUE(attacker.WaitInPlace()) << setup.name << ": the attacker cannot reach the parent";
 
     constexpr int kRounds = 60;
     int succeeded = 0;
@@ -530,10 +573,7 @@ TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
       ASSERT_EQ(lstat((target + "/payload/kvel-agent").c_str(), &b), 0);
       EXPECT_EQ(b.st_uid, 0u);
     }
-    close(stop[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setup.name;
+    EXPECT_EQ(attacker.Stop(), 0) << setup.name;
     if (!setup.refused) {
       EXPECT_EQ(succeeded, kRounds) << setup.name;
     }
