@@ -250,8 +250,8 @@ base::Result<FailoverOutcome> Resender::ApplyFailedReport(const base::Context& c
   const std::string& table = ResendTable();
   if (!registered) {
     if (const std::string* oriseq = Mapped("k_oriseq")) {
-      const std::string* seq_col = Mapped("seq");
-      std::string q = fmt::format("SELECT {} FROM {} WHERE {} = ?", seq_col ? *seq_col : *oriseq, table, *oriseq);
+      // Only the k_oriseq column is sure to exist in a resend table of its own.
+      std::string q = fmt::format("SELECT {} FROM {} WHERE {} = ?", *oriseq, table, *oriseq);
       const sqldb::Value args[] = {seq};
       auto found = tx->QueryContext(ctx, dialect_.Rebind(q), args);
       if (!found) return base::Fail(ResendTableRefused(report, found.error()));

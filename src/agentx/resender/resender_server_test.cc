@@ -131,6 +131,29 @@ TEST_P(ResenderServerTest, FallbackRegisteredWithTheReportFromTheStoredRow) {
   EXPECT_EQ(Resends(99), 0);
 }
 
+// A resend table of its own, keyed its own way (no column named like the
+// message table's key).
+TEST_P(ResenderServerTest, SeparateResendTableWithItsOwnKey) {
+  const std::string other = cfg_.table + "_rs";
+  drop_.push_back(other);
+  Exec("CREATE TABLE " + other + " (" +
+       (maria_ ? "rid BIGINT AUTO_INCREMENT PRIMARY KEY" : "rid BIGSERIAL PRIMARY KEY") +
+       ", dest VARCHAR(20), cb VARCHAR(20), body VARCHAR(200), mtype VARCHAR(5), st VARCHAR(5), "
+       "subject VARCHAR(50), oriseq VARCHAR(40), resyes CHAR(1))");
+  Original(8, "L");
+  config::Config cfg = cfg_;
+  cfg.kakao_failover.resend_table = other;
+  Resender r(cfg, db_.get(), {});
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    auto got = r.ApplyFailedReport(kBg, Report(8), "8", Update(8));
+    ASSERT_TRUE(got) << got.error().Message();
+  }
+  EXPECT_EQ(Query("SELECT body, mtype, oriseq FROM " + other),
+            (std::vector<std::vector<std::string>>{{"원문 '인용' 본문", "5", "p1:8"}}));
+  EXPECT_EQ(Status(8), "9");
+  EXPECT_EQ(r.Stats().resends, 1);
+}
+
 TEST_P(ResenderServerTest, ConcurrentDeliveriesInsertOneFallback) {
   // Keys above the ones the table hands out to the fallback rows.
   constexpr int kFirst = 1001, kRows = 20, kCopies = 4;

@@ -138,7 +138,7 @@ TEST(Resender, TypeDecidesTheResendKindAndText) {
       continue;
     }
     EXPECT_EQ(Shape(fake), (std::vector<std::string>{"begin", "SELECT", "UPDATE", "SELECT", "INSERT", "commit"}));
-    EXPECT_EQ(st[3].query, "SELECT seq FROM msg WHERE oriseq = ?");
+    EXPECT_EQ(st[3].query, "SELECT oriseq FROM msg WHERE oriseq = ?");
     EXPECT_EQ(st[4].query,
               "INSERT INTO msg (dest, cb, body, mtype, st, f1, oriseq, resyes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     EXPECT_EQ(Texts(st[4].args),
@@ -162,7 +162,7 @@ TEST(Resender, MappingGapsAndOtherTargets) {
   auto st = fake.Statements();
   ASSERT_EQ(st.size(), 6u);
   EXPECT_EQ(st[1].query, "SELECT st, fo, body, dest, cb, subject, f1 FROM msg WHERE seq = $1 FOR UPDATE");
-  EXPECT_EQ(st[3].query, "SELECT seq FROM resend WHERE oriseq = $1");
+  EXPECT_EQ(st[3].query, "SELECT oriseq FROM resend WHERE oriseq = $1");
   EXPECT_EQ(Texts(st[3].args), std::vector<std::string>{"p1:123"});
   EXPECT_EQ(
       st[4].query,
