@@ -1,0 +1,312 @@
+#include "agentx/bootstrap/process_manager.h"
+
+#include <algorithm>
+
+#include "agentx/bootstrap/errors.h"
+#include "agentx/control/digest.h"
+#include "agentx/control/rules.h"
+#include "agentx/durable/secret.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace agentx::bootstrap {
+namespace {
+
+constexpr int kHandoffExitCode = 42;
+
+base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+
+update::IPCIdentity ProbationIdentity(const ProcessIdentity& p) {
+  return update::IPCIdentity{p.BootNonce, p.PID, p.Generation, p.Release.release_id, p.DescriptorDigest, p.ChildDigest};
+}
+
+base::Error StabilityFailed(std::optional<base::Error> cause) {
+  if (!cause) return ErrCandidateStabilizationFailed;
+  return *base::Join({ErrCandidateStabilizationFailed, *cause});
+}
+
+}  // namespace
+
+base::Result<InstanceLayout> ResolveInstanceLayout(std::string_view base_root, std::string_view agent_id) {
+  if (base_root.empty() || base_root[0] != '/' || !IsIdentifier(agent_id)) {
+    return base::Fail(Plain("invalid instance layout identity"));
+  }
+  InstanceLayout l;
+  l.Root = base::Join({base::Clean(base_root), "instances", control::SHA256Hex(agent_id)});
+  l.Runtime = base::Join({l.Root, "runtime"});
+  l.State = base::Join({l.Root, "state"});
+  l.Versions = base::Join({l.Root, "versions"});
+  l.Logs = base::Join({l.Root, "logs"});
+  l.Outbox = base::Join({l.Root, "outbox"});
+  return l;
+}
+
+bool privilegedChildIdentity(std::string_view name) {
+  std::string trimmed(base::TrimSpace(name));
+  if (trimmed.empty() || trimmed.size() > 128) return true;
+  // Control characters, also the C1 range in UTF-8 (U+0080..U+009F).
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < trimmed.size()) {
+      const unsigned char d = static_cast<unsigned char>(trimmed[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  std::string folded;
+  for (char c : trimmed) {
+    if (c == ' ') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  }
+  for (std::string_view p : {"root", "localsystem", "system", "ntauthority\\system", "administrator", "administrators",
+                             "localservice", "networkservice"}) {
+    if (folded == p) return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> childProcessEnvironment(const std::string& config_path) {
+  if (config_path.empty() || config_path[0] != '/' || base::Clean(config_path) != config_path ||
+      config_path.find('\0') != std::string::npos) {
+    return base::Fail(Plain("invalid child config path"));
+  }
+  return std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KVEL_AGENT_PROBATION=1",
+                                  "AGENT_CONFIG=" + config_path};
+}
+
+base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(NativeProcessConfig c) {
+  auto layout = ResolveInstanceLayout(c.InstanceRoot, c.AgentID);
+  if (!layout) return base::Fail(layout.error());
+  if (!IsIdentifier(c.ServiceID) || c.CredentialGeneration <= 0 || !control::IsVersion(c.BootstrapVersion) ||
+      privilegedChildIdentity(c.ChildIdentity) || !c.Control || !c.Launcher || c.StopTimeout <= Duration::zero()) {
+    return base::Fail(Plain("invalid or privileged child process config"));
+  }
+  if (c.ProbeInterval <= Duration::zero()) c.ProbeInterval = std::chrono::milliseconds(250);
+  return std::shared_ptr<NativeProcessManager>(new NativeProcessManager(std::move(c), std::move(*layout)));
+}
+
+base::Result<std::shared_ptr<NativeProcessManager>> NewPlatformProcessManager(NativeProcessConfig c) {
+  if (!c.Launcher) {
+    auto l = NewLinuxLauncher(c.ChildUID, c.ChildGID, c.ChildConfigPath);
+    if (!l) return base::Fail(l.error());
+    c.Launcher = *l;
+  }
+  return NewNativeProcessManager(std::move(c));
+}
+
+HandoffPolicyController* NativeProcessManager::policy() const {
+  return dynamic_cast<HandoffPolicyController*>(config_.Launcher.get());
+}
+
+base::Status NativeProcessManager::PrepareHandoff(const base::Context& ctx) {
+  if (auto* p = policy()) return p->PrepareHandoff(ctx);
+  return base::Ok();
+}
+
+base::Status NativeProcessManager::CancelHandoff(const base::Context& ctx) {
+  if (auto* p = policy()) return p->Restore(ctx);
+  return base::Ok();
+}
+
+int64_t NativeProcessManager::probationGeneration(uint64_t expected) {
+  const int64_t g = int64_t(expected) + 1;
+  int64_t cur = next_generation_.load();
+  while (cur < g) {
+    if (next_generation_.compare_exchange_weak(cur, g)) return g;
+  }
+  return ++next_generation_;
+}
+
+int64_t NativeProcessManager::nextGeneration() {
+  int64_t g = ++next_generation_;
+  if (g <= 0) {
+    next_generation_ = 1;
+    g = 1;
+  }
+  return g;
+}
+
+base::Result<ProcessIdentity> NativeProcessManager::launch(const base::Context& ctx, const Candidate& candidate,
+                                                           const std::string& fence, base::Time deadline,
+                                                           int64_t generation) {
+  auto nonce = durable::RandomHex32();
+  if (!nonce) return base::Fail(nonce.error());
+  update::ProbationEnvelope e;
+  e.Schema = std::string(update::kProbationEnvelopeSchema);
+  e.AgentID = config_.AgentID;
+  e.ServiceID = config_.ServiceID;
+  e.InstanceRoot = layout_.Root;
+  e.BootNonce = *nonce;
+  e.ExecutionFenceID = fence;
+  e.ProcessGeneration = generation;
+  e.ReleaseID = candidate.Release.release_id;
+  e.DescriptorDigest = candidate.Release.descriptor_digest;
+  e.ChildDigest = candidate.ChildDigest;
+  e.ActivationDeadline = control::WireTime::UTC(deadline);
+  e.Current = candidate.Release;
+  e.CredentialGeneration = config_.CredentialGeneration;
+  e.BootstrapVersion = config_.BootstrapVersion;
+  auto handle = config_.Launcher->Start(ctx, candidate, e);
+  if (!handle) return base::Fail(handle.error());
+  std::shared_ptr<NativeProcessHandle> h = *handle;
+  const base::Context steady = base::WithoutCancel(ctx);
+  if (!h || h->PID() <= 0 || !h->Alive()) {
+    if (h) (void)h->Stop(base::WithTimeout(steady, config_.StopTimeout).first);
+    return base::Fail(Plain("candidate process failed to start"));
+  }
+  ProcessIdentity id{
+      h->PID(), generation, candidate.Release, candidate.Release.descriptor_digest, candidate.ChildDigest, *nonce};
+  {
+    std::lock_guard lock(mu_);
+    if (!handles_.count(id.PID)) {
+      handles_[id.PID] = h;
+      identities_[id.PID] = id;
+      return id;
+    }
+  }
+  (void)h->Stop(base::WithTimeout(steady, config_.StopTimeout).first);
+  return base::Fail(ErrBootstrapStateConflict);
+}
+
+base::Result<ProcessIdentity> NativeProcessManager::StartProbation(const base::Context& ctx, const Candidate& candidate,
+                                                                   const ActivationIntent& intent) {
+  if (auto st = validateCandidate(candidate, intent.To); !st) {
+    return base::Fail(base::Error::WithCause("invalid probation launch: " + st.error().Message(), st.error()));
+  }
+  const base::Time now = base::Now();
+  if (intent.ServiceID != config_.ServiceID || intent.ExpectedGeneration == 0 || !(intent.Deadline.time > now)) {
+    return base::Fail(Plain("invalid probation launch"));
+  }
+  const base::Time deadline = std::min(intent.Deadline.time, now + std::chrono::minutes(15));
+  return launch(ctx, candidate, intent.FenceID, deadline, probationGeneration(intent.ExpectedGeneration));
+}
+
+base::Result<ProcessIdentity> NativeProcessManager::EnsureActive(const base::Context& ctx, const Candidate& candidate) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [pid, id] : identities_) {
+      if (id.Release == candidate.Release && id.ChildDigest == candidate.ChildDigest && handles_[pid]->Alive()) {
+        return id;
+      }
+    }
+  }
+  const int64_t generation = nextGeneration();
+  auto fence = durable::RandomHex32();
+  if (!fence) return base::Fail(fence.error());
+  const base::Time deadline = base::Now() + std::chrono::seconds(60);
+  auto id = launch(ctx, candidate, *fence, deadline, generation);
+  if (!id) return id;
+  auto st = WaitProbation(ctx, *id, deadline);
+  if (st) st = Activate(ctx, *id);
+  if (!st) {
+    (void)Stop(ctx, *id);
+    return base::Fail(st.error());
+  }
+  return id;
+}
+
+base::Result<std::shared_ptr<NativeProcessHandle>> NativeProcessManager::boundHandle(const ProcessIdentity& child) {
+  if (child.PID <= 0 || child.Generation <= 0 || child.DescriptorDigest != child.Release.descriptor_digest ||
+      !durable::IsHex64(child.BootNonce)) {
+    return base::Fail(Plain("process identity binding mismatch"));
+  }
+  std::lock_guard lock(mu_);
+  auto it = identities_.find(child.PID);
+  if (it == identities_.end() || !(it->second == child)) return base::Fail(ErrBootstrapStateConflict);
+  return handles_[child.PID];
+}
+
+base::Status NativeProcessManager::WaitProbation(const base::Context& ctx, const ProcessIdentity& child,
+                                                 base::Time deadline) {
+  if (auto h = boundHandle(child); !h) return base::Fail(h.error());
+  return config_.Control->WaitReady(ctx, ProbationIdentity(child), deadline);
+}
+
+base::Status NativeProcessManager::Activate(const base::Context& ctx, const ProcessIdentity& child) {
+  if (auto h = boundHandle(child); !h) return base::Fail(h.error());
+  return config_.Control->Activate(ctx, ProbationIdentity(child));
+}
+
+base::Status NativeProcessManager::WaitStable(const base::Context& ctx, const ProcessIdentity& child, Duration window) {
+  return waitHealthy(ctx, child, window, true);
+}
+
+base::Status NativeProcessManager::WaitServing(const base::Context& ctx, const ProcessIdentity& child,
+                                               Duration window) {
+  return waitHealthy(ctx, child, window, false);
+}
+
+base::Status NativeProcessManager::waitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window,
+                                               bool need_ack) {
+  if (window < Duration::zero()) return base::Fail(Plain("invalid stabilization window"));
+  const auto end = base::Clock::now() + window;
+  for (;;) {
+    auto h = boundHandle(child);
+    if (!h) return base::Fail(StabilityFailed(h.error()));
+    if (!(*h)->Alive()) return base::Fail(StabilityFailed(std::nullopt));
+    auto sample = config_.Control->Sample(ctx, ProbationIdentity(child));
+    if (!sample) return base::Fail(StabilityFailed(sample.error()));
+    if (!sample->ProcessAlive || !sample->GatewayReady || (need_ack && !sample->HeartbeatACK)) {
+      return base::Fail(StabilityFailed(std::nullopt));
+    }
+    if (base::Clock::now() >= end) break;
+    if (ctx.WaitFor(config_.ProbeInterval)) return base::Fail(*ctx.Err());
+  }
+  if (auto* p = policy()) {
+    if (auto st = p->Restore(ctx); !st) {
+      return base::Fail(StabilityFailed(
+          base::Error::WithCause("restore process handoff policy: " + st.error().Message(), st.error())));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status NativeProcessManager::WaitHandoffExit(const base::Context& ctx, const ReleaseRef& release) {
+  if (auto st = validateReleaseRef(release); !st) return st;
+  std::shared_ptr<NativeProcessHandle> h;
+  int64_t pid = 0;
+  {
+    std::lock_guard lock(mu_);
+    int matches = 0;
+    for (const auto& [p, id] : identities_) {
+      if (id.Release == release) {
+        ++matches;
+        pid = p;
+        h = handles_[p];
+      }
+    }
+    if (matches != 1) return base::Fail(ErrBootstrapStateConflict);
+  }
+  auto [code, st] = h->WaitExit(ctx);
+  if (!st) return st;
+  if (code != kHandoffExitCode) return base::Fail(base::Errorf("child exit code {} is not handoff", code));
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(pid);
+  if (it == handles_.end() || it->second != h || !(identities_[pid].Release == release)) {
+    return base::Fail(ErrBootstrapStateConflict);
+  }
+  handles_.erase(pid);
+  identities_.erase(pid);
+  return base::Ok();
+}
+
+base::Status NativeProcessManager::Stop(const base::Context& ctx, const ProcessIdentity& child) {
+  auto h = boundHandle(child);
+  if (!h) return base::Fail(h.error());
+  auto [stop_ctx, cancel] = base::WithTimeout(ctx, config_.StopTimeout);
+  auto st = (*h)->Stop(stop_ctx);
+  cancel();
+  std::lock_guard lock(mu_);
+  handles_.erase(child.PID);
+  identities_.erase(child.PID);
+  return st;
+}
+
+std::vector<ProcessIdentity> NativeProcessManager::Tracked() const {
+  std::lock_guard lock(mu_);
+  std::vector<ProcessIdentity> out;
+  for (const auto& [pid, id] : identities_) out.push_back(id);
+  return out;
+}
+
+}  // namespace agentx::bootstrap

@@ -1,0 +1,146 @@
+// The instance layout and the child process manager.
+//
+// NativeProcessManager starts the agent program of a staged release as an
+// unprivileged child (through a NativeProcessLauncher), drives its
+// probation through a ProbationControl, samples its health, waits for a
+// child to leave with the handoff status 42, and stops children. It keeps a
+// table of the children it started, keyed by pid, and a generation counter
+// that starts at 0 in every supervisor process.
+//
+// Thread-safety: every method may be called from any thread. The mutex
+// guards the table only and is never held while a child is launched,
+// readied, activated, sampled, waited for or stopped. The launcher and the
+// probation control must outlive the manager.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agentx/bootstrap/supervisor.h"
+#include "agentx/update/probation.h"
+#include "agentx/update/probation_controller.h"
+
+namespace agentx::bootstrap {
+
+struct InstanceLayout {
+  std::string Root, Runtime, State, Versions, Logs, Outbox;
+};
+
+// <base root>/instances/<sha256 of the agent id>; "invalid instance layout
+// identity" for a relative base root or an agent id outside the pattern.
+base::Result<InstanceLayout> ResolveInstanceLayout(std::string_view base_root, std::string_view agent_id);
+
+// One started child process.
+class NativeProcessHandle {
+ public:
+  virtual ~NativeProcessHandle() = default;
+  // True until the child has been waited for; never blocks.
+  virtual bool Alive() const = 0;
+  virtual int64_t PID() const = 0;
+  // SIGTERM to the process group, then SIGKILL when `ctx` ends first (its
+  // error is returned then).
+  virtual base::Status Stop(const base::Context& ctx) = 0;
+  // The exit code (-1 for a death by signal); -1 and the context's error
+  // when it ends first.
+  virtual std::pair<int, base::Status> WaitExit(const base::Context& ctx) = 0;
+};
+
+class NativeProcessLauncher {
+ public:
+  virtual ~NativeProcessLauncher() = default;
+  virtual base::Result<std::shared_ptr<NativeProcessHandle>> Start(const base::Context& ctx, const Candidate& candidate,
+                                                                   const update::ProbationEnvelope& envelope) = 0;
+};
+
+// Optional capability of a launcher (none on Linux).
+class HandoffPolicyController {
+ public:
+  virtual ~HandoffPolicyController() = default;
+  virtual base::Status PrepareHandoff(const base::Context& ctx) = 0;
+  virtual base::Status Restore(const base::Context& ctx) = 0;
+};
+
+struct NativeProcessConfig {
+  std::string InstanceRoot;  // the base root the layout is derived from
+  std::string AgentID;
+  std::string ServiceID;
+  std::string ChildIdentity;    // account name; never a privileged one
+  std::string ChildConfigPath;  // absolute and clean
+  uint32_t ChildUID = 0;
+  uint32_t ChildGID = 0;
+  std::string ServiceName;
+  int64_t CredentialGeneration = 0;
+  std::string BootstrapVersion;
+  std::shared_ptr<NativeProcessLauncher> Launcher;
+  std::shared_ptr<update::ProbationControl> Control;
+  Duration StopTimeout{0};
+  Duration ProbeInterval{0};  // 0 or less: 250 ms
+};
+
+// True when the name is refused as the child's account.
+bool privilegedChildIdentity(std::string_view name);
+
+class NativeProcessManager : public ProcessManager, public HealthGate {
+ public:
+  // ---- ProcessManager
+  base::Status Activate(const base::Context& ctx, const ProcessIdentity& child) override;
+  base::Status CancelHandoff(const base::Context& ctx) override;
+  base::Result<ProcessIdentity> EnsureActive(const base::Context& ctx, const Candidate& candidate) override;
+  base::Status PrepareHandoff(const base::Context& ctx) override;
+  base::Result<ProcessIdentity> StartProbation(const base::Context& ctx, const Candidate& candidate,
+                                               const ActivationIntent& intent) override;
+  base::Status Stop(const base::Context& ctx, const ProcessIdentity& child) override;
+  base::Status WaitHandoffExit(const base::Context& ctx, const ReleaseRef& release) override;
+  // ---- HealthGate
+  base::Status WaitProbation(const base::Context& ctx, const ProcessIdentity& child, base::Time deadline) override;
+  base::Status WaitServing(const base::Context& ctx, const ProcessIdentity& child, Duration window) override;
+  base::Status WaitStable(const base::Context& ctx, const ProcessIdentity& child, Duration window) override;
+
+  const InstanceLayout& layout() const { return layout_; }
+  // Tests: the tracked identities.
+  std::vector<ProcessIdentity> Tracked() const;
+
+ private:
+  friend base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(NativeProcessConfig);
+  NativeProcessManager(NativeProcessConfig c, InstanceLayout layout)
+      : config_(std::move(c)), layout_(std::move(layout)) {}
+
+  base::Result<ProcessIdentity> launch(const base::Context& ctx, const Candidate& candidate, const std::string& fence,
+                                       base::Time deadline, int64_t generation);
+  base::Result<std::shared_ptr<NativeProcessHandle>> boundHandle(const ProcessIdentity& child);
+  base::Status waitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window, bool need_ack);
+  int64_t probationGeneration(uint64_t expected);
+  int64_t nextGeneration();
+  HandoffPolicyController* policy() const;
+
+  const NativeProcessConfig config_;
+  const InstanceLayout layout_;
+  std::atomic<int64_t> next_generation_{0};
+  mutable std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<NativeProcessHandle>> handles_;
+  std::map<int64_t, ProcessIdentity> identities_;
+};
+
+base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(NativeProcessConfig config);
+// Builds the Linux launcher when none is given, then as above.
+base::Result<std::shared_ptr<NativeProcessManager>> NewPlatformProcessManager(NativeProcessConfig config);
+
+// The child's whole environment, in order; "invalid child config path".
+base::Result<std::vector<std::string>> childProcessEnvironment(const std::string& config_path);
+
+// The Linux launcher: argv "run --probation-envelope-stdin", exactly the
+// three environment entries, the envelope on standard input without a
+// trailing newline, user and group switched with no supplementary groups,
+// its own process group, SIGKILL as parent-death signal. Children are forked
+// from one thread that lives as long as the launcher, since the
+// parent-death signal follows the thread that forked. "Linux child UID/GID
+// must be non-root".
+base::Result<std::shared_ptr<NativeProcessLauncher>> NewLinuxLauncher(uint32_t uid, uint32_t gid,
+                                                                      const std::string& config_path);
+
+}  // namespace agentx::bootstrap

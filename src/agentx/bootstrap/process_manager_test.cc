@@ -1,0 +1,203 @@
+#include "agentx/bootstrap/process_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agentx/bootstrap/errors.h"
+#include "agentx/bootstrap/fakes_test_util.h"
+#include "agentx/control/digest.h"
+
+namespace agentx::bootstrap {
+namespace {
+
+using namespace testing;
+
+class FakeHandle : public NativeProcessHandle {
+ public:
+  explicit FakeHandle(int64_t pid) : pid_(pid) {}
+  bool Alive() const override { return alive; }
+  int64_t PID() const override { return pid_; }
+  base::Status Stop(const base::Context&) override {
+    ++stops;
+    alive = false;
+    return base::Ok();
+  }
+  std::pair<int, base::Status> WaitExit(const base::Context&) override {
+    alive = false;
+    return {exit_code, base::Ok()};
+  }
+  std::atomic<bool> alive{true};
+  int exit_code = 42;
+  int stops = 0;
+
+ private:
+  int64_t pid_;
+};
+
+class FakeLauncher : public NativeProcessLauncher {
+ public:
+  base::Result<std::shared_ptr<NativeProcessHandle>> Start(const base::Context&, const Candidate&,
+                                                           const update::ProbationEnvelope& e) override {
+    envelopes.push_back(e);
+    auto h = std::make_shared<FakeHandle>(next_pid++);
+    handles.push_back(h);
+    return std::shared_ptr<NativeProcessHandle>(h);
+  }
+  int64_t next_pid = 100;
+  std::vector<update::ProbationEnvelope> envelopes;
+  std::vector<std::shared_ptr<FakeHandle>> handles;
+};
+
+class FakeControl : public update::ProbationControl {
+ public:
+  base::Status Activate(const base::Context&, const update::IPCIdentity&) override { return base::Ok(); }
+  base::Result<update::StabilitySample> Sample(const base::Context&, const update::IPCIdentity&) override {
+    ++samples;
+    return sample;
+  }
+  base::Status WaitReady(const base::Context&, const update::IPCIdentity&, base::Time) override { return ready; }
+  int samples = 0;
+  update::StabilitySample sample{true, true, true};
+  base::Status ready = base::Ok();
+};
+
+struct Rig {
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<NativeProcessManager> pm;
+  Rig() {
+    NativeProcessConfig c;
+    c.InstanceRoot = "/srv//kvel/";
+    c.AgentID = "agent-1";
+    c.ServiceID = "svc-1";
+    c.ChildIdentity = "kvel-agent";
+    c.ChildConfigPath = "/srv/kvel/agent-config.yaml";
+    c.ChildUID = 4243;
+    c.ChildGID = 4243;
+    c.CredentialGeneration = 3;
+    c.BootstrapVersion = "1.0.28";
+    c.Launcher = launcher;
+    c.Control = control;
+    c.StopTimeout = std::chrono::seconds(1);
+    c.ProbeInterval = std::chrono::milliseconds(1);
+    pm = *NewNativeProcessManager(c);
+  }
+};
+
+ActivationIntent IntentTo(const ReleaseRef& to, uint64_t expected, base::Time deadline) {
+  auto i = Intent("svc-1", 7, Release(1), to, expected);
+  i.Deadline = Timestamp::UTC(deadline);
+  return i;
+}
+
+TEST(InstanceLayout, DerivedFromTheAgentId) {
+  auto l = ResolveInstanceLayout("/srv//kvel/", "agent-1");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Root, "/srv/kvel/instances/" + control::SHA256Hex("agent-1"));
+  EXPECT_EQ(l->Versions, l->Root + "/versions");
+  for (auto [root, agent] :
+       {std::pair<std::string, std::string>{"srv", "a"}, {"/srv", ""}, {"/srv", std::string(129, 'a')}}) {
+    EXPECT_EQ(ResolveInstanceLayout(root, agent).error().Message(), "invalid instance layout identity");
+  }
+}
+
+TEST(ChildAccount, PrivilegedNamesAndEnvironment) {
+  for (const char* n : {"root", " ROOT ", "Local System", "NT AUTHORITY\\SYSTEM", "Administrators", "", "a\tb"}) {
+    EXPECT_TRUE(privilegedChildIdentity(n)) << n;
+  }
+  EXPECT_TRUE(privilegedChildIdentity(std::string(129, 'a')));
+  for (const char* n : {"rooted", "kvel-agent"}) EXPECT_FALSE(privilegedChildIdentity(n)) << n;
+  EXPECT_EQ(*childProcessEnvironment("/srv/a.yaml"),
+            (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KVEL_AGENT_PROBATION=1",
+                                      "AGENT_CONFIG=/srv/a.yaml"}));
+  for (const char* p : {"a.yaml", "/srv/../a.yaml", "/srv/", ""}) {
+    EXPECT_EQ(childProcessEnvironment(p).error().Message(), "invalid child config path") << p;
+  }
+  EXPECT_EQ(NewLinuxLauncher(0, 5, "/a").error().Message(), "Linux child UID/GID must be non-root");
+}
+
+TEST(NativeProcessManager, GenerationsEnvelopeAndReuse) {
+  Rig r;
+  const ReleaseRef rel = Release(2);
+  const base::Time now = base::Now();
+  auto a = r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 5, now + std::chrono::hours(2)));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Generation, 6);
+  const update::ProbationEnvelope& e = r.launcher->envelopes.back();
+  EXPECT_LE(e.ActivationDeadline.time, base::Now() + std::chrono::minutes(15)) << "capped at 15 minutes";
+  EXPECT_EQ(e.InstanceRoot, r.pm->layout().Root);
+  EXPECT_EQ(e.BootNonce, a->BootNonce);
+  EXPECT_EQ(e.ExecutionFenceID, std::string(64, '9'));
+  EXPECT_EQ(e.Current, rel);
+
+  auto b = r.pm->EnsureActive(base::Context(), CandidateOf(Release(3)));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Generation, 7);
+  auto c = r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 3, now + std::chrono::minutes(1)));
+  EXPECT_EQ(c->Generation, 8);
+
+  // A live child of the candidate is reused; nothing new starts.
+  const size_t started = r.launcher->envelopes.size();
+  EXPECT_EQ(*r.pm->EnsureActive(base::Context(), CandidateOf(Release(3))), *b);
+  EXPECT_EQ(r.launcher->envelopes.size(), started);
+  // A dead one is passed over and stays tracked.
+  r.launcher->handles[1]->alive = false;
+  auto d = r.pm->EnsureActive(base::Context(), CandidateOf(Release(3)));
+  EXPECT_NE(d->PID, b->PID);
+  EXPECT_EQ(r.pm->Tracked().size(), 4u);
+
+  EXPECT_EQ(r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 0, now + std::chrono::minutes(1)))
+                .error()
+                .Message(),
+            "invalid probation launch");
+  EXPECT_EQ(
+      r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(Release(4), 1, now + std::chrono::minutes(1)))
+          .error()
+          .Message(),
+      "invalid probation launch: candidate release binding mismatch");
+}
+
+TEST(NativeProcessManager, BindingHealthAndHandoffExit) {
+  Rig r;
+  const ReleaseRef rel = Release(2);
+  auto id =
+      *r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 1, base::Now() + std::chrono::minutes(1)));
+  auto other = id;
+  other.BootNonce = std::string(64, 'e');
+  EXPECT_TRUE(r.pm->Stop(base::Context(), other).error().Is(ErrBootstrapStateConflict));
+  EXPECT_EQ(r.launcher->handles[0]->stops, 0) << "nothing signalled";
+
+  ASSERT_TRUE(r.pm->WaitServing(base::Context(), id, Duration::zero()));
+  EXPECT_EQ(r.control->samples, 1) << "a window of 0 takes one sample";
+  r.control->sample.HeartbeatACK = false;
+  EXPECT_TRUE(r.pm->WaitServing(base::Context(), id, std::chrono::milliseconds(5)));
+  EXPECT_TRUE(r.pm->WaitStable(base::Context(), id, Duration::zero()).error().Is(ErrCandidateStabilizationFailed));
+  EXPECT_EQ(r.pm->WaitStable(base::Context(), id, -std::chrono::seconds(1)).error().Message(),
+            "invalid stabilization window");
+  r.launcher->handles[0]->alive = false;
+  EXPECT_TRUE(r.pm->WaitServing(base::Context(), id, Duration::zero()).error().Is(ErrCandidateStabilizationFailed));
+
+  r.launcher->handles[0]->exit_code = 0;
+  EXPECT_EQ(r.pm->WaitHandoffExit(base::Context(), rel).error().Message(), "child exit code 0 is not handoff");
+  EXPECT_EQ(r.pm->Tracked().size(), 1u) << "the entry stays";
+  r.launcher->handles[0]->exit_code = 42;
+  ASSERT_TRUE(r.pm->WaitHandoffExit(base::Context(), rel));
+  EXPECT_TRUE(r.pm->Tracked().empty());
+  EXPECT_TRUE(r.pm->WaitHandoffExit(base::Context(), rel).error().Is(ErrBootstrapStateConflict));
+
+  (void)r.pm->StartProbation(base::Context(), CandidateOf(rel),
+                             IntentTo(rel, 1, base::Now() + std::chrono::minutes(1)));
+  (void)r.pm->StartProbation(base::Context(), CandidateOf(rel),
+                             IntentTo(rel, 1, base::Now() + std::chrono::minutes(1)));
+  EXPECT_TRUE(r.pm->WaitHandoffExit(base::Context(), rel).error().Is(ErrBootstrapStateConflict)) << "two children";
+
+  // A child that never becomes ready in EnsureActive is stopped and forgotten.
+  Rig r2;
+  r2.control->ready = base::Fail(base::ErrDeadlineExceeded());
+  EXPECT_TRUE(r2.pm->EnsureActive(base::Context(), CandidateOf(rel)).error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_EQ(r2.launcher->handles[0]->stops, 1);
+  EXPECT_TRUE(r2.pm->Tracked().empty());
+}
+
+}  // namespace
+}  // namespace agentx::bootstrap
