@@ -131,10 +131,9 @@ Result<Duration> ParseDuration(std::string_view s) {
     d += v;
     if (d > kMaxMagnitude) return invalid();
   }
-  // Like the Go releases whose behaviour we keep, the magnitude 2^63 is
-  // refused for either sign: the smallest duration has no text form here.
+  if (neg) return Duration(static_cast<int64_t>(0 - d));
   if (d > kMaxMagnitude - 1) return invalid();
-  return Duration(neg ? -static_cast<int64_t>(d) : static_cast<int64_t>(d));
+  return Duration(static_cast<int64_t>(d));
 }
 
 std::string FormatDuration(Duration dur) {

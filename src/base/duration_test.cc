@@ -59,8 +59,9 @@ TEST(ParseDuration, AcceptsGoForms) {
       {"9223372036854775807ns", Duration(kMax)},
       {"9223372036854775.807us", Duration(kMax)},
       {"9223372036s854ms775us807ns", Duration(kMax)},
-      {"-9223372036854775807ns", Duration(kMin + 1)},
-      {"-9223372036854775.807us", Duration(kMin + 1)},
+      {"-9223372036854775808ns", Duration(kMin)},
+      {"-9223372036854775.808us", Duration(kMin)},
+      {"-9223372036s854ms775us808ns", Duration(kMin)},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
@@ -105,11 +106,6 @@ TEST(ParseDuration, RejectsWithGoTexts) {
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
-      // The largest negative magnitude is refused too.
-      {"-9223372036854775808ns", R"(time: invalid duration "-9223372036854775808ns")"},
-      {"-9223372036854775.808us", R"(time: invalid duration "-9223372036854775.808us")"},
-      {"-9223372036s854ms775us808ns", R"(time: invalid duration "-9223372036s854ms775us808ns")"},
-      {"-2562047h47m16.854775808s", R"(time: invalid duration "-2562047h47m16.854775808s")"},
       {"9223372036854776us", R"(time: invalid duration "9223372036854776us")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
@@ -156,10 +152,9 @@ TEST(FormatDuration, MatchesGoString) {
   }
 }
 
-// Every duration but the smallest (whose text is refused, as above).
 TEST(FormatDuration, RoundTripsThroughParse) {
   for (int64_t ns :
-       {int64_t{1}, int64_t{1234}, int64_t{1234567}, int64_t{61000000001}, int64_t{-7200000000000}, kMax, kMin + 1}) {
+       {int64_t{1}, int64_t{1234}, int64_t{1234567}, int64_t{61000000001}, int64_t{-7200000000000}, kMax, kMin}) {
     auto back = ParseDuration(FormatDuration(Duration(ns)));
     ASSERT_TRUE(back.has_value()) << ns;
     EXPECT_EQ(back->count(), ns);
