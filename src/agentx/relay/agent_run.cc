@@ -26,6 +26,7 @@
 #include "agentx/relay/connection_task.h"
 #include "agentx/relay/plain_control.h"
 #include "agentx/relay/report_router.h"
+#include "agentx/relay/safe_update.h"
 #include "agentx/resender/resender.h"
 #include "agentx/validator/validator.h"
 
@@ -132,9 +133,15 @@ class PollerSession final : public SessionPoller {
 
 // What ended the main loop.
 struct StopEvent {
-  enum class Kind { kRootDone, kStopRequest, kSignal } kind;
+  enum class Kind { kRootDone, kStopRequest, kSignal, kHandoff } kind;
   int signal = 0;
+  int64_t command_id = 0;
 };
+
+// A system-clock instant as a steady-clock one.
+base::Clock::time_point SteadyAt(base::Time t) {
+  return base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(t - base::Now());
+}
 
 }  // namespace
 
@@ -239,12 +246,46 @@ int RunRelay(RelayRunOptions o) {
       &coordinator, [gwp = gw.get()](const base::Context& ctx, uint64_t gen) { return gwp->WaitFreshReady(ctx, gen); },
       kRecoveryTimeout);
 
+  // 15. Under supervision: the safe-update runtime, then probation. Nothing
+  // polls, writes customer rows or acknowledges reports before activation.
+  std::optional<ProductionSafeUpdate> safe_update;
+  if (o.probation) {
+    auto built = newProductionSafeUpdateRuntime(cfg, *o.probation, &lifecycle, gw.get(), sdb.get(), o.version, logger);
+    if (!built) {
+      logger.Error("안전 업데이트 런타임 구성 실패: 원격 업데이트 없이 발송을 계속합니다", {{"error", built.error()}});
+    } else {
+      safe_update = std::move(*built);
+    }
+    update::ProbationSampler sampler = [gwp = gw.get()](const base::Context&) {
+      return std::pair{update::StabilitySample{true, gwp->GatewayReady(), false}, base::Status(base::Ok())};
+    };
+    if (safe_update) {
+      sampler = [rt = safe_update->runtime](const base::Context& ctx) {
+        auto s = rt->Sample(ctx);
+        if (!s) return std::pair{update::StabilitySample{}, base::Status(base::Fail(s.error()))};
+        return std::pair{*s, base::Status(base::Ok())};
+      };
+    }
+    auto [pctx, pcancel] = base::WithDeadline(root, SteadyAt(o.probation->Envelope.ActivationDeadline.time));
+    auto activated = activateAgentProbation(pctx, root, &*o.probation, gw.get(), sampler, sdb.get());
+    pcancel();
+    if (!activated) {
+      logger.Error("probation 활성화 실패", {{"error", activated.error()}});
+      cancel_root();
+      (void)gw->Close();
+      return 1;
+    }
+  }
+
   // 16. Archivers run until the root context ends.
   base::TaskGroup archiver_tasks;
   for (auto& a : archivers) archiver_tasks.Go([a = a.get(), root] { a->Start(root); });
 
-  // 17. Control plane: the plain runner, when control is enabled.
-  std::unique_ptr<control::Runner> control_runner = StartPlainControl(root, [&] {
+  // 17. Control plane: the safe-update runtime, or else the plain runner
+  // when control is enabled.
+  std::shared_ptr<update::OutcomeQueue> outcomes;
+  if (safe_update) outcomes = safe_update->runtime->Start(root);
+  std::unique_ptr<control::Runner> control_runner = safe_update ? nullptr : StartPlainControl(root, [&] {
     PlainControlParams cp;
     cp.cfg = &cfg;
     cp.config_path = o.config_path;
@@ -285,11 +326,27 @@ int RunRelay(RelayRunOptions o) {
       if (stop->Wait(watch_ctx)) events.TryPush({StopEvent::Kind::kStopRequest});
     });
   }
+  // A committed handoff ends the loop; a state that needs reconciliation is
+  // only logged and the agent runs on as it is.
+  std::jthread outcome_watch;
+  if (outcomes) {
+    outcome_watch = std::jthread([&events, &logger, outcomes, watch_ctx] {
+      auto out = outcomes->Pop(watch_ctx);
+      if (!out) return;
+      if (out->Disposition == update::DispositionPrepared) {
+        events.TryPush({StopEvent::Kind::kHandoff, 0, out->Claim.id});
+      } else if (out->Disposition == update::DispositionReconcile) {
+        logger.Warn("업데이트 상태 재조정 필요; quiesce 상태 유지",
+                    {{"commandID", out->Claim.id}, {"error", out->Err ? out->Err->Message() : std::string()}});
+      }
+    });
+  }
   SignalRoute signals;
   if (o.handle_signals) signals.Install([&events](int sig) { events.TryPush({StopEvent::Kind::kSignal, sig}); });
 
   // Main loop.
   std::optional<std::string> stop_reason;
+  int exit_status = 0;
   auto ev = events.Pop(base::Context::Background());
   switch (ev->kind) {
     case StopEvent::Kind::kRootDone:
@@ -302,6 +359,11 @@ int RunRelay(RelayRunOptions o) {
     case StopEvent::Kind::kSignal:
       logger.Info("종료 시그널 수신", {{"signal", ev->signal}});
       stop_reason = "shutdown signal " + SignalName(ev->signal);
+      break;
+    case StopEvent::Kind::kHandoff:
+      // The relay is already quiesced without loss by the executor.
+      logger.Info("안전 업데이트 handoff 종료 요청", {{"commandID", ev->command_id}});
+      exit_status = kExitHandoff;
       break;
   }
 
@@ -325,6 +387,7 @@ int RunRelay(RelayRunOptions o) {
   archiver_tasks.Join();
   cancel_watch();
   if (stop_watch.joinable()) stop_watch.join();
+  if (outcome_watch.joinable()) outcome_watch.join();
 
   client::ClientStats stats = gw->Stats();
   logger.Info("Agent 통계", {{"connectCount", stats.connect_count},
@@ -337,7 +400,7 @@ int RunRelay(RelayRunOptions o) {
   logger.Info("=== Kvel Agent 종료 완료 ===");
   on_root_done.Reset();
   signals.Uninstall();
-  return 0;  // the database is closed on the way out
+  return exit_status;  // the database is closed on the way out
 }
 
 }  // namespace agentx::relay

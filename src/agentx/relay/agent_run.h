@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agentx/config/config.h"
+#include "agentx/update/probation.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -34,9 +36,17 @@ struct RelayRunOptions {
   // Tuning seams for tests; zero keeps the production value.
   std::chrono::nanoseconds shutdown_quiesce_limit{};      // 60 s
   std::chrono::nanoseconds control_heartbeat_interval{};  // the control section's
+  // Set when the supervisor started us with a probation envelope: the run
+  // passes probation before anything polls, and runs the safe-update
+  // runtime instead of the plain control runner when its bindings hold.
+  std::optional<update::ChildRuntimeContext> probation;
 };
 
-// Returns the exit status: 0 after a stop, 1 when start-up fails.
+// Exit status after a committed handoff: the supervisor waits for it.
+inline constexpr int kExitHandoff = 42;
+
+// Returns the exit status: 0 after a stop, 1 when start-up fails, 42 after
+// a committed handoff.
 int RunRelay(RelayRunOptions opts);
 
 }  // namespace agentx::relay

@@ -22,18 +22,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// What the argument list after "run" asks for. Supervised probation comes
-// with the safe-update runtime; until then a probation launch is refused
-// rather than run unsupervised.
-base::Status ParseProbationLaunch(const std::vector<std::string>& args, std::istream* in) {
-  if (args.empty()) return base::Ok();
-  if (args.size() == 1 && args[0] == "--probation-envelope-stdin") {
-    if (in == nullptr) return base::Fail(base::NewError("probation launch input is not configured"));
-    return base::Fail(base::NewError("supervised probation is not available in this build"));
-  }
-  return base::Fail(base::NewError("invalid agent run arguments"));
-}
-
 std::string ReconnectText(const agentx::config::ReconnectConfig& r) {
   return fmt::format("init={} max={} mult={:.1f} jitter={:.1f}", base::FormatDuration(r.initial_delay),
                      base::FormatDuration(r.max_delay), r.multiplier, r.jitter_factor);
@@ -66,9 +54,10 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   // and the relay runs without control, as for any control failure.
   (void)agentx::config::ApplyControlEnv(cfg.control, logger);
 
-  // 4. Launch arguments (probation envelope).
-  if (auto st = ParseProbationLaunch(args, envelope_in); !st) {
-    logger.Error("probation 실행 입력 검증 실패", {{"error", st.error()}});
+  // 4. Launch arguments: under the supervisor, the probation envelope.
+  auto launch = agentx::update::parseProbationLaunch(args, envelope_in, cfg.agent_id);
+  if (!launch) {
+    logger.Error("probation 실행 입력 검증 실패", {{"error", launch.error()}});
     return 1;
   }
 
@@ -101,6 +90,7 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   relay.profiles = std::move(*profiles);
   relay.logger = logger;
   relay.stop = stop;
+  relay.probation = std::move(*launch);
   relay.handle_signals = env.handle_signals;
   relay.cursor_path = [&config_path, agent_id = cfg.agent_id] {
     return AgentResultCursorPath(config_path, agent_id, Getenv("AGENT_INSTANCE_ROOT"));
