@@ -99,7 +99,9 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return base::Fail(base::NewError("baseURL 비어있음"));
   auto [password, redacted] = SplitPassword(url);
-  const base::Error malformed = base::NewError("control.base_url 형식 오류: " + redacted);
+  std::string shown = redacted;
+  ReplaceAll(shown, token, "***");
+  const base::Error malformed = base::NewError("control.base_url 형식 오류: " + shown);
 
   EnsureCurlInit();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);

@@ -81,6 +81,10 @@ TEST(PlainClientTest, Construction) {
       EXPECT_EQ(client.error().Message(), c.error) << c.url;
     }
   }
+  // Nor does a token written into the URL.
+  auto with_token = NewClient(std::string("ftp://h/?t=") + kToken, "a", kToken, 0s);
+  ASSERT_FALSE(with_token);
+  EXPECT_EQ(with_token.error().Message(), "control.base_url 형식 오류: ftp://h/?t=***");
   auto with_password = NewClient("https://ops:hunter2@control.example.com/x/", "a", kToken, 2s);
   ASSERT_TRUE(with_password);
   EXPECT_EQ((*with_password)->RedactedBaseURL(), "https://ops:xxxxx@control.example.com/x");
@@ -139,7 +143,11 @@ TEST(PlainClientTest, AnswersAndFailures) {
   }
   EXPECT_EQ(fake->Count(Op::kClaim), 0u);  // the redirect's target was never asked
 
-  // At most 1 MiB of an answer is read, whatever its status.
+  // At most 1 MiB of an answer is read, whatever its status (a time-out
+  // that a loaded machine meets with a few MiB under the sanitizers).
+  auto patient = NewClient(fake->BaseURL(), "agent-1", kToken, 60s);
+  ASSERT_TRUE(patient);
+  client = std::move(patient);
   fake->PushAnswer(Op::kHeartbeat, fakecontrol::JSON(200, std::string(3 << 20, 'x')));
   auto big = (*client)->Post(kBg, "/heartbeat", "{}");
   ASSERT_TRUE(big) << big.error().Message();

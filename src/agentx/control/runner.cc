@@ -203,15 +203,15 @@ Runner::~Runner() {
 
 void Runner::Start(const base::Context& ctx) {
   if (stop_) return;
-  logger_.Info("Agent control loop 시작", {{"baseURL", client_->RedactedBaseURL()},
+  logger_.Info("Agent control loop 시작", {{"baseURL", client_->Scrub(client_->RedactedBaseURL())},
                                            {"channel", cfg_.channel},
                                            {"heartbeatInterval", cfg_.heartbeat_interval},
                                            {"commandInterval", cfg_.command_interval},
                                            {"claimLimit", cfg_.claim_limit}});
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   stop_ = cancel;
-  heartbeat_thread_ = std::thread([this, run_ctx] { HeartbeatLoop(run_ctx); });
-  command_thread_ = std::thread([this, run_ctx] { CommandLoop(run_ctx); });
+  heartbeat_thread_ = std::jthread([this, run_ctx] { HeartbeatLoop(run_ctx); });
+  command_thread_ = std::jthread([this, run_ctx] { CommandLoop(run_ctx); });
 }
 
 std::string Runner::UpdateState() const {

@@ -123,8 +123,8 @@ class Runner {
   std::string update_state_ = "idle";  // state_mu_
 
   base::CancelFunc stop_;
-  std::thread heartbeat_thread_;
-  std::thread command_thread_;
+  std::jthread heartbeat_thread_;
+  std::jthread command_thread_;
 };
 
 // Builds the runner of a `control` section. Control disabled: no runner and

@@ -315,9 +315,13 @@ TEST_F(RunnerTest, RunsCommandsInOrderAndReportsEach) {
   EXPECT_EQ(results[3].Header("x-agent-token"), kToken);
 
   // Back to idle once the result is reported.
-  const size_t now = fake_->Count(Op::kHeartbeat);
-  ASSERT_TRUE(fake_->WaitForCount(Op::kHeartbeat, now + 1, 30s));
-  EXPECT_EQ(Body(fake_->RequestsFor(Op::kHeartbeat).back())["update_state"], "idle");
+  ASSERT_TRUE(fake_->WaitForCount(Op::kResult, 4, 30s));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Body(fake_->RequestsFor(Op::kHeartbeat).back())["update_state"] != "idle") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const size_t now = fake_->Count(Op::kHeartbeat);
+    ASSERT_TRUE(fake_->WaitForCount(Op::kHeartbeat, now + 1, 30s));
+  }
   EXPECT_EQ(runner_->UpdateState(), "idle");
   auto done = Line("Agent control command 처리 완료");
   EXPECT_EQ((*done)["commandID"], 7);

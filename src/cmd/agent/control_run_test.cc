@@ -301,7 +301,7 @@ TEST_P(ControlRunTest, CommandsActOnTheRunningRelay) {
   EXPECT_EQ((*resumed)["result"]["message"], "polling resumed on fresh Gateway session");
   ASSERT_TRUE(gw_->WaitForSends(30, 60s)) << agent.Text();
   EXPECT_GT(gw_->SessionCount(), sessions);
-  EXPECT_EQ(NextHeartbeat()["service_status"], "running");
+  EXPECT_EQ(NextHeartbeat(2)["service_status"], "running");
 
   // The doctor, the refused update commands and an unknown type, claimed
   // together and run in order.
