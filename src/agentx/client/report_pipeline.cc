@@ -120,8 +120,10 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
   if (ctx.Done() || !deps_.connected()) return;
   if (deps_.handler) {
     if (auto st = deps_.handler(report); !st) {
-      AddError(g, st.error());
+      // A held report is not lost: its cursor is not passed and the gateway
+      // delivers it again, so it neither ends the session nor fails a drain.
       if (base::Is(st.error(), ErrReportHeld())) return;
+      AddError(g, st.error());
       deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
                         {{"traceID", report.trace_id()},
                          {"sourceSeq", report.source_seq()},

@@ -47,8 +47,9 @@ using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)
 const base::Error& ErrReportGateClosed();  // "report receive gate closed"
 
 // A handler error whose tree holds this one leaves its report unacknowledged
-// but keeps the session: the handler has logged the cause itself and backs
-// off on its own, and the gateway delivers the report again later.
+// but keeps the session and counts as no drain error: the handler has logged
+// the cause itself and backs off on its own, and the gateway delivers the
+// report again later.
 const base::Error& ErrReportHeld();  // "report held for a later delivery"
 
 class ReportPipeline {

@@ -257,6 +257,49 @@ TEST_F(ReportTest, StoredCursorSurvivesARestart) {
   EXPECT_EQ(c.Stats().reports_recvd, 1);
 }
 
+// A report its handler holds back: not acknowledged, the cursor stays
+// before it, the session and every other report go on, no drain error; the
+// next session's replay applies it.
+TEST_F(ReportTest, HeldReportKeepsTheSessionAndComesBackAfterTheNextHandshake) {
+  std::atomic<bool> hold{true};
+  GWClient& c = MakeStoredClient(
+      [&](const ReportMessage& r) -> base::Status {
+        if (r.source_seq() == "held" && hold) {
+          return base::Fail(base::Error::WithCauses("resend table refused", {ErrReportHeld()}));
+        }
+        return base::Ok();
+      },
+      OpenStore());
+  gw_->AddReplayReport(Report("first", 1));
+  gw_->AddReplayReport(Report("held", 2));
+  gw_->AddReplayReport(Report("third", 3));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(gw_->WaitForReportAcks(2));
+  Settle(c);
+  for (const auto& ack : gw_->ReportAcks()) EXPECT_NE(ack.source_seq(), "held");
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(gw_->SessionCount(), 1);
+  EXPECT_FALSE(LogHas("Report 처리 실패"));
+  ASSERT_TRUE(c.Flush(base::Context()));
+  EXPECT_EQ(c.LastResultCursor(), 1);
+
+  const uint64_t gate = c.CloseReportReceiveGate();
+  EXPECT_TRUE(c.DrainBeforeGate(base::Context(), gate).has_value());
+  ASSERT_TRUE(c.CloseAndJoin(base::Context()));
+
+  hold = false;
+  ASSERT_TRUE(c.Connect(base::Context()));
+  EXPECT_EQ(gw_->LastAuth()->last_result_cursor(), 1);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& ack : gw_->ReportAcks())
+      if (ack.source_seq() == "held") return true;
+    return false;
+  }));
+  Settle(c);
+  ASSERT_TRUE(c.Flush(base::Context()));
+  EXPECT_EQ(c.LastResultCursor(), 3);
+}
+
 TEST_F(ReportTest, ClosedGateDropsReportsAndDrainWaitsForThoseTaken) {
   HeldHandler held;
   GWClient& c = MakeStoredClient(held.Handler(), OpenStore());
