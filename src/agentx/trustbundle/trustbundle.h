@@ -1,0 +1,80 @@
+// What the installer carries with it: the reference of the release it
+// installs (fixed at build time, see KVEL_INITIAL_ARTIFACT) and the trust
+// material every program embeds. Also the check of the public package the
+// operator hands the installer, and the one-time writing of the trust
+// directory into an instance root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agentx/control/wire.h"
+#include "agentx/release/embedded.h"
+#include "agentx/release/manifest.h"
+#include "agentx/release/trust_policy.h"
+#include "base/error.h"
+
+namespace agentx::trustbundle {
+
+// The built-in release reference: release id 0, every field checked.
+base::Result<control::ReleaseRef> InitialArtifact();
+// The same checks over a given text (unpadded standard base64 of canonical
+// JSON); InitialArtifact() passes the built-in one.
+base::Result<control::ReleaseRef> InitialArtifactFromText(std::string_view text);
+
+// What the public package must agree with.
+struct PublicManifestBinding {
+  std::string PackageRoot;
+  std::string Version;
+  std::string OS;
+  std::string Arch;
+  std::string Channel;
+  control::ReleaseRef Approved;
+  release::TrustPolicy Policy;
+};
+
+struct PublicManifest {
+  int64_t ReleaseID = 0;
+  std::string ChildDigest;
+};
+
+// Checks <package root>/package-manifest.json (named by `manifest_path`),
+// its signature and the agent program against the approved release.
+base::Result<PublicManifest> LoadPublicManifest(const std::string& manifest_path, const PublicManifestBinding& binding);
+
+// The signature check of a package manifest against a trust policy.
+base::Result<release::PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes,
+                                                             std::string_view signature_bytes,
+                                                             const release::TrustPolicy& policy);
+
+// Writes <instance root>/trust with the built-in trust material (once;
+// later runs only check the bytes and reset the modes).
+base::Result<release::EmbeddedTrust> Materialize(const std::string& instance_root);
+// The same with a given trust instead of the built-in one.
+base::Result<release::EmbeddedTrust> MaterializeTrust(const std::string& instance_root, release::EmbeddedTrust trust);
+
+// ------------------------------------------------------------- helpers
+
+// A regular file (not a link) of 1..max bytes, read whole.
+base::Result<std::string> readPublicPackageRegular(const std::string& path, size_t max_bytes);
+
+struct PackageFileDigest {
+  std::string SHA256;
+  int64_t Size = 0;
+};
+// The streamed SHA-256 of a regular file (not a link) of 1..max bytes.
+base::Result<PackageFileDigest> digestPublicPackageRegular(const std::string& path, size_t max_bytes);
+
+std::string publicPackageDigest(std::string_view bytes);
+bool samePublicPackagePath(std::string_view a, std::string_view b);
+
+// Created with parents (0700), a real directory, then mode 0700.
+base::Status ensureProtectedDirectory(const std::string& dir);
+// Writes `bytes` at `path` once (mode 0600); an existing file must hold
+// exactly these bytes. A part file left by an interrupted earlier write is
+// cleaned up first when it is provably harmless.
+base::Status writeProtectedExact(const std::string& path, std::string_view bytes);
+base::Status syncProtectedDirectory(const std::string& dir);
+
+}  // namespace agentx::trustbundle
