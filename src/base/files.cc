@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/replace_file.h"
+
 namespace base {
 
 std::string ErrnoText(int err) {
@@ -190,17 +192,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+  // A new file under a random name, created exclusively and never through a
+  // link: whatever someone planted in the directory is neither truncated nor
+  // written through.
+  auto tmp_name = TempSiblingName(path);
+  if (!tmp_name) return Fail(tmp_name.error());
+  const std::string& tmp = *tmp_name;
   {
     int fd = -1;
-    if (int e = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd)) {
+    if (int e = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600, &fd)) {
       return Fail(PathError("open", tmp, e));
     }
     TempFile tf(fs, tmp);
     tf.fd() = fd;
-    // O_CREAT's mode only applies to a new file; a stale temporary keeps
-    // whatever mode it had, so set it explicitly (the umask must not widen or
-    // narrow what the caller asked for either).
+    // Set the mode explicitly: the umask must neither widen nor narrow what
+    // the caller asked for.
     if (::fchmod(fd, mode) < 0) return Fail(PathError("chmod", tmp, errno));
     if (auto st = WriteSynced(fs, tf, tmp, data); !st) return st;
     if (int e = fs.Rename(tmp, path)) return Fail(LinkError("rename", tmp, path, e));

@@ -1,8 +1,9 @@
 // Crash-safe file writes.
 //
 // WriteFileAtomic replaces a file so that a crash leaves either the old or
-// the new content: a sibling "<path>.tmp" is written, synced and renamed over
-// the target, then the directory is synced. WriteFileOnce publishes a file
+// the new content: a new sibling file under a random hidden name (created
+// exclusively, never through a link) is written, synced and renamed over the
+// target, then the directory is synced. WriteFileOnce publishes a file
 // that must never change once written: an exclusive "<path>.part" is written,
 // synced and hard-linked to the final name. Every step goes through a
 // FileSystem seam so tests can make any one of them fail. Error texts carry
@@ -92,8 +93,10 @@ class FaultyFileSystem : public FileSystem {
   int SyncDir(const std::string& dir) override;
 };
 
-// Replaces `path` with `data` (new file mode `mode`) through "<path>.tmp";
-// on any failure the old file is left as it was and the temporary is removed.
+// Replaces `path` with `data` (file mode `mode`, whatever the umask) through
+// a temporary "<dir>/.<base>.tmp-<random>" beside it; a symbolic link at
+// `path` is replaced, not followed. On any failure the old file is left as it
+// was and the temporary is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode = 0600);
 

@@ -55,17 +55,49 @@ TEST_F(FilesTest, WriteFileAtomicCreatesAndReplaces) {
   EXPECT_EQ(Entries(), std::set<std::string>{"cursor"});
 }
 
-TEST_F(FilesTest, WriteFileAtomicStaleTempIsReplacedWithTheRequestedMode) {
-  const std::string p = Path("state");
-  int fd = open((p + ".tmp").c_str(), O_WRONLY | O_CREAT, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "leftover-longer-than-new", 24), 24);
-  fchmod(fd, 0666);
-  close(fd);
-  ASSERT_TRUE(WriteFileAtomic(p, "new"));
-  EXPECT_EQ(ReadFile(p).value(), "new");
-  EXPECT_EQ(ModeOf(p), 0600u);
-  EXPECT_EQ(Entries(), std::set<std::string>{"state"});
+// Whatever an attacker plants under the old fixed temporary name (a hard
+// link or a symbolic link to a file they want overwritten), the write goes
+// to a new file of its own: the victim keeps its bytes and the target gets
+// the requested mode.
+TEST_F(FilesTest, WriteFileAtomicNeverWritesThroughPlantedNames) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& victim, const std::string& planted)> plant;
+  };
+  const Case cases[] = {
+      {"hard link", [](const std::string& v, const std::string& p) { return link(v.c_str(), p.c_str()); }},
+      {"symbolic link", [](const std::string& v, const std::string& p) { return symlink(v.c_str(), p.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path("state"), victim = Path("victim"), planted = p + ".tmp";
+    int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "precious", 8), 8);
+    close(fd);
+    ASSERT_EQ(c.plant(victim, planted), 0);
+
+    ASSERT_TRUE(WriteFileAtomic(p, "new", 0640));
+    EXPECT_EQ(ReadFile(p).value(), "new");
+    EXPECT_EQ(ModeOf(p), 0640u);
+    EXPECT_EQ(ReadFile(victim).value(), "precious");
+    EXPECT_EQ(ModeOf(victim), 0644u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"state", "state.tmp", "victim"}));
+    for (const auto& name : {p, victim, planted}) unlink(name.c_str());
+  }
+}
+
+// A symbolic link at the target itself is replaced, not written through.
+TEST_F(FilesTest, WriteFileAtomicReplacesALinkAtTheTarget) {
+  const std::string p = Path("cursor"), victim = Path("victim");
+  ASSERT_TRUE(WriteFileAtomic(victim, "precious"));
+  ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "7\n"));
+  struct stat st;
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(p).value(), "7\n");
+  EXPECT_EQ(ReadFile(victim).value(), "precious");
 }
 
 // Whatever step fails, the old content stays and no temporary is left.
@@ -110,7 +142,11 @@ TEST_F(FilesTest, ErrorsNamePathAndErrnoButNotContent) {
   const std::string p = Path("secret.conf");
   auto st = WriteFileAtomic(fs, p, "password=hunter2");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "write " + p + ".tmp: no space left on device");
+  const std::string msg = st.error().Message();
+  const std::string prefix = "write " + Path(".secret.conf.tmp-"), suffix = ": no space left on device";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_EQ(msg.size(), prefix.size() + 16 + suffix.size()) << msg;
+  EXPECT_TRUE(msg.ends_with(suffix)) << msg;
   EXPECT_EQ(st.error().Message().find("hunter2"), std::string::npos);
 
   auto r = ReadFile(Path("missing"));

@@ -48,6 +48,12 @@ int WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Result<std::string> TempSiblingName(const std::string& path) {
+  auto suffix = RandomHex(8);
+  if (!suffix) return Fail(suffix.error());
+  return Join({DirOf(path), "." + Base(path) + ".tmp-" + *suffix});
+}
+
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
   struct stat old {};
   bool keep = false;
@@ -62,9 +68,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   }
 
   const std::string dir = DirOf(path);
-  auto suffix = RandomHex(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmp = Join({dir, "." + Base(path) + ".tmp-" + *suffix});
+  auto tmp_name = TempSiblingName(path);
+  if (!tmp_name) return Fail(tmp_name.error());
+  const std::string& tmp = *tmp_name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   auto fail = [&](std::string_view op, int err) {

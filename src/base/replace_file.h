@@ -33,4 +33,9 @@ struct ReplaceOptions {
 
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
 
+// A fresh name for a temporary file beside `path`: "<dir>/.<base>.tmp-<16
+// random hex digits>". Create it with O_CREAT | O_EXCL | O_NOFOLLOW so that
+// nothing planted in the directory is ever opened through it.
+Result<std::string> TempSiblingName(const std::string& path);
+
 }  // namespace base
