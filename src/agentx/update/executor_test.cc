@@ -441,10 +441,8 @@ TEST_F(ExecutorTest, AQuiesceThatCannotBeginCannotBeResumed) {
 }
 
 TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
-  auto quick = control::newUpdateClientWithConfig(fake_->BaseURL(), "agent-1", "tok", SharedPki().files.ca_file, "",
-                                                  std::chrono::milliseconds(1500), std::chrono::seconds(20), 0);
-  ASSERT_TRUE(quick);
-  client_ = *quick;
+  // The unanswered commit ends at the client's request time-out (5 s); a
+  // shorter one would also cut short the other calls on a busy machine.
   struct Case {
     const char* name;
     const char* state;  // what the status query finds

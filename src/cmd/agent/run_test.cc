@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "agentx/cfgcrypt/cfgcrypt.h"
+#include "agentx/update/probation.h"
 
 namespace agentcmd {
 namespace {
@@ -63,12 +66,13 @@ class RunTest : public testing::Test {
     return p;
   }
   // Runs with AGENT_CONFIG=path and returns the status and the log lines.
-  int Run(const std::string& path, std::vector<ordered_json>* lines, std::vector<std::string> args = {}) {
+  int Run(const std::string& path, std::vector<ordered_json>* lines, std::vector<std::string> args = {},
+          std::istream* envelope_in = nullptr) {
     setenv("AGENT_CONFIG", path.c_str(), 1);
     auto sink = std::make_shared<base::log::MemorySink>();
     RunEnvironment env;
     env.log_sink = sink;
-    int code = RunAgentWithStopArgs(nullptr, args, nullptr, env);
+    int code = RunAgentWithStopArgs(nullptr, args, envelope_in, env);
     raw_ = sink->Text();
     for (const auto& l : sink->Lines()) lines->push_back(ordered_json::parse(l));
     return code;
@@ -189,6 +193,70 @@ TEST_F(RunTest, LaunchArgumentsCheckedAfterConfiguration) {
   EXPECT_EQ(Run(dir_ + "/missing.yaml", &lines, {"--bogus"}), 1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["msg"], "설정 로드 실패");
+}
+
+// A supervised start reads its envelope from standard input; a bad one
+// stops the start with the exact cause.
+TEST_F(RunTest, ProbationEnvelopeFromStandardInput) {
+  using agentx::update::ProbationEnvelope;
+  ProbationEnvelope e;
+  e.Schema = std::string(agentx::update::kProbationEnvelopeSchema);
+  e.AgentID = "shop-01";
+  e.ServiceID = "svc-1";
+  e.InstanceRoot = "/srv/instances/shop";
+  e.BootNonce = std::string(64, '1');
+  e.ExecutionFenceID = std::string(64, '2');
+  e.ProcessGeneration = 1;
+  e.ReleaseID = 3;
+  e.DescriptorDigest = std::string(64, 'b');
+  e.ChildDigest = std::string(64, 'd');
+  e.ActivationDeadline = agentx::control::WireTime::UTC(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Now() + std::chrono::minutes(1)));
+  e.Current = agentx::control::ReleaseRef{3,
+                                          "1.0.26",
+                                          "stable",
+                                          "linux",
+                                          "amd64",
+                                          std::string(64, 'a'),
+                                          e.DescriptorDigest,
+                                          std::string(64, 'c'),
+                                          e.ChildDigest,
+                                          std::string(64, 'e'),
+                                          1,
+                                          1,
+                                          1};
+  e.CredentialGeneration = 1;
+  e.BootstrapVersion = "1.0.0";
+  const std::string good = *agentx::update::EncodeProbationEnvelope(e);
+  ProbationEnvelope other = e;
+  other.AgentID = "shop-02";
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;  // none: no standard input at all
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", "", "invalid probation context size"},
+      {"not canonical", good + "\n", "probation context is not canonical"},
+      {"unknown member", "{\"a\":1}", "invalid probation context JSON"},
+      {"another agent's", *agentx::update::EncodeProbationEnvelope(other), "invalid probation context binding"},
+      {"no input", std::nullopt, "probation launch input is not configured"},
+  };
+  std::string path = Write("agent-config.yaml", kValidConfig);
+  for (const auto& c : cases) {
+    std::vector<ordered_json> lines;
+    std::istringstream in(c.input.value_or(""));
+    EXPECT_EQ(Run(path, &lines, {"--probation-envelope-stdin"}, c.input ? &in : nullptr), 1) << c.name;
+    ASSERT_EQ(lines.size(), 2u) << raw_;
+    EXPECT_EQ(lines[1]["msg"], "probation 실행 입력 검증 실패") << c.name;
+    EXPECT_EQ(lines[1]["error"], c.want) << c.name;
+  }
+  // A good envelope passes; this start then stops at the unreachable database.
+  std::vector<ordered_json> lines;
+  std::istringstream in(good);
+  EXPECT_EQ(Run(path, &lines, {"--probation-envelope-stdin"}, &in), 1);
+  ASSERT_GE(lines.size(), 3u) << raw_;
+  EXPECT_EQ(lines.back()["msg"], "고객사 DB 연결 실패");
 }
 
 TEST_F(RunTest, LogLevelFromEnvironment) {
