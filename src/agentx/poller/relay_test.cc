@@ -326,8 +326,11 @@ TEST_P(RelayTest, KakaoFailoverSurvivesARestartBetweenSendAndReport) {
     EXPECT_EQ(Count(table, "org_seq = '2' AND resend_yn = 'Y'"), 1);
     EXPECT_EQ(Count(table, "org_seq = '3'"), 0);  // "N": no fallback asked for
     EXPECT_EQ(resender->Stats().resends, restart == 0 ? 1 : 0);
+    // The fallback goes out before the next restart (a claim the stopped
+    // poller held would otherwise wait for its claimed_max_age).
+    ASSERT_TRUE(gw_->WaitForSends(3));
+    ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ClaimedInMemory == 0; }));
   }
-  ASSERT_TRUE(gw_->WaitForSends(3));  // the fallback, once
   kvel::v1::CanonicalMessage resent = gw_->Sends()[2];
   EXPECT_EQ(resent.msg_type(), kvel::v1::LMS);
   EXPECT_EQ(resent.message(), "alt text");
