@@ -1,0 +1,159 @@
+#include "agentx/installer/systemd_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace agentx::installer {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(SplitQuotedFields, QuotesEscapesAndBlanks) {
+  struct Case {
+    std::string in;
+    TextList want;
+  };
+  const Case cases[] = {
+      {"one 'two three' four", List{"one", "two three", "four"}},
+      {"'say \"hi\"'", List{"say \"hi\""}},
+      {"a\\ b", List{"a b"}},
+      {"a\"b c\"d", List{"ab cd"}},
+      {"  x\t\ty\nz  ", List{"x", "y", "z"}},
+      {"a\rb", List{"a\rb"}},
+      {"'' \"\" x", List{"x"}},
+      {"\"a\\\"b\"", List{"a\"b"}},
+      {"\xff", List{"\xEF\xBF\xBD"}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"''", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = splitQuotedFields(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (std::string bad : {"'open", "a \"b", "trailing\\"}) {
+    auto got = splitQuotedFields(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "unterminated quoted field");
+  }
+}
+
+TEST(ParseSystemdExecStart, BothForms) {
+  const std::string argv_form =
+      "{ path=/opt/a/kvel-agent ; argv[]=/opt/a/kvel-agent run ; ignore_errors=no ; start_time=[n/a] ; "
+      "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
+  for (const std::string& v :
+       {argv_form, std::string("/opt/a/kvel-agent run"), std::string("  /opt/a/kvel-agent  run\n")}) {
+    auto got = parseSystemdExecStart(v);
+    ASSERT_TRUE(got) << v;
+    EXPECT_EQ(got->Program, "/opt/a/kvel-agent");
+    EXPECT_EQ(got->Arguments, TextList(List{"run"}));
+  }
+  auto bare = parseSystemdExecStart("/opt/a/kvel-agent");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Arguments, std::nullopt);
+  auto quoted = parseSystemdExecStart("{ path=/x ; argv[]=\"/opt/my agent/kvel-agent\" run --flag 'a b' ; x=y }");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->Program, "/opt/my agent/kvel-agent");
+  EXPECT_EQ(quoted->Arguments, TextList(List{"run", "--flag", "a b"}));
+
+  struct Bad {
+    std::string in;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"", "systemd ExecStart is empty"},
+      {" \n", "systemd ExecStart is empty"},
+      {"kvel-agent run", "invalid systemd ExecStart"},
+      {"'/opt/a run", "invalid systemd ExecStart"},
+      {"{ path=/x ; argv[]= ; }", "invalid systemd ExecStart argv"},
+      {"{ path=/x ; argv[]=agent run ; }", "invalid systemd ExecStart argv"},
+      {"{ argv[]='/x run ; }", "invalid systemd ExecStart argv"},
+  };
+  for (const auto& b : bad) {
+    auto got = parseSystemdExecStart(b.in);
+    ASSERT_FALSE(got) << b.in;
+    EXPECT_EQ(got.error().Message(), b.want) << b.in;
+  }
+}
+
+TEST(SystemdEnvironment, FilesPathsAndLookup) {
+  EXPECT_EQ(parseSystemdEnvironmentFiles("-/etc/default/agent (ignore_errors=yes)"), List{"/etc/default/agent"});
+  EXPECT_EQ(parseSystemdEnvironmentFiles("/b (ignore_errors=no) /a (ignore_errors=no) rel /a"), (List{"/a", "/b"}));
+  EXPECT_EQ(parseSystemdEnvironmentFiles("'unclosed"), List{});
+  EXPECT_EQ(parseSystemdEnvironmentFiles(""), List{});
+
+  const List env{"A=1", "AGENT_CONFIG=/etc/agent//config.yaml"};
+  EXPECT_TRUE(containsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/config.yaml"));
+  EXPECT_FALSE(containsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/other.yaml"));
+  EXPECT_FALSE(
+      containsEnvironmentPath({"XAGENT_CONFIG=/etc/agent/config.yaml"}, "AGENT_CONFIG", "/etc/agent/config.yaml"));
+
+  auto deps = uniqueStrings({"b.service", "a.service", "", "a.service", "network.target"});
+  EXPECT_EQ(deps, (List{"a.service", "b.service", "network.target"}));
+  EXPECT_EQ(uniqueStrings({}), List{});
+}
+
+TEST(SystemdQuote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/opt/kvel agent/bin", "\"/opt/kvel agent/bin\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space is not printable
+      {"\xc2\x85", "\"\\u0085\""},              // a C1 control
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character beyond the BMP
+      {"/srv/에이전트", "\"/srv/에이전트\""},
+      {"\xff/x", "\"\\xff/x\""},
+      {"%$", "\"%$\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemdQuote(c.in), c.want) << c.in;
+}
+
+TEST(SystemdPathValue, EscapesBytesOutsideTheSafeSet) {
+  EXPECT_EQ(*systemdPathValue("/srv/agent data"), "/srv/agent\\x20data");
+  EXPECT_EQ(*systemdPathValue("/srv/agent%1"), "/srv/agent\\x251");
+  EXPECT_EQ(*systemdPathValue("/a\\b/에"), "/a\\x5cb/\\xec\\x97\\x90");
+  EXPECT_EQ(*systemdPathValue("/run/welm-agent"), "/run/welm-agent");
+  EXPECT_EQ(*systemdPathValue("/A-z_0.9:/"), "/A-z_0.9:/");
+  for (std::string bad : {std::string(""), std::string("srv/agent"), std::string("/a\0b", 4)}) {
+    auto got = systemdPathValue(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "invalid systemd absolute path");
+  }
+}
+
+TEST(LinuxBootstrapMainPID, NonNegativeDecimal) {
+  EXPECT_EQ(*linuxBootstrapMainPID("0"), 0);
+  EXPECT_EQ(*linuxBootstrapMainPID(" 4242\n"), 4242);
+  EXPECT_EQ(*linuxBootstrapMainPID("9223372036854775807"), INT64_MAX);
+  for (std::string bad : {"", "-1", "12a", "0x10", "9223372036854775808", "1 2"}) {
+    auto got = linuxBootstrapMainPID(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "invalid Linux bootstrap MainPID");
+  }
+}
+
+TEST(SupervisorDropIn, ExactLines) {
+  auto got = supervisorDropIn("/srv/kvel base/instances/ab", "/srv/kvel base");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            "[Service]\n"
+            "ExecStart=\n"
+            "ExecStart=\"/srv/kvel base/instances/ab/bin/kvel-agent-bootstrap\" run --config "
+            "\"/srv/kvel base/instances/ab/config/bootstrap.yaml\"\n"
+            "User=root\n"
+            "Group=root\n"
+            "WorkingDirectory=/srv/kvel\\x20base/instances/ab\n"
+            "ReadWritePaths=/srv/kvel\\x20base /run/welm-agent\n"
+            "Restart=always\n"
+            "RestartSec=5s\n");
+  EXPECT_FALSE(supervisorDropIn("relative", "/srv"));
+  EXPECT_FALSE(supervisorDropIn("/srv/i", "relative"));
+}
+
+}  // namespace
+}  // namespace agentx::installer
