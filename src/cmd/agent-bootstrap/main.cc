@@ -1,14 +1,84 @@
 // kvel-agent-bootstrap: supervises kvel-agent as an unprivileged child.
-// Supervision comes in a later release; this build prints its usage.
+// Parses the command line, loads bootstrap.yaml and its token, turns the
+// first SIGINT or SIGTERM into a cancellation and runs the supervisor.
+#include <signal.h>
+
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentx/bootstrap/bootstrap_config.h"
+#include "agentx/bootstrap/program.h"
+#include "base/context.h"
+#include "base/flags.h"
+
+namespace {
+
+constexpr const char* kShortUsage = "usage: kvel-agent-bootstrap run --config <absolute-path>";
+constexpr const char* kLongUsage = "usage: kvel-agent-bootstrap run --config <absolute-path> | version";
+
+struct Args {
+  std::string config;
+  bool version = false;
+};
+
+// Exit status 2 with the usage line on standard error when the line is not
+// one of the two forms.
+std::optional<Args> Parse(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "version" || args[0] == "--version")) return Args{"", true};
+  if (args.empty() || args[0] != "run") {
+    std::fprintf(stderr, "%s\n", kLongUsage);
+    return std::nullopt;
+  }
+  base::FlagSet fs("run");
+  std::string config;
+  fs.String("config", &config, "", "absolute bootstrap config path");
+  auto st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!st || fs.NArg() != 0 || config.empty()) {
+    std::fprintf(stderr, "%s\n", kShortUsage);
+    return std::nullopt;
+  }
+  return Args{config, false};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("kvel-agent-bootstrap %s\ncommit: %s\nbuilt:  %s\n", KVEL_VERSION, KVEL_COMMIT, KVEL_BUILD_TIME);
+  auto args = Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args) return 2;
+  if (args->version) {
+    std::printf("kvel-agent-bootstrap %s\n", std::string(agentx::bootstrap::kBootstrapVersion).c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: kvel-agent-bootstrap run --config /absolute/path/bootstrap.yaml\n");
-  std::fprintf(stderr, "       kvel-agent-bootstrap version\n");
-  return 2;
+  auto loaded = agentx::bootstrap::loadBootstrapConfig(args->config);
+  if (!loaded) {
+    std::fprintf(stderr, "bootstrap config: %s\n", loaded.error().Message().c_str());
+    return 1;
+  }
+
+  // The first SIGINT or SIGTERM cancels the run; later ones are absorbed
+  // until it has returned. Blocked here, before any thread exists, so only
+  // the watcher ever takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread watcher([&set, cancel = cancel](std::stop_token st) {
+    while (!st.stop_requested()) {
+      struct timespec tick = {0, 200 * 1000 * 1000};
+      if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
+    }
+  });
+
+  auto st = agentx::bootstrap::runBootstrap(ctx, loaded->Token, loaded->Config, agentx::bootstrap::kBootstrapVersion);
+  watcher.request_stop();
+  watcher.join();
+  if (!st && !st.error().Is(base::ErrCanceled()) && !st.error().Is(base::ErrDeadlineExceeded())) {
+    std::fprintf(stderr, "bootstrap runtime: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
 }

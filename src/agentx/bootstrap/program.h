@@ -1,0 +1,35 @@
+// The supervisor program's start-up and its two long-running tasks.
+//
+// runBootstrap builds every part from the configuration in a fixed order
+// (instance layout, built-in trust, activation store, active manifest and
+// its platform, plan resolver, version stager, probation controller, child
+// process manager, supervisor, bootstrap socket server) and hands them to
+// serveBootstrapRuntime, which removes a readiness marker left from an
+// earlier run, runs the supervisor (recovery, then the ready callback that
+// writes the marker) beside the socket server until either ends or the
+// context is cancelled, and removes the marker on every way out.
+//
+// This build has no control-plane runtime yet: without it nothing would
+// take over a handoff, so the socket refuses to prepare one (the agent then
+// keeps running its release) while cancel and mark-unknown still work.
+#pragma once
+
+#include <string>
+
+#include "agentx/bootstrap/bootstrap_config.h"
+#include "agentx/bootstrap/records.h"
+#include "agentx/bootstrap/supervisor.h"
+#include "agentx/update/ipc_server.h"
+#include "base/context.h"
+
+namespace agentx::bootstrap {
+
+inline constexpr std::string_view kBootstrapVersion = "1.0.28";
+
+base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& config,
+                          std::string_view version);
+
+base::Status serveBootstrapRuntime(const base::Context& ctx, Supervisor* supervisor, update::BootstrapIPCServer* server,
+                                   const std::string& root, RuntimeReadyMarker marker);
+
+}  // namespace agentx::bootstrap
