@@ -135,6 +135,11 @@ int64_t ManualClock::UnixNanos() {
   return wall_start_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - start_).count();
 }
 
+void ManualClock::StepWall(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  wall_start_ns_ += d.count();
+}
+
 uint64_t ManualClock::Schedule(TimePoint when, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   const uint64_t id = table_.Add(when, std::move(fn));

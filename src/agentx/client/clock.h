@@ -99,6 +99,9 @@ class ManualClock : public Clock {
   // Moves the time forward and runs, on this thread and in due order, every
   // timer that falls due (also those that fall due by being armed meanwhile).
   void Advance(std::chrono::nanoseconds d);
+  // Steps the wall clock alone (an operator or NTP setting the time): the
+  // monotonic time and the timers do not move.
+  void StepWall(std::chrono::nanoseconds d);
   size_t PendingTimers();
   // Waits (in real time, up to `limit`) until at least `n` timers are armed:
   // lets a test know that a task has reached its wait before moving time.
@@ -109,7 +112,7 @@ class ManualClock : public Clock {
   std::condition_variable changed_;
   const TimePoint start_;
   TimePoint now_;
-  const int64_t wall_start_ns_;
+  int64_t wall_start_ns_;
   TimerTable table_;
 };
 

@@ -66,6 +66,11 @@ void FrameWriter::Enqueue(Entry e) {
   WriteQueued();
 }
 
+void FrameWriter::Finish(Entry& e, bool ok) {
+  if (e.is_send && sends_in_flight_ != nullptr) sends_in_flight_->fetch_sub(1);
+  if (e.listener) e.listener->OnWritten(ok);
+}
+
 void FrameWriter::WriteQueued() {
   std::vector<Entry> batch;
   for (;;) {
@@ -78,12 +83,23 @@ void FrameWriter::WriteQueued() {
       }
       batch.swap(queue_);
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // The buffer hint holds the frame back only while another one follows
-      // at once; the last of a run flushes them all.
-      const bool ok = stream_->Write(batch[i].frame, i + 1 < batch.size());
-      if (batch[i].is_send && sends_in_flight_ != nullptr) sends_in_flight_->fetch_sub(1);
-      if (batch[i].listener) batch[i].listener->OnWritten(ok);
+    // The next frame's write is begun before this one is written, so that
+    // the buffer hint is only given when a frame really follows.
+    const size_t n = batch.size();
+    auto begin_from = [&](size_t k) {
+      for (; k < n; ++k) {
+        Entry& e = batch[k];
+        if (!broken_.load() && (!e.listener || e.listener->OnWriteStarting())) return k;
+        Finish(e, false);
+      }
+      return n;
+    };
+    for (size_t cur = begin_from(0); cur < n;) {
+      const size_t next = begin_from(cur + 1);
+      const bool ok = !broken_.load() && stream_->Write(batch[cur].frame, next < n);
+      if (!ok) broken_.store(true);
+      Finish(batch[cur], ok);
+      cur = next;
     }
   }
 }

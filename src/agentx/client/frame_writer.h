@@ -8,6 +8,10 @@
 // leaves its frame in the queue. One writer belongs to one stream, so a frame
 // queued for one session can never be written on the next one.
 //
+// A frame whose write never began is never written later: its listener may
+// withdraw it (OnWriteStarting), and after a failed write the frames still
+// queued are dropped unwritten.
+//
 // Thread-safety: every member may be called from any thread. Listeners are
 // told the outcome on the writing thread with no lock held. The writer owns
 // a reference to its transport; Abort may run while a write is blocked.
@@ -29,6 +33,10 @@ namespace agentx::client {
 class WriteListener {
  public:
   virtual ~WriteListener() = default;
+  // Just before the frame's write begins; false withdraws the frame, which
+  // is then dropped unwritten (OnWritten(false) follows). Once a write
+  // began the frame may have reached the peer, whatever its outcome.
+  virtual bool OnWriteStarting() { return true; }
   virtual void OnWritten(bool ok) = 0;
 };
 
@@ -59,12 +67,16 @@ class FrameWriter {
   };
   void Enqueue(Entry e);
   void WriteQueued();
+  void Finish(Entry& e, bool ok);
 
   const std::shared_ptr<Transport> stream_;
   std::atomic<int64_t>* const sends_in_flight_;
   std::mutex mu_;  // guards queue_ and writing_ only, never held while writing
   std::vector<Entry> queue_;
   bool writing_ = false;
+  // A write failed: the stream is over, and later frames are dropped
+  // without a write being started for them.
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace agentx::client

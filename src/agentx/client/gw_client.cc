@@ -108,7 +108,7 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
                ReportPipeline::Deps{std::move(handler), logger_, &cursor_, [this] { return IsConnected(); },
                                     [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); }}),
       session_(background_) {
-  last_pong_ns_.store(clock_->UnixNanos());
+  NotePong();
   cursor_.SetHooks(
       CursorKeeper::Hooks{[this](uint64_t g) { return reports_.AddWriterPending(g); },
                           [this](uint64_t g, bool counted, std::optional<Error> err, int64_t target) {
@@ -245,7 +245,7 @@ base::Status GWClient::ActivateProbation() {
 // Runs under the session lock; the tasks wait for `run.go`.
 void GWClient::StartSession(const SessionRun& run) {
   auto queue = reports_.Start(run.ctx, run.writer, run.generation, *run.report_wg);
-  last_pong_ns_.store(clock_->UnixNanos());
+  NotePong();
   const Context ctx = run.ctx;
   const uint64_t g = run.generation;
   auto writer = run.writer;
@@ -292,7 +292,7 @@ void GWClient::RecvLoop(const Context& ctx, std::shared_ptr<ReportPipeline::Queu
     bool stop = false;
     switch (frame.payload_case()) {
       case ServerFrame::kPong:
-        last_pong_ns_.store(clock_->UnixNanos());
+        NotePong();
         break;
       case ServerFrame::kReport: {
         reports_recvd_.fetch_add(1);
@@ -353,12 +353,18 @@ void GWClient::PingLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
   }
 }
 
+void GWClient::NotePong() {
+  last_pong_mono_.store(clock_->Now().time_since_epoch().count());
+  last_pong_ns_.store(clock_->UnixNanos());
+}
+
 void GWClient::PongCheckLoop(const Context& ctx, uint64_t g) {
   for (;;) {
     if (SleepUntil(*clock_, ctx, clock_->Now() + opts_.pong_check_interval)) return;
     if (State() != ConnState::kConnected) return;
     const int64_t last = last_pong_ns_.load();
-    const auto elapsed = std::chrono::nanoseconds(clock_->UnixNanos() - last);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        clock_->Now() - TimePoint(TimePoint::duration(last_pong_mono_.load())));
     if (elapsed > opts_.pong_timeout) {
       logger_.Warn("Pong 타임아웃, 연결 끊김 처리",
                    {{"lastPong", base::FormatRFC3339NanoLocal(base::FromUnixNanos(last))},
@@ -524,15 +530,15 @@ ClientStats GWClient::Stats() const {
 
 Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   if (ConnState s = State(); s != ConnState::kConnected) {
-    return base::Fail(base::Errorf("GW 미연결 상태 ({})", String(s)));
+    return base::Fail(MarkNotWritten(base::Errorf("GW 미연결 상태 ({})", String(s))));
   }
   // The session is taken as one piece: its generation and its own writer.
   std::optional<SendTarget> target = session_.Target();
-  if (!target) return base::Fail(base::Errorf("GW 미연결 상태 ({})", String(State())));
+  if (!target) return base::Fail(MarkNotWritten(base::Errorf("GW 미연결 상태 ({})", String(State()))));
   const std::string& seq = msg.source_seq();
   auto admitted = admission_.Admit(seq, target->generation,
                                    SendSlot::Limits{clock_, opts_.send_write_timeout, opts_.send_ack_timeout});
-  if (!admitted) return base::Fail(admitted.error());
+  if (!admitted) return base::Fail(MarkNotWritten(admitted.error()));
   std::shared_ptr<SendSlot> slot = std::move(*admitted);
   struct LeaveGuard {
     SendAdmission& a;
@@ -550,20 +556,26 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   // deliver it without a sleep and a cross-core wake-up per message, which
   // dominate the cost of a send on a machine with few cores. A lone sender
   // just sleeps: its answer is a full round trip away.
-  switch (slot->Wait(admission_.Active() > 8 ? 10 : 0)) {
+  const SendSlot::End end = slot->Wait(admission_.Active() > 8 ? 10 : 0);
+  // Once the wait is over a write that had not begun never will.
+  auto failed = [&](Error err) {
+    if (!slot->WriteStarted()) err = MarkNotWritten(err);
+    return base::Fail(std::move(err));
+  };
+  switch (end) {
     case SendSlot::End::kAck:
       break;
     case SendSlot::End::kFailed:
-      return base::Fail(slot->error());
+      return failed(slot->error());
     case SendSlot::End::kContextEnded:
-      return base::Fail(base::Errorf("GW 연결 종료: source_seq={}", seq));
+      return failed(base::Errorf("GW 연결 종료: source_seq={}", seq));
     case SendSlot::End::kWriteFailed: {
       // A failed write on a gRPC stream means the stream is over; its status
       // belongs to the reader.
       Error err = ErrEOF();
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
       DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
-      return base::Fail(err);
+      return failed(err);
     }
     case SendSlot::End::kWriteTimedOut: {
       // The deadline task has ended the session and aborted the stream.
@@ -571,7 +583,7 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
           base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}", base::FormatDuration(opts_.send_write_timeout), seq);
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
       DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
-      return base::Fail(err);
+      return failed(err);
     }
     case SendSlot::End::kAckTimedOut:
       // Silence means the stream is broken: both sides meet again on a

@@ -170,7 +170,9 @@ class GWClient {
 
   // --- Send path ---
   // Sends one message and waits for the gateway's answer. A refusal with an
-  // error code carries a SendAckError (see PermanentSendAckError).
+  // error code carries a SendAckError (see PermanentSendAckError); a failure
+  // whose frame certainly never reached the stream carries NotWritten (see
+  // CertainlyNotWritten), any other may have reached the gateway.
   base::Status SendMessage(const kvel::v1::CanonicalMessage& msg);
   uint64_t CloseSendAdmission() { return admission_.Close(); }
   base::Status DrainOutbound(const base::Context& ctx, uint64_t generation) {
@@ -203,7 +205,11 @@ class GWClient {
   const base::log::Logger logger_;
   const std::shared_ptr<BackgroundTasks> background_;  // cursor writers, join waiters
 
+  // The last pong: wall time for the log, monotonic time for the limit (a
+  // stepped wall clock must not end a healthy session).
   std::atomic<int64_t> last_pong_ns_{0};
+  std::atomic<TimePoint::rep> last_pong_mono_{0};
+  void NotePong();
   std::atomic<int64_t> connect_count_{0}, messages_sent_{0}, reports_recvd_{0};
   std::atomic<int64_t> sends_in_flight_{0};
 

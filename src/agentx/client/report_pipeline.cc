@@ -120,10 +120,11 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
   if (ctx.Done() || !deps_.connected()) return;
   if (deps_.handler) {
     if (auto st = deps_.handler(report); !st) {
-      // A held report is not lost: its cursor is not passed and the gateway
-      // delivers it again, so it neither ends the session nor fails a drain.
+      // A report its handler did not apply is not lost: its cursor is not
+      // passed and the gateway delivers it again on the next session, so it
+      // neither ends this session (which would stall every report and send
+      // behind it) nor fails a drain.
       if (base::Is(st.error(), ErrReportHeld())) return;
-      AddError(g, st.error());
       deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
                         {{"traceID", report.trace_id()},
                          {"sourceSeq", report.source_seq()},
@@ -133,7 +134,6 @@ void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g
                          {"lastResultCursor", deps_.cursor->Last()},
                          {"reportWorkerID", worker},
                          {"error", st.error()}});
-      if (!ctx.Done()) deps_.end_session(g, base::Wrap(st.error(), "Report handler 실패"));
       return;
     }
   }

@@ -188,7 +188,7 @@ TEST_F(ReportTest, WatermarkFollowsOnlyContiguousAcknowledgements) {
   }
 }
 
-TEST_F(ReportTest, HandlerFailureEndsTheSessionAndTheReportComesBack) {
+TEST_F(ReportTest, HandlerFailureLeavesTheReportUnackedAndTheSessionUp) {
   std::atomic<int> bad_calls{0};
   GWClient& c = MakeStoredClient(
       [&](const ReportMessage& r) -> base::Status {
@@ -198,21 +198,29 @@ TEST_F(ReportTest, HandlerFailureEndsTheSessionAndTheReportComesBack) {
       OpenStore());
   gw_->AddReplayReport(Report("good", 1));
   gw_->AddReplayReport(Report("bad", 2));
+  gw_->AddReplayReport(Report("later", 3));
   ASSERT_TRUE(c.Connect(base::Context()));
   auto signal = c.DisconnectCh();
-  ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
-  EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"Report handler 실패: db down\""); }));
+  // The reports around the failed one are applied and acknowledged on the
+  // same session; the failed one is not, and holds the cursor back.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& ack : gw_->ReportAcks())
+      if (ack.source_seq() == "later") return true;
+    return false;
+  }));
   EXPECT_TRUE(LogHas("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정"));
   for (const auto& ack : gw_->ReportAcks()) EXPECT_NE(ack.source_seq(), "bad");
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_FALSE(signal->TryTake());
+  EXPECT_FALSE(LogHas("Report handler 실패"));
   ASSERT_TRUE(c.CloseAndJoin(base::Context()));
   ASSERT_TRUE(c.Flush(base::Context()));
   EXPECT_EQ(c.LastResultCursor(), 1);
 
-  // The handler's error is what a drain of that session reports.
+  // A drain of that session does not fail for it: nothing is lost, the
+  // gateway has the report.
   const uint64_t gate = c.CloseReportReceiveGate();
-  auto drained = c.DrainBeforeGate(base::Context(), gate);
-  ASSERT_FALSE(drained.has_value());
-  EXPECT_EQ(drained.error().Message(), "db down");
+  ASSERT_TRUE(c.DrainBeforeGate(base::Context(), gate));
 
   // The reconnect carries the stored cursor; the gateway replays the failed
   // report, which is now applied and acknowledged.

@@ -19,4 +19,11 @@ std::optional<SendAckError> PermanentSendAckError(const base::Error& err) {
   return *refusal;
 }
 
+base::Error MarkNotWritten(const base::Error& err) {
+  if (CertainlyNotWritten(err)) return err;
+  return base::Error::WithPayload(err.Message(), NotWritten{}, err);
+}
+
+bool CertainlyNotWritten(const base::Error& err) { return err.As<NotWritten>() != nullptr; }
+
 }  // namespace agentx::client

@@ -27,4 +27,14 @@ base::Error MakeSendAckError(SendAckError refusal);
 // not retryable: the poller then marks the row failed for good.
 std::optional<SendAckError> PermanentSendAckError(const base::Error& err);
 
+// The mark of a send whose frame certainly never reached the stream (no
+// session, admission refused, or the session ended before its write began):
+// the gateway cannot have it, so the row may be sent again at once. Any
+// other failure means the frame may have been written.
+struct NotWritten {};
+
+// `err` with that mark; its text is unchanged.
+base::Error MarkNotWritten(const base::Error& err);
+bool CertainlyNotWritten(const base::Error& err);
+
 }  // namespace agentx::client

@@ -27,6 +27,18 @@ bool SendSlot::CheckDeadline(TimePoint now) {
   return stuck;
 }
 
+bool SendSlot::OnWriteStarting() {
+  std::lock_guard lk(mu_);
+  if (end_ != End::kNone) return false;
+  started_ = true;
+  return true;
+}
+
+bool SendSlot::WriteStarted() {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
 void SendSlot::OnWritten(bool ok) {
   const TimePoint now = limits_.clock->Now();
   {

@@ -55,6 +55,9 @@ class SendSlot : public WriteListener {
   };
   SendSlot(uint64_t generation, Limits limits);
 
+  // Refuses once the wait has ended: a sender told that its frame was never
+  // written must be able to rely on that.
+  bool OnWriteStarting() override;
   void OnWritten(bool ok) override;
   void Deliver(const kvel::v1::SendResponse& ack);
   void Fail(const base::Error& cause);
@@ -68,6 +71,8 @@ class SendSlot : public WriteListener {
   End Wait(int yields = 0);
   const kvel::v1::SendResponse& ack() const { return ack_; }
   const base::Error& error() const { return *error_; }
+  // Whether the frame's write began; final once Wait has returned.
+  bool WriteStarted();
   uint64_t generation() const { return generation_; }
 
  private:
@@ -80,6 +85,7 @@ class SendSlot : public WriteListener {
   std::condition_variable cv_;
   End end_ = End::kNone;
   std::atomic<bool> ended_{false};  // end_ is set; read without mu_ while yielding
+  bool started_ = false;
   bool written_ = false;
   TimePoint deadline_;  // of the write until written, then of the answer
   kvel::v1::SendResponse ack_;

@@ -264,6 +264,26 @@ TEST_F(SessionTest, KeepaliveFailureEndsTheSession) {
   EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"Pong timeout\""); }));
 }
 
+TEST_F(SessionTest, WallClockStepDoesNotEndAHealthySession) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  // Pings are answered; the wall clock jumps two hours ahead (and later
+  // back), which says nothing about how long ago the last pong came.
+  clock_.StepWall(2h);
+  for (int64_t pings = 1; pings <= 3; ++pings) {
+    ASSERT_TRUE(Eventually([&] {
+      clock_.Advance(1s);
+      return gw_->PingCount() >= pings;
+    }));
+    if (pings == 2) clock_.StepWall(-4h);
+  }
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+  EXPECT_FALSE(LogHas("Pong 타임아웃"));
+}
+
 TEST_F(SessionTest, ReadyWaitNamesTheConfiguredLimit) {
   gw_->SetAuthReply(AuthReply::Silent());
   GWClientOptions o = FastOptions(gw_->Address());

@@ -92,6 +92,20 @@ base::Status Poller::Flush(const base::Context& ctx) {
     std::lock_guard lk(pause_mu_);
     if (pause_invariant_err_) return base::Fail(*pause_invariant_err_);
   }
+  {
+    // Sent records still being retried are tried once more now, and waited
+    // for: a process that ends without them would send those rows again.
+    std::unique_lock lk(settle_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, item] : settle_) item.due = std::min(item.due, now);
+    settle_cv_.notify_all();
+    while (!settle_.empty() || settle_busy_ != 0) {
+      if (ctx.Done()) {
+        return base::Fail(base::Errorf("GW 전송 완료 기록 미완료: count={}: {}", settle_.size(), ctx.Err()->Message()));
+      }
+      settle_cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+  }
   if (auto st = batcher::FlushWrites(write_batcher_.get(), ctx); !st) return st;
   if (journal_) {
     if (auto st = journal_->Flush(ctx); !st) return st;
@@ -109,6 +123,7 @@ quiesce::Snapshot Poller::QuiesceSnapshot() {
   s.DBInFlight = l.in_flight;
   s.DBTransactions = l.transactions;
   s.JournalFlushed = journal_ == nullptr || journal_flushed_.load();
+  s.ClaimsHeld = HeldClaimCount();
   return s;
 }
 

@@ -13,6 +13,13 @@ namespace {
 
 int64_t NowNanos() { return base::UnixNanos(base::Now()); }
 
+// Claims given back to pending per write, and the limit of each write.
+constexpr size_t kReleaseChunk = 500;
+// A write that lost a deadlock or serialization conflict is run again.
+constexpr int kConflictAttempts = 4;
+constexpr auto kConflictBackoff = std::chrono::milliseconds(20);
+constexpr auto kReleaseChunkLimit = std::chrono::seconds(10);
+
 bool IsContextError(const base::Error& err) {
   return err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded());
 }
@@ -201,6 +208,24 @@ base::Result<sqldb::ExecResult> Poller::ExecWrite(const base::Context& ctx, batc
   return batcher::ExecWrite(write_batcher_.get(), ctx, mode, query, args);
 }
 
+static bool IsWriteConflict(const base::Error& err) {
+  const std::string& m = err.Message();
+  for (std::string_view mark : {"(SQLSTATE 40001)", "(SQLSTATE 40P01)", "Error 1213 ", "Error 1205 ", "(40001)"}) {
+    if (m.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Result<sqldb::ExecResult> Poller::ExecWriteRetryingConflicts(const base::Context& ctx, batcher::WriteMode mode,
+                                                                   std::string_view query, sqldb::Args args) {
+  auto res = ExecWrite(ctx, mode, query, args);
+  for (int attempt = 1; attempt < kConflictAttempts && !res && IsWriteConflict(res.error()); ++attempt) {
+    if (ctx.WaitFor(attempt * kConflictBackoff)) break;
+    res = ExecWrite(ctx, mode, query, args);
+  }
+  return res;
+}
+
 base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
                                             const std::string& to) {
   std::string q = dialect_.Rebind(
@@ -258,7 +283,8 @@ void Poller::RecoverClaimed(const base::Context& ctx) {
   {
     std::lock_guard lk(claimed_mu_);
     for (const auto& [key, at] : claimed_at_) {
-      if (at < cutoff) stale.push_back(key);
+      // An acknowledged send waits for its sent record, never for a resend.
+      if (at < cutoff && !acked_.contains(key)) stale.push_back(key);
     }
   }
   // std::map already orders the keys by bytes.
@@ -268,19 +294,7 @@ void Poller::RecoverClaimed(const base::Context& ctx) {
   }
 
   if (!UsesJournalPolicy()) {
-    std::string q = dialect_.Rebind(
-        fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
-    int64_t sum = 0;
-    for (const std::string& key : stale) {
-      const sqldb::Value args[] = {mapper_->PendingValue(), key, mapper_->ClaimedValue()};
-      auto res = ExecWrite(wctx, batcher::WriteMode::kPlain, q, args);
-      if (!res) {
-        logger_.Warn("claimed 복구 실패", {{"seq", key}, {"error", res.error()}});
-        continue;
-      }
-      ClearClaimed(key);
-      if (res->rows_affected > 0) sum += res->rows_affected;
-    }
+    const int64_t sum = ReturnToPending(stale);
     if (sum > 0) {
       int64_t total = recovery_count_.fetch_add(sum) + sum;
       logger_.Info("claimed 상태 복구 완료", {{"recoveredCount", sum}, {"totalRecovery", total}});
@@ -329,6 +343,39 @@ void Poller::ClearClaimed(const std::string& key) {
   if (key.empty()) return;
   std::lock_guard lk(claimed_mu_);
   claimed_at_.erase(key);
+  acked_.erase(key);
+}
+
+int64_t Poller::ReturnToPending(const std::vector<std::string>& keys) {
+  int64_t changed = 0;
+  for (size_t from = 0; from < keys.size(); from += kReleaseChunk) {
+    const size_t to = std::min(keys.size(), from + kReleaseChunk);
+    std::vector<sqldb::Value> args;
+    args.reserve(to - from + 2);
+    args.emplace_back(mapper_->PendingValue());
+    args.emplace_back(mapper_->ClaimedValue());
+    std::vector<std::string> marks;
+    for (size_t i = from; i < to; ++i) {
+      args.emplace_back(keys[i]);
+      marks.emplace_back("?");
+    }
+    std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", cfg_.table,
+                                                status_col_, status_col_, seq_col_, Join(marks, ",")));
+    // Each chunk has its own limit: the poll's deadline is often what
+    // stopped the batch, and many chunks must not share one.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReleaseChunkLimit);
+    auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
+    cancel();
+    if (!res) {
+      // Recovery finds them later: the keys stay in the claim map.
+      logger_.Warn("claimed 복구 실패",
+                   {{"seq", keys[from]}, {"count", static_cast<int64_t>(to - from)}, {"error", res.error()}});
+      continue;
+    }
+    for (size_t i = from; i < to; ++i) ClearClaimed(keys[i]);
+    if (res->rows_affected > 0) changed += res->rows_affected;
+  }
+  return changed;
 }
 
 bool Poller::IsClaimed(std::string_view key) const {

@@ -17,6 +17,9 @@ using Clock = base::Clock;
 constexpr auto kDefaultPollInterval = std::chrono::milliseconds(500);
 constexpr auto kDefaultPollTimeout = std::chrono::seconds(10);
 constexpr auto kDefaultClaimedRecovery = std::chrono::minutes(5);
+// Retries of a sent record that did not commit.
+constexpr std::chrono::nanoseconds kSettleFirstBackoff = std::chrono::milliseconds(50);
+constexpr std::chrono::nanoseconds kSettleMaxBackoff = std::chrono::seconds(5);
 
 int64_t NowNanos() { return base::UnixNanos(base::Now()); }
 
@@ -126,12 +129,22 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       seq_col_(mapper_->SeqColumn()),
       result_code_col_(mapper_->ResultCodeColumn()) {
   write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger);
+  settle_thread_ = std::jthread([this](std::stop_token stop) { SettleLoop(stop); });
 }
 
 Poller::~Poller() { (void)Close(); }
 
 base::Status Poller::Close() {
   std::vector<base::Error> errs;
+  if (settle_thread_.joinable()) {
+    settle_thread_.request_stop();
+    settle_thread_.join();
+    std::lock_guard lk(settle_mu_);
+    if (!settle_.empty()) {
+      logger_.Error("GW 전송 완료 기록 미완료 claim 잔존",
+                    {{"count", static_cast<int64_t>(settle_.size())}, {"firstSeq", settle_.begin()->first}});
+    }
+  }
   if (auto st = batcher::CloseWrites(write_batcher_.get()); !st) errs.push_back(st.error());
   if (journal_) {
     if (auto st = journal_->Close(); !st) errs.push_back(st.error());
@@ -256,7 +269,7 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   if (cfg_.send_concurrency < 2 || n < 2) {
     for (size_t i = 0; i < n; ++i) {
       bool taken = false;
-      if (ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, ctx, &taken)) continue;
+      if (ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, &taken)) continue;
       // Rows of a batch claim that the stopped batch did not reach go back
       // to pending now rather than after claimed_max_age.
       if (fetched->claimed) {
@@ -269,6 +282,13 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   } else {
     ProcessRowsConcurrent(ctx, *fetched, claimed);
   }
+  std::vector<std::string> unsent;
+  {
+    std::lock_guard lk(unsent_mu_);
+    unsent.swap(unsent_);
+  }
+  // These frames never reached the stream: no need to wait for recovery.
+  ReleaseClaims(unsent);
   return {static_cast<int>(n), claimed.load() > 0};
 }
 
@@ -347,7 +367,7 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
         pre_claimed = true;
       }
       bool row_taken = false;
-      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, &handed_off, ctx, &row_taken);
+      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, &handed_off, &row_taken);
       taken[i] = row_taken;
       if (!go_on) {
         cancel();
@@ -383,29 +403,21 @@ std::string Poller::RowKey(const sqldb::Rows& rows, size_t index) const {
 
 void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  // A fresh limit: the poll's own deadline is often what stopped the batch.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   int64_t released = 0;
-  for (const std::string& key : keys) {
-    if (UsesJournalPolicy()) {
+  if (UsesJournalPolicy()) {
+    for (const std::string& key : keys) {
       if (auto st = ClearJournal(key); !st) {
         logger_.Warn("Agent state journal clear 실패", {{"seq", key}, {"error", st.error()}});
         continue;
       }
+      ClearClaimed(key);
       ClearCachedRow(key);
-    } else {
-      std::string q = dialect_.Rebind(
-          fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
-      const sqldb::Value args[] = {mapper_->PendingValue(), key, mapper_->ClaimedValue()};
-      auto res = ExecWrite(ctx, batcher::WriteMode::kPlain, q, args);
-      if (!res) {
-        // Recovery finds it later: the key stays in the claim map.
-        logger_.Warn("claimed 복구 실패", {{"seq", key}, {"error", res.error()}});
-        continue;
-      }
+      ++released;
     }
-    ClearClaimed(key);
-    ++released;
+  } else {
+    const int before = ActiveClaimCount();
+    (void)ReturnToPending(keys);
+    released = before - ActiveClaimCount();
   }
   if (released > 0) {
     // The scan has already moved past these keys; start it over so they are
@@ -416,8 +428,7 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
 }
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
-                                 std::atomic<int>& claimed, PendingCount* sent_writes, const base::Context& poll_ctx,
-                                 bool* taken) {
+                                 std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
     return false;
@@ -480,6 +491,13 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     }
   }
 
+  if (auto column = InvalidUTF8Column(row, msg)) {
+    logger_.Warn(
+        "메시지 검증 실패",
+        {{"seq", key}, {"column", *column}, {"error", fmt::format("[{}:INVALID_UTF8] UTF-8이 아닌 값", *column)}});
+    return fail_row("메시지 검증 실패", true);
+  }
+
   RememberRow(key, rows, index);
   if (auto sent = gw_->SendMessage(msg); !sent) {
     logger_.Warn("GW 전송 실패", {{"seq", key}, {"error", sent.error()}});
@@ -487,10 +505,13 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
       logger_.Warn("GW 영구 거부로 고객 DB 실패 처리", {{"seq", key}, {"errorCode", refusal->code}});
       return fail_row("GW 영구 거부: " + refusal->code, true);
     }
+    if (client::CertainlyNotWritten(sent.error())) NoteUnsent(key);
     fail_count_.fetch_add(1);
     return true;
   }
 
+  // From here on this row must never be sent again.
+  MarkAcked(key);
   last_send_at_.store(NowNanos());
   if (validator_) validator_->RegisterSent(msg.phone(), msg.message());
 
@@ -498,65 +519,183 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     // The outcome of the sent write never stops the batch, so it may run
     // while this worker goes on with the next row.
     sent_count_.fetch_add(1);
-    // Under the poll's own deadline: the worker's context ends with the
-    // batch, and a sent message must still be recorded.
     if (sent_writes) {
-      WriteSentAsync(poll_ctx, key, sent_writes, false);
+      WriteSentAsync(key, sent_writes);
     } else {
-      WriteSent(poll_ctx, key);
+      WriteSent(key);
     }
     return true;
   }
-  if (auto st = RecordJournalSent(key, MsgTypeKey(static_cast<int>(msg.msg_type()))); !st) {
+  const std::string type_key = MsgTypeKey(static_cast<int>(msg.msg_type()));
+  if (auto st = RecordJournalSent(key, type_key); !st) {
     logger_.Error("Agent state journal sent 기록 실패",
                   {{"seq", key},
                    {"error", st.error()},
                    {"note",
                     "이미 Gateway 전송은 성공했으므로 프로세스 재시작 전까지 in-memory claim으로 중복 pickup을 "
                     "막습니다"}});
+    Settle(key, type_key);
     fail_count_.fetch_add(1);
     return false;
+  }
+  {
+    std::lock_guard lk(claimed_mu_);
+    acked_.erase(key);
   }
   logger_.Debug("final_result_only 정책: 고객사 status/result 컬럼 sent 중간 갱신 생략", {{"seq", key}});
   sent_count_.fetch_add(1);
   return true;
 }
 
-void Poller::WriteSent(const base::Context& ctx, const std::string& key) {
-  auto changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
-  if (!changed && !ctx.Done()) {
-    // A row left claimed after its send is sent a second time once
-    // recovery returns it to pending. The write is guarded by the claimed
-    // value, so one more try after a failed gathering (a deadlock with
-    // another agent, say) is harmless.
-    changed = UpdateStatusFrom(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue());
-  }
-  FinishWriteSent(key, changed);
+void Poller::WriteSent(const std::string& key) {
+  FinishWriteSent(key,
+                  UpdateStatusFrom(base::Context::Background(), key, mapper_->ClaimedValue(), mapper_->SentValue()));
 }
 
-void Poller::WriteSentAsync(const base::Context& ctx, const std::string& key, PendingCount* pending, bool retried) {
+void Poller::WriteSentAsync(const std::string& key, PendingCount* pending) {
   pending->Add();
-  UpdateStatusFromAsync(ctx, key, mapper_->ClaimedValue(), mapper_->SentValue(),
-                        [this, ctx, key, pending, retried](base::Result<bool> changed) {
-                          if (!changed && !retried && !ctx.Done()) {
-                            // One more try, as WriteSent does; counted before
-                            // this one ends so the poll keeps waiting.
-                            WriteSentAsync(ctx, key, pending, true);
-                          } else {
-                            FinishWriteSent(key, changed);
-                          }
+  UpdateStatusFromAsync(base::Context::Background(), key, mapper_->ClaimedValue(), mapper_->SentValue(),
+                        [this, key, pending](base::Result<bool> changed) {
+                          FinishWriteSent(key, changed);
                           pending->Done();
                         });
 }
 
 void Poller::FinishWriteSent(const std::string& key, const base::Result<bool>& changed) {
   if (!changed) {
+    // The write is guarded by the claimed value, so trying it again until
+    // it commits is harmless; a row left claimed would be sent again.
     logger_.Warn("sent 갱신 실패", {{"seq", key}, {"error", changed.error()}});
-  } else if (!*changed) {
-    logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
-  } else {
-    ClearClaimed(key);
+    Settle(key, "");
+    return;
   }
+  // A row no longer claimed was settled by its report meanwhile; either way
+  // nothing of it is ours to give back.
+  if (!*changed) logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
+  ClearClaimed(key);
+}
+
+void Poller::MarkAcked(const std::string& key) {
+  std::lock_guard lk(claimed_mu_);
+  acked_.insert(key);
+}
+
+void Poller::NoteUnsent(const std::string& key) {
+  std::lock_guard lk(unsent_mu_);
+  unsent_.push_back(key);
+}
+
+void Poller::Settle(const std::string& key, std::string msg_type_key) {
+  {
+    std::lock_guard lk(settle_mu_);
+    auto [it, inserted] = settle_.try_emplace(key);
+    if (inserted) {
+      it->second.msg_type_key = std::move(msg_type_key);
+      it->second.backoff = kSettleFirstBackoff;
+    }
+    it->second.due = std::chrono::steady_clock::now() + it->second.backoff;
+  }
+  settle_cv_.notify_all();
+}
+
+bool Poller::SettleOnce(const std::string& key, const std::string& msg_type_key) {
+  {
+    // Settled by its report meanwhile: nothing left to record.
+    std::lock_guard lk(claimed_mu_);
+    if (!acked_.contains(key)) return true;
+  }
+  if (!UsesJournalPolicy()) {
+    auto changed = UpdateStatusFrom(base::Context::Background(), key, mapper_->ClaimedValue(), mapper_->SentValue());
+    if (!changed) {
+      logger_.Warn("sent 갱신 재시도 실패", {{"seq", key}, {"error", changed.error()}});
+      return false;
+    }
+    ClearClaimed(key);
+    return true;
+  }
+  if (auto st = RecordJournalSent(key, msg_type_key); !st) {
+    logger_.Warn("Agent state journal sent 기록 재시도 실패", {{"seq", key}, {"error", st.error()}});
+    return false;
+  }
+  bool cleared_meanwhile = false;
+  {
+    std::lock_guard lk(claimed_mu_);
+    cleared_meanwhile = acked_.erase(key) == 0 || !claimed_at_.contains(key);
+  }
+  // A report that settled the row while this record was written must not
+  // leave it active in the journal.
+  if (cleared_meanwhile) (void)ClearJournal(key);
+  return true;
+}
+
+void Poller::SettleLoop(std::stop_token stop) {
+  std::unique_lock lk(settle_mu_);
+  for (;;) {
+    if (stop.stop_requested()) return;
+    auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::string key;
+    SettleItem item;
+    for (const auto& [k, it] : settle_) {
+      if (it.due <= now) {
+        key = k;
+        item = it;
+        break;
+      }
+      next = std::min(next, it.due);
+    }
+    if (key.empty()) {
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        settle_cv_.wait(lk, stop, [&] { return !settle_.empty(); });
+      } else {
+        settle_cv_.wait_until(lk, stop, next, [] { return false; });
+      }
+      continue;
+    }
+    ++settle_busy_;
+    lk.unlock();
+    const bool done = SettleOnce(key, item.msg_type_key);
+    lk.lock();
+    --settle_busy_;
+    auto it = settle_.find(key);
+    if (it != settle_.end()) {
+      if (done) {
+        settle_.erase(it);
+      } else {
+        it->second.backoff = std::min(2 * it->second.backoff, kSettleMaxBackoff);
+        it->second.due = std::chrono::steady_clock::now() + it->second.backoff;
+      }
+    }
+    settle_cv_.notify_all();
+  }
+}
+
+std::optional<std::string> Poller::InvalidUTF8Column(const fieldmap::Row& row,
+                                                     const kvel::v1::CanonicalMessage& msg) const {
+  for (const std::string& column : mapper_->SelectColumns()) {
+    if (!base::ValidUTF8(row.Text(column))) return column;
+  }
+  // What the mapper built itself (a protobuf string must be UTF-8 or the
+  // gateway ends the stream).
+  const auto* desc = msg.GetDescriptor();
+  const auto* refl = msg.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (f->type() != google::protobuf::FieldDescriptor::TYPE_STRING) continue;
+    if (f->is_repeated()) {
+      for (int j = 0; j < refl->FieldSize(msg, f); ++j) {
+        if (!base::ValidUTF8(refl->GetRepeatedString(msg, f, j))) return std::string(f->name());
+      }
+    } else if (!base::ValidUTF8(refl->GetString(msg, f))) {
+      return std::string(f->name());
+    }
+  }
+  return std::nullopt;
+}
+
+int64_t Poller::HeldClaimCount() const {
+  std::lock_guard lk(claimed_mu_);
+  return static_cast<int64_t>(UsesJournalPolicy() ? acked_.size() : claimed_at_.size());
 }
 
 bool Poller::MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason) {

@@ -30,8 +30,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agentx/batcher/batcher.h"
@@ -222,6 +224,10 @@ class Poller final : public quiesce::PollerBarrier {
                                        const std::string& failed);
   base::Result<sqldb::ExecResult> ExecWrite(const base::Context& ctx, batcher::WriteMode mode, std::string_view query,
                                             sqldb::Args args);
+  // ExecWrite, tried again (a few times, within ctx) when its gathering
+  // failed on a deadlock or a serialization conflict with another agent.
+  base::Result<sqldb::ExecResult> ExecWriteRetryingConflicts(const base::Context& ctx, batcher::WriteMode mode,
+                                                             std::string_view query, sqldb::Args args);
   void RecoverClaimed(const base::Context& ctx);
 
   // Claim map and row cache.
@@ -242,16 +248,42 @@ class Poller final : public quiesce::PollerBarrier {
   PollOutcome Poll(const base::Context& ctx);
   void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
-                           std::atomic<int>& claimed, PendingCount* sent_writes, const base::Context& poll_ctx,
-                           bool* taken);
+                           std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
   // Returns claims of this poll that no worker processed to pending.
   // Polling task only (it resets the scan cursor).
   void ReleaseClaims(const std::vector<std::string>& keys);
-  void WriteSent(const base::Context& ctx, const std::string& key);
+  // The claimed-to-sent write of an acknowledged row. It runs on a context
+  // of its own (the poll's may end any moment) and, when it fails, is handed
+  // to the settle task, which retries it until it commits.
+  void WriteSent(const std::string& key);
   // WriteSent without a waiting thread; counted in `pending` until done.
-  void WriteSentAsync(const base::Context& ctx, const std::string& key, PendingCount* pending, bool retried);
+  void WriteSentAsync(const std::string& key, PendingCount* pending);
   void FinishWriteSent(const std::string& key, const base::Result<bool>& changed);
+
+  // Acknowledged sends. From the ack until their sent record (status write,
+  // or the journal's "sent_to_gateway") is durable, a key is in acked_:
+  // recovery never returns it to pending, and the settle task retries the
+  // record with backoff. Guarded by claimed_mu_.
+  void MarkAcked(const std::string& key);
+  void Settle(const std::string& key, std::string msg_type_key);
+  void SettleLoop(std::stop_token stop);
+  // One attempt of a settle item; true when its record is durable.
+  bool SettleOnce(const std::string& key, const std::string& msg_type_key);
+  // Keys that a process ending now would leave in need of an operator or
+  // a resend: every claim in the status-column modes, acknowledged sends
+  // not yet recorded in the journal modes.
+  int64_t HeldClaimCount() const;
+  // Sets the claimed rows among `keys` back to pending, a chunk of rows per
+  // write with a limit of its own; forgets the claims of every chunk that
+  // committed. Returns the rows changed. Status-column modes only.
+  int64_t ReturnToPending(const std::vector<std::string>& keys);
+  // A send that certainly never reached the stream: its claim is given
+  // back when the poll ends.
+  void NoteUnsent(const std::string& key);
+  // The first selected column (or else message field) whose text is not
+  // UTF-8: such a row can never be sent.
+  std::optional<std::string> InvalidUTF8Column(const fieldmap::Row& row, const kvel::v1::CanonicalMessage& msg) const;
   bool MarkClaimedFailed(const base::Context& ctx, const std::string& key, std::string_view reason);
   std::string GatewaySourceSeq(const std::string& key) const;
   int SendConcurrency() const;
@@ -294,6 +326,22 @@ class Poller final : public quiesce::PollerBarrier {
   // between the SELECT and the journal claim would otherwise let the row be
   // claimed and sent a second time. Reset at each fetch (one fetch at a time).
   std::set<std::string, std::less<>> cleared_since_fetch_;  // guarded by claimed_mu_
+  std::set<std::string, std::less<>> acked_;                // guarded by claimed_mu_
+
+  // Sent records waiting for another try (see MarkAcked), by key.
+  struct SettleItem {
+    std::string msg_type_key;
+    std::chrono::nanoseconds backoff{};
+    std::chrono::steady_clock::time_point due{};
+  };
+  std::mutex settle_mu_;
+  std::condition_variable_any settle_cv_;
+  std::map<std::string, SettleItem, std::less<>> settle_;  // guarded by settle_mu_
+  int settle_busy_ = 0;                                    // attempts running; guarded by settle_mu_
+  std::jthread settle_thread_;
+
+  std::mutex unsent_mu_;
+  std::vector<std::string> unsent_;  // guarded by unsent_mu_
 
   std::unique_ptr<journal::StateJournal> journal_;
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;

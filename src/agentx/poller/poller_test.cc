@@ -576,9 +576,12 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
     };
     auto releases = [&] {
       int n = 0;
+      // Given back set-based: pending, claimed, then the keys.
       for (const auto& st : db.Statements()) {
-        n += st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() == 3 && ArgText(st.args[0]) == "0" &&
-             ArgText(st.args[2]) == "1";
+        if (st.kind == db::FakeSourceDB::Statement::Kind::kExec && st.args.size() >= 3 && ArgText(st.args[0]) == "0" &&
+            ArgText(st.args[1]) == "1") {
+          n += static_cast<int>(st.args.size()) - 2;
+        }
       }
       return n;
     };

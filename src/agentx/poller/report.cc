@@ -161,7 +161,7 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
     return HandleFailoverReport(ctx, report, u);
   }
 
-  auto res = ExecWrite(ctx, batcher::WriteMode::kExact, u.query, u.args);
+  auto res = ExecWriteRetryingConflicts(ctx, batcher::WriteMode::kExact, u.query, u.args);
   if (!res) {
     return fail(base::Error::WithCause(fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}",
                                                    u.key, cursor, u.target_status, res.error().Message()),

@@ -37,12 +37,16 @@ struct Snapshot {
   int64_t ReportsQueued = 0;      // reports received, not yet taken by a worker
   int64_t ReportsInFlight = 0;    // reports being applied
   int64_t ReportAcksPending = 0;  // applied reports whose acknowledgement is not sent
+  // Rows a process ending now would leave claimed without anyone to give
+  // them back, or acknowledged sends whose sent record is not durable.
+  int64_t ClaimsHeld = 0;
   bool StreamClosed = false;
   bool WorkersJoined = false;
   bool JournalFlushed = false;
   bool CursorFlushed = false;
 
-  // "{PollClaims:0 Sends:0 ... CursorFlushed:true}" (the form of %+v).
+  // "{PollClaims:0 Sends:0 ... CursorFlushed:true}" (the form of %+v);
+  // ClaimsHeld is shown only when it is not zero.
   std::string String() const;
   // "quiesce 작업 잔존: ..." when a counter is not zero, else "quiesce
   // barrier 미완료: ..." when a flag is false, else no error.

@@ -45,6 +45,7 @@ Snapshot Coordinator::TakeSnapshot() {
     s.DBQueued += b.DBQueued;
     s.DBInFlight += b.DBInFlight;
     s.DBTransactions += b.DBTransactions;
+    s.ClaimsHeld += b.ClaimsHeld;
     s.JournalFlushed = s.JournalFlushed && b.JournalFlushed;
   }
   for (MutationTracker* t : trackers_) {

@@ -7,15 +7,16 @@ namespace agentx::quiesce {
 std::string Snapshot::String() const {
   return fmt::format(
       "{{PollClaims:{} Sends:{} SendAckWaiters:{} DBQueued:{} DBInFlight:{} DBTransactions:{} "
-      "ReportsQueued:{} ReportsInFlight:{} ReportAcksPending:{} StreamClosed:{} WorkersJoined:{} "
+      "ReportsQueued:{} ReportsInFlight:{} ReportAcksPending:{}{} StreamClosed:{} WorkersJoined:{} "
       "JournalFlushed:{} CursorFlushed:{}}}",
       PollClaims, Sends, SendAckWaiters, DBQueued, DBInFlight, DBTransactions, ReportsQueued, ReportsInFlight,
-      ReportAcksPending, StreamClosed, WorkersJoined, JournalFlushed, CursorFlushed);
+      ReportAcksPending, ClaimsHeld != 0 ? fmt::format(" ClaimsHeld:{}", ClaimsHeld) : std::string(), StreamClosed,
+      WorkersJoined, JournalFlushed, CursorFlushed);
 }
 
 base::Status Snapshot::ValidateZero() const {
   if (PollClaims != 0 || Sends != 0 || SendAckWaiters != 0 || DBQueued != 0 || DBInFlight != 0 || DBTransactions != 0 ||
-      ReportsQueued != 0 || ReportsInFlight != 0 || ReportAcksPending != 0) {
+      ReportsQueued != 0 || ReportsInFlight != 0 || ReportAcksPending != 0 || ClaimsHeld != 0) {
     return base::Fail(base::Errorf("quiesce 작업 잔존: {}", String()));
   }
   if (!StreamClosed || !WorkersJoined || !JournalFlushed || !CursorFlushed) {

@@ -367,7 +367,9 @@ int RunRelay(RelayRunOptions o) {
       break;
   }
 
-  // Shutdown, in order.
+  // Shutdown, in order. A quiesce that failed (rows still held, writes not
+  // durable) must not look like a clean stop to whoever started us.
+  bool quiesce_failed = false;
   if (stop_reason && !lifecycle.IsQuiescing()) {
     auto limit =
         o.shutdown_quiesce_limit > 0ns ? o.shutdown_quiesce_limit : std::chrono::nanoseconds(kShutdownQuiesceLimit);
@@ -376,6 +378,7 @@ int RunRelay(RelayRunOptions o) {
     qcancel();
     if (!out.status) {
       logger.Error("lossless shutdown quiesce 실패", {{"error", out.status.error()}});
+      quiesce_failed = true;
     } else {
       logger.Info("lossless shutdown quiesce 완료");
     }
@@ -400,6 +403,7 @@ int RunRelay(RelayRunOptions o) {
   logger.Info("=== Kvel Agent 종료 완료 ===");
   on_root_done.Reset();
   signals.Uninstall();
+  if (quiesce_failed && exit_status == 0) exit_status = 1;
   return exit_status;  // the database is closed on the way out
 }
 
