@@ -58,15 +58,17 @@ TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
   auto drained = p.Drain(ctx, gate);
   ASSERT_FALSE(drained.has_value());
   const std::string text = drained.error().Message();
-  EXPECT_NE(text.find("no such row"), std::string::npos) << text;
+  // A report its handler could not apply is left unacknowledged (the
+  // gateway has it and replays it): neither a drain error nor the end of
+  // the session. A lost acknowledgement is both.
+  EXPECT_EQ(text.find("no such row"), std::string::npos) << text;
   EXPECT_NE(text.find("ReportAck 처리 실패: result_cursor=2"), std::string::npos) << text;
   ReportPipeline::Counts c = p.Snapshot();
   EXPECT_EQ(c.queued + c.in_flight + c.acks_pending, 0);
-  EXPECT_TRUE(Eventually([&] { return Ended().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return Ended().size() == 1; }));
   std::vector<std::string> ended = Ended();
-  std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended[0], "5: Report handler 실패: no such row");
-  EXPECT_EQ(ended[1], "5: ReportAck 전송 실패: EOF");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "5: ReportAck 전송 실패: EOF");
   EXPECT_EQ(cursor_.Last(), 0);
 
   // The next attempt reopens the gate: the old drain no longer matches, and

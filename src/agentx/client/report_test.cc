@@ -233,8 +233,8 @@ TEST_F(ReportTest, HandlerFailureLeavesTheReportUnackedAndTheSessionUp) {
   }));
   Settle(c);
   ASSERT_TRUE(c.Flush(base::Context()));
-  EXPECT_EQ(c.LastResultCursor(), 2);
-  EXPECT_EQ(CursorFile(), "2\n");
+  EXPECT_EQ(c.LastResultCursor(), 3);
+  EXPECT_EQ(CursorFile(), "3\n");
 }
 
 TEST_F(ReportTest, StoredCursorSurvivesARestart) {

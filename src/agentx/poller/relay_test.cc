@@ -176,9 +176,10 @@ TEST_P(RelayTest, JournalModeWithTwoProfiles) {
   EXPECT_THAT(ReadFile(dir_ + "/p1.jsonl"), HasSubstr("\"state\":\"cleared\""));
   EXPECT_EQ(pollers_[0]->Snapshot().ClaimedInMemory, 0);
 
-  // A report nobody owns is never acknowledged; it ends the session.
+  // A report nobody owns is never acknowledged; the session goes on.
   ASSERT_TRUE(gw_->PushReport(Report("zz:9", 3, "0000")));
-  ASSERT_TRUE(Eventually([&] { return !client_->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return LogHas("report source_seq 프로파일 라우팅 실패: source_seq=zz:9"); }));
+  EXPECT_TRUE(client_->IsConnected());
   EXPECT_EQ(gw_->ReportAcks().size(), 2u);
   EXPECT_EQ(gw_->Sends().size(), 2u);  // nothing went twice while the rows were pending
 }
@@ -414,9 +415,12 @@ TEST_P(RelayTest, ReportForVanishedRowIsAcknowledgedOthersAreNot) {
   ASSERT_TRUE(db_->ExecContext(base::Context::Background(), "DROP TABLE " + table));
   tables_.clear();
   ASSERT_TRUE(gw_->PushReport(Report("1", 3, "0000")));
-  ASSERT_TRUE(Eventually([&] { return !client_->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ReportDBFailures == 1; }));
+  // Left for the gateway to replay; the session (and every other report
+  // and send on it) goes on.
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(gw_->SessionCount(), 1);
   EXPECT_EQ(gw_->ReportAcks().size(), 2u);
-  EXPECT_EQ(pollers_[0]->Snapshot().ReportDBFailures, 1);
   EXPECT_TRUE(LogHas("ReportAck 보류, GW 재연결 후 같은 결과 재전달"));
 }
 

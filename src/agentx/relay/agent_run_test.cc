@@ -186,6 +186,52 @@ TEST_P(AgentRunTest, RelaysEveryRowAndStopsInOrder) {
   EXPECT_EQ(text, "40");
 }
 
+// A row whose frame reached the gateway without an acknowledgement stays
+// claimed until claimed_max_age; a shutdown meanwhile must not call itself
+// lossless nor exit 0, since nobody would give that row back.
+TEST_P(AgentRunTest, ShutdownWithARowStillClaimedFailsAndExitsOne) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  auto gw = fakegateway::FakeGateway::Start();
+  ASSERT_TRUE(gw) << gw.error().Message();
+  gw_ = std::move(*gw);
+  config::Config cfg = Prepare(srv, 10);
+  // One row at a time: row 3 is the only one whose frame may have reached
+  // the gateway unacknowledged.
+  cfg.send_concurrency = 1;
+  std::atomic<bool> dropped{false};
+  gw_->SetAckPolicy([&](const kvel::v1::CanonicalMessage& m) {
+    if (m.source_seq() == "3" && !dropped.exchange(true)) {
+      return fakegateway::AckDecision::DropStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+    }
+    return fakegateway::AckDecision::Accept();
+  });
+  base::Event stop;
+  auto opts = Options(cfg);
+  opts.stop = &stop;
+  opts.shutdown_quiesce_limit = 10s;
+  std::atomic<int> status{-1};
+  std::jthread run([&] { status = RunRelay(opts); });
+  struct StopOnExit {
+    base::Event& stop;
+    ~StopOnExit() { stop.Set(); }
+  } stop_on_exit{stop};
+  ASSERT_TRUE(Eventually([&] { return Count("status = '2'") == 9; })) << sink_->Text();
+  EXPECT_EQ(Count("id = 3 AND status = '1'"), 1);
+  stop.Set();
+  run.join();
+  EXPECT_EQ(status.load(), 1);
+  auto msgs = Messages();
+  EXPECT_THAT(msgs, ::testing::Contains("lossless shutdown quiesce 실패"));
+  EXPECT_THAT(msgs, ::testing::Not(::testing::Contains("lossless shutdown quiesce 완료")));
+  auto failed = Line("lossless shutdown quiesce 실패");
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(std::string((*failed)["error"]), ::testing::HasSubstr("ClaimsHeld:1"));
+  EXPECT_EQ(msgs.back(), "=== Kvel Agent 종료 완료 ===");
+  int sends_of_3 = 0;
+  for (const auto& m : gw_->Sends()) sends_of_3 += m.source_seq() == "3";
+  EXPECT_EQ(sends_of_3, 1);
+}
+
 TEST_P(AgentRunTest, RetryLimitEndsTheRunWithoutQuiesce) {
   KVEL_TESTDB_SERVER(srv, GetParam());
   auto gw = fakegateway::FakeGateway::Start();
