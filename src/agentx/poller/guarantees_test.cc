@@ -150,7 +150,8 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
          EXPECT_EQ(t.SendsBySeq().count("1"), 0u);
          EXPECT_TRUE(t.LogHas("[msg_body:INVALID_UTF8]"));
          EXPECT_EQ(t.gw_->SessionCount(), 1);
-         EXPECT_EQ(t.pollers_[0]->Snapshot().ValidationFails, 1);
+         // The counter moves just after the failure write returns.
+         EXPECT_TRUE(Eventually([&] { return t.pollers_[0]->Snapshot().ValidationFails == 1; }));
        }},
   };
   for (const FaultCase& c : cases) {
