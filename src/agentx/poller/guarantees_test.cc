@@ -128,9 +128,14 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
            return t.Statuses(table, 5) == "00000" && t.pollers_[0]->Snapshot().ClaimedInMemory == 0;
          })) << t.Statuses(table, 5);
          EXPECT_TRUE(t.gw_->Sends().empty());
-         // The next session sends each of them once.
+         // The next session sends each of them once. Polling stops first, so
+         // that ending the session cuts no claim write short.
+         const uint64_t gen = t.pollers_[0]->BeginPause("test");
+         ASSERT_TRUE(t.pollers_[0]->WaitIdle(base::Context::Background(), gen));
+         ASSERT_TRUE(Eventually([&] { return t.Statuses(table, 5) == "00000"; })) << t.Statuses(table, 5);
          t.EndSession();
          t.StartSession();
+         ASSERT_TRUE(t.pollers_[0]->ResumeGeneration(gen));
          ASSERT_TRUE(Eventually([&] { return t.Statuses(table, 5) == "22222"; })) << t.Statuses(table, 5);
          t.ExpectSentOnce({1, 2, 3, 4, 5});
        }},
