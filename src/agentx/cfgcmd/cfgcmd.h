@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agentx/cfgcmd/prompter.h"
 #include "agentx/config/config.h"
+#include "agentx/setup/prompter.h"
 #include "base/error.h"
 
 namespace agentx::cfgcmd {
+
+// The console prompter shared with setup and onboard.
+using setup::Prompter;
 
 // A secret as show-config prints it: unchanged when `show`; otherwise
 // "(미설정)" when empty, "*" per byte up to 4 bytes, else the first and last

@@ -263,6 +263,9 @@ base::Result<Config> DecodeYAML(std::string_view text);
 // read them as something else (so "0123" stays text). The two profile
 // fields (source_id, source_seq_prefix) exist only in memory. DecodeYAML reads it back unchanged.
 std::string EncodeYAML(const Config& c);
+// The same with nested mappings indented by `indent` blanks (at least 2);
+// the keys of a list item line up after its "- ".
+std::string EncodeYAML(const Config& c, int indent);
 
 // Reads the file (decrypting a name ending in ".enc", any case, with the
 // "agent.key" beside it), decodes it and applies the defaults.

@@ -8,7 +8,8 @@ namespace {
 // Writes the fields of one record as members of the open JSON object.
 class JSONFields {
  public:
-  JSONFields(base::JSONWriter& w, Secrets secrets) : w_(w), secrets_(secrets) {}
+  JSONFields(base::JSONWriter& w, Secrets secrets, EmptyMaps empty_maps = EmptyMaps::kNull)
+      : w_(w), secrets_(secrets), empty_maps_(empty_maps) {}
 
   void Text(std::string_view, std::string_view json, const std::string& s, const schema::Default<std::string>&) {
     w_.Field(json, s);
@@ -25,7 +26,7 @@ class JSONFields {
   }
   void Map(std::string_view, std::string_view json, const StringMap& m) {
     w_.Key(json);
-    if (m.empty()) {
+    if (m.empty() && !MadeAtRoot(json)) {
       w_.Null();
       return;
     }
@@ -55,14 +56,23 @@ class JSONFields {
 
   template <typename R>
   void Object(const R& r) {
+    ++depth_;
     w_.BeginObject();
     schema::Describe(*this, r);
     w_.EndObject();
+    --depth_;
   }
 
  private:
+  bool MadeAtRoot(std::string_view json) const {
+    return empty_maps_ == EmptyMaps::kRootRowMapsMade && depth_ == 1 &&
+           (json == "FieldMap" || json == "MsgTypeValues" || json == "KakaoPayloadMap");
+  }
+
   base::JSONWriter& w_;
   Secrets secrets_;
+  EmptyMaps empty_maps_;
+  int depth_ = 0;
 };
 
 }  // namespace
@@ -73,7 +83,9 @@ void WriteJSON(base::JSONWriter& w, const StatePolicyConfig& s) { JSONFields(w, 
 
 void WriteJSON(base::JSONWriter& w, const ResultPolicyConfig& r) { JSONFields(w, Secrets::kOmit).Object(r); }
 
-void WriteJSON(base::JSONWriter& w, const Config& c, Secrets secrets) { JSONFields(w, secrets).Object(c); }
+void WriteJSON(base::JSONWriter& w, const Config& c, Secrets secrets, EmptyMaps empty_maps) {
+  JSONFields(w, secrets, empty_maps).Object(c);
+}
 
 base::Result<std::string> ToJSON(const Config& c, Secrets secrets) {
   base::JSONWriter w;

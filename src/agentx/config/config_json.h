@@ -19,7 +19,15 @@ namespace agentx::config {
 // a bundle, a log) must use kOmit: the three are then written as "".
 enum class Secrets { kInclude, kOmit };
 
-void WriteJSON(base::JSONWriter& w, const Config& c, Secrets secrets);
+// Go writes a map that was never made as null and an empty one that was
+// made as {}; a decoded file cannot tell them apart, so empty maps are null
+// by default. kRootRowMapsMade: the root's field_map, msg_type_values and
+// kakao_payload_map were made in memory (a configuration built from an
+// onboarding suggestion), so they are {} when empty; all other maps keep
+// the default.
+enum class EmptyMaps { kNull, kRootRowMapsMade };
+
+void WriteJSON(base::JSONWriter& w, const Config& c, Secrets secrets, EmptyMaps empty_maps = EmptyMaps::kNull);
 void WriteJSON(base::JSONWriter& w, const StatusValues& s);
 void WriteJSON(base::JSONWriter& w, const StatePolicyConfig& s);
 void WriteJSON(base::JSONWriter& w, const ResultPolicyConfig& r);

@@ -1,4 +1,5 @@
-// Config -> YAML text in schema order, two-space indentation.
+// Config -> YAML text in schema order, two-space indentation unless asked
+// for another width.
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ std::string Float(double v) {
 
 class Writer {
  public:
+  explicit Writer(int step) : step_(step) {}
+  int step() const { return step_; }
   std::string Take() { return std::move(out_); }
 
   void Text(int ind, std::string_view key, std::string_view v) { Line(ind, key, Scalar(v)); }
@@ -86,7 +89,7 @@ class Writer {
       return;
     }
     Section(ind, key);
-    for (const auto& [k, v] : m) Text(ind + 2, k, v);
+    for (const auto& [k, v] : m) Text(ind + step_, k, v);
   }
 
   void List(int ind, std::string_view key, const std::vector<std::string>& v) {
@@ -95,7 +98,7 @@ class Writer {
       return;
     }
     Section(ind, key);
-    for (const std::string& e : v) out_ += std::string(ind + 2, ' ') + "- " + Scalar(e) + "\n";
+    for (const std::string& e : v) out_ += std::string(ind + step_, ' ') + "- " + Scalar(e) + "\n";
   }
 
   // Starts a list item whose first key follows "- ".
@@ -120,6 +123,7 @@ class Writer {
 
   std::string out_;
   int item_ = -1;
+  int step_;
 };
 
 // Writes the fields of one record at one indentation.
@@ -143,7 +147,7 @@ class YAMLFields {
   template <typename R>
   void Record(std::string_view key, std::string_view, const char*, const R& r) {
     w_.Section(ind_, key);
-    YAMLFields inner(w_, ind_ + 2);
+    YAMLFields inner(w_, ind_ + w_.step());
     schema::Describe(inner, r);
   }
   void Sources(std::string_view key, std::string_view, const std::vector<TableSourceConfig>& v) {
@@ -153,8 +157,8 @@ class YAMLFields {
     }
     w_.Section(ind_, key);
     for (const TableSourceConfig& t : v) {
-      w_.Item(ind_ + 2);
-      YAMLFields entry(w_, ind_ + 4);
+      w_.Item(ind_ + w_.step());
+      YAMLFields entry(w_, ind_ + w_.step() + 2);
       schema::Describe(entry, t);
     }
   }
@@ -167,8 +171,10 @@ class YAMLFields {
 
 }  // namespace
 
-std::string EncodeYAML(const Config& c) {
-  Writer w;
+std::string EncodeYAML(const Config& c) { return EncodeYAML(c, 2); }
+
+std::string EncodeYAML(const Config& c, int indent) {
+  Writer w(indent < 2 ? 2 : indent);
   YAMLFields root(w, 0);
   schema::Describe(root, c);
   return w.Take();

@@ -60,6 +60,40 @@ TEST(EncodeTest, RoundTripsThroughTheDecoder) {
   }
 }
 
+// A wider indentation reads back the same; the keys of a list item line up
+// after its "- ".
+TEST(EncodeTest, WiderIndentationRoundTrips) {
+  for (const Config& c : {Config{}, testing::ValidConfig(), Tricky()}) {
+    const std::string yaml = EncodeYAML(c, 4);
+    auto back = DecodeYAML(yaml);
+    ASSERT_TRUE(back) << back.error().Message() << "\n" << yaml;
+    EXPECT_EQ(ToJSON(*back, Secrets::kInclude).value(), ToJSON(c, Secrets::kInclude).value()) << yaml;
+  }
+  const std::string yaml = EncodeYAML(Tricky(), 4);
+  EXPECT_THAT(yaml, HasSubstr("\ngateway:\n    host: "));
+  EXPECT_THAT(yaml, HasSubstr("\nsources:\n    - id: Orders\n      table: orders\n"));
+  EXPECT_THAT(yaml, HasSubstr("\n      field_map:\n          seq: id\n"));
+  EXPECT_THAT(yaml, HasSubstr("\n    failover_codes:\n        - \"3015\"\n"));
+}
+
+// An empty map is null unless the caller says the root's row maps were made.
+TEST(JSONFormTest, EmptyRootRowMaps) {
+  Config c;
+  c.sources = {TableSourceConfig{}};
+  base::JSONWriter plain, made;
+  WriteJSON(plain, c, Secrets::kInclude);
+  WriteJSON(made, c, Secrets::kInclude, EmptyMaps::kRootRowMapsMade);
+  const std::string p = plain.Finish().value(), m = made.Finish().value();
+  EXPECT_THAT(p, HasSubstr(R"("OrderBy":"","FieldMap":null,)"));
+  EXPECT_THAT(m, HasSubstr(R"("OrderBy":"","FieldMap":{},)"));
+  EXPECT_THAT(m, HasSubstr(R"("MsgTypeValues":{},)"));
+  EXPECT_THAT(m, HasSubstr(R"("KakaoPayloadMap":{},)"));
+  EXPECT_THAT(m, HasSubstr(R"("ResultPolicy":{"success_codes":null,)"));
+  // A profile entry's maps come from the file: still null.
+  EXPECT_THAT(m, HasSubstr(R"("Sources":[{"ID":"","Table":"","PollInterval":0,"BatchSize":0,"SendConcurrency":0,)"
+                           R"("OrderBy":"","FieldMap":null,)"));
+}
+
 TEST(EncodeTest, SchemaOrderAndTextForms) {
   Config c = testing::ValidConfig();
   const std::string yaml = EncodeYAML(c);

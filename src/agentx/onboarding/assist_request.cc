@@ -175,6 +175,8 @@ void WriteRisk(base::JSONWriter& w, const AssistRisk& k) {
 
 }  // namespace
 
+void WriteAssistCustomField(base::JSONWriter& w, const AssistCustomField& c) { WriteCustomField(w, c); }
+
 bool HasPlaceholderStatusValues(const config::StatusValues& v) {
   return IsPlaceholder(v.pending) || IsPlaceholder(v.claimed) || IsPlaceholder(v.sent) || IsPlaceholder(v.done) ||
          IsPlaceholder(v.failed);

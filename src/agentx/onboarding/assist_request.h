@@ -124,6 +124,7 @@ AssistSQLDraft BuildAssistSQLDraft(const TableSuggestion& s);
 // Compact JSON as the service expects it (Go's encoding: map keys sorted,
 // <, > and & escaped, invalid UTF-8 as \ufffd).
 void WriteSQLDraft(base::JSONWriter& w, const AssistSQLDraft& d);
+void WriteAssistCustomField(base::JSONWriter& w, const AssistCustomField& c);
 base::Result<std::string> EncodeAIMappingAssistRequest(const AIMappingAssistRequest& r);
 
 }  // namespace agentx::onboarding

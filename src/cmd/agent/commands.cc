@@ -8,7 +8,10 @@
 
 #include "agentx/cfgcmd/cfgcmd.h"
 #include "agentx/doctor/doctor.h"
+#include "agentx/onboarding/discover.h"
 #include "agentx/service/service.h"
+#include "agentx/setup/onboard.h"
+#include "agentx/setup/wizard.h"
 #include "agentx/testpoll/testpoll.h"
 #include "cmd/agent/instance.h"
 
@@ -29,14 +32,11 @@ agentx::service::CommandEnv ServiceEnv() {
   return env;
 }
 
-// Commands that ship in a later release say so.
-int NotAvailable(const char* command) {
-  std::fprintf(stderr, "%s: not available in this build\n", command);
-  return 1;
-}
 }  // namespace
 
-int RunSetup(const std::vector<std::string>&) { return NotAvailable("setup"); }
+int RunSetup(const std::vector<std::string>& args) {
+  return agentx::setup::RunSetup(args, std::cin, STDIN_FILENO, std::cout, std::cerr);
+}
 int RunDoctor(const std::vector<std::string>& args) { return agentx::doctor::RunDoctor(args, std::cout, std::cerr); }
 int RunTestPoll(const std::vector<std::string>& args) {
   return agentx::testpoll::RunTestPoll(args, std::cout, std::cerr);
@@ -62,7 +62,11 @@ int RunUninstallService(const std::vector<std::string>& args) {
 int RunServiceStatus(const std::vector<std::string>& args) {
   return agentx::service::RunServiceStatus(args, ServiceEnv(), std::cout, std::cerr);
 }
-int RunDiscover(const std::vector<std::string>&) { return NotAvailable("discover"); }
-int RunOnboard(const std::vector<std::string>&) { return NotAvailable("onboard"); }
+int RunDiscover(const std::vector<std::string>& args) {
+  return agentx::onboarding::RunDiscover(args, std::cout, std::cerr, base::log::StdoutSink());
+}
+int RunOnboard(const std::vector<std::string>& args) {
+  return agentx::setup::RunOnboard(args, {&std::cin, STDIN_FILENO, &std::cout, &std::cerr, base::log::StdoutSink()});
+}
 
 }  // namespace agentcmd

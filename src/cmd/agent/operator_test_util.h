@@ -24,8 +24,9 @@ namespace agentcmd::testutil {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kvel-ops-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvel-ops-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -1,4 +1,4 @@
-#include "agentx/cfgcmd/prompter.h"
+#include "agentx/setup/prompter.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "fmt/format.h"
 
-namespace agentx::cfgcmd {
+namespace agentx::setup {
 namespace {
 
 // Switches a terminal's echo off for its lifetime.
@@ -51,15 +51,26 @@ std::optional<std::string> Prompter::ReadLine(bool hide_echo) {
   if (eof_) return std::nullopt;
   std::optional<EchoOff> echo;
   if (hide_echo) echo.emplace(tty_fd_);
+  // At most kMaxLine bytes, line feed included, are ever held: a longer line
+  // is not read to its end but ends the dialogue.
   std::string line;
-  const bool got = static_cast<bool>(std::getline(in_, line));
+  bool got_newline = false, too_long = false;
+  for (;;) {
+    const int c = in_.get();
+    if (c == std::char_traits<char>::eof()) break;
+    if (c == '\n') {
+      got_newline = true;
+      break;
+    }
+    if (line.size() + 1 >= kMaxLine) {
+      too_long = true;
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+  }
   // The operator's Enter was not echoed either: end the prompt's line.
   if (echo && echo->active()) out_ << "\n";
-  if (!got) {
-    eof_ = true;
-    return std::nullopt;
-  }
-  if (line.size() + 1 > kMaxLine) {
+  if (too_long || (!got_newline && line.empty())) {
     eof_ = true;
     return std::nullopt;
   }
@@ -142,4 +153,4 @@ void Prompter::Result(bool success, std::string_view message) {
   out_ << (success ? "  -> " : "  !! ") << message << "\n";
 }
 
-}  // namespace agentx::cfgcmd
+}  // namespace agentx::setup

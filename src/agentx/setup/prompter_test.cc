@@ -1,12 +1,10 @@
-#include "agentx/cfgcmd/prompter.h"
+#include "agentx/setup/prompter.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "agentx/cfgcmd/cfgcmd.h"
-
-namespace agentx::cfgcmd {
+namespace agentx::setup {
 namespace {
 
 struct Session {
@@ -80,15 +78,26 @@ TEST(PrompterTest, SecretKeepsTheStoredValue) {
   EXPECT_EQ(s.out.str(), "  토큰 [ab*de]:   토큰 [ab*de]:   토큰: ");
 }
 
-TEST(MaskStringTest, CountsBytes) {
-  EXPECT_EQ(MaskString("", false), "(미설정)");
-  EXPECT_EQ(MaskString("", true), "");
-  EXPECT_EQ(MaskString("a", false), "*");
-  EXPECT_EQ(MaskString("abcd", false), "****");
-  EXPECT_EQ(MaskString("abcde", false), "ab*de");
-  EXPECT_EQ(MaskString("abcdefgh", false), "ab****gh");
-  EXPECT_EQ(MaskString("abcdefgh", true), "abcdefgh");
+TEST(PrompterTest, HeadersResultsAndLineEnds) {
+  Session s("last line without end\r");
+  s.p.StepHeader(2, 5, "고객사 DB 연결 설정");
+  s.p.Result(true, "DB 접속 성공");
+  s.p.Result(false, "DB 접속 실패: x");
+  EXPECT_EQ(s.p.ReadString("q", ""), "last line without end");
+  EXPECT_FALSE(s.p.AtEOF());
+  EXPECT_EQ(s.p.ReadString("q", "d"), "d");
+  EXPECT_TRUE(s.p.AtEOF());
+  EXPECT_EQ(s.out.str(), "\nStep 2/5: 고객사 DB 연결 설정\n" + std::string(40, '-') +
+                             "\n  -> DB 접속 성공\n  !! DB 접속 실패: x\n  q:   q [d]: ");
+  // A line of exactly the limit without its line feed is too long as well;
+  // everything after it is never read.
+  Session big(std::string(Prompter::kMaxLine, 'x'));
+  EXPECT_EQ(big.p.ReadString("x", "d"), "d");
+  EXPECT_TRUE(big.p.AtEOF());
+  EXPECT_EQ(big.p.ReadStringRequired("y"), "");
+  EXPECT_FALSE(big.p.Confirm("z", false));
+  EXPECT_TRUE(big.p.Confirm("z", true));
 }
 
 }  // namespace
-}  // namespace agentx::cfgcmd
+}  // namespace agentx::setup

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agentx::cfgcmd {
+namespace agentx::setup {
 
 class Prompter {
  public:
@@ -65,4 +65,4 @@ class Prompter {
   bool eof_ = false;
 };
 
-}  // namespace agentx::cfgcmd
+}  // namespace agentx::setup

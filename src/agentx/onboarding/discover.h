@@ -1,0 +1,74 @@
+// The `discover` command: connect to the customer database named by an
+// optional partial configuration and command-line overrides, rank its tables
+// (or analyse one), print the result, and print or write the install bundle
+// and a draft agent configuration. Only reads the database.
+//
+// The loading, overriding, validating, printing and file-writing steps are
+// shared with `onboard`. Single-threaded.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agentx/config/config.h"
+#include "agentx/onboarding/records.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace agentx::onboarding {
+
+// The command-line overrides of the source and gateway settings.
+struct DiscoveryOverrides {
+  std::string AgentID;
+  std::string GWHost;
+  int64_t GWPort = 0;
+  std::string GWToken;
+  std::string DBType;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Database;
+  std::string Username;
+  std::string Password;
+
+  // Defines the ten override flags on `fs`, bound to this record.
+  void Define(base::FlagSet& fs);
+};
+
+// A blank path gives an empty configuration with gateway.port 9090;
+// otherwise the file through LoadPartial (decrypted, defaulted, unchecked).
+base::Result<config::Config> LoadDiscoveryConfig(const std::string& path);
+// Non-empty texts and ports above 0 replace their settings; afterwards a
+// gateway port of 0 becomes 9090.
+void MergeDiscoveryOverrides(config::Config& cfg, const DiscoveryOverrides& o);
+// db_type, host and database must be set (in that order).
+base::Status ValidateDiscoverySource(const config::SourceConfig& src);
+
+// The configuration as YAML (every key, 4-blank indentation) written in
+// place: a new file gets mode 0600 (it holds the gateway token and the
+// database password); an existing file is truncated and keeps its mode.
+base::Status WriteSuggestedConfig(const std::string& path, const config::Config& cfg);
+// The written value indented by two blanks, no final newline, written in
+// place (new file 0644, an existing one keeps its mode).
+base::Status WritePrettyJSON(const std::string& path, const base::JSONWriter& value);
+// Overwrites `path` with `data`; a new file gets `mode`, an existing one
+// keeps the mode it has (so it is never widened).
+base::Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+
+void PrintSuggestionList(std::ostream& out, const std::vector<TableSuggestion>& list, int64_t top);
+void PrintSuggestionDetail(std::ostream& out, const TableSuggestion& s);
+
+// `value` padded on the right with blanks to `width` code points.
+std::string PadRight(std::string_view value, size_t width);
+
+// The command's logger: JSON lines into `sink` at info level.
+base::log::Logger CommandLogger(std::shared_ptr<base::log::Sink> sink);
+
+// The whole command; returns the exit status (0, 1 failure, 2 usage).
+int RunDiscover(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                std::shared_ptr<base::log::Sink> log_sink);
+
+}  // namespace agentx::onboarding

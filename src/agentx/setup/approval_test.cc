@@ -1,0 +1,214 @@
+// The onboarding approval screen, its editors and the blocking rules,
+// driven through the Prompter as an operator would answer.
+#include "agentx/setup/approval.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agentx/setup/onboard.h"
+
+namespace agentx::setup {
+namespace {
+
+using onboarding::TableSuggestion;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TableSuggestion Mapped() {
+  TableSuggestion s;
+  s.Table = {"", "msg_queue"};
+  s.FullName = "msg_queue";
+  s.Columns = {{"id", "bigint"},        {"status", "varchar"}, {"msg_type", "varchar"},     {"phone_no", "varchar"},
+               {"callback", "varchar"}, {"message", "text"},   {"reserve_time", "datetime"}};
+  s.Coverage = 6;
+  s.FieldMap = {{"seq", "id"},         {"status", "status"},     {"msg_type", "msg_type"},
+                {"phone", "phone_no"}, {"callback", "callback"}, {"message", "message"},
+                {"title", "message"}};
+  s.FieldScores = {{"seq", 112}, {"phone", 108}, {"title", 40}};
+  s.FieldConfidence = {{"seq", "high"}, {"phone", "high"}};
+  s.StatusValues = {"READY", "PROC", "SENT", "DONE", "FAIL"};
+  s.MsgTypeValues = {{"sms", "SMS"}, {"lms", "LMS"}};
+  s.StatePolicy.mode = "transition_column";
+  s.ResultPolicy.success_codes = {{"0000", "done"}, {"1000", "done"}};
+  s.Samples = {{"status", {"READY", "PROC", "SENT", "DONE", "FAIL"}}};
+  s.PreviewRows = {
+      {{"id", "1"}, {"phone_no", "01*******78"}, {"message", "[text 2 chars] hi"}}, {{"ID", "2"}}, {{"id", "3"}}};
+  return s;
+}
+
+std::string Screen(const TableSuggestion& s) {
+  std::ostringstream out;
+  PrintOnboardApproval(out, s);
+  return out.str();
+}
+
+TEST(ApprovalScreen, WholeScreenOfAMappedTable) {
+  TableSuggestion s = Mapped();
+  s.SendTimeColumn = "reserve_time";
+  s.SendTimeConfidence = "medium";
+  EXPECT_EQ(Screen(s),
+            "\n=== 자동 매핑 승인 화면 ===\n"
+            "테이블: msg_queue\n필수 커버리지: 6/6\n탐색 모드: READ ONLY (SELECT only)\n상태: 승인 가능\n"
+            "\n필수 필드:\n"
+            "  [필수] phone              -> phone_no                 confidence=high\n"
+            "  [필수] callback           -> callback                 confidence=\n"
+            "  [필수] message            -> message                  confidence=\n"
+            "  [필수] msg_type           -> msg_type                 confidence=\n"
+            "  [필수] seq                -> id                       confidence=high\n"
+            "  [필수] status             -> status                   confidence= sample=READY, PROC, SENT\n"
+            "\n선택 필드:\n"
+            "  [옵션] title              -> message                  confidence=score\n"
+            "  send_time_column     -> reserve_time             confidence=medium\n"
+            "\n상태값:\n  pending=READY claimed=PROC sent=SENT done=DONE failed=FAIL\n"
+            "\n상태/결과 정책:\n  state_policy.mode=transition_column\n"
+            "  result_policy.success_codes=0000:done, 1000:done\n"
+            "\n메시지 타입:\n  lms                  -> LMS\n  sms                  -> SMS\n"
+            "\n샘플 row 미리보기(전화번호 마스킹, 메시지 축약):\n"
+            "  #1 id=1 | phone_no=01*******78 | message=[text 2 chars] hi\n"
+            "  #3 id=3\n");
+}
+
+TEST(ApprovalScreen, ReviewStatesJournalModeAndEmptyPreview) {
+  const struct {
+    std::vector<std::string> missing, low;
+    bool review;
+    std::vector<std::string> want_lines, unwanted;
+  } cases[] = {
+      {{"phone"},
+       {"status_values"},
+       true,
+       {"상태: 검토 필요", "위험/검토 필드:", "  - 필수 누락: phone", "  - 저신뢰: status_values"},
+       {"자동 후보 또는"}},
+      {{}, {}, true, {"  - 자동 후보 또는 설치 리스크 검토가 아직 필요합니다."}, {"필수 누락", "저신뢰"}},
+      {{}, {}, false, {"상태: 승인 가능"}, {"위험/검토 필드:"}},
+  };
+  for (const auto& c : cases) {
+    TableSuggestion s = Mapped();
+    s.MissingRequired = c.missing;
+    s.LowConfidenceFields = c.low;
+    s.ReviewRequired = c.review;
+    s.PreviewRows.clear();
+    s.StatePolicy = {"external_journal", "data/j.jsonl", 500};
+    const std::string screen = Screen(s);
+    for (const auto& l : c.want_lines) EXPECT_THAT(screen, HasSubstr("\n" + l + "\n"));
+    for (const auto& u : c.unwanted) EXPECT_THAT(screen, Not(HasSubstr(u)));
+    EXPECT_THAT(screen, HasSubstr("  journal_path=data/j.jsonl compact_every=500\n  고객사 DB 중간 상태는"));
+    EXPECT_THAT(screen, HasSubstr("\n\n샘플 row 미리보기: 조회 결과 없음 또는 pending 데이터 없음\n"));
+  }
+}
+
+struct Operator {
+  explicit Operator(std::string answers) : in(std::move(answers)), p(in, out) {}
+  std::istringstream in;
+  std::ostringstream out;
+  Prompter p;
+};
+
+TEST(ApprovalEditors, FieldMapEditorRemovesAddsAndConfirms) {
+  TableSuggestion s = Mapped();
+  s.LowConfidenceFields = {"title"};
+  s.ReviewRequired = true;
+  // Menu 1: phone removed, memo added, title confirmed with Enter; then
+  // leave the menu with "x".
+  Operator op("1\nphone\n-\nmemo\nnote_col\ntitle\n\n\nx\n");
+  EditOnboardMapping(op.p, s);
+  EXPECT_FALSE(s.FieldMap.contains("phone"));
+  EXPECT_EQ(s.FieldMap.at("memo"), "note_col");
+  EXPECT_EQ(s.FieldConfidence.at("memo"), "manual");
+  EXPECT_EQ(s.FieldReasons.at("memo"), "고객사 승인자 수동 수정");
+  EXPECT_EQ(s.FieldScores.at("title"), 100);
+  EXPECT_TRUE(s.LowConfidenceFields.empty());
+  EXPECT_THAT(s.MissingRequired, ElementsAre("phone"));
+  EXPECT_TRUE(s.ReviewRequired);
+  EXPECT_THAT(op.out.str(), HasSubstr("사용 가능한 컬럼:\n  callback, id, message, msg_type, phone_no, "
+                                      "reserve_time, status\n수정할 표준 필드명을 입력하세요."));
+  EXPECT_THAT(op.out.str(), HasSubstr("  phone 컬럼 [phone_no]: "));
+  const std::string screen = Screen(s);
+  EXPECT_THAT(screen, HasSubstr("  [필수] phone              -> ???\n"));
+  EXPECT_THAT(screen, HasSubstr("  [옵션] memo               -> note_col                 confidence=manual\n"));
+}
+
+TEST(ApprovalEditors, StatusMsgTypeSendTimeAndPayloadEditors) {
+  TableSuggestion s = Mapped();
+  s.MsgTypeValues.clear();
+  s.LowConfidenceFields = {"status_values", "msg_type_values"};
+  Operator op("2\n\n\n\n4\n4\n3\nS\n\n\n\n\n\n\n\n\n\n4\nreserve_time \n5\nbutton\nbtn_col\nbutton\n-\n\n9\n");
+  EditOnboardMapping(op.p, s);
+  EXPECT_EQ(s.StatusValues.done, "4");
+  EXPECT_EQ(s.StatusValues.failed, "4");
+  EXPECT_EQ(s.StatusValues.pending, "READY");
+  EXPECT_EQ(s.MsgTypeValues.size(), 10u);
+  EXPECT_EQ(s.MsgTypeValues.at("sms"), "S");
+  EXPECT_EQ(s.MsgTypeValues.at("kakao_brand_free"), "");
+  EXPECT_TRUE(s.LowConfidenceFields.empty());
+  EXPECT_EQ(s.SendTimeColumn, "reserve_time");
+  EXPECT_EQ(s.SendTimeConfidence, "manual");
+  EXPECT_TRUE(s.KakaoPayloadMap.empty());
+  EXPECT_FALSE(s.ReviewRequired);
+  EXPECT_THAT(op.out.str(), HasSubstr("기존 Dorvan형 테이블 전환 시에는"));
+  EXPECT_THAT(OnboardBlockingIssues(s), ElementsAre("msg_type_values에 미확정 placeholder가 있습니다"));
+}
+
+TEST(ApprovalEditors, MenuEndsAtEndOfInputAndRefreshClearsReview) {
+  TableSuggestion s = Mapped();
+  s.ReviewRequired = true;  // the analysis asked for review; nothing is missing or doubtful
+  Operator op("");
+  EditOnboardMapping(op.p, s);
+  RefreshOnboardReviewState(s);
+  EXPECT_FALSE(s.ReviewRequired);
+  EXPECT_THAT(Screen(s), HasSubstr("\n상태: 승인 가능\n"));
+  EXPECT_THAT(op.out.str(), HasSubstr("  6. 수정 종료\n  메뉴 번호 [6]: "));
+}
+
+TEST(OnboardRules, BlockingIssuesInOrderEachOnce) {
+  TableSuggestion s;
+  s.MissingRequired = {"phone", "message"};
+  s.LowConfidenceFields = {"seq"};
+  s.ReviewRequired = true;
+  s.FieldMap = {{"seq", "id"}, {"status", " "}, {"msg_type", "t"}, {"callback", "cb"}};
+  s.StatusValues = {"__P__", "__", "x", "", "y"};
+  s.MsgTypeValues = {{"sms", "__SMS__"}, {"lms", " __LMS__ "}, {"mms", "M"}};
+  EXPECT_THAT(
+      OnboardBlockingIssues(s),
+      ElementsAre("필수 필드 누락: phone, message", "저신뢰 필드 미승인: seq",
+                  "검토 필요 상태(review_required=true)가 남아 있습니다", "필수 필드 매핑 없음: phone",
+                  "필수 필드 매핑 없음: message", "필수 필드 매핑 없음: status",
+                  "status_values에 미확정 placeholder가 있습니다", "msg_type_values에 미확정 placeholder가 있습니다"));
+  s.MsgTypeValues.clear();
+  EXPECT_THAT(OnboardBlockingIssues(s), ::testing::Contains("msg_type_values가 비어 있습니다"));
+  EXPECT_TRUE(OnboardBlockingIssues(Mapped()).empty());
+
+  const struct {
+    const char* v;
+    bool want;
+  } values[] = {{"", true},     {"  ", true},   {"__", true}, {"__X__", true}, {" __X__ ", true},
+                {"__X", false}, {"X__", false}, {"_", false}, {"0", false}};
+  for (const auto& c : values) EXPECT_EQ(UnresolvedMappingValue(c.v), c.want) << c.v;
+}
+
+TEST(OnboardRules, ApproverNameFromTheEnvironment) {
+  const struct {
+    const char* user;
+    const char* username;
+    const char* want;
+  } cases[] = {{" kim ", "lee", "kim"}, {" ", "lee", "lee"}, {nullptr, nullptr, "unknown"}, {"", " ", "unknown"}};
+  for (const auto& c : cases) {
+    if (c.user) {
+      ::setenv("USER", c.user, 1);
+    } else {
+      ::unsetenv("USER");
+    }
+    if (c.username) {
+      ::setenv("USERNAME", c.username, 1);
+    } else {
+      ::unsetenv("USERNAME");
+    }
+    EXPECT_EQ(DefaultApproverName(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace agentx::setup

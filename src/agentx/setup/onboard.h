@@ -1,0 +1,49 @@
+// The `onboard` command: the reviewed, interactive form of discovery. It
+// picks a table, optionally lets the mapping-assist service improve the
+// mapping, shows the approval screen with masked sample rows, lets the
+// operator edit, refuses while blocking issues remain (unless forced), and
+// on approval writes the configuration (0600 when new), the review record
+// (no password in it) and runs the read-only dry-run poll.
+//
+// Only reads the customer database. One thread, one operator.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agentx/onboarding/explorer.h"
+#include "agentx/onboarding/records.h"
+#include "agentx/setup/prompter.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace agentx::setup {
+
+// The blocking issues in their fixed order, each text once.
+std::vector<std::string> OnboardBlockingIssues(const onboarding::TableSuggestion& s);
+// Blank, or wrapped in "__" on both sides (after trimming).
+bool UnresolvedMappingValue(std::string_view value);
+// USER, then USERNAME (trimmed, non-blank), else "unknown".
+std::string DefaultApproverName();
+// An independent copy through the suggestion's JSON form.
+onboarding::TableSuggestion CloneOnboardSuggestion(const onboarding::TableSuggestion& s);
+
+base::Result<onboarding::TableSuggestion> SelectOnboardTable(const base::Context& ctx,
+                                                             const onboarding::Explorer& explorer, Prompter& p,
+                                                             std::ostream& out, const std::string& table, int64_t top,
+                                                             bool yes);
+
+struct OnboardIO {
+  std::istream* in = nullptr;
+  int in_fd = -1;  // the descriptor behind `in`, for echo control
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::shared_ptr<base::log::Sink> log_sink;
+};
+
+int RunOnboard(const std::vector<std::string>& args, const OnboardIO& io);
+
+}  // namespace agentx::setup
