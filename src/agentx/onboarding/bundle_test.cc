@@ -53,7 +53,9 @@ TEST(InstallBundle, InvariantsOverRealisticLayouts) {
       const bool risk = Has(b.Review.RiskFields, f.StandardField);
       EXPECT_EQ(f.Category, risk ? "risk" : (i < 6 ? "required" : "optional"));
       EXPECT_EQ(f.ReviewRequired, risk);
-      if (f.StandardField == "message" || f.SelectedColumn.empty()) EXPECT_TRUE(f.SampleValues.empty());
+      if (f.StandardField == "message" || f.SelectedColumn.empty()) {
+        EXPECT_TRUE(f.SampleValues.empty());
+      }
       if (f.StandardField == "phone") {
         for (const auto& v : f.SampleValues) EXPECT_THAT(v, HasSubstr("*"));
       }
@@ -247,13 +249,17 @@ TEST(RuntimeConfig, BaseIsCopiedAndOnlyNamedSettingsChange) {
   TableSuggestion s = HandMade();
   config::Config base;
   base.agent_id = "keep-me";
-  base.gateway = {"gw.example.test", 7000, "tok"};
+  base.gateway.host = "gw.example.test";
+  base.gateway.port = 7000;
+  base.gateway.token = "tok";
   base.send_concurrency = 4;
   base.report_concurrency = 5;
   base.order_by = "x DESC";
   base.static_msg_type = "sms";
   base.where_extra = " a = 1 ";
-  base.sources = {config::TableSourceConfig{.id = "p1"}};
+  config::TableSourceConfig profile;
+  profile.id = "p1";
+  base.sources = {profile};
   base.field_map = {{"old", "OLD"}};
   const config::Config before = base;
   config::Config c = BuildRuntimeConfig(&base, s);
@@ -293,7 +299,12 @@ TEST(RuntimeConfigHashTest, MatchesHandWrittenEncoding) {
   c.gateway.port = 9090;
   c.gateway.token = "tok";
   c.control.credential_generation = -7;
-  c.source = {"postgres", "db", 5432, "d", "u", "pw"};
+  c.source.db_type = "postgres";
+  c.source.host = "db";
+  c.source.port = 5432;
+  c.source.database = "d";
+  c.source.username = "u";
+  c.source.password = "pw";
   c.table = "public.q";
   c.poll_interval = std::chrono::milliseconds(1500);
   c.batch_size = 100;

@@ -30,7 +30,12 @@ TableSuggestion Small() {
 TEST(ReviewRecord, WholeRecordByteForByte) {
   config::Config cfg;
   cfg.gateway.token = "gw-token-secret";
-  cfg.source = {"mysql", "db.local", 3306, "shop", "agent", "db-password-secret"};
+  cfg.source.db_type = "mysql";
+  cfg.source.host = "db.local";
+  cfg.source.port = 3306;
+  cfg.source.database = "shop";
+  cfg.source.username = "agent";
+  cfg.source.password = "db-password-secret";
   AIMappingAssistResponse reply;
   reply.summary = "ok";
   reply.questions = {"q1?"};

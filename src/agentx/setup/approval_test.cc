@@ -21,8 +21,13 @@ TableSuggestion Mapped() {
   TableSuggestion s;
   s.Table = {"", "msg_queue"};
   s.FullName = "msg_queue";
-  s.Columns = {{"id", "bigint"},        {"status", "varchar"}, {"msg_type", "varchar"},     {"phone_no", "varchar"},
-               {"callback", "varchar"}, {"message", "text"},   {"reserve_time", "datetime"}};
+  s.Columns = {{"id", "bigint", 0, false},
+               {"status", "varchar", 0, false},
+               {"msg_type", "varchar", 0, false},
+               {"phone_no", "varchar", 0, false},
+               {"callback", "varchar", 0, false},
+               {"message", "text", 0, false},
+               {"reserve_time", "datetime", 0, false}};
   s.Coverage = 6;
   s.FieldMap = {{"seq", "id"},         {"status", "status"},     {"msg_type", "msg_type"},
                 {"phone", "phone_no"}, {"callback", "callback"}, {"message", "message"},
