@@ -13,17 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace base {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvel-files-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testsupport::TempDir tmp_{"kvel-files-test"};
+  const std::string dir_ = tmp_.path();
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -40,8 +38,6 @@ class FilesTest : public ::testing::Test {
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-
-  std::string dir_;
 };
 
 TEST_F(FilesTest, WriteFileAtomicCreatesAndReplaces) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
 #include "testing/testdb/testdb.h"
 
 namespace testdb {
@@ -19,10 +20,8 @@ TEST(TestDBTest, ReadsTheEnvFileWrittenByTheScript) {
   if (getenv("KVEL_TEST_DB_ENV") || getenv("KVEL_TEST_MARIADB_HOST")) {
     GTEST_SKIP() << "a real test database is configured";
   }
-  char path[] = "/tmp/kvel-testdb-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  testsupport::TempDir tmp("kvel-testdb");
+  const std::string path = tmp / "testdb.env";
   {
     std::ofstream out(path);
     out << "# comment\n"
@@ -30,20 +29,19 @@ TEST(TestDBTest, ReadsTheEnvFileWrittenByTheScript) {
         << "export KVEL_TEST_MARIADB_PORT=3307\n"
         << "export KVEL_TEST_MARIADB_USER=kvel\n"
         << "export KVEL_TEST_MARIADB_PASSWORD=x\\ sslmode=disable\\ \\'q\\'\n"
-        << "export KVEL_TEST_MARIADB_CA='/tmp/a dir/ca.pem'\n";
+        << "export KVEL_TEST_MARIADB_CA='/etc/kvel/a dir/ca.pem'\n";
   }
-  setenv("KVEL_TEST_DB_ENV", path, 1);
+  setenv("KVEL_TEST_DB_ENV", path.c_str(), 1);
   auto srv = Get(Kind::kMariaDB);
   ASSERT_TRUE(srv.has_value());
   EXPECT_EQ(srv->port, 3307);
   EXPECT_EQ(srv->password, "x sslmode=disable 'q'");
-  EXPECT_EQ(srv->ca_file, "/tmp/a dir/ca.pem");
+  EXPECT_EQ(srv->ca_file, "/etc/kvel/a dir/ca.pem");
   EXPECT_FALSE(Get(Kind::kPostgres).has_value());
   sqldb::ConnectOptions o = TlsOptions(*srv);
   EXPECT_EQ(o.driver, "mysql");
   EXPECT_TRUE(o.tls.enabled);
   unsetenv("KVEL_TEST_DB_ENV");
-  std::remove(path);
 }
 
 TEST(TestDBTest, UniqueNamesAreValidIdentifiersThatDoNotRepeat) {
