@@ -48,7 +48,10 @@ class SessionPoller {
 
 // The delay before the next attempt after `attempt` failures in a row
 // (attempt >= 1): initial * multiplier^(attempt-1), capped at max_delay,
-// then spread by +-jitter with `rand01` in [0, 1). `max_retries` is not used.
+// then scaled by a factor in [1-jitter, 1+jitter) drawn with `rand01` (a
+// process-wide random source when empty); jitter <= 0 leaves it unspread.
+// The delay never depends on `max_retries`: whether another attempt is made
+// at all is the caller's decision.
 std::chrono::nanoseconds CalcBackoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max_delay,
                                      double multiplier, int max_retries, double jitter, int attempt,
                                      const std::function<double()>& rand01);
