@@ -5,9 +5,11 @@
 
 #include <ftw.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -94,6 +96,7 @@ class TestAccount {
  public:
   TestAccount() {
     if (::geteuid() != 0 || LookPath("useradd").empty()) return;
+    RemoveStale();
     name_ = "kvelinst" + std::to_string(::getpid());
     const std::string out =
         Run("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_});
@@ -111,6 +114,19 @@ class TestAccount {
     if (!name_.empty()) Run("userdel", {name_});
   }
   bool ok() const { return uid_ != 0; }
+  // Accounts of earlier runs that were killed before their clean-up.
+  static void RemoveStale() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (passwd* pw = ::getpwent()) {
+      const std::string name = pw->pw_name;
+      if (!name.starts_with("kvelinst")) continue;
+      const long pid = std::atol(name.c_str() + 8);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::endpwent();
+    for (const std::string& name : stale) Run("userdel", {name});
+  }
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
   uid_t uid() const { return uid_; }
