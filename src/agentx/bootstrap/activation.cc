@@ -187,7 +187,7 @@ base::Status Supervisor::rollbackLocked(const base::Context& ctx, std::optional<
   if (!latest || latest->Phase != kPhaseRollbackPending) {
     if (auto t = appendPhase(kPhaseRollbackPending, code, intent, {}); !t) return base::Fail(t.error());
   }
-  // The rollback runs to its end even when the caller's context ended.
+  // Once begun, undoing goes on to the last step whatever happens to ctx.
   const base::Context steady = base::WithoutCancel(ctx);
   // A candidate child left running by a step that returned early goes
   // first, so the previous release's child is the only activated one.

@@ -10,7 +10,7 @@ namespace agentx::bootstrap {
 inline const base::Error ErrBootstrapBlocked = base::Error::Sentinel("bootstrap blocked");
 // A write contradicts what the activation store or a receipt already holds.
 inline const base::Error ErrBootstrapStateConflict = base::Error::Sentinel("bootstrap state conflict");
-// The files on disk break the store's rules.
+// What lies under bootstrap-state cannot be read as a valid store.
 inline const base::Error ErrBootstrapStateCorrupt = base::Error::Sentinel("bootstrap state corrupt");
 // Recovery found an activation that must be undone.
 inline const base::Error ErrBootstrapRollbackRequired = base::Error::Sentinel("bootstrap rollback required");

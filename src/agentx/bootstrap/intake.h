@@ -1,9 +1,9 @@
-// Handoff intake and version staging.
+// Taking over what the agent staged, and unpacking the release once.
 //
 // FilePlanResolver re-verifies the five-file handoff set that the agent left
 // in <instance root>/handoff-inbox/<command id> against the trust policy:
-// descriptor and signature, plan, ready marker, every binding between them
-// and the whole archive. The inbox belongs to the child account, so nothing
+// descriptor and signature, plan, ready marker, how each of them refers to
+// the others, and the whole archive. The inbox belongs to the child account, so nothing
 // in it is trusted: files are opened beneath the command directory's own
 // descriptor without following links and without blocking (a FIFO or a link
 // swapped in after the listing is refused, never waited on or followed), and
@@ -13,11 +13,11 @@
 // FileVersionStager extracts a verified artifact once into
 // <instance root>/versions/<target digest>/ (the extraction fills a hidden
 // sibling and renames it into place, so a crash never leaves a half
-// directory under the final name) and resolves a staged release to a
-// Candidate by hashing the child program it finds there.
+// directory under the final name). Resolve hashes the agent program found
+// in such a directory and returns it as a Candidate.
 //
-// Both hold only what they were built with; every call works from the
-// files, takes no lock and may run on any thread.
+// Neither keeps state between calls beyond its constructor arguments: each
+// call reads the files afresh, locks nothing and is safe on any thread.
 #pragma once
 
 #include <cstdint>

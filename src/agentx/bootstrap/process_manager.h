@@ -1,15 +1,14 @@
-// The instance layout and the child process manager.
+// Where an instance's files live, and how its agent children are run.
 //
-// NativeProcessManager starts the agent program of a staged release as an
-// unprivileged child (through a NativeProcessLauncher), drives its
-// probation through a ProbationControl, samples its health, waits for a
-// child to leave with the handoff status 42, and stops children. It keeps a
-// table of the children it started, keyed by pid, and a generation counter
-// that starts at 0 in every supervisor process.
+// NativeProcessManager runs a release's agent program without privileges
+// (the launch itself is a NativeProcessLauncher's job), takes it through
+// probation over a ProbationControl, checks that it stays healthy, notices
+// when an old child exits with 42 to hand over, and ends children. It
+// remembers its own children by pid and numbers them from 0 afresh in each
+// supervisor process.
 //
-// Thread-safety: every method may be called from any thread. The mutex
-// guards the table only and is never held while a child is launched,
-// readied, activated, sampled, waited for or stopped. The launcher and the
+// Thread-safety: callable from any thread. Its mutex covers only the child
+// table; no launch, probation exchange, sample, wait or stop runs under it. The launcher and the
 // probation control must outlive the manager.
 #pragma once
 

@@ -1,7 +1,7 @@
-// The runtime readiness marker <instance root>/bootstrap-state/
-// runtime-ready.json: written once per supervisor life when recovery is
-// over and the child serves, removed when the supervisor starts and stops.
-// The installer reads it to learn that the supervised service is up.
+// runtime-ready.json under the store's directory says "this supervisor has
+// recovered and its agent is serving". It is written once per supervisor
+// process at that moment and deleted at each start and exit of the
+// supervisor; the installer waits for it after switching the service.
 //
 // Free functions without locks; the supervisor program is the only writer.
 #pragma once

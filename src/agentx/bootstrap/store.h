@@ -1,6 +1,5 @@
-// The activation store: the supervisor's durable memory of which release is
-// active and of every activation it started, under
-// <instance root>/bootstrap-state/:
+// The activation store keeps, on disk under <instance root>/bootstrap-state/,
+// the current release and the history of each activation the supervisor ran:
 //
 //   activation/%020d.manifest.json            one manifest per generation
 //   commands/<command id>/intent.json         the command's intent
@@ -22,9 +21,10 @@
 //
 // Thread-safety: all methods may be called from any thread. One mutex guards
 // the tables and is held across each file write (fsyncs included); argument
-// checks run before it is taken. There is no lock between processes: the
-// exclusive part file and the link that refuses an existing name guard two
-// writers (the supervisor and the installer work at different times).
+// checks run before it is taken. Two processes never share a lock here; if
+// the supervisor and the installer ever wrote at once, the exclusive ".part"
+// create and the hard link that fails on an existing file keep them apart
+// (in practice they run at different times).
 #pragma once
 
 #include <cstdint>

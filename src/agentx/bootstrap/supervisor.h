@@ -97,8 +97,8 @@ class PlanResolver {
   virtual base::Result<VerifiedPlan> ResolvePlan(const base::Context& ctx, int64_t command_id) = 0;
 };
 
-// The control loop that runs once recovery and the ready callback are done
-// (the control runtime). Built by New from a runtime configuration.
+// What the supervisor runs after it has recovered and reported ready: the
+// control runtime. New builds it from the runtime settings.
 class ControlLoop {
  public:
   virtual ~ControlLoop() = default;

@@ -487,7 +487,7 @@ TEST_F(SupervisorTest, HandoffReceipts) {
   EXPECT_TRUE(fs::exists(t_->state("handoff-locks/7/unknown.json")));
   EXPECT_TRUE(s->blocked());
   EXPECT_TRUE(s->PrepareHandoff(ctx_, kService, 10, "lease-1", 1).error().Is(ErrBootstrapBlocked));
-  // A restarted supervisor does not read unknown.json.
+  // After a restart the marked-unknown receipt is ignored.
   auto restarted = Start();
   EXPECT_FALSE(restarted->blocked());
   ASSERT_TRUE(restarted->Recover(ctx_));

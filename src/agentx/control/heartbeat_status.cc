@@ -9,7 +9,7 @@ using nlohmann::ordered_json;
 
 bool IsZero(base::Time t) { return t.time_since_epoch().count() == 0; }
 
-// The later of two times, where a zero time never wins over a set one.
+// Whichever of a and b is later; an unset (zero) time loses to any set one.
 base::Time Later(base::Time a, base::Time b) {
   if (IsZero(a)) return b;
   if (IsZero(b)) return a;

@@ -77,8 +77,8 @@ inline constexpr std::chrono::seconds kHeartbeatDBCheckTimeout{2};
 
 HeartbeatStatus BuildControlHeartbeat(const base::Context& ctx, const HeartbeatSources& sources);
 
-// "" for the zero time, else UTC RFC 3339 with up to nine fractional digits
-// (trailing zeros dropped) and "Z".
+// Empty for an unset time; otherwise the UTC timestamp in RFC 3339 form,
+// nanoseconds shown without trailing zeros, ending in "Z".
 std::string FormatTimeOrEmpty(base::Time t);
 
 // What the plain agent can do, as its heartbeats announce it.

@@ -10,7 +10,7 @@
 // handler). They share only a capacity-one wake-up signal and the update
 // state. The status function and the handler, and whatever they reach, must
 // outlive the runner; the destructor ends both threads and joins them (a
-// command in progress ends when its own work sees the context end).
+// running command stops once its handler notices the cancelled context).
 #pragma once
 
 #include <atomic>

@@ -10,8 +10,7 @@
 
 namespace agentx::durable {
 
-// 32 bytes of the system's secure random source (getrandom) as 64
-// lower-case hexadecimal digits: execution fences, boot nonces. A failing
+// 64 lower-case hex digits made from 32 bytes read with getrandom: execution fences, boot nonces. A failing
 // source is returned as "read random: <errno text>".
 base::Result<std::string> RandomHex32();
 

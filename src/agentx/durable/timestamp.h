@@ -1,5 +1,5 @@
-// Stored timestamps: RFC 3339 in UTC with "Z", the fraction of a second
-// only when it is not zero (trailing zeros dropped). A record read back
+// Stored timestamps: RFC 3339 in UTC ending in "Z"; a zero sub-second part
+// is left out, any other is written without trailing zeros. A record read back
 // remembers whether its text said "Z", because a numeric offset (even
 // "+00:00") is not a valid stored time. An absent time is Go's zero time,
 // written "0001-01-01T00:00:00Z". Values; thread-compatible.

@@ -2,8 +2,8 @@
 // security is recorded and every regular file copied into
 // <instance root>/migration-backup/files/<hex SHA-256 of the cleaned path>.bak;
 // a rollback puts content and security back from there (digests checked
-// before and after each copy) and removes what the migration created where
-// nothing existed. Synchronous; assumes nothing else writes these paths.
+// before and after each copy) and deletes paths that were absent before the
+// migration made them. Synchronous; assumes nothing else writes these paths.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The enrolment client: obtains, reconciles and revokes the provisional
 // credential of one agent at the control plane, authenticated by the legacy
-// gateway token. HTTPS only (TLS 1.2 or later), the configured CA file or the
+// gateway token. Speaks only HTTPS with at least TLS 1.2, trusting the configured CA file or the
 // system roots, an optional TLS server name, redirects never followed, one
 // time-out over each whole request, proxies from the environment (loopback
 // never proxied). One request per call, never retried; request and answer

@@ -11,8 +11,8 @@
 //
 // A Journal is safe for concurrent use: each public operation holds the
 // journal's mutex for its whole duration, file writes included. There is no
-// lock between processes; exclusive part files and the write-once comparison
-// are the only guards.
+// lock between processes: only the exclusive ".part" create and the check
+// that an existing record holds the same bytes keep two writers apart.
 #pragma once
 
 #include <cstdint>

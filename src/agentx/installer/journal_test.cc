@@ -172,7 +172,7 @@ TEST(JournalTest, TransitionRules) {
   EXPECT_EQ(f.Open()->Current()->Sequence, 6u);
 }
 
-// A stop between the two writes of Begin: the snapshot file without record 1.
+// Interrupted after Begin stored the snapshot but before record 1 was written.
 TEST(JournalTest, SnapshotWithoutRecord) {
   Fixture f;
   f.Build(1);

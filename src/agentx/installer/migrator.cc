@@ -111,8 +111,8 @@ base::Status Migrator::Migrate(const base::Context* ctx_ptr, std::istream* nonce
   if (!snapshot) return base::Fail(snapshot.error());
   if (snapshot->ServiceID != cfg_.service_id) return base::Fail(Plain("legacy snapshot service mismatch"));
 
-  // A stop between the two writes of Begin leaves the signed snapshot without
-  // a record, and nothing of the legacy service changed yet. When the fresh
+  // If Begin was cut short after storing the signed snapshot, there is no
+  // record yet, and nothing of the legacy service changed yet. When the fresh
   // capture equals the stored one apart from its time, the stored one is the
   // snapshot of this migration; otherwise Begin reports the conflict.
   std::optional<SignedLegacySnapshot> signed_snapshot;

@@ -6,8 +6,8 @@
 // The migrator touches no file, service or network itself: everything that
 // changes the machine is behind Platform, everything that talks to the
 // control plane behind Enroller. One task runs a migrator; the journal has
-// its own lock. Every undo step runs on a context that keeps the run's values
-// but ignores its cancellation.
+// its own lock. Undo steps run on a context detached from the run's
+// cancellation (its values are kept), so a cancelled run is still undone.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +93,8 @@ class Migrator {
   // to its end (at most 4097 bytes) after the supervisor is installed.
   base::Status Migrate(const base::Context* ctx, std::istream* nonce, int64_t release_id,
                        std::string_view child_digest);
-  // Success means the journal ends in committed or rolled_back.
+  // Returns success only once the journal's last phase is committed or
+  // rolled_back.
   base::Status Recover(const base::Context* ctx);
 
  private:

@@ -1,7 +1,8 @@
-// File and security primitives of the installer's Linux side: lexical path
-// comparison, directory checks, bounded reads, content digests, exact copies,
-// protected atomic writes, exact JSON, and the capture and restore of a
-// path's complete security (owner, group, permission bits, POSIX ACL).
+// Low-level file helpers the Linux installer builds on: comparing cleaned
+// paths, checking directories, reading with a size cap, hashing, copying byte
+// for byte, replacing protected files atomically, strict JSON, and saving and
+// putting back who owns a path and who may use it (owner, group, mode bits,
+// POSIX ACL).
 //
 // Every path is compared and named in its lexically cleaned form and no
 // symbolic link is ever resolved: types are read with lstat and a link is
@@ -44,7 +45,7 @@ struct ResourceSecurity {
 // Cleaned, "." dropped, duplicates dropped, sorted by bytes.
 std::vector<std::string> uniqueNativePaths(const std::vector<std::string>& paths);
 bool sameNativePath(std::string_view a, std::string_view b);
-// The target is the base or lies beneath it, lexically.
+// True when target equals base or sits under it, by cleaned path text alone.
 bool nativePathWithin(std::string_view base, std::string_view target);
 
 // Creates the directory (and missing ancestors) with `mode`, requires a real
@@ -54,7 +55,7 @@ base::Status ensureNativeDirectory(const std::string& path, mode_t mode);
 // native file").
 base::Result<struct stat> requireNativeRegular(const std::string& path, int64_t max);
 base::Result<std::string> readNativeBounded(const std::string& path, int64_t max);
-// Lower-case hex SHA-256 of the content, streamed.
+// SHA-256 of the file read in pieces, as lower-case hex.
 base::Result<std::string> digestNativeFile(const std::string& path, int64_t max);
 // Hex SHA-256 of the file's raw SHA-256 (a digest of the digest).
 base::Result<std::string> nativeRegularSecurityDigest(const std::string& path);

@@ -3,8 +3,8 @@
 // (install), and after enrolment the supervisor token, the rewritten control
 // section of the legacy agent configuration, bootstrap.yaml, the first
 // activation manifest and the child's runtime directories (prepareRuntime).
-// Synchronous, one task, no locks; the legacy service is stopped before
-// prepareRuntime runs.
+// Runs on the caller's thread and takes no lock; callers stop the legacy
+// service before prepareRuntime.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ base::Status prepareRuntime(const nativePlatformFiles& files, std::string_view c
 
 // The supervisor configuration as YAML text.
 std::string bootstrapConfigDocument(const std::string& token_path, int64_t generation, const NativePlatformConfig& cfg);
-// Rewrites the `control` section of the legacy agent configuration in place
+// Replaces, inside the old agent's configuration file, just its `control` mapping
 // (other nodes and key order kept; ".enc" files decrypted and encrypted again
 // with a fresh nonce) and puts its owner, group, mode and ACL back.
 base::Status updateAgentControlConfig(const std::string& path, std::string_view child_token, int64_t generation,

@@ -106,7 +106,7 @@ base::Status restoreNativeSecurity(const ResourceSecurity& record) {
   if (!uid) return base::Fail(uid.error());
   auto gid = ParseID(record.group);
   if (!gid) return base::Fail(gid.error());
-  // Only the nine permission bits are recorded. A change of owner clears the
+  // The snapshot holds just rwx for owner, group and others. A change of owner clears the
   // set-id bits of a file, so the special bits found now are put back with the
   // recorded permissions: the migration itself never changes them, and a
   // set-group-id directory or a sticky directory must keep that protection.

@@ -1,6 +1,5 @@
-// The migrator's Platform over a Linux backend: binds the names of one
-// migration (service id, service name, bootstrap service name, instance
-// root) and a clock, checks them once, converts between the backend's flat
+// Adapts a Linux backend to the migrator's Platform interface. It is built
+// with the identifiers of one migration and a clock, validates them once, converts between the backend's flat
 // legacy state and the signed-snapshot record, and forwards every operation.
 // Immutable after construction; the clock is read once per InspectLegacy.
 #pragma once

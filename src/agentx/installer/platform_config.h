@@ -29,7 +29,7 @@ struct PlatformAdapterConfig {
   std::function<base::Time()> Now;
 };
 
-// A pass/fail check; callers report a failure in their own words.
+// Only says whether the settings are usable; the caller words the error.
 base::Status validatePlatformAdapterConfig(const PlatformAdapterConfig& cfg, std::string_view target_os);
 
 // Account names that a migration refuses for the legacy unit and the child

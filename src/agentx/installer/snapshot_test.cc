@@ -102,7 +102,7 @@ TEST(LegacySnapshotTest, SignVerifyAndTampering) {
   ASSERT_TRUE(signed_snapshot) << signed_snapshot.error().Message();
   EXPECT_EQ(signed_snapshot->Signature.size(), 86u);
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, *signed_snapshot)), "ok");
-  // Deterministic: a repeated write of the same signed snapshot is identical.
+  // Signing and encoding the same snapshot twice gives the same bytes.
   EXPECT_EQ(*canonicalSignedSnapshot(*SignLegacySnapshot(key, s)), *canonicalSignedSnapshot(*signed_snapshot));
 
   SignedLegacySnapshot t = *signed_snapshot;

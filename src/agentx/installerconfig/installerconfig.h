@@ -67,7 +67,7 @@ struct Config {
 // The whole pipeline. On failure the error alone carries information.
 base::Result<Config> Decode(std::string_view document, std::string_view target_os, std::string_view target_arch);
 
-// Cleans the paths and fills the defaults in place; a null config is left alone.
+// Normalises every path and sets unset members to their defaults; null: no-op.
 void ApplyDefaults(Config* cfg, std::string_view target_os, std::string_view target_arch);
 
 // The validation groups in order; the first failure wins. Never changes cfg.

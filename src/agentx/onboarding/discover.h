@@ -1,5 +1,5 @@
-// The `discover` command: connect to the customer database named by an
-// optional partial configuration and command-line overrides, rank its tables
+// The `discover` command: open the customer database (settings from an
+// optional configuration file, overridden by flags), rank its tables
 // (or analyse one), print the result, and print or write the install bundle
 // and a draft agent configuration. Only reads the database.
 //
@@ -41,15 +41,15 @@ struct DiscoveryOverrides {
 // A blank path gives an empty configuration with gateway.port 9090;
 // otherwise the file through LoadPartial (decrypted, defaulted, unchecked).
 base::Result<config::Config> LoadDiscoveryConfig(const std::string& path);
-// Non-empty texts and ports above 0 replace their settings; afterwards a
-// gateway port of 0 becomes 9090.
+// Flags that were given (non-empty text, port > 0) win over the file; an
+// unset gateway port ends up as 9090.
 void MergeDiscoveryOverrides(config::Config& cfg, const DiscoveryOverrides& o);
 // db_type, host and database must be set (in that order).
 base::Status ValidateDiscoverySource(const config::SourceConfig& src);
 
-// The configuration as YAML (every key, 4-blank indentation) written in
-// place: a new file gets mode 0600 (it holds the gateway token and the
-// database password); an existing file is truncated and keeps its mode.
+// Writes cfg as YAML with all keys, indented by four blanks. Secrets are in
+// it, so a file it creates is 0600; a file already there is overwritten
+// with its mode unchanged.
 base::Status WriteSuggestedConfig(const std::string& path, const config::Config& cfg);
 // The written value indented by two blanks, no final newline, written in
 // place (new file 0644, an existing one keeps its mode).

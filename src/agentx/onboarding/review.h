@@ -86,8 +86,8 @@ struct OnboardingReviewInput {
 base::Result<OnboardingReviewRecord> BuildOnboardingReviewRecord(const OnboardingReviewInput& in);
 void WriteOnboardingReviewRecord(base::JSONWriter& w, const OnboardingReviewRecord& r);
 
-// What the operator changed between the suggestion as found and as
-// approved: field map, Kakao payload map, message types, status values (each
+// The operator's edits, comparing the first suggestion with the approved
+// one: field map, Kakao payload map, message types, status values (each
 // key by key, values compared trimmed), then state mode and send-time column.
 std::vector<OnboardingManualChange> CompareSuggestionChanges(const TableSuggestion& before,
                                                              const TableSuggestion& after);

@@ -51,8 +51,8 @@ using RowMap = std::map<std::string, std::string>;
 // unacknowledged, and the failure is already logged.
 const base::Error& ErrResendHeld();  // "카카오 Failover 재전송 보류"
 
-// The report's own write, as the poller built it (placeholders already in
-// the dialect's form), and the status value it writes.
+// The UPDATE the poller prepared for this report (its "?" or "$n" markers
+// already fit the database) and the status it sets.
 struct ReportWrite {
   std::string query;
   std::vector<sqldb::Value> args;

@@ -1,7 +1,7 @@
 // The approval screen of `onboard` and the editors behind its edit menu.
 // The screen shows what the operator approves: the table, every field with
 // its column, confidence and (masked) samples, the risks, status values,
-// policies, message-type codes and masked sample rows. The editors change
+// policies, the codes per message type and the first rows with values masked. The editors change
 // the working suggestion in place; nothing is written here. The screen and
 // the editors cannot fail: at the end of the input every question takes its
 // default, so the menu and the editors end by themselves.

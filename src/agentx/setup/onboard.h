@@ -1,9 +1,10 @@
 // The `onboard` command: the reviewed, interactive form of discovery. It
 // picks a table, optionally lets the mapping-assist service improve the
-// mapping, shows the approval screen with masked sample rows, lets the
-// operator edit, refuses while blocking issues remain (unless forced), and
-// on approval writes the configuration (0600 when new), the review record
-// (no password in it) and runs the read-only dry-run poll.
+// mapping, presents it for approval with sample values masked, takes the
+// operator's edits and will not go on with open blocking problems unless
+// --force is given. Once approved it saves the configuration (a new file is
+// 0600) and the password-free review record, then tries one poll that only
+// reads.
 //
 // Only reads the customer database. One thread, one operator.
 #pragma once

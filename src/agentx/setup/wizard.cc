@@ -219,7 +219,7 @@ void StepMapping(Prompter& p, TableSuggestion& s) {
 }
 
 // A where_extra must pass the configuration's own check; a refused one is
-// asked for again (a blank answer, or the end of the input, means none).
+// asked for again. An empty line, like closed input, leaves it unset.
 std::string ReadWhereExtra(Prompter& p) {
   for (;;) {
     std::string where = p.ReadString("추가 WHERE 조건 (빈값=없음)", "");

@@ -74,7 +74,7 @@ base::Result<control::ReleaseRef> DecodeReleaseRef(std::string_view bytes) {
   return r;
 }
 
-// lstat: a regular file, not a link, of 1..max bytes.
+// lstat must show a plain file (links refused) holding 1 to max bytes.
 bool RegularWithin(const std::string& path, size_t max_bytes, struct stat* st) {
   if (::lstat(path.c_str(), st) != 0) return false;
   return S_ISREG(st->st_mode) && st->st_size >= 1 && static_cast<uint64_t>(st->st_size) <= max_bytes;

@@ -43,7 +43,7 @@ struct PublicManifest {
 // its signature and the agent program against the approved release.
 base::Result<PublicManifest> LoadPublicManifest(const std::string& manifest_path, const PublicManifestBinding& binding);
 
-// The signature check of a package manifest against a trust policy.
+// Verifies a package manifest's signature with the keys the policy allows.
 base::Result<release::PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes,
                                                              std::string_view signature_bytes,
                                                              const release::TrustPolicy& policy);
@@ -56,14 +56,14 @@ base::Result<release::EmbeddedTrust> MaterializeTrust(const std::string& instanc
 
 // ------------------------------------------------------------- helpers
 
-// A regular file (not a link) of 1..max bytes, read whole.
+// Reads all of a plain file (links refused) that holds 1 to max bytes.
 base::Result<std::string> readPublicPackageRegular(const std::string& path, size_t max_bytes);
 
 struct PackageFileDigest {
   std::string SHA256;
   int64_t Size = 0;
 };
-// The streamed SHA-256 of a regular file (not a link) of 1..max bytes.
+// SHA-256, read in pieces, of a plain file (links refused) of 1 to max bytes.
 base::Result<PackageFileDigest> digestPublicPackageRegular(const std::string& path, size_t max_bytes);
 
 std::string publicPackageDigest(std::string_view bytes);

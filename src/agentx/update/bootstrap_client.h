@@ -3,8 +3,7 @@
 // request frame, reads one response frame and closes, also when its context
 // ends first (which closes the connection and returns the context's error).
 //
-// Thread-safety: immutable after construction; any number of calls may run
-// at once.
+// Thread-safety: never changes once built, so calls may overlap freely.
 #pragma once
 
 #include <chrono>

@@ -120,7 +120,7 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
   if (!made) return blocked(made.error());
   std::unique_ptr<control::LeaseRunner> runner = std::move(*made);
   const base::Context lease_ctx = runner->Start(ctx);
-  // Every way out stops the runner and waits for its task.
+  // Whatever path leaves this function, the lease runner is ended and joined.
   struct StopRunner {
     control::LeaseRunner* r;
     ~StopRunner() {

@@ -1,14 +1,14 @@
-// The supervised agent's half of a safe update: one execution claims an
-// update command (or resumes one its outbox still owes an answer for), keeps
-// its lease, stages the verified release in the handoff inbox, quiesces the
+// What the agent does, under its supervisor, to update itself: a pass takes
+// an update command (or picks up one whose outbox records are unanswered),
+// renews its lease, puts the checked release into the handoff inbox, quiesces the
 // relay, has the supervisor prepare the handoff, commits it to the control
 // plane and publishes the plan and ready marker.
 //
 // Every state-changing control-plane call is first recorded in the child
-// outbox and answered by a receipt, so a crash or a lost answer is repaired
-// by replaying what is pending at the start of the next execution.
+// outbox and closed by a receipt; after a crash or a missing answer, the next
+// pass starts by replaying whatever is still open.
 //
-// Thread-safety: ExecuteAvailable is called by one task at a time; the
+// Thread-safety: only one caller may be inside ExecuteAvailable; the
 // lease runner's renewals run beside it and write through the same outbox,
 // which serialises its writes. All collaborators must outlive the executor.
 #pragma once
@@ -116,8 +116,8 @@ class ChildExecutor {
   ChildExecutor(const ChildExecutor&) = delete;
   ChildExecutor& operator=(const ChildExecutor&) = delete;
 
-  // At most one execution. `claim_allowed` only permits a fresh claim; a
-  // claim that the replay brings back is executed whatever it says.
+  // Runs one pass at most. `claim_allowed` gates only new claims; a command
+  // recovered by the replay is carried on regardless.
   Execution ExecuteAvailable(const base::Context& ctx, bool claim_allowed);
   Execution ExecuteOnce(const base::Context& ctx) { return ExecuteAvailable(ctx, true); }
   // Whether the outbox holds records without receipt.

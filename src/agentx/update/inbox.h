@@ -1,5 +1,5 @@
-// The handoff inbox writer: where the supervised agent hands a verified
-// release to its supervisor.
+// Writes the handoff inbox, the directory through which the agent passes a
+// checked release on to the supervisor.
 //
 // Layout: <instance root>/handoff-inbox/<command id>/ holding, once
 // complete, exactly "release-descriptor.json", "release-descriptor.sig",

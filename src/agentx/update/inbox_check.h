@@ -29,10 +29,10 @@ inline constexpr size_t kMaxInboxEntries = 10000;
 inline constexpr size_t kMaxDescriptorFileBytes = 32768;
 inline constexpr size_t kSignatureFileBytes = 86;
 
-// The inbox as a whole: at most 10000 entries, each a real directory named
-// by a command id in canonical decimal (at least 1). Returns the ids whose
-// set is ready to be taken up (a regular "handoff.ready" of 1..16384 bytes
-// and no part file of it), ascending.
+// Checks the whole inbox (no more than 10000 entries; each must be a plain
+// directory whose name is a positive decimal id without leading zeros) and
+// returns, sorted, the ids that are ready: their "handoff.ready" is a plain
+// file of up to 16384 bytes, not empty, with no ".part" beside it.
 base::Result<std::vector<int64_t>> CheckHandoffInbox(const std::string& inbox_dir);
 
 // One command's set: exactly the five regular files with their sizes, the

@@ -1,9 +1,10 @@
 // The local sockets between the supervised agent and its supervisor: path
 // derivation, the frame format, the messages of both sockets and the dial.
 //
-// Both programs link this file so that both ends derive the same paths and
-// accept the same frames. A frame is a 4-byte big-endian length of 1 to
-// 16384, then that many bytes of one JSON object in canonical form; a reader
+// Agent and supervisor share this code, so the two sides cannot disagree on
+// names or framing. Each frame starts with its body length as 4 bytes, most
+// significant first (16384 at most, never 0), followed by a canonical JSON
+// object; a reader
 // refuses a body that is not canonical already or that carries a member its
 // message does not have.
 //
@@ -39,8 +40,8 @@ inline constexpr std::string_view kActionMarkHandoffUnknown = "mark_handoff_unkn
 base::Result<std::string> linuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding);
 // The bootstrap socket of one service of an instance.
 base::Result<std::string> bootstrapIPCAddress(std::string_view root, std::string_view service_id);
-// The probation socket of one started child (the boot nonce is not part of
-// the name). `root` is cleaned first.
+// Path of a started child's probation socket (derived without the boot
+// nonce). `root` is cleaned first.
 base::Result<std::string> probationTransportAddress(std::string_view root, const IPCIdentity& identity);
 
 // The messages. Members left out when empty are noted.

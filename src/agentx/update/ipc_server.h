@@ -1,6 +1,6 @@
-// The supervisor's bootstrap IPC server: one socket per instance and
-// service, on which the running agent asks to prepare, cancel or mark
-// unknown a handoff. Each connection carries one request frame and one
+// Serves the bootstrap socket on the supervisor's side: a single listening
+// socket for each instance and service, where the agent's handoff requests
+// (prepare, cancel, mark as unknown) arrive. Each connection carries one request frame and one
 // response frame; a request is checked for its action and handed to the
 // BootstrapHandoff handler (the supervisor's receipts). Failures are
 // answered "operation_failed" and their text never leaves the supervisor;

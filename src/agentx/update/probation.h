@@ -1,7 +1,7 @@
 // Child probation: the launch context the supervisor writes to a started
 // agent's standard input, the preparation steps run with the mutation lock
 // closed, and the exchange on the probation socket (ready, activation, then
-// stability samples for as long as the connection lasts).
+// health samples until the socket closes).
 //
 // Thread-safety: ReadyAndWaitActivate runs on the caller's task; the sample
 // server it starts runs on a detached task that owns its connection and ends

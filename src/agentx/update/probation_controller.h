@@ -12,8 +12,8 @@
 //
 // Thread-safety: all methods may be called from any thread. The
 // controller's mutex guards only the session map and is never held during
-// socket work; each session's mutex serialises the exchanges with one
-// child, so a request and its answer are never interleaved with another.
+// socket work. A per-child lock makes each request-and-answer pair run
+// alone on that child's connection.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,12 @@
 // The safe-update runtime a supervised agent runs beside the relay: one
-// task posts typed heartbeats, one drives the update executor when the
-// heartbeats allow it or the outbox owes answers, and the runtime answers
-// the supervisor's stability samples.
+// task posts typed heartbeats, another runs the update executor when a
+// heartbeat permits it or unanswered outbox records wait, and
+// StabilitySample serves the supervisor's health checks.
 //
 // Start hands back a queue that yields at most one execution outcome (a
 // prepared handoff or one that needs reconciliation) and is then closed.
-// The tasks end when the context given to Start ends or an outcome was
-// delivered; they hold the runtime alive themselves (shared ownership), so
+// The tasks stop once Start's context is cancelled or after the outcome is
+// handed over; they hold the runtime alive themselves (shared ownership), so
 // nothing needs joining at shutdown.
 //
 // Thread-safety: StabilitySample may be called from any thread; the rest is
