@@ -204,7 +204,7 @@ TEST(LoadPublicManifest, RefusesEveryMismatch) {
        "public manifest path does not match package root"},
       {"relative root", [](auto& f, std::string&) { f.binding.PackageRoot = "pkg"; },
        "public manifest path does not match package root"},
-      {"manifest too large", [](auto& f, std::string& p) { WriteFile(p, std::string(131073, ' ')); },
+      {"manifest too large", [](auto&, std::string& p) { WriteFile(p, std::string(131073, ' ')); },
        "unsafe installer package file"},
       {"manifest is a link",
        [](auto& f, std::string& p) {
