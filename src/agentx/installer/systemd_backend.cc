@@ -148,7 +148,7 @@ base::Status linuxNativeBackend::CheckLegacyAccount(const std::string& account) 
 }
 
 base::Result<linuxFailurePolicy> linuxNativeBackend::ReadFailurePolicy(const base::Context& ctx,
-                                                                        const std::string& svc) const {
+                                                                       const std::string& svc) const {
   linuxFailurePolicy p;
   std::pair<const char*, std::string*> props[] = {{"Restart", &p.Restart},
                                                   {"RestartUSec", &p.RestartUSec},
@@ -162,8 +162,7 @@ base::Result<linuxFailurePolicy> linuxNativeBackend::ReadFailurePolicy(const bas
   return p;
 }
 
-base::Result<LinuxLegacyState> linuxNativeBackend::InspectLegacy(const base::Context& ctx,
-                                                                 const std::string& service) {
+base::Result<LinuxLegacyState> linuxNativeBackend::InspectLegacy(const base::Context& ctx, const std::string& service) {
   const NativePlatformConfig& cfg = config();
   if (service != cfg.Adapter.ServiceName) return base::Fail(base::NewError("Linux service binding mismatch"));
   if (auto st = Systemctl(ctx, {"is-active", "--quiet", service}); !st) {
@@ -270,8 +269,7 @@ base::Status linuxNativeBackend::InstallSupervisor(const base::Context&, const s
 }
 
 base::Status linuxNativeBackend::SwitchService(const base::Context& ctx, const std::string& service,
-                                               const std::string& bootstrap_service,
-                                               const control::ReleaseRef& release,
+                                               const std::string& bootstrap_service, const control::ReleaseRef& release,
                                                const ProvisionalCredential& credential) {
   const NativePlatformConfig& cfg = config();
   if (service != cfg.Adapter.ServiceName || bootstrap_service != cfg.Adapter.BootstrapServiceName ||

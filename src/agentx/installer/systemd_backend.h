@@ -71,9 +71,8 @@ class linuxNativeBackend : public LinuxPlatformBackend {
   base::Status LegacyHealth(const base::Context& ctx, const std::string& service) override;
   base::Status RestoreLegacy(const base::Context& ctx, const std::string& service,
                              const LinuxLegacyState& state) override;
-  base::Status SwitchService(const base::Context& ctx, const std::string& service,
-                             const std::string& bootstrap_service, const control::ReleaseRef& release,
-                             const ProvisionalCredential& credential) override;
+  base::Status SwitchService(const base::Context& ctx, const std::string& service, const std::string& bootstrap_service,
+                             const control::ReleaseRef& release, const ProvisionalCredential& credential) override;
 
   const std::string& dropIn() const { return drop_in_; }
 
