@@ -13,15 +13,11 @@
 #include "agentx/cfgcrypt/cfgcrypt.h"
 #include "agentx/installer/enroller.h"
 #include "agentx/installer/snapshot.h"
+#include "agentx/installer/systemd_backend.h"
 #include "agentx/release/embedded.h"
 #include "agentx/trustbundle/trustbundle.h"
 #include "base/files.h"
 #include "base/path.h"
-
-// TEMPORARY until the service backend lands: its constructor.
-namespace agentx::installer {
-__attribute__((weak)) base::Result<std::shared_ptr<Platform>> NewNativePlatform(const NativePlatformConfig& cfg);
-}
 
 namespace agentx::installerruntime {
 namespace {
@@ -363,7 +359,6 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   pc.ControlServer = cfg->control.tls_server_name;
   pc.RequestTimeout = cfg->control.request_timeout;
   pc.ArtifactTimeout = cfg->control.artifact_timeout;
-  if (!seams.new_platform && &installer::NewNativePlatform == nullptr) return Fail(Plain("no service backend"));
   auto platform = seams.new_platform ? seams.new_platform(pc) : installer::NewNativePlatform(pc);
   if (!platform) return Fail(platform.error());
 
