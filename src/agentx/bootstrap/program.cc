@@ -7,6 +7,9 @@
 #include "agentx/bootstrap/intake.h"
 #include "agentx/bootstrap/process_manager.h"
 #include "agentx/bootstrap/ready_marker.h"
+#include "agentx/bootstrap/runtime.h"
+#include "agentx/control/update_client.h"
+#include "agentx/durable/secret.h"
 #include "agentx/release/embedded.h"
 #include "base/sync.h"
 
@@ -19,28 +22,11 @@ base::Error Prefixed(std::string_view prefix, const base::Error& cause) {
 
 bool IsCancellation(const base::Error& e) { return e.Is(base::ErrCanceled()) || e.Is(base::ErrDeadlineExceeded()); }
 
-// The socket's handler while no control runtime exists: nothing would take
-// a prepared handoff over, so none is prepared.
-class NoTakeoverHandoff : public update::BootstrapHandoff {
- public:
-  explicit NoTakeoverHandoff(Supervisor* s) : inner_(s) {}
-  base::Status CancelHandoff(const base::Context& ctx, int64_t id, std::string_view fence) override {
-    return inner_.CancelHandoff(ctx, id, fence);
-  }
-  base::Status MarkHandoffUnknown(const base::Context& ctx, int64_t id, std::string_view fence) override {
-    return inner_.MarkHandoffUnknown(ctx, id, fence);
-  }
-  base::Result<std::string> PrepareHandoff(const base::Context&, const update::PrepareHandoffRequest&) override {
-    return base::Fail(base::NewError("supervisor runtime is not configured"));
-  }
-
- private:
-  UpdateHandoffAdapter inner_;
-};
-
 }  // namespace
 
-base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& /*token*/, const BootstrapConfig& cfg,
+base::Result<std::string> randomBootstrapNonce() { return durable::RandomHex32(); }
+
+base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& cfg,
                           std::string_view version) {
   auto layout = ResolveInstanceLayout(cfg.BaseRoot, cfg.AgentID);
   if (!layout) return base::Fail(layout.error());
@@ -79,6 +65,33 @@ base::Status runBootstrap(const base::Context& ctx, const durable::SecretString&
   auto processes = NewPlatformProcessManager(pc);
   if (!processes) return base::Fail(processes.error());
 
+  auto client = control::newUpdateClientWithConfig(
+      cfg.Control.BaseURL, cfg.AgentID, token.get(), cfg.Control.TLSCAFile, cfg.Control.TLSServerName,
+      cfg.Control.RequestTimeout, cfg.Control.ArtifactTimeout, trust->Policy.archive_limits.max_total_bytes);
+  if (!client) return base::Fail(client.error());
+  auto remote = NewRemoteSupervisorControl(supervisorClientOf(*client));
+  if (!remote) return base::Fail(remote.error());
+  auto nonce = randomBootstrapNonce();
+  if (!nonce) return base::Fail(nonce.error());
+  const int64_t process_generation =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+  if (process_generation < 1 || process_generation > control::kMaxSafeInteger) {
+    return base::Fail(base::NewError("invalid bootstrap process generation"));
+  }
+  SupervisorRuntimeConfig rc;
+  rc.AgentID = cfg.AgentID;
+  rc.CredentialGeneration = cfg.Control.CredentialGeneration;
+  rc.BootNonce = *nonce;
+  rc.ProcessGeneration = process_generation;
+  rc.BootstrapVersion = std::string(version);
+  rc.Channel = manifest->Active.channel;
+  rc.OS = manifest->Active.os;
+  rc.Arch = manifest->Active.arch;
+  rc.Control = *remote;
+  rc.PollInterval = cfg.Control.PollInterval;
+  rc.HeartbeatInterval = cfg.Control.HeartbeatInterval;
+  rc.LeaseRenewInterval = cfg.Control.LeaseRenewInterval;
+
   SupervisorConfig sc;
   sc.instance_root = root;
   sc.service_id = cfg.ServiceID;
@@ -88,10 +101,11 @@ base::Status runBootstrap(const base::Context& ctx, const durable::SecretString&
   sc.health = *processes;
   sc.resolver = std::move(*resolver);
   sc.stabilization_window = cfg.StabilizationWindow;
+  sc.runtime = supervisorRuntimeFactory(std::move(rc));
   auto supervisor = New(std::move(sc));
   if (!supervisor) return base::Fail(supervisor.error());
 
-  NoTakeoverHandoff handler(supervisor->get());
+  UpdateHandoffAdapter handler(supervisor->get());
   auto server = update::NewBootstrapIPCServer(
       update::BootstrapIPCServerConfig{root, cfg.ServiceID, cfg.ChildUID, cfg.ChildGID, cfg.ChildSID, &handler});
   if (!server) return base::Fail(server.error());

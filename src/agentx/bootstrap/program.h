@@ -3,15 +3,12 @@
 // runBootstrap builds every part from the configuration in a fixed order
 // (instance layout, built-in trust, activation store, active manifest and
 // its platform, plan resolver, version stager, probation controller, child
-// process manager, supervisor, bootstrap socket server) and hands them to
+// process manager, control-plane client and its runtime settings, supervisor,
+// bootstrap socket server) and hands them to
 // serveBootstrapRuntime, which removes a readiness marker left from an
 // earlier run, runs the supervisor (recovery, then the ready callback that
 // writes the marker) beside the socket server until either ends or the
 // context is cancelled, and removes the marker on every way out.
-//
-// This build has no control-plane runtime yet: without it nothing would
-// take over a handoff, so the socket refuses to prepare one (the agent then
-// keeps running its release) while cancel and mark-unknown still work.
 #pragma once
 
 #include <string>
@@ -25,6 +22,9 @@
 namespace agentx::bootstrap {
 
 inline constexpr std::string_view kBootstrapVersion = "1.0.28";
+
+// 32 bytes of the secure random source as 64 lower-case hexadecimal digits.
+base::Result<std::string> randomBootstrapNonce();
 
 base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& config,
                           std::string_view version);

@@ -55,6 +55,15 @@ base::Result<std::unique_ptr<Supervisor>> New(SupervisorConfig config) {
   return s;
 }
 
+base::Status ControlLoop::Step(const base::Context&, int64_t) {
+  return base::Fail(base::NewError("supervisor runtime is not configured"));
+}
+
+base::Status Supervisor::runtimeStep(const base::Context& ctx, int64_t command_id) {
+  if (!runtime_) return base::Fail(base::NewError("supervisor runtime is not configured"));
+  return runtime_->Step(ctx, command_id);
+}
+
 bool Supervisor::blocked() const {
   std::lock_guard lock(mu_);
   return blocked_;

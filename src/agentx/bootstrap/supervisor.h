@@ -103,6 +103,8 @@ class ControlLoop {
  public:
   virtual ~ControlLoop() = default;
   virtual base::Status Run(const base::Context& ctx) = 0;
+  // One runtime step for one ready command.
+  virtual base::Status Step(const base::Context& ctx, int64_t command_id);
 };
 
 class Supervisor;
@@ -158,6 +160,9 @@ class Supervisor {
   bool recovered() const;
   // Sets the blocked flag (under the mutex).
   void Block();
+  // One step of the control runtime for a ready command; "supervisor
+  // runtime is not configured" without a runtime.
+  base::Status runtimeStep(const base::Context& ctx, int64_t command_id);
 
  private:
   friend base::Result<std::unique_ptr<Supervisor>> New(SupervisorConfig config);

@@ -1,0 +1,534 @@
+// The control runtime: remote control, construction, the control loop, the
+// inbox scan, the runtime step and the maintain task.
+
+#include "agentx/bootstrap/runtime.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agentx/bootstrap/errors.h"
+#include "agentx/control/errors.h"
+#include "agentx/control/lease_runner.h"
+#include "agentx/control/rules.h"
+#include "base/files.h"
+#include "base/sync.h"
+
+namespace agentx::bootstrap {
+namespace {
+
+base::Error Wrapped(std::string_view prefix, const base::Error& cause) {
+  return base::Error::WithCause(std::string(prefix) + cause.Message(), cause);
+}
+
+bool TransportOrExpired(const base::Error& e) {
+  return e.Is(control::ErrTransportUnknown) || e.Is(control::ErrExpired);
+}
+
+// A ticker whose ticks do not pile up: however long the owner was busy, at
+// most one tick is due when it looks again, and later ticks keep to the
+// original grid.
+class CoalescingTicker {
+ public:
+  explicit CoalescingTicker(Duration interval)
+      : interval_(std::chrono::duration_cast<base::Clock::duration>(interval)), next_(base::Clock::now() + interval_) {}
+  base::Clock::time_point next() const { return next_; }
+  bool Due(base::Clock::time_point now) const { return now >= next_; }
+  // Consumes the due tick and every tick that fell due while nobody looked.
+  void Take(base::Clock::time_point now) {
+    if (next_ > now) return;
+    const auto missed = (now - next_) / interval_ + 1;
+    next_ += missed * interval_;
+  }
+
+ private:
+  const base::Clock::duration interval_;
+  base::Clock::time_point next_;
+};
+
+// Waits for the earlier of two tickers. Returns 0 when the context ended,
+// 1 or 2 for the ticker that is due (the one due first when both are).
+int WaitTick(const base::Context& ctx, CoalescingTicker& a, CoalescingTicker& b) {
+  for (;;) {
+    if (ctx.Done()) return 0;
+    const auto now = base::Clock::now();
+    const bool da = a.Due(now), db = b.Due(now);
+    if (da || db) {
+      const int which = (da && (!db || a.next() <= b.next())) ? 1 : 2;
+      (which == 1 ? a : b).Take(now);
+      return which;
+    }
+    if (ctx.WaitUntil(std::min(a.next(), b.next()))) return 0;
+  }
+}
+
+class UpdateClientAdapter : public supervisorUpdateClient {
+ public:
+  explicit UpdateClientAdapter(std::shared_ptr<control::UpdateClient> c) : c_(std::move(c)) {}
+  base::Result<control::RuntimeHeartbeatAck> PostHeartbeat(const base::Context& ctx,
+                                                           const control::RuntimeHeartbeatRequest& r) override {
+    return c_->PostHeartbeat(ctx, r);
+  }
+  base::Status ReconcileTerminal(const base::Context& ctx, const control::TerminalReport& r) override {
+    return c_->ReconcileTerminal(ctx, r);
+  }
+  base::Result<control::Lease> RenewLease(const base::Context& ctx, std::string_view key,
+                                          const control::LeaseRef& ref) override {
+    return c_->RenewLease(ctx, ref, key);
+  }
+  base::Status ReportPhase(const base::Context& ctx, const control::PhaseReport& r) override {
+    return c_->ReportPhase(ctx, r);
+  }
+  base::Status ReportTerminal(const base::Context& ctx, const control::TerminalReport& r) override {
+    return c_->ReportTerminal(ctx, r);
+  }
+
+ private:
+  std::shared_ptr<control::UpdateClient> c_;
+};
+
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+base::Error Invalid() { return base::NewError("invalid supervisor runtime config"); }
+
+}  // namespace
+
+// ------------------------------------------------------------ remote control
+
+std::shared_ptr<supervisorUpdateClient> supervisorClientOf(std::shared_ptr<control::UpdateClient> client) {
+  if (!client) return nullptr;
+  return std::make_shared<UpdateClientAdapter>(std::move(client));
+}
+
+base::Result<std::shared_ptr<RemoteSupervisorControl>> NewRemoteSupervisorControl(
+    std::shared_ptr<supervisorUpdateClient> client) {
+  if (!client) return base::Fail(base::NewError("supervisor update client is not configured"));
+  return std::make_shared<RemoteSupervisorControl>(std::move(client));
+}
+
+control::RuntimeHeartbeatRequest heartbeatRequestOf(const SupervisorHeartbeat& hb) {
+  control::RuntimeHeartbeatRequest r;
+  r.schema = hb.Schema;
+  r.actor = hb.Actor;
+  r.service_id = hb.ServiceID;
+  r.credential_generation = hb.CredentialGeneration;
+  r.boot_nonce = hb.BootNonce;
+  r.process_generation = hb.ProcessGeneration;
+  r.bootstrap_version = hb.BootstrapVersion;
+  r.safe_update_capable = hb.SafeUpdateCapable;
+  r.drain_eligible = hb.DrainEligible;
+  r.active_release_id = hb.ActiveReleaseID;
+  r.active_release_digest = hb.ActiveReleaseDigest;
+  if (hb.PreviousReleaseID) {
+    r.previous_release_id = *hb.PreviousReleaseID;
+    r.previous_release_digest = hb.PreviousReleaseDigest;
+  }
+  r.active_command_id = hb.ActiveCommandID.value_or(0);
+  r.state_schema = hb.StateSchema;
+  r.credential_ack.token_slot = hb.CredentialAck.TokenSlot;
+  r.credential_ack.generation = hb.CredentialAck.Generation;
+  r.version = hb.Version;
+  r.channel = hb.Channel;
+  r.os = hb.OS;
+  r.arch = hb.Arch;
+  r.service_status = hb.ServiceStatus;
+  r.journal_pending_count = 0;
+  r.update_state = hb.UpdateState;
+  r.capabilities = hb.Capabilities;
+  return r;
+}
+
+base::Status RemoteSupervisorControl::Heartbeat(const base::Context& ctx, const SupervisorHeartbeat& hb) {
+  auto ack = client->PostHeartbeat(ctx, heartbeatRequestOf(hb));
+  if (!ack) return base::Fail(ack.error());
+  return base::Ok();
+}
+
+base::Status RemoteSupervisorControl::ReconcileTerminal(const base::Context& ctx, const control::TerminalReport& r) {
+  return client->ReconcileTerminal(ctx, r);
+}
+
+base::Result<control::Lease> RemoteSupervisorControl::RenewLease(const base::Context& ctx, std::string_view key,
+                                                                 const control::LeaseRef& ref) {
+  return client->RenewLease(ctx, key, ref);
+}
+
+base::Status RemoteSupervisorControl::ReportPhase(const base::Context& ctx, const control::PhaseReport& r) {
+  return client->ReportPhase(ctx, r);
+}
+
+base::Status RemoteSupervisorControl::ReportTerminal(const base::Context& ctx, const control::TerminalReport& r) {
+  return client->ReportTerminal(ctx, r);
+}
+
+// ------------------------------------------------------------- construction
+
+supervisorRuntime::supervisorRuntime(Supervisor& supervisor, std::string root, SupervisorRuntimeConfig config)
+    : supervisor_(supervisor),
+      instance_root_(std::move(root)),
+      config_(std::move(config)),
+      control_(config_.Control),
+      outbox_(config_.Outbox) {}
+
+base::Result<std::unique_ptr<supervisorRuntime>> newSupervisorRuntime(Supervisor* supervisor,
+                                                                      SupervisorRuntimeConfig c) {
+  if (supervisor == nullptr || !c.Control) return base::Fail(Invalid());
+  if (!control::IsIdentifier(c.AgentID) || c.CredentialGeneration < 1 || !control::IsIdentifier(c.BootNonce) ||
+      c.ProcessGeneration <= 0 || !control::IsVersion(c.BootstrapVersion) || !control::IsChannel(c.Channel) ||
+      (c.OS != "linux" && c.OS != "windows") || c.Arch != "amd64") {
+    return base::Fail(Invalid());
+  }
+  if (c.PollInterval <= Duration::zero()) c.PollInterval = std::chrono::seconds(1);
+  if (c.HeartbeatInterval <= Duration::zero()) c.HeartbeatInterval = std::chrono::seconds(30);
+  if (c.LeaseRenewInterval <= Duration::zero()) c.LeaseRenewInterval = std::chrono::seconds(60);
+  const std::string root = supervisor->store().InstanceRoot();
+  if (!c.Outbox) {
+    auto outbox = control::NewActorOutbox(root, control::kActorSupervisor);
+    if (!outbox) return base::Fail(outbox.error());
+    c.Outbox = std::shared_ptr<control::Outbox>(std::move(*outbox));
+  }
+  if (auto st = ensureBootstrapDirectory(root + "/handoff-inbox"); !st) return base::Fail(st.error());
+  return std::unique_ptr<supervisorRuntime>(new supervisorRuntime(*supervisor, root, std::move(c)));
+}
+
+ControlLoopFactory supervisorRuntimeFactory(SupervisorRuntimeConfig config) {
+  return [config = std::move(config)](Supervisor& s) -> base::Result<std::unique_ptr<ControlLoop>> {
+    auto rt = newSupervisorRuntime(&s, config);
+    if (!rt) return base::Fail(rt.error());
+    return std::unique_ptr<ControlLoop>(std::move(*rt));
+  };
+}
+
+// ---------------------------------------------------------------- the loop
+
+base::Status supervisorRuntime::run(const base::Context& ctx) {
+  if (auto st = replay(ctx); !st && !st.error().Is(control::ErrTransportUnknown)) return st;
+  (void)heartbeat(ctx);
+  CoalescingTicker poll(config_.PollInterval);
+  CoalescingTicker beat(config_.HeartbeatInterval);
+  std::set<int64_t> handled;
+  for (;;) {
+    const int tick = WaitTick(ctx, poll, beat);
+    if (tick == 0) return base::Fail(*ctx.Err());
+    if (tick == 2) {
+      (void)heartbeat(ctx);
+      continue;
+    }
+    if (auto st = replay(ctx); !st) {
+      if (st.error().Is(control::ErrTransportUnknown)) continue;
+      return st;
+    }
+    auto ready = readyCommands();
+    if (!ready) return base::Fail(ready.error());
+    for (int64_t id : *ready) {
+      if (handled.count(id)) continue;
+      auto st = runtimeStep(ctx, id);
+      if (st) {
+        handled.insert(id);
+        continue;
+      }
+      if (TransportOrExpired(st.error())) break;
+      supervisor_.Block();
+      return st;
+    }
+  }
+}
+
+base::Result<control::ReplayAnswer> supervisorRuntime::replaySend(const base::Context& ctx,
+                                                                  const control::OutboxRecord& rec) {
+  const std::string& path = rec.Path;
+  if (HasSuffix(path, "/lease/renew")) {
+    control::LeaseRenewRequest req;
+    if (auto st = control::Decode(rec.Payload, req); !st) return base::Fail(st.error());
+    control::LeaseRef ref{rec.CommandID,   req.actor,      req.credential_generation, req.lease_id,
+                          req.lease_epoch, req.release_id, req.release_digest};
+    auto lease = control_->RenewLease(ctx, req.idempotency_key, ref);
+    if (!lease) return runtimeMutationStatus(base::Fail(lease.error()), true, "");
+    auto body = control::Encode(*lease);
+    return runtimeMutationStatus(base::Ok(), true, body ? *body : std::string());
+  }
+  if (HasSuffix(path, "/supervisor-progress")) {
+    control::PhaseReport report;
+    if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
+    return runtimeMutationStatus(control_->ReportPhase(ctx, report), true, "");
+  }
+  if (HasSuffix(path, "/result") || HasSuffix(path, "/reconcile")) {
+    const bool result = HasSuffix(path, "/result");
+    control::TerminalReport report;
+    if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
+    return runtimeMutationStatus(
+        result ? control_->ReportTerminal(ctx, report) : control_->ReconcileTerminal(ctx, report), result, "");
+  }
+  return base::Fail(base::NewError("unsupported supervisor outbox path"));
+}
+
+base::Status supervisorRuntime::replay(const base::Context& ctx) {
+  return outbox_->Replay(
+      ctx, [this](const base::Context& c, const control::OutboxRecord& rec) { return replaySend(c, rec); });
+}
+
+base::Result<std::vector<int64_t>> supervisorRuntime::readyCommands() const {
+  const std::string inbox = instance_root_ + "/handoff-inbox";
+  DIR* dir = ::opendir(inbox.c_str());
+  if (dir == nullptr) return base::Fail(base::PathError("open", inbox, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return base::Fail(base::PathError("readdirent", inbox, read_errno));
+  if (names.size() > kMaxInboxEntries) return base::Fail(base::NewError("handoff inbox bound exceeded"));
+  std::sort(names.begin(), names.end());
+
+  std::vector<int64_t> ready;
+  for (const std::string& name : names) {
+    const std::string entry = inbox + "/" + name;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(base::NewError("unsafe handoff inbox entry"));
+    }
+    int64_t id = 0;
+    if (!ParseCommandID(name, &id)) return base::Fail(base::NewError("invalid handoff command directory"));
+    const std::string marker = entry + "/handoff.ready";
+    if (::lstat(marker.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::NewError("unsafe handoff ready marker"));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > kMaxReadyMarkerSize) {
+      return base::Fail(base::NewError("unsafe handoff ready marker"));
+    }
+    const std::string part = marker + ".part";
+    if (::lstat(part.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return base::Fail(base::PathError("lstat", part, errno));
+    ready.push_back(id);
+  }
+  std::sort(ready.begin(), ready.end());
+  return ready;
+}
+
+// ----------------------------------------------------------- runtime step
+
+base::Status supervisorRuntime::runtimeStep(const base::Context& ctx, int64_t id) {
+  auto vp = supervisor_.resolver().ResolvePlan(ctx, id);
+  if (!vp) return base::Fail(Wrapped("verify complete handoff set: ", vp.error()));
+  const update::HandoffPlan& p = vp->Plan;
+  if (!update::ValidatePlan(p) || p.CommandID != id || p.AgentID != config_.AgentID ||
+      p.ServiceID != supervisor_.serviceID() || p.SupervisorLeaseEpoch != p.ChildLeaseEpoch + 1 ||
+      p.To.os != config_.OS || p.To.arch != config_.Arch || p.To.channel != config_.Channel) {
+    return base::Fail(base::NewError("runtime handoff binding mismatch"));
+  }
+  active_command_.store(id);
+  auto st = stepLocked(ctx, id, *vp);
+  active_command_.store(0);
+  return st;
+}
+
+base::Status supervisorRuntime::stepLocked(const base::Context& ctx, int64_t id, const VerifiedPlan& vp) {
+  const update::HandoffPlan& p = vp.Plan;
+  Store& store = supervisor_.store();
+  if (auto latest = store.LatestTransition(id); latest && IsTerminalPhase(latest->Phase)) {
+    return convergeTerminal(ctx, latest->Phase, p);
+  }
+  if (auto st = supervisor_.processes().WaitHandoffExit(ctx, p.From); !st) {
+    return base::Fail(Wrapped("child handoff exit verification failed: ", st.error()));
+  }
+  if (auto st = reportPhase(ctx, kRemoteHandoffCommitted, kRemoteActivationIntent, p); !st) return st;
+
+  base::Status activated = base::Ok();
+  {
+    auto [actx, cancel] = base::WithCancel(ctx);
+    base::ResultSlot<base::Status> maintained;
+    std::jthread task([&, c = actx, cancel = cancel] {
+      auto st = maintain(c, p);
+      if (!st) cancel();
+      maintained.Set(st);
+    });
+    activated = supervisor_.Activate(actx, vp);
+    cancel();
+    auto m = maintained.Wait(base::Context::Background());
+    task.join();
+    if (activated && m && !*m) activated = *m;
+  }
+
+  auto latest = store.LatestTransition(id);
+  if (!activated && (!latest || !IsTerminalPhase(latest->Phase))) {
+    (void)supervisor_.Rollback(ctx, activated.error(), vp);
+    latest = store.LatestTransition(id);
+  }
+  if (latest && IsTerminalPhase(latest->Phase)) {
+    if (auto st = convergeTerminal(ctx, latest->Phase, p); !st) return st;
+    if (latest->Phase == kPhaseRollbackFailed || latest->Phase == kPhaseBlocked) {
+      return base::Fail(ErrBootstrapBlocked);
+    }
+    return base::Ok();
+  }
+  std::vector<base::Error> errs;
+  if (!activated) errs.push_back(activated.error());
+  errs.push_back(base::NewError("local activation did not converge terminal"));
+  return base::Fail(*base::Join(errs));
+}
+
+// ----------------------------------------------------------- maintain task
+
+base::Status supervisorRuntime::maintain(const base::Context& ctx, const update::HandoffPlan& p) {
+  (void)heartbeat(ctx);
+  CoalescingTicker beat(config_.HeartbeatInterval);
+  CoalescingTicker renewal(config_.LeaseRenewInterval);
+  std::optional<std::string> key;
+  base::Time known_expiry = p.LeaseExpiresAt.time;
+  for (;;) {
+    const int tick = WaitTick(ctx, renewal, beat);
+    if (tick == 0) return base::Ok();
+    if (tick == 2) {
+      (void)heartbeat(ctx);
+      continue;
+    }
+    if (!key) key = nextRenewKey(p);
+    auto lease = renew(ctx, *key, p);
+    if (lease) {
+      if (lease->lease_expires_at.present && lease->lease_expires_at.time > known_expiry) {
+        known_expiry = lease->lease_expires_at.time;
+      }
+      key.reset();
+      continue;
+    }
+    if (ctx.Done()) return base::Ok();
+    base::Error e = control::NormalizeLeaseRenewError(lease.error());
+    if (e.Is(control::ErrTransportUnknown)) {
+      if (known_expiry > supervisor_.now()) continue;
+      return base::Fail(control::ErrExpired);
+    }
+    return base::Fail(e);
+  }
+}
+
+base::Status supervisorRuntime::heartbeat(const base::Context& ctx) {
+  auto m = supervisor_.store().CurrentManifest();
+  if (!m) return base::Fail(m.error());
+  SupervisorHeartbeat hb;
+  hb.Schema = std::string(control::kHeartbeatSchema);
+  hb.Actor = std::string(control::kActorSupervisor);
+  hb.ServiceID = supervisor_.serviceID();
+  hb.CredentialGeneration = config_.CredentialGeneration;
+  hb.CredentialAck = SupervisorCredentialAck{"current", config_.CredentialGeneration};
+  hb.BootNonce = config_.BootNonce;
+  hb.ProcessGeneration = config_.ProcessGeneration;
+  hb.BootstrapVersion = config_.BootstrapVersion;
+  hb.SafeUpdateCapable = true;
+  hb.DrainEligible = true;
+  hb.ActiveReleaseID = m->Active.release_id;
+  hb.ActiveReleaseDigest = m->Active.target_digest;
+  if (m->Previous) {
+    hb.PreviousReleaseID = m->Previous->release_id;
+    hb.PreviousReleaseDigest = m->Previous->target_digest;
+  }
+  if (int64_t active = active_command_.load(); active > 0) hb.ActiveCommandID = active;
+  hb.StateSchema = m->Active.state_write_version;
+  hb.Version = m->Active.version;
+  hb.Channel = m->Active.channel;
+  hb.OS = m->Active.os;
+  hb.Arch = m->Active.arch;
+  hb.ServiceStatus = "running";
+  hb.UpdateState = hb.ActiveCommandID ? "running" : "idle";
+  hb.Capabilities = {{"supervisor_runtime", true}};
+  return control_->Heartbeat(ctx, hb);
+}
+
+std::string supervisorRuntime::nextRenewKey(const update::HandoffPlan& p) {
+  const uint64_t s = renew_sequence_.fetch_add(1) + 1;
+  return fmt::format("supervisor:renew:{}:{}:{}", p.CommandID, p.SupervisorLeaseEpoch, s);
+}
+
+base::Result<control::Lease> supervisorRuntime::renew(const base::Context& ctx, const std::string& key,
+                                                      const update::HandoffPlan& p) {
+  control::LeaseRef ref{p.CommandID,
+                        std::string(control::kActorSupervisor),
+                        config_.CredentialGeneration,
+                        p.LeaseID,
+                        p.SupervisorLeaseEpoch,
+                        p.To.release_id,
+                        p.To.target_digest};
+  control::Mutation m;
+  m.CommandID = p.CommandID;
+  m.Method = "POST";
+  m.Path = fmt::format("/commands/{}/lease/renew", p.CommandID);
+  m.Actor = std::string(control::kActorSupervisor);
+  m.LeaseID = p.LeaseID;
+  m.LeaseEpoch = p.SupervisorLeaseEpoch;
+  m.ExecutionFenceID = p.ExecutionFenceID;
+  m.IdempotencyKey = key;
+  auto payload = control::Encode(control::LeaseRenewRequest::From(ref, key));
+  if (!payload) return base::Fail(payload.error());
+  m.Payload = *payload;
+
+  control::Lease got;
+  auto sender = [&]() -> base::Result<std::string> {
+    auto lease = control_->RenewLease(ctx, key, ref);
+    if (!lease) return base::Fail(lease.error());
+    if (lease->lease_owner != control::kActorSupervisor || lease->lease_id != p.LeaseID ||
+        lease->lease_epoch != p.SupervisorLeaseEpoch || !lease->lease_expires_at.present ||
+        !(lease->lease_expires_at.time > lease->lease_issued_at.time)) {
+      return base::Fail(control::ErrStaleLease);
+    }
+    got = *lease;
+    return control::Encode(*lease);
+  };
+  if (auto st = sendDurable(true, sender, m); !st) return base::Fail(st.error());
+  return got;
+}
+
+base::Status supervisorRuntime::reportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
+                                            const update::HandoffPlan& p) {
+  auto manifest = supervisor_.store().CurrentManifest();
+  if (!manifest) return base::Fail(manifest.error());
+  const std::string key = fmt::format("supervisor:phase:{}:{}", p.CommandID, phase);
+  control::PhaseReport r;
+  r.command_id = p.CommandID;
+  r.actor = std::string(control::kActorSupervisor);
+  r.credential_generation = config_.CredentialGeneration;
+  r.lease_id = p.LeaseID;
+  r.lease_epoch = p.SupervisorLeaseEpoch;
+  r.expected_phase = std::string(expected);
+  r.phase = std::string(phase);
+  r.idempotency_key = key;
+  r.execution_fence_id = p.ExecutionFenceID;
+  r.release_id = p.To.release_id;
+  r.release_digest = p.To.target_digest;
+  r.activation_generation = static_cast<int64_t>(manifest->Generation);
+  r.evidence = nlohmann::ordered_json::object();
+  r.evidence["local_phase"] = std::string(phase);
+
+  control::Mutation m;
+  m.CommandID = p.CommandID;
+  m.Method = "POST";
+  m.Path = fmt::format("/commands/{}/supervisor-progress", p.CommandID);
+  m.Actor = std::string(control::kActorSupervisor);
+  m.LeaseID = p.LeaseID;
+  m.LeaseEpoch = p.SupervisorLeaseEpoch;
+  m.ExecutionFenceID = p.ExecutionFenceID;
+  m.IdempotencyKey = key;
+  auto payload = control::Encode(r);
+  if (!payload) return base::Fail(payload.error());
+  m.Payload = *payload;
+  return sendDurable(
+      true,
+      [&]() -> base::Result<std::string> {
+        if (auto st = control_->ReportPhase(ctx, r); !st) return base::Fail(st.error());
+        return std::string();
+      },
+      m);
+}
+
+}  // namespace agentx::bootstrap
