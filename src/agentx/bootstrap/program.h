@@ -23,7 +23,7 @@ namespace agentx::bootstrap {
 
 inline constexpr std::string_view kBootstrapVersion = "1.0.28";
 
-// 32 bytes of the secure random source as 64 lower-case hexadecimal digits.
+// A fresh per-process nonce: 64 hex digits drawn from the kernel's CSPRNG.
 base::Result<std::string> randomBootstrapNonce();
 
 base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& config,

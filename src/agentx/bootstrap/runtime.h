@@ -1,13 +1,13 @@
-// The supervisor's control runtime: its link to the control plane and the
-// trigger of every activation.
+// What the supervisor runs once it has recovered: the loop that speaks to
+// the control plane and starts each activation.
 //
 // After recovery the supervisor task runs `run`: it replays the durable
 // outbox of actor "supervisor", then, on a poll ticker, replays again and
 // steps every command whose handoff set the agent has completed in the
 // handoff inbox; on a heartbeat ticker it reports the active release. A
-// runtime step verifies the handoff set, waits for the old child's handoff
-// exit, reports the takeover, activates the new release while a maintain
-// task renews the lease and heartbeats, and finally reports the command's
+// runtime step verifies the handoff set, waits until the old child has left
+// with its handoff exit (status 42), tells the control plane it took over,
+// activates the new release while a maintain task renews the lease and heartbeats, and finally reports the command's
 // terminal outcome exactly once (convergeTerminal). Every state-changing call
 // is written to the outbox before it is sent (sendDurable) and settled by a
 // receipt, so a crash or a lost answer replays the same request under the

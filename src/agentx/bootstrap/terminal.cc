@@ -1,6 +1,6 @@
-// Terminal outcome reporting: which report a locally finished command gets,
+// Reports of finished commands: which report a locally finished command gets,
 // how it is recognised as already settled in the outbox, and the durable
-// send that every state-changing call of the supervisor goes through.
+// send used for each of its calls that change state on the control plane.
 
 #include <fmt/format.h>
 
