@@ -6,14 +6,17 @@
 #include "agentx/journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +42,41 @@ int StatErr(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// A state as one byte, in memory only.
+enum class St : uint8_t { kNone, kClaimed, kDispatched, kSent, kCleared };
+
+St StateOf(std::string_view s) {
+  if (s == kStateClaimed) return St::kClaimed;
+  if (s == kStateDispatched) return St::kDispatched;
+  if (s == kStateSentToGateway) return St::kSent;
+  if (s == kStateCleared) return St::kCleared;
+  return St::kNone;
+}
+
+std::string_view NameOf(St s) {
+  switch (s) {
+    case St::kClaimed:
+      return kStateClaimed;
+    case St::kDispatched:
+      return kStateDispatched;
+    case St::kSent:
+      return kStateSentToGateway;
+    case St::kCleared:
+      return kStateCleared;
+    case St::kNone:
+      break;
+  }
+  return "";
+}
+
+// What the journal keeps of an active key besides the key itself.
+struct Entry {
+  int64_t updated_at = 0;                 // Unix nanoseconds
+  const std::string* msg_type = nullptr;  // interned; nullptr for none
+  St state = St::kNone;
+  bool tracked = false;  // see StateJournalRecord::dispatch_tracked
+};
+
 struct Request {
   StateJournalRecord record;
   uint64_t version = 0;
@@ -56,9 +94,23 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
   std::chrono::nanoseconds group_window{0};
   std::function<base::Time()> now;
 
+  int64_t compact_min_bytes = 0;
+
   mutable std::shared_mutex mu;
   int64_t write_count = 0;
-  std::map<std::string, StateJournalRecord> active, latest;
+  // Keys whose last state is claimed, dispatched or sent_to_gateway.
+  std::map<std::string, Entry, std::less<>> active;
+  int64_t unsent = 0;  // active entries in state claimed
+  // Keys whose last state is cleared, so that a late record for one is
+  // still refused. Forgotten two rewrites after their clear: a rewritten
+  // file no longer holds them either.
+  std::unordered_set<std::string> cleared_now, cleared_before;
+  std::set<std::string, std::less<>> msg_types;  // intern pool (a handful)
+  bool marker_written = false;                   // this process's marker is in the file
+  int64_t file_bytes = 0, bytes_written = 0, compactions = 0;
+  int64_t writes_since_compaction = 0;
+  int64_t appended_lines = 0, appended_bytes = 0;  // for the mean line size
+  int lock_fd = -1;
 
   std::mutex queue_mu;
   std::condition_variable changed;  // after every group
@@ -96,19 +148,113 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
     return base::Ok();
   }
 
-  void Apply(const StateJournalRecord& rec) {
-    latest[rec.source_seq] = rec;
-    if (rec.state == kStateCleared) {
-      active.erase(rec.source_seq);
-    } else {
-      active[rec.source_seq] = rec;
+  const std::string* Intern(const std::string& msg_type) {
+    if (msg_type.empty()) return nullptr;
+    return &*msg_types.insert(msg_type).first;
+  }
+
+  // `tracked`: the record comes after a marker line (or from this process).
+  void Apply(const StateJournalRecord& rec, bool tracked) {
+    const St st = StateOf(rec.state);
+    auto it = active.find(rec.source_seq);
+    if (it != active.end() && it->second.state == St::kClaimed) --unsent;
+    if (st == St::kCleared) {
+      if (it != active.end()) active.erase(it);
+      cleared_now.insert(rec.source_seq);
+      return;
     }
+    cleared_now.erase(rec.source_seq);
+    cleared_before.erase(rec.source_seq);
+    if (it == active.end()) it = active.emplace(rec.source_seq, Entry{}).first;
+    Entry& e = it->second;
+    e.updated_at = base::UnixNanos(rec.updated_at);
+    e.msg_type = Intern(rec.msg_type);
+    if (st == St::kClaimed) {
+      e.tracked = tracked;
+      ++unsent;
+    }
+    e.state = st;
   }
 
   std::string_view PrevState(const std::string& key) const {
-    auto it = latest.find(key);
-    return it == latest.end() ? std::string_view() : std::string_view(it->second.state);
+    if (auto it = active.find(key); it != active.end()) return NameOf(it->second.state);
+    if (cleared_now.contains(key) || cleared_before.contains(key)) return kStateCleared;
+    return {};
   }
+
+  StateJournalRecord RecordOf(const std::string& key, const Entry& e, St as) const {
+    StateJournalRecord r;
+    r.agent_id = agent_id;
+    r.table = table;
+    r.source_seq = key;
+    r.state = std::string(NameOf(as));
+    if (as == St::kSent && e.msg_type) r.msg_type = *e.msg_type;
+    r.updated_at = base::FromUnixNanos(e.updated_at);
+    r.dispatch_tracked = e.state == St::kClaimed && e.tracked;
+    return r;
+  }
+
+  StateJournalRecord Marker() const {
+    StateJournalRecord r;
+    r.agent_id = agent_id;
+    r.table = table;
+    r.state = std::string(kStateDispatchTracked);
+    r.updated_at = now();
+    return r;
+  }
+
+  // The rewritten file: the marker, then per key in byte order its lines.
+  // A key that may have reached the gateway keeps a "claimed" line before
+  // its "dispatched", so an older reader still holds it back.
+  std::string CompactedData() const {
+    std::string data = Marker().EncodeJSON();
+    data += '\n';
+    for (const auto& [key, e] : active) {
+      const bool maybe_sent = e.state == St::kDispatched || (e.state == St::kClaimed && !e.tracked);
+      if (e.state == St::kClaimed || maybe_sent) {
+        data += RecordOf(key, e, St::kClaimed).EncodeJSON();
+        data += '\n';
+      }
+      if (maybe_sent || e.state == St::kSent) {
+        data += RecordOf(key, e, maybe_sent ? St::kDispatched : St::kSent).EncodeJSON();
+        data += '\n';
+      }
+    }
+    return data;
+  }
+
+  // Rewriting pays once the file holds as much dead weight as live records.
+  bool CompactionDue() const {
+    if (compact_every <= 0 || writes_since_compaction < compact_every) return false;
+    if (file_bytes < compact_min_bytes) return false;
+    // The rewrite holds about one line per active key and the marker.
+    const int64_t mean = appended_lines > 0 ? appended_bytes / appended_lines : 128;
+    const int64_t live = (static_cast<int64_t>(active.size()) + 1) * mean;
+    return file_bytes >= 2 * live;
+  }
+
+  base::Status TakeLock() {
+    const std::string lock_path = path + ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(WrapF(Sys("open", lock_path, errno), "journal lock 실패"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) {
+        return base::Fail(base::Errorf("journal lock 실패: {}: 다른 프로세스가 이 journal을 사용 중입니다", lock_path));
+      }
+      return base::Fail(WrapF(Sys("flock", lock_path, e), "journal lock 실패"));
+    }
+    lock_fd = fd;
+    return base::Ok();
+  }
+
+  void ReleaseLock() {
+    if (lock_fd >= 0) ::close(lock_fd);  // closing drops the flock
+    lock_fd = -1;
+  }
+
+  ~Impl() { ReleaseLock(); }
 
   base::Status Load() {
     int fd = -1;
@@ -133,6 +279,7 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
 
     size_t pos = 0;
     int line_no = 0;
+    bool tracked = false;
     while (pos < data.size()) {
       size_t nl = data.find('\n', pos);
       const bool complete = nl != std::string::npos;
@@ -159,13 +306,18 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
           // next append starts on a line of its own.
           if (auto st = FinishLastLine(); !st) return st;
         }
-        if (rec->agent_id == agent_id && rec->table == table && !base::TrimSpace(rec->source_seq).empty() &&
-            internal::SuccessionAllowed(PrevState(rec->source_seq), rec->state)) {
-          Apply(*rec);
+        if (rec->agent_id == agent_id && rec->table == table) {
+          if (rec->state == kStateDispatchTracked && base::TrimSpace(rec->source_seq).empty()) {
+            tracked = true;
+          } else if (!base::TrimSpace(rec->source_seq).empty() &&
+                     internal::SuccessionAllowed(PrevState(rec->source_seq), rec->state)) {
+            Apply(*rec, tracked);
+          }
         }
       }
       pos = next;
     }
+    file_bytes = static_cast<int64_t>(pos);
     return base::Ok();
   }
 
@@ -212,6 +364,11 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       return base::Fail(WrapF(Sys("stat", path, e), "journal append stat 실패"));
     }
     std::string data;
+    if (!marker_written) {
+      data += Marker().EncodeJSON();
+      data += '\n';
+    }
+    const size_t marker_bytes = data.size();
     for (const auto& r : accepted) {
       data += r.EncodeJSON();
       data += '\n';
@@ -229,6 +386,12 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       if (int e = fs->Close(fd); e != 0) errs.push_back(Sys("close", path, e));
       return base::Fail(*base::Join(errs));
     }
+    // From here on the lines are durable even if the close fails.
+    marker_written = true;
+    file_bytes = static_cast<int64_t>(st.st_size) + static_cast<int64_t>(data.size());
+    bytes_written += static_cast<int64_t>(data.size());
+    appended_lines += static_cast<int64_t>(accepted.size());
+    appended_bytes += static_cast<int64_t>(data.size() - marker_bytes);
     if (int e = fs->Close(fd); e != 0) return base::Fail(WrapF(Sys("close", path, e), "journal close 실패"));
     return base::Ok();
   }
@@ -243,11 +406,7 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       (void)fs->Unlink(tmp);
       return base::Fail(std::move(err));
     };
-    std::string data;
-    for (const auto& [key, rec] : active) {  // std::map: ascending byte order
-      data += rec.EncodeJSON();
-      data += '\n';
-    }
+    const std::string data = CompactedData();  // std::map: ascending byte order
     if (int e = fs->WriteAll(fd, data); e != 0) {
       (void)fs->Close(fd);
       return fail(WrapF(Sys("write", tmp, e), "journal compact encode 실패"));
@@ -273,6 +432,13 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       return fail(WrapF(base::LinkError("rename", tmp, path, e), "journal compact replace 실패"));
     }
     (void)fs->Unlink(bak);
+    marker_written = true;
+    file_bytes = static_cast<int64_t>(data.size());
+    bytes_written += file_bytes;
+    ++compactions;
+    writes_since_compaction = 0;
+    cleared_before = std::move(cleared_now);
+    cleared_now.clear();
     // The renames must be durable before the group is acknowledged.
     if (int e = fs->SyncDir(base::DirOf(path)); e != 0) {
       return base::Fail(WrapF(Sys("sync", base::DirOf(path), e), "journal compact dir sync 실패"));
@@ -304,12 +470,12 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
     out.status = AppendLocked(out.accepted);
     if (!out.status) return out;
     out.wrote = true;
-    const int64_t before = write_count;
-    for (const auto& r : out.accepted) Apply(r);
+    for (const auto& r : out.accepted) Apply(r, true);
     write_count += static_cast<int64_t>(out.accepted.size());
-    if (compact_every > 0 && write_count / compact_every > before / compact_every) {
+    writes_since_compaction += static_cast<int64_t>(out.accepted.size());
+    if (CompactionDue()) {
       // The group's records are durable either way; a failed compaction is
-      // tried again at the next multiple.
+      // tried again after the next group.
       if (auto st = CompactLocked(); !st) {
         logger.Error("journal compaction 실패", {{"path", path}, {"error", st.error()}});
       }
@@ -364,17 +530,32 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
     }
   }
 
-  base::Status Submit(std::string_view key, std::string_view state, std::string_view msg_type) {
-    std::string k(base::TrimSpace(key));
-    if (k.empty()) return base::Ok();
-    auto req = std::make_shared<Request>();
-    req->record = StateJournalRecord{agent_id, table, k, std::string(state), std::string(msg_type), now()};
+  // Queues one record per key (blank keys are skipped: nullptr) and starts
+  // a flusher when none runs.
+  base::Result<std::vector<std::shared_ptr<Request>>> Enqueue(const std::vector<std::string_view>& keys,
+                                                              std::string_view state, std::string_view msg_type) {
+    std::vector<std::shared_ptr<Request>> reqs;
+    reqs.reserve(keys.size());
+    const base::Time at = now();
+    for (std::string_view key : keys) {
+      std::string k(base::TrimSpace(key));
+      if (k.empty()) {
+        reqs.push_back(nullptr);
+        continue;
+      }
+      auto req = std::make_shared<Request>();
+      req->record = StateJournalRecord{agent_id, table, std::move(k), std::string(state), std::string(msg_type), at};
+      reqs.push_back(std::move(req));
+    }
     bool start = false;
     {
       std::lock_guard lk(queue_mu);
       if (closed) return base::Fail(base::Error("journal closed"));
-      req->version = ++next_version;
-      pending.push_back(req);
+      for (auto& req : reqs) {
+        if (!req) continue;
+        req->version = ++next_version;
+        pending.push_back(req);
+      }
       if (!flushing) {
         flushing = true;
         flush_done = std::make_shared<base::Event>();
@@ -382,8 +563,20 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
       }
     }
     if (start) std::thread([self = shared_from_this()] { self->FlushLoop(); }).detach();
+    return reqs;
+  }
+
+  static base::Status Await(const std::shared_ptr<Request>& req) {
+    if (!req) return base::Ok();
     auto r = req->done.Wait(base::Context::Background());
     return r ? *r : base::Status(base::Fail(r.error()));
+  }
+
+  base::Status Submit(std::string_view key, std::string_view state, std::string_view msg_type) {
+    if (base::TrimSpace(key).empty()) return base::Ok();
+    auto reqs = Enqueue({key}, state, msg_type);
+    if (!reqs) return base::Fail(reqs.error());
+    return Await(reqs->front());
   }
 };
 
@@ -399,18 +592,45 @@ base::Status StateJournal::RecordSent(std::string_view key, std::string_view msg
 
 base::Status StateJournal::Clear(std::string_view key) { return impl_->Submit(key, kStateCleared, ""); }
 
+base::Status StateJournal::RecordDispatched(std::string_view key) { return impl_->Submit(key, kStateDispatched, ""); }
+
+std::vector<base::Status> StateJournal::ClearAll(const std::vector<std::string>& keys) {
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  auto reqs = impl_->Enqueue(views, kStateCleared, "");
+  std::vector<base::Status> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    out.push_back(reqs ? Impl::Await((*reqs)[i]) : base::Status(base::Fail(reqs.error())));
+  }
+  return out;
+}
+
 std::optional<StateJournalRecord> StateJournal::Get(std::string_view key) const {
   std::string k(base::TrimSpace(key));
   if (k.empty()) return std::nullopt;
   std::shared_lock lk(impl_->mu);
   auto it = impl_->active.find(k);
   if (it == impl_->active.end()) return std::nullopt;
-  return it->second;
+  return impl_->RecordOf(it->first, it->second, it->second.state);
 }
 
 std::map<std::string, StateJournalRecord> StateJournal::Active() const {
   std::shared_lock lk(impl_->mu);
-  return impl_->active;
+  std::map<std::string, StateJournalRecord> out;
+  for (const auto& [key, e] : impl_->active) out.emplace_hint(out.end(), key, impl_->RecordOf(key, e, e.state));
+  return out;
+}
+
+int64_t StateJournal::UnsentCount() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->unsent;
+}
+
+StateJournal::Stats StateJournal::GetStats() const {
+  std::shared_lock lk(impl_->mu);
+  const Impl& im = *impl_;
+  return Stats{im.file_bytes, im.bytes_written, im.compactions, static_cast<int64_t>(im.active.size()),
+               static_cast<int64_t>(im.cleared_now.size() + im.cleared_before.size())};
 }
 
 base::Status StateJournal::Flush(const base::Context& ctx) {
@@ -433,6 +653,10 @@ base::Status StateJournal::Close() {
     if (im.flushing) wait = im.flush_done;
   }
   if (wait) (void)wait->Wait(base::Context::Background());
+  {
+    std::unique_lock mlk(im.mu);
+    im.ReleaseLock();
+  }
   std::lock_guard lk(im.queue_mu);
   if (im.failure_from != 0 && im.last_flush_err) return base::Fail(*im.last_flush_err);
   return base::Ok();
@@ -454,12 +678,14 @@ base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view pat
   impl->logger = opts.logger;
   impl->group_window = opts.group_window;
   impl->now = opts.now ? opts.now : [] { return base::Now(); };
+  impl->compact_min_bytes = opts.compact_min_bytes;
 
   std::string dir = base::DirOf(p);
   if (p.find('/') != std::string::npos && dir != ".") {
     if (auto st = base::MkdirAll(dir, 0700); !st)
       return base::Fail(base::Wrap(st.error(), "journal 디렉터리 생성 실패"));
   }
+  if (auto st = impl->TakeLock(); !st) return base::Fail(st.error());
   if (auto st = impl->RestoreBackupIfNeeded(); !st) return base::Fail(st.error());
   // A compaction that crashed before its renames leaves its temporary file;
   // the journal itself is intact, so the leftover is only removed.

@@ -89,6 +89,7 @@ class JournalTest : public ::testing::Test {
     o.logger = logger_;
     o.group_window = std::chrono::nanoseconds(0);
     o.now = [] { return base::FromUnixNanos(1772337906123456789); };  // 2026-03-01T04:05:06.123456789Z
+    o.compact_min_bytes = 0;
     auto j = NewStateJournal(path_, "A1", "T1", compact_every, o);
     EXPECT_TRUE(j) << j.error().Message();
     return j ? std::move(*j) : nullptr;
@@ -109,6 +110,19 @@ class JournalTest : public ::testing::Test {
     return "{\"agent_id\":\"A1\",\"table\":\"T1\",\"source_seq\":\"" + seq + "\",\"state\":\"" + state + "\"" + extra +
            ",\"updated_at\":\"2026-03-01T04:05:06.123456789Z\"}\n";
   }
+  // The line a writer of hand-over records puts before its first record.
+  std::string Marker() const { return Line("", "dispatch_tracked"); }
+  // Opens a copy of the journal as it stands (the journal itself is locked
+  // while open).
+  std::unique_ptr<StateJournal> Reread() const {
+    const std::string copy = dir_ + "/copy/journal.jsonl";
+    (void)base::MkdirAll(base::DirOf(copy), 0700);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << Read(path_);
+    JournalOptions o;
+    auto j = NewStateJournal(copy, "A1", "T1", 0, o);
+    EXPECT_TRUE(j) << j.error().Message();
+    return j ? std::move(*j) : nullptr;
+  }
   std::vector<std::string> Keys(const StateJournal& j) const {
     std::vector<std::string> out;
     for (const auto& [k, r] : j.Active()) out.push_back(k + "=" + r.state);
@@ -127,8 +141,8 @@ TEST_F(JournalTest, LinesCarryTheRecordInItsFixedForm) {
   ASSERT_TRUE(j->RecordSent(" 441 ", " LMS"));
   ASSERT_TRUE(j->RecordClaimed("<a&b>"));
   ASSERT_TRUE(j->RecordClaimed("   "));  // blank: nothing
-  EXPECT_EQ(Read(path_),
-            Line("441", "sent_to_gateway", ",\"msg_type\":\"lms\"") + Line("\\u003ca\\u0026b\\u003e", "claimed"));
+  EXPECT_EQ(Read(path_), Marker() + Line("441", "sent_to_gateway", ",\"msg_type\":\"lms\"") +
+                             Line("\\u003ca\\u0026b\\u003e", "claimed"));
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -155,7 +169,7 @@ TEST_F(JournalTest, SuccessionRuleDecidesWhatIsWritten) {
       {'c', "3", true},                      // claimed again after cleared
       {'s', "1", true},  {'c', "1", false}, {'x', "1", true},
   };
-  size_t lines = 0;
+  size_t lines = 1;  // the marker comes with the first line
   for (const Step& s : steps) {
     base::Status st = s.op == 'c'   ? j->RecordClaimed(s.key)
                       : s.op == 's' ? j->RecordSent(s.key, "sms")
@@ -163,7 +177,8 @@ TEST_F(JournalTest, SuccessionRuleDecidesWhatIsWritten) {
     ASSERT_TRUE(st) << st.error().Message();
     if (s.written) ++lines;
     std::string text = Read(path_);
-    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines) << s.op << s.key;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), text.empty() ? 0 : lines)
+        << s.op << s.key;
   }
   EXPECT_EQ(Keys(*j), (std::vector<std::string>{"3=claimed"}));
   ASSERT_TRUE(j->Get("3"));
@@ -189,6 +204,7 @@ TEST_F(JournalTest, ReadingBackSkipsForeignLinesAndCountsBlankOnes) {
   EXPECT_EQ(j->Get("2")->msg_type, "lms");
   EXPECT_EQ(base::UnixNanos(j->Get("2")->updated_at), 1772337906123456789);
 
+  j.reset();
   // A complete line that does not parse stops the opening; blank lines count.
   struct Case {
     std::string data;
@@ -219,7 +235,7 @@ TEST_F(JournalTest, CrashImagesAreRecovered) {
     EXPECT_EQ(Read(path_), Line("1", "claimed"));
     EXPECT_NE(sink_->Text().find("\"level\":\"WARN\""), std::string::npos);
     ASSERT_TRUE(j->RecordClaimed("3"));
-    EXPECT_EQ(Read(path_), Line("1", "claimed") + Line("3", "claimed"));
+    EXPECT_EQ(Read(path_), Line("1", "claimed") + Marker() + Line("3", "claimed"));
   }
   // A whole last record without its line break is kept, and the next append
   // starts on a new line.
@@ -228,7 +244,7 @@ TEST_F(JournalTest, CrashImagesAreRecovered) {
     auto j = Open();
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->RecordSent("1", "sms"));
-    auto again = Open();
+    auto again = Reread();
     ASSERT_TRUE(again);
     EXPECT_EQ(Keys(*again), (std::vector<std::string>{"1=sent_to_gateway"}));
   }
@@ -252,28 +268,100 @@ TEST_F(JournalTest, CrashImagesAreRecovered) {
     ASSERT_TRUE(j);
     EXPECT_EQ(Keys(*j), (std::vector<std::string>{"5=claimed"}));
     ASSERT_TRUE(j->RecordClaimed("8"));
+    ASSERT_TRUE(j->Clear("8"));
+    ASSERT_TRUE(j->RecordClaimed("8"));
+    ASSERT_TRUE(j->Clear("8"));  // dead weight now outweighs the live line
     EXPECT_FALSE(Exists(bak));
-    EXPECT_EQ(Read(path_), Line("5", "claimed") + Line("8", "claimed"));
+    EXPECT_GE(j->GetStats().compactions, 1);
+    // Key 5 came from an older writer (no marker before it): it may have
+    // reached the gateway, so the rewrite records that.
+    EXPECT_EQ(Read(path_), Marker() + Line("5", "claimed") + Line("5", "dispatched"));
   }
 }
 
-TEST_F(JournalTest, CompactionKeepsOnlyActiveRecordsSorted) {
-  auto j = Open(3);
+// The file is rewritten once its dead lines weigh about as much as the live
+// ones, and not before `compact_every` records since the last rewrite.
+TEST_F(JournalTest, CompactionFollowsTheShareOfDeadLines) {
+  for (int64_t every : {1, 100}) {
+    SCOPED_TRACE(every);
+    ::unlink(path_.c_str());
+    auto j = Open(every);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->RecordClaimed("c"));
+    ASSERT_TRUE(j->RecordDispatched("c"));
+    ASSERT_TRUE(j->RecordClaimed("a"));
+    ASSERT_TRUE(j->RecordSent("a", "mms"));
+    ASSERT_TRUE(j->RecordClaimed("b"));
+    EXPECT_EQ(j->GetStats().compactions, 0);  // every line still live
+    ASSERT_TRUE(j->Clear("b"));
+    if (every == 100) {
+      EXPECT_EQ(j->GetStats().compactions, 0);
+      EXPECT_EQ(Keys(*Reread()), (std::vector<std::string>{"a=sent_to_gateway", "c=dispatched"}));
+      continue;
+    }
+    // Sorted by key; a key that may have reached the gateway keeps its claim
+    // line for older readers.
+    EXPECT_EQ(Read(path_), Marker() + Line("a", "sent_to_gateway", ",\"msg_type\":\"mms\"") + Line("c", "claimed") +
+                               Line("c", "dispatched"));
+    EXPECT_EQ(j->GetStats().compactions, 1);
+    EXPECT_FALSE(Exists(path_ + ".bak"));
+    EXPECT_FALSE(Exists(base::DirOf(path_) + "/.journal.jsonl.tmp"));
+
+    // A key cleared before the rewrite still refuses a late sent record...
+    ASSERT_TRUE(j->RecordSent("b", "sms"));
+    EXPECT_FALSE(j->Get("b"));
+    // ...and cleared keys are forgotten two rewrites later: memory follows
+    // the live keys, not every key ever seen.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(j->RecordClaimed("x" + std::to_string(i)));
+      ASSERT_TRUE(j->Clear("x" + std::to_string(i)));
+    }
+    auto stats = j->GetStats();
+    EXPECT_GE(stats.compactions, 3);
+    EXPECT_LT(stats.cleared_remembered, 20);
+    EXPECT_EQ(stats.active, 2);
+    EXPECT_LT(stats.file_bytes, 12 * static_cast<int64_t>(Line("x1", "claimed").size()));
+    EXPECT_EQ(j->UnsentCount(), 0);
+    EXPECT_EQ(Keys(*Reread()), (std::vector<std::string>{"a=sent_to_gateway", "c=dispatched"}));
+  }
+}
+
+// After a restart a claim without its hand-over record never reached the
+// gateway; one written before any marker (an older agent) may have.
+TEST_F(JournalTest, HandOverRecordsTellUnsentClaimsApart) {
+  Write(path_, Line("1", "claimed") + Line("2", "claimed") + Marker() + Line("3", "claimed") + Line("4", "claimed") +
+                   Line("4", "dispatched") + Line("5", "claimed") +
+                   Line("5", "sent_to_gateway", ",\"msg_type\":\"sms\"") + Line("2", "dispatched"));
+  auto j = Open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->RecordClaimed("b"));
-  ASSERT_TRUE(j->RecordClaimed("a"));
-  EXPECT_EQ(Read(path_), Line("b", "claimed") + Line("a", "claimed"));
-  ASSERT_TRUE(j->Clear("b"));  // third record: compaction
-  EXPECT_EQ(Read(path_), Line("a", "claimed"));
-  ASSERT_TRUE(j->RecordClaimed("c"));
-  ASSERT_TRUE(j->RecordSent("c", "mms"));
-  EXPECT_EQ(Read(path_),
-            Line("a", "claimed") + Line("c", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
-  ASSERT_TRUE(j->RecordClaimed("0"));  // sixth: compaction again
-  EXPECT_EQ(Read(path_),
-            Line("0", "claimed") + Line("a", "claimed") + Line("c", "sent_to_gateway", ",\"msg_type\":\"mms\""));
-  EXPECT_FALSE(Exists(path_ + ".bak"));
-  EXPECT_FALSE(Exists(base::DirOf(path_) + "/.journal.jsonl.tmp"));
+  EXPECT_EQ(Keys(*j),
+            (std::vector<std::string>{"1=claimed", "2=dispatched", "3=claimed", "4=dispatched", "5=sent_to_gateway"}));
+  auto active = j->Active();
+  EXPECT_FALSE(active["1"].dispatch_tracked);
+  EXPECT_TRUE(active["3"].dispatch_tracked);
+  EXPECT_FALSE(active["4"].dispatch_tracked);
+  EXPECT_EQ(j->UnsentCount(), 2);
+  // The succession of the new record.
+  ASSERT_TRUE(j->RecordDispatched("5"));  // refused after sent
+  ASSERT_TRUE(j->RecordDispatched("9"));  // refused without a claim
+  EXPECT_FALSE(j->Get("9"));
+  EXPECT_EQ(j->Get("5")->state, "sent_to_gateway");
+  auto cleared = j->ClearAll({"3", "4", "", "nope"});
+  ASSERT_EQ(cleared.size(), 4u);
+  for (const auto& st : cleared) EXPECT_TRUE(st);
+  EXPECT_EQ(Keys(*j), (std::vector<std::string>{"1=claimed", "2=dispatched", "5=sent_to_gateway"}));
+}
+
+TEST_F(JournalTest, OneProcessAtATime) {
+  auto j = Open();
+  ASSERT_TRUE(j);
+  JournalOptions o;
+  auto second = NewStateJournal(path_, "A1", "T1", 0, o);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Message().find("journal lock 실패: "), std::string::npos) << second.error().Message();
+  ASSERT_TRUE(j->Close());
+  auto third = NewStateJournal(path_, "A1", "T1", 0, o);
+  EXPECT_TRUE(third) << third.error().Message();
 }
 
 // A failed append: every submitter of the group gets the error, the file is
@@ -302,15 +390,15 @@ TEST_F(JournalTest, FailedAppendIsCutBackAndRetried) {
     auto st = j->RecordClaimed("2");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
-    EXPECT_EQ(Read(path_), Line("1", "claimed") + (c.lines_kept ? Line("2", "claimed") : ""));
+    EXPECT_EQ(Read(path_), Marker() + Line("1", "claimed") + (c.lines_kept ? Line("2", "claimed") : ""));
     auto fl = j->Flush(kBg);
     ASSERT_FALSE(fl);
     EXPECT_FALSE(j->Get("2"));
     fs_.fail = nullptr;
     ASSERT_TRUE(j->RecordSent("2", "sms"));  // the retried "claimed" goes first
     ASSERT_TRUE(j->Flush(kBg));
-    std::string want = Line("1", "claimed") + (c.lines_kept ? Line("2", "claimed") : "") + Line("2", "claimed") +
-                       Line("2", "sent_to_gateway", ",\"msg_type\":\"sms\"");
+    std::string want = Marker() + Line("1", "claimed") + (c.lines_kept ? Line("2", "claimed") : "") +
+                       Line("2", "claimed") + Line("2", "sent_to_gateway", ",\"msg_type\":\"sms\"");
     EXPECT_EQ(Read(path_), want);
     EXPECT_TRUE(j->Close());
     auto again = Open();
@@ -343,21 +431,23 @@ TEST_F(JournalTest, FailedCompactionLeavesTheJournalWhole) {
     auto j = Open(2);
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->RecordClaimed("1"));
+    ASSERT_TRUE(j->RecordClaimed("2"));
     fs_.fail = [&](std::string_view op, const std::string& p) { return op == c.op && p == c.path ? EIO : 0; };
-    ASSERT_TRUE(j->RecordClaimed("2"));  // second record: compaction fails
+    ASSERT_TRUE(j->Clear("1"));  // half the lines dead: compaction fails
     ASSERT_TRUE(j->Flush(kBg));
     EXPECT_NE(sink_->Text().find("journal compaction 실패"), std::string::npos);
     EXPECT_FALSE(Exists(tmp));
     {
-      JournalOptions o;
-      auto reread = NewStateJournal(path_, "A1", "T1", 0, o);
-      ASSERT_TRUE(reread) << reread.error().Message();
-      EXPECT_EQ(Keys(**reread), (std::vector<std::string>{"1=claimed", "2=claimed"}));
+      auto reread = Reread();
+      ASSERT_TRUE(reread);
+      EXPECT_EQ(Keys(*reread), (std::vector<std::string>{"2=claimed"}));
     }
     fs_.fail = nullptr;
-    ASSERT_TRUE(j->Clear("1"));
-    ASSERT_TRUE(j->Clear("2"));  // fourth record: compacts
-    EXPECT_EQ(Read(path_), "");
+    ASSERT_TRUE(j->Clear("2"));
+    ASSERT_TRUE(j->RecordClaimed("3"));
+    ASSERT_TRUE(j->Clear("3"));
+    EXPECT_TRUE(Keys(*Reread()).empty());
+    ASSERT_TRUE(j->Close());
   }
 }
 

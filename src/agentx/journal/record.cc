@@ -39,7 +39,10 @@ namespace internal {
 
 bool SuccessionAllowed(std::string_view prev, std::string_view next) {
   if (prev.empty()) return next == kStateClaimed || next == kStateSentToGateway;
-  if (prev == kStateClaimed) return next == kStateSentToGateway || next == kStateCleared;
+  if (prev == kStateClaimed) {
+    return next == kStateDispatched || next == kStateSentToGateway || next == kStateCleared;
+  }
+  if (prev == kStateDispatched) return next == kStateSentToGateway || next == kStateCleared;
   if (prev == kStateSentToGateway) return next == kStateCleared;
   if (prev == kStateCleared) return next == kStateClaimed;
   return false;

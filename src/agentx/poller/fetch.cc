@@ -2,6 +2,7 @@
 // updates, and the in-memory bookkeeping of claims and cached rows,
 // including giving old claims back.
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,7 +161,11 @@ void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::
   if (previous.empty()) return;
   // At the end of the scan: start over, unless so many claims are held that
   // the rows at the front are probably ours and would only be skipped again.
-  if (ActiveClaimCount() < EffectiveBatchSize(cfg_)) pending_scan_cursor_.clear();
+  // In the journal modes rows waiting for their report stay pending for
+  // good, so only claims not yet sent count: a row put back to pending
+  // behind the cursor must be found however many reports are outstanding.
+  const int64_t held = UsesJournalPolicy() ? UnsentClaimCount() : ActiveClaimCount();
+  if (held < EffectiveBatchSize(cfg_)) pending_scan_cursor_.clear();
 }
 
 base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::string& key) {
@@ -184,7 +189,15 @@ base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::str
     std::lock_guard lk(claimed_mu_);
     if (cleared_since_fetch_.contains(key)) return false;
   }
-  if (auto st = RecordJournalClaimed(key); !st) return base::Fail(st.error());
+  if (auto st = RecordJournalClaimed(key); !st) {
+    // The journal writes the records of a failed group again ahead of its
+    // next one, so this claim may still land. Hold the key as an already
+    // stale claim: the next recovery pass gives it back once the journal
+    // can write, instead of leaving it active there and held by nobody.
+    std::lock_guard lk(claimed_mu_);
+    claimed_at_[key] = base::Time{};
+    return base::Fail(st.error());
+  }
   return true;
 }
 
@@ -304,18 +317,25 @@ void Poller::RecoverClaimed(const base::Context& ctx) {
   }
 
   int64_t cleared = 0, waiting = 0;
+  std::vector<std::string> release;
   for (const std::string& key : stale) {
     auto rec = journal_->Get(key);
     if (rec && rec->state == journal::kStateSentToGateway) {
       ++waiting;
       continue;
     }
-    ClearClaimed(key);
-    if (auto st = ClearJournal(key); !st) {
-      logger_.Warn("Agent state journal clear 실패", {{"seq", key}, {"error", st.error()}});
+    release.push_back(key);
+  }
+  auto results = ClearJournalAll(release);
+  for (size_t i = 0; i < release.size(); ++i) {
+    // The claim is kept until its clear is durable: the journal still
+    // holds the key active, and a forgotten claim would never be retried.
+    if (!results[i]) {
+      logger_.Warn("Agent state journal clear 실패", {{"seq", release[i]}, {"error", results[i].error()}});
       continue;
     }
-    ClearCachedRow(key);
+    ClearClaimed(release[i]);
+    ClearCachedRow(release[i]);
     ++cleared;
   }
   if (cleared > 0) {
@@ -390,11 +410,13 @@ int Poller::ActiveClaimCount() const {
 }
 
 void Poller::RememberRow(const std::string& key, const sqldb::Rows& rows, size_t index) {
-  if (!has_row_cache_ || key.empty()) return;
+  if (!has_row_cache_ || key.empty() || msg_type_col_.empty()) return;
+  // Only what a report may read back (see msg_type_col_): a whole row per
+  // outstanding message would cost kilobytes each.
   SourceRow copy;
   const auto& values = rows.rows[index];
   for (size_t c = 0; c < rows.columns.size() && c < values.size(); ++c) {
-    copy[rows.columns[c]] = values[c] ? *values[c] : std::string();
+    if (rows.columns[c] == msg_type_col_) copy[rows.columns[c]] = values[c] ? *values[c] : std::string();
   }
   std::lock_guard lk(row_cache_mu_);
   row_cache_[key] = std::move(copy);
@@ -421,6 +443,21 @@ base::Status Poller::ClearInFlight(const std::string& key) {
   return base::Ok();
 }
 
+base::Status Poller::ClearInFlightRetrying(const std::string& key) {
+  auto st = ClearInFlight(key);
+  if (st || !UsesJournalPolicy()) return st;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.report_journal_retry;
+  std::chrono::nanoseconds backoff = std::chrono::milliseconds(20);
+  while (!st && !closed_.load()) {
+    if (std::chrono::steady_clock::now() + backoff > deadline) break;
+    logger_.Warn("Agent state journal clear 재시도 대기", {{"seq", key}, {"delay", backoff}, {"error", st.error()}});
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min<std::chrono::nanoseconds>(2 * backoff, std::chrono::seconds(2));
+    st = ClearInFlight(key);
+  }
+  return st;
+}
+
 // --- Journal steps ---
 
 base::Status Poller::RecordJournalClaimed(const std::string& key) {
@@ -435,6 +472,26 @@ base::Status Poller::RecordJournalSent(const std::string& key, std::string_view 
   return journal_->RecordSent(key, msg_type_key);
 }
 
+base::Status Poller::RecordJournalDispatched(const std::string& key) {
+  if (!journal_) return base::Ok();
+  journal_flushed_.store(false);
+  return journal_->RecordDispatched(key);
+}
+
+std::vector<base::Status> Poller::ClearJournalAll(const std::vector<std::string>& keys) {
+  if (!journal_ || keys.empty()) return std::vector<base::Status>(keys.size());
+  journal_flushed_.store(false);
+  {
+    std::lock_guard lk(claimed_mu_);
+    for (const auto& key : keys) {
+      if (!key.empty()) cleared_since_fetch_.insert(key);
+    }
+  }
+  return journal_->ClearAll(keys);
+}
+
+int64_t Poller::UnsentClaimCount() const { return journal_ ? journal_->UnsentCount() : 0; }
+
 base::Status Poller::ClearJournal(const std::string& key) {
   if (!journal_ || key.empty()) return base::Ok();
   journal_flushed_.store(false);
@@ -448,6 +505,28 @@ base::Status Poller::ClearJournal(const std::string& key) {
 void Poller::RestoreJournalClaims() {
   if (!journal_) return;
   auto active = journal_->Active();
+  if (active.empty()) return;
+  // A claim whose hand-over was never recorded never reached the gateway:
+  // it goes back at once instead of after claimed_max_age.
+  std::vector<std::string> unsent;
+  for (const auto& [key, rec] : active) {
+    if (rec.state == journal::kStateClaimed && rec.dispatch_tracked) unsent.push_back(key);
+  }
+  auto results = ClearJournalAll(unsent);
+  int64_t released = 0;
+  for (size_t i = 0; i < unsent.size(); ++i) {
+    if (results[i]) {
+      active.erase(unsent[i]);
+      ++released;
+    } else {
+      logger_.Warn("Agent state journal clear 실패", {{"seq", unsent[i]}, {"error", results[i].error()}});
+    }
+  }
+  if (released > 0) {
+    logger_.Info(
+        "Agent state journal 미전송 claim 즉시 해제",
+        {{"releasedCount", released}, {"note", "GW 전송 시작 기록이 없는 claim은 재시작 즉시 다시 발송합니다"}});
+  }
   if (active.empty()) return;
   {
     std::lock_guard lk(claimed_mu_);

@@ -7,6 +7,7 @@
 
 #include "agentx/client/send_ack_error.h"
 #include "agentx/config/config.h"
+#include "agentx/db/connect_options.h"
 #include "base/text.h"
 
 namespace agentx::poller {
@@ -78,6 +79,15 @@ base::Result<std::unique_ptr<Poller>> NewPoller(const config::Config& cfg, db::S
                                                 std::shared_ptr<validator::Validator> validator,
                                                 std::shared_ptr<KakaoResender> resender, base::log::Logger logger,
                                                 PollerOptions opts) {
+  if (cfg.UsesJournalPolicy() && !opts.table_lock) {
+    // A connection of its own, so the lock lives exactly as long as it.
+    auto conn = db::BuildSourceConnection(cfg.source);
+    if (!conn) return base::Fail(base::Wrap(conn.error(), "journal 테이블 잠금 준비 실패"));
+    auto lock = NewSQLTableLock(cfg.source.db_type, cfg.source.database + "." + cfg.table,
+                                [o = conn->options](const base::Context& ctx) { return sqldb::Connect(ctx, o); });
+    if (!lock) return base::Fail(base::Wrap(lock.error(), "journal 테이블 잠금 준비 실패"));
+    opts.table_lock = std::move(*lock);
+  }
   return NewPollerWithSeams(cfg, DBHandles{db, db}, gw ? GatewayOf(gw) : nullptr, std::move(mapper),
                             std::move(validator), std::move(resender), std::move(logger), std::move(opts));
 }
@@ -103,6 +113,7 @@ base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(const config::Config& c
       return base::Fail(base::Wrap(j.error(), "state journal 초기화 실패"));
     }
     p->journal_ = std::move(*j);
+    p->table_lock_ = opts.table_lock;
     p->RestoreJournalClaims();
     p->logger_.Info("Agent state journal 활성화", {{"path", p->journal_->Path()},
                                                    {"activeClaims", static_cast<int64_t>(p->journal_->Active().size())},
@@ -127,7 +138,8 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       has_row_cache_(cfg.UsesJournalPolicy()),
       status_col_(mapper_->StatusColumn()),
       seq_col_(mapper_->SeqColumn()),
-      result_code_col_(mapper_->ResultCodeColumn()) {
+      result_code_col_(mapper_->ResultCodeColumn()),
+      msg_type_col_(mapper_->OptionalColumn("msg_type")) {
   write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger);
   settle_thread_ = std::jthread([this](std::stop_token stop) { SettleLoop(stop); });
 }
@@ -149,6 +161,7 @@ base::Status Poller::Close() {
   if (journal_) {
     if (auto st = journal_->Close(); !st) errs.push_back(st.error());
   }
+  if (table_lock_) table_lock_->Unlock();
   if (auto joined = base::Join(errs)) return base::Fail(*joined);
   return base::Ok();
 }
@@ -211,7 +224,7 @@ void Poller::Start(const base::Context& ctx) {
     if (now >= next_poll) {
       next_poll = After(Clock::now(), poll_interval);
       bool again = false;
-      if (!IsPaused() && gw_->IsConnected() && BeginPollClaim()) {
+      if (!IsPaused() && gw_->IsConnected() && HoldTableLock(ctx) && BeginPollClaim()) {
         auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
         PollOutcome out = Poll(pctx);
         const bool ended = pctx.Done();
@@ -397,6 +410,36 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   ReleaseClaims(unprocessed);
 }
 
+bool Poller::HoldTableLock(const base::Context& ctx) {
+  if (!table_lock_) return true;
+  if (table_lock_->Held()) return true;
+  if (table_lock_held_) {
+    table_lock_held_ = false;
+    logger_.Error("journal 테이블 잠금 상실, 다시 획득할 때까지 폴링 중지", {{"table", cfg_.table}});
+  }
+  auto [lctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto got = table_lock_->TryLock(lctx);
+  cancel();
+  if (got && *got) {
+    table_lock_held_ = true;
+    logger_.Info("journal 테이블 잠금 획득", {{"table", cfg_.table}});
+    return true;
+  }
+  if (ctx.Done()) return false;
+  // Logged at the first refusal and then once a minute; tried every poll.
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_lock_error_log_) {
+    next_lock_error_log_ = now + std::chrono::minutes(1);
+    std::vector<base::log::Attr> attrs = {
+        {"table", cfg_.table},
+        {"journalPath", journal_ ? journal_->Path() : std::string()},
+        {"action", "같은 테이블을 journal 정책으로 폴링하는 다른 Agent를 중지하십시오"}};
+    if (!got) attrs.push_back({"error", got.error()});
+    logger_.Log(base::log::Level::kError, "다른 Agent가 같은 테이블을 폴링 중, 잠금이 풀릴 때까지 폴링 대기", attrs);
+  }
+  return false;
+}
+
 std::string Poller::RowKey(const sqldb::Rows& rows, size_t index) const {
   return std::string(fieldmap::Row(rows.columns, rows.rows[index]).Text(seq_col_));
 }
@@ -405,13 +448,16 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   int64_t released = 0;
   if (UsesJournalPolicy()) {
-    for (const std::string& key : keys) {
-      if (auto st = ClearJournal(key); !st) {
-        logger_.Warn("Agent state journal clear 실패", {{"seq", key}, {"error", st.error()}});
+    auto results = ClearJournalAll(keys);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // Until its clear is durable the key stays claimed: the journal
+      // still holds it active, so nobody could claim it anyway.
+      if (!results[i]) {
+        logger_.Warn("Agent state journal clear 실패", {{"seq", keys[i]}, {"error", results[i].error()}});
         continue;
       }
-      ClearClaimed(key);
-      ClearCachedRow(key);
+      ClearClaimed(keys[i]);
+      ClearCachedRow(keys[i]);
       ++released;
     }
   } else {
@@ -499,6 +545,16 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
   }
 
   RememberRow(key, rows, index);
+  if (UsesJournalPolicy() && opts_.record_dispatch) {
+    // Durable before the frame may leave: after a crash a claim without
+    // this record is known never to have reached the gateway.
+    if (auto st = RecordJournalDispatched(key); !st) {
+      logger_.Error("Agent state journal 전송 시작 기록 실패", {{"seq", key}, {"error", st.error()}});
+      NoteUnsent(key);
+      fail_count_.fetch_add(1);
+      return false;
+    }
+  }
   if (auto sent = gw_->SendMessage(msg); !sent) {
     logger_.Warn("GW 전송 실패", {{"seq", key}, {"error", sent.error()}});
     if (auto refusal = client::PermanentSendAckError(sent.error())) {
@@ -538,10 +594,15 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     fail_count_.fetch_add(1);
     return false;
   }
+  bool settled_meanwhile = false;
   {
     std::lock_guard lk(claimed_mu_);
     acked_.erase(key);
+    settled_meanwhile = !claimed_at_.contains(key);
   }
+  // Its report settled the row while this record was written: the record
+  // must not leave the key active.
+  if (settled_meanwhile) (void)ClearJournal(key);
   logger_.Debug("final_result_only 정책: 고객사 status/result 컬럼 sent 중간 갱신 생략", {{"seq", key}});
   sent_count_.fetch_add(1);
   return true;

@@ -46,6 +46,7 @@
 #include "agentx/journal/journal.h"
 #include "agentx/poller/job_pool.h"
 #include "agentx/poller/pending_query.h"
+#include "agentx/poller/table_lock.h"
 #include "agentx/quiesce/barriers.h"
 #include "agentx/resender/resender.h"
 #include "agentx/validator/validator.h"
@@ -108,6 +109,18 @@ struct PollerOptions {
   std::chrono::nanoseconds batcher_linger = batcher::kDefaultLinger;
   // Limit of one report application.
   std::chrono::nanoseconds report_timeout = std::chrono::seconds(5);
+  // Journal modes: how long a report keeps retrying a clear record that its
+  // journal could not write (a full disk), with backoff, before it is left
+  // unacknowledged.
+  std::chrono::nanoseconds report_journal_retry = std::chrono::seconds(10);
+  // Journal modes: a "dispatched" record before each send, so that a
+  // restart can give back at once the claims that never left. Off only to
+  // measure what the record costs.
+  bool record_dispatch = true;
+  // Journal modes: the lock that keeps other agents off the table. NewPoller
+  // makes the database's own when none is given; NewPollerWithSeams uses
+  // none unless given.
+  std::shared_ptr<TableLock> table_lock;
 };
 
 // The customer database as the poller uses it: single statements, and
@@ -237,11 +250,22 @@ class Poller final : public quiesce::PollerBarrier {
   std::optional<SourceRow> CachedRow(const std::string& key) const;
   void ClearCachedRow(const std::string& key);
   base::Status ClearInFlight(const std::string& key);
+  // ClearInFlight, tried again with backoff while the journal cannot write
+  // (up to report_journal_retry).
+  base::Status ClearInFlightRetrying(const std::string& key);
+  // Journal modes: whether this poller may poll its table now, taking the
+  // table lock when it does not hold it yet.
+  bool HoldTableLock(const base::Context& ctx);
 
   // Journal steps (nothing without a journal).
   base::Status RecordJournalClaimed(const std::string& key);
   base::Status RecordJournalSent(const std::string& key, std::string_view msg_type_key);
+  base::Status RecordJournalDispatched(const std::string& key);
   base::Status ClearJournal(const std::string& key);
+  // Clears submitted together (one group where they fit); one result each.
+  std::vector<base::Status> ClearJournalAll(const std::vector<std::string>& keys);
+  // Claims in the journal's "claimed" state: not yet handed to the stream.
+  int64_t UnsentClaimCount() const;
   void RestoreJournalClaims();
 
   // poller.cc
@@ -316,6 +340,9 @@ class Poller final : public quiesce::PollerBarrier {
   const PollerOptions opts_;
   const bool has_row_cache_;
   const std::string status_col_, seq_col_, result_code_col_;
+  // What the row cache keeps of a row: the message-type column, the one
+  // value a report may need when the journal has no type for its key.
+  const std::string msg_type_col_;
 
   mutable std::mutex row_cache_mu_;
   std::map<std::string, SourceRow, std::less<>> row_cache_;
@@ -344,6 +371,9 @@ class Poller final : public quiesce::PollerBarrier {
   std::vector<std::string> unsent_;  // guarded by unsent_mu_
 
   std::unique_ptr<journal::StateJournal> journal_;
+  std::shared_ptr<TableLock> table_lock_;  // journal modes; polling task and Close only
+  bool table_lock_held_ = false;           // polling task only
+  std::chrono::steady_clock::time_point next_lock_error_log_{};
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
   // Status-column modes with per-row claims: the page after a full one is

@@ -191,7 +191,7 @@ base::Status Poller::SettleVanishedReport(const kvel::v1::ReportMessage& report,
                 {"traceID", report.trace_id()},
                 {"resultCode", report.result_code()},
                 {"reportRowsGone", total}});
-  if (auto st = ClearInFlight(u.key); !st) {
+  if (auto st = ClearInFlightRetrying(u.key); !st) {
     base::Error err = base::Error::WithCause(
         fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
         st.error());
@@ -208,7 +208,7 @@ base::Status Poller::SettleAppliedReport(const kvel::v1::ReportMessage& report, 
     RecordReportDBFailure(&report, u.key, u.target_status, err);
     return base::Fail(std::move(err));
   };
-  if (auto st = ClearInFlight(u.key); !st) {
+  if (auto st = ClearInFlightRetrying(u.key); !st) {
     return fail(base::Error::WithCause(
         fmt::format("journal clear 실패: seq={} result_cursor={}: {}", u.key, cursor, st.error().Message()),
         st.error()));
