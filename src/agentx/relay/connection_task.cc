@@ -104,6 +104,7 @@ class ConnectionTask {
       if (!CheckContract()) return;
       p_.logger.Info("GW 연결 성공, 폴링 시작", {{"sourceProfiles", static_cast<int64_t>(p_.pollers.size())}});
 
+      const auto began = std::chrono::steady_clock::now();
       auto [session, cancel_session] = base::WithCancel(root_);
       auto polling_ended = std::make_shared<base::Event>();
       std::jthread session_task([pollers = p_.pollers, session, polling_ended] {
@@ -121,7 +122,7 @@ class ConnectionTask {
       }
       if (!WaitPollerSession(root_, p_.gateway->DisconnectCh(), cancel_session, *polling_ended)) return;
       p_.logger.Warn("GW 연결 끊김 감지, 폴링 중지 후 재연결");
-      if (root_.WaitFor(InitialDelay())) return;
+      if (root_.WaitFor(DelayAfterSession(std::chrono::steady_clock::now() - began))) return;
     }
   }
 
@@ -130,6 +131,20 @@ class ConnectionTask {
 
   std::chrono::nanoseconds InitialDelay() const {
     return p_.reconnect.initial_delay > 0ns ? p_.reconnect.initial_delay : std::chrono::nanoseconds(1s);
+  }
+
+  std::chrono::nanoseconds DelayAfterSession(std::chrono::steady_clock::duration lasted) {
+    if (lasted >= p_.stable_session) {
+      short_sessions_ = 0;
+      return InitialDelay();
+    }
+    if (++short_sessions_ < 2) return InitialDelay();
+    const auto& r = p_.reconnect;
+    auto delay = CalcBackoff(InitialDelay(), r.max_delay, r.multiplier, r.max_retries, r.jitter_factor, short_sessions_,
+                             p_.rand01);
+    p_.logger.Warn("GW 세션이 연이어 곧바로 끊김, 재연결 대기 증가",
+                   {{"shortSessions", short_sessions_}, {"delay", delay}});
+    return delay;
   }
 
   std::pair<bool, base::Status> Attempt() {
@@ -199,6 +214,7 @@ class ConnectionTask {
   const base::Context root_;
   const ConnectionTaskParams& p_;
   int attempts_ = 0;
+  int short_sessions_ = 0;  // sessions in a row that ended sooner than stable_session
 };
 
 }  // namespace

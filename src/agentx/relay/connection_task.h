@@ -70,6 +70,11 @@ struct ConnectionTaskParams {
   std::vector<config::Config> profiles;
   std::vector<SessionPoller*> pollers;
   std::function<double()> rand01;  // null: a process-wide generator
+  // A session that ends sooner than this counts as a failed attempt: from
+  // the second such session in a row the wait before the next connection
+  // grows like the connect backoff (a gateway that drops every session at
+  // once is not hammered). A longer session starts the count again.
+  std::chrono::nanoseconds stable_session = std::chrono::seconds(10);
 };
 
 // Runs the task until the root context ends, max_retries is exceeded or the

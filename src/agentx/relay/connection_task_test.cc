@@ -210,6 +210,38 @@ class ConnectionTaskTest : public ::testing::Test {
   std::jthread task_;
 };
 
+// Sessions that end at once in a row back the reconnection off; sessions
+// that last do not.
+TEST_F(ConnectionTaskTest, SessionsEndingAtOnceBackOff) {
+  params_.stable_session = 1h;
+  params_.rand01 = [] { return 0.5; };  // no spread: the delays are exact
+  StartTask();
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(Eventually([&] { return gw_.sessions() == n && running_.load() == 2; }));
+    gw_.Drop();
+  }
+  ASSERT_TRUE(Eventually([&] { return gw_.sessions() == 5; }));
+  // The first end waits initial_delay (2 ms); then 4, 8 and the 10 ms cap.
+  auto lines = Lines("GW 세션이 연이어 곧바로 끊김, 재연결 대기 증가");
+  ASSERT_EQ(lines.size(), 3u);
+  const int64_t want_ns[] = {4'000'000, 8'000'000, 10'000'000};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i]["shortSessions"], static_cast<int>(i) + 2);
+    EXPECT_EQ(lines[i]["delay"], want_ns[i]);
+  }
+}
+
+TEST_F(ConnectionTaskTest, SessionsThatLastReconnectAfterTheInitialDelay) {
+  params_.stable_session = 0ns;
+  StartTask();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(Eventually([&] { return gw_.sessions() == n && running_.load() == 2; }));
+    gw_.Drop();
+  }
+  ASSERT_TRUE(Eventually([&] { return gw_.sessions() == 4; }));
+  EXPECT_TRUE(Lines("GW 세션이 연이어 곧바로 끊김, 재연결 대기 증가").empty());
+}
+
 TEST_F(ConnectionTaskTest, MaxRetriesEndsTheAgent) {
   gw_.refuse_all_ = true;
   params_.reconnect.max_retries = 3;
