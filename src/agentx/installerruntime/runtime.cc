@@ -1,6 +1,8 @@
 #include "agentx/installerruntime/runtime.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +35,37 @@ Error Unprotected(std::string_view label) {
   return base::Errorf("{} file must be a bounded owner-only regular file", label);
 }
 
-bool Acceptable(const struct stat& st, size_t bound) {
+bool Acceptable(const struct stat& st, size_t bound, bool group_bits_ok) {
   return S_ISREG(st.st_mode) && st.st_size >= 1 && static_cast<uint64_t>(st.st_size) <= bound &&
-         (st.st_mode & 077) == 0;
+         (st.st_mode & 007) == 0 && (group_bits_ok || (st.st_mode & 070) == 0);
+}
+
+struct AclDeleter {
+  void operator()(acl_t a) const { acl_free(a); }
+};
+
+// The file's access ACL lets nobody but its owner and `reader` in: no
+// permission for the owning group, no named group entry, no named user entry
+// for another account. Its group bits are then only the mask.
+bool OnlyReaderAcl(int fd, uid_t reader) {
+  std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter> acl(acl_get_fd(fd));
+  if (!acl) return false;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) return false;
+    const bool any = acl_get_perm(perms, ACL_READ) == 1 || acl_get_perm(perms, ACL_WRITE) == 1 ||
+                     acl_get_perm(perms, ACL_EXECUTE) == 1;
+    if ((tag == ACL_GROUP_OBJ || tag == ACL_GROUP || tag == ACL_OTHER) && any) return false;
+    if (tag == ACL_USER) {
+      auto* who = static_cast<uid_t*>(acl_get_qualifier(entry));
+      const bool ours = who != nullptr && *who == reader;
+      if (who != nullptr) acl_free(who);
+      if (!ours && any) return false;
+    }
+  }
+  return true;
 }
 
 // Reads up to limit bytes (stops early at the end of the file); false on a
@@ -218,9 +248,12 @@ base::Status ProtectedFile::Close() {
   return base::Ok();
 }
 
-base::Result<ProtectedFile> OpenProtectedInput(const std::string& path, std::string_view label, size_t bound) {
+base::Result<ProtectedFile> OpenProtectedInput(const std::string& path, std::string_view label, size_t bound,
+                                               std::optional<uid_t> acl_reader) {
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0 || !Acceptable(before, bound)) return Fail(Unprotected(label));
+  if (::lstat(path.c_str(), &before) != 0 || !Acceptable(before, bound, acl_reader.has_value())) {
+    return Fail(Unprotected(label));
+  }
   // No link is followed and no pipe can block the open; the descriptor must
   // then name the very file examined above.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -228,7 +261,8 @@ base::Result<ProtectedFile> OpenProtectedInput(const std::string& path, std::str
   ProtectedFile file(fd);
   struct stat after {};
   if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      !Acceptable(after, bound)) {
+      !Acceptable(after, bound, acl_reader.has_value()) ||
+      ((after.st_mode & 070) != 0 && !OnlyReaderAcl(fd, *acl_reader))) {
     return Fail(Unprotected(label));
   }
   return file;
@@ -278,8 +312,8 @@ bool ValidLegacyToken(std::string_view token) {
   return true;
 }
 
-base::Result<durable::SecretString> LoadLegacyToken(const std::string& path) {
-  auto file = OpenProtectedInput(path, "legacy token source", kMaxTokenSourceBytes);
+base::Result<durable::SecretString> LoadLegacyToken(const std::string& path, std::optional<uid_t> child_uid) {
+  auto file = OpenProtectedInput(path, "legacy token source", kMaxTokenSourceBytes, child_uid);
   if (!file) return Fail(file.error());
   auto content = ReadProtected(std::move(*file), kMaxTokenSourceBytes, "read protected legacy token source", true);
   if (!content) return Fail(content.error());
@@ -362,7 +396,7 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   auto platform = seams.new_platform ? seams.new_platform(pc) : installer::NewNativePlatform(pc);
   if (!platform) return Fail(platform.error());
 
-  auto token = LoadLegacyToken(cfg->legacy.token_path);
+  auto token = LoadLegacyToken(cfg->legacy.token_path, static_cast<uid_t>(cfg->child_uid));
   if (!token) return Fail(token.error());
   installer::HTTPEnrollerConfig ec;
   ec.base_url = cfg->control.base_url;

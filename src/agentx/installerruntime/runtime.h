@@ -10,10 +10,13 @@
 // One task uses a runtime; nothing here starts a thread or takes a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -60,7 +63,13 @@ class ProtectedFile {
 // `bound` bytes without any group or other permission bit; otherwise
 // "<label> file must be a bounded owner-only regular file". The file opened
 // must be the one examined (a swap in between is refused the same way).
-base::Result<ProtectedFile> OpenProtectedInput(const std::string& path, std::string_view label, size_t bound);
+//
+// With `acl_reader`, group bits that only show an ACL mask are accepted when
+// the ACL grants nothing to the owning group, to any named group or to any
+// named user but that account: the migration itself gives the child account
+// such an entry on the legacy configuration, which a later recover reads.
+base::Result<ProtectedFile> OpenProtectedInput(const std::string& path, std::string_view label, size_t bound,
+                                               std::optional<uid_t> acl_reader = std::nullopt);
 
 // Reads a descriptor on demand for the migrator's nonce stream, through a
 // small buffer that is wiped as it goes and when destroyed. Does not own the
@@ -86,8 +95,10 @@ base::Result<control::ReleaseRef> BindRelease(int64_t release_id, control::Relea
 
 // The legacy gateway token from a bare token file, or from the `gateway.token`
 // of a plain or encrypted (".enc", key "agent.key" beside it) agent
-// configuration.
-base::Result<durable::SecretString> LoadLegacyToken(const std::string& path);
+// configuration. `child_uid`: the account whose ACL read entry on the source
+// is tolerated (see OpenProtectedInput).
+base::Result<durable::SecretString> LoadLegacyToken(const std::string& path,
+                                                    std::optional<uid_t> child_uid = std::nullopt);
 // The token rule: 32 to 512 bytes of UTF-8 without white space or control
 // characters.
 bool ValidLegacyToken(std::string_view token);

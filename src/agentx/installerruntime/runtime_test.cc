@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,41 @@ TEST(LoadLegacyToken, Sources) {
       EXPECT_EQ(Text(got.error()), c.want) << c.name;
     }
   }
+}
+
+// After a service switch the legacy configuration carries a read entry for
+// the child account, which shows as group bits; recover must still read it.
+TEST(LoadLegacyToken, ToleratesTheChildAccountsReadEntryOnly) {
+  if (installer::LookPath("setfacl").empty()) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kChild = 4321;
+  struct Case {
+    const char* name;
+    std::string acl;             // setfacl -m argument
+    std::optional<uid_t> child;  // the tolerated reader
+    bool ok;
+  };
+  const Case cases[] = {
+      {"child read entry", "u:4321:r--", kChild, true},
+      {"child read entry, no reader named", "u:4321:r--", std::nullopt, false},
+      {"another account's entry", "u:4322:r--", kChild, false},
+      {"child entry and a readable owning group", "u:4321:r--,g::r--", kChild, false},
+      {"child entry and a named group", "u:4321:r--,g:4321:r--", kChild, false},
+      {"others may read", "u:4321:r--,o::r--", kChild, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir d;
+    Put(d / "agent.yaml", "gateway:\n  token: " + kToken + "\n");
+    ASSERT_EQ(installer::testutil::Run("setfacl", {"-m", c.acl, d / "agent.yaml"}), "") << c.name;
+    auto got = LoadLegacyToken(d / "agent.yaml", c.child);
+    EXPECT_EQ(bool(got), c.ok) << c.name;
+    if (!c.ok && !got) {
+      EXPECT_EQ(Text(got.error()), "legacy token source file must be a bounded owner-only regular file") << c.name;
+    }
+  }
+  // Without any ACL, group bits stay refused even with a reader named.
+  ScratchDir d;
+  Put(d / "t", kToken, 0640);
+  EXPECT_FALSE(LoadLegacyToken(d / "t", kChild));
 }
 
 TEST(LoadLegacyToken, ParserSaysNothingAboutTheContent) {
