@@ -168,8 +168,6 @@ class LinuxLauncher : public NativeProcessLauncher {
         _exit(127);
       };
       if (::setpgid(0, 0) != 0) fail(errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-      if (::getppid() != parent) _exit(127);  // the supervisor is already gone
       if (::dup2(stdin_fd, 0) < 0) fail(errno);
       // Signal dispositions and the mask go back to their defaults.
       sigset_t none;
@@ -179,6 +177,11 @@ class LinuxLauncher : public NativeProcessLauncher {
       if (::setgroups(0, nullptr) != 0) fail(errno);
       if (::setresgid(gid_, gid_, gid_) != 0) fail(errno);
       if (::setresuid(uid_, uid_, uid_) != 0) fail(errno);
+      // Changing credentials clears the parent-death signal, so it is set
+      // only now, as the child account; a supervisor that died before this
+      // point is caught by the parent check.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) _exit(127);
       ::syscall(SYS_close_range, 3U, ~0U, 0U);
       ::execve(path.c_str(), argv.data(), envp.data());
       fail(errno);

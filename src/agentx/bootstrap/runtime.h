@@ -7,7 +7,8 @@
 // handoff inbox; on a heartbeat ticker it reports the active release. A
 // runtime step verifies the handoff set, waits until the old child has left
 // with its handoff exit (status 42), tells the control plane it took over,
-// activates the new release while a maintain task renews the lease and heartbeats, and finally reports the command's
+// activates the new release while a maintain task renews the lease and
+// heartbeats, and finally reports the command's
 // terminal outcome exactly once (convergeTerminal). Every state-changing call
 // is written to the outbox before it is sent (sendDurable) and settled by a
 // receipt, so a crash or a lost answer replays the same request under the
