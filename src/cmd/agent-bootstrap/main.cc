@@ -59,22 +59,25 @@ int main(int argc, char** argv) {
 
   // The first SIGINT or SIGTERM cancels the run; later ones are absorbed
   // until it has returned. Blocked here, before any thread exists, so only
-  // the watcher ever takes them.
+  // the watcher ever takes them; it sleeps in sigwaitinfo (no idle wake-ups)
+  // and SIGUSR1, sent to it alone, ends it once the run is over.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread watcher([&set, cancel = cancel](std::stop_token st) {
-    while (!st.stop_requested()) {
-      struct timespec tick = {0, 200 * 1000 * 1000};
-      if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
+  std::thread watcher([&set, cancel = cancel] {
+    for (;;) {
+      const int sig = sigwaitinfo(&set, nullptr);
+      if (sig == SIGUSR1) return;
+      if (sig == SIGINT || sig == SIGTERM) cancel();
     }
   });
 
   auto st = agentx::bootstrap::runBootstrap(ctx, loaded->Token, loaded->Config, agentx::bootstrap::kBootstrapVersion);
-  watcher.request_stop();
+  pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
   if (!st && !st.error().Is(base::ErrCanceled()) && !st.error().Is(base::ErrDeadlineExceeded())) {
     std::fprintf(stderr, "bootstrap runtime: %s\n", st.error().Message().c_str());
