@@ -250,7 +250,10 @@ int RunRelay(RelayRunOptions o) {
   // polls, writes customer rows or acknowledges reports before activation.
   std::optional<ProductionSafeUpdate> safe_update;
   if (o.probation) {
-    auto built = newProductionSafeUpdateRuntime(cfg, *o.probation, &lifecycle, gw.get(), sdb.get(), o.version, logger);
+    std::vector<poller::Poller*> raw_pollers;
+    for (auto& p : pollers) raw_pollers.push_back(p.get());
+    auto built = newProductionSafeUpdateRuntime(cfg, *o.probation, &lifecycle, gw.get(), sdb.get(), raw_pollers,
+                                                o.version, logger);
     if (!built) {
       logger.Error("안전 업데이트 런타임 구성 실패: 원격 업데이트 없이 발송을 계속합니다", {{"error", built.error()}});
     } else {

@@ -1,7 +1,9 @@
 #include "agentx/relay/safe_update.h"
 
+#include "agentx/control/heartbeat_status.h"
 #include "agentx/control/outbox.h"
 #include "agentx/control/update_client.h"
+#include "agentx/relay/plain_control.h"
 #include "agentx/release/embedded.h"
 #include "agentx/update/bootstrap_client.h"
 #include "agentx/update/inbox.h"
@@ -98,12 +100,10 @@ base::Status agentProbationSteps::PrepareReportWorker(const base::Context&) {
   return base::Ok();
 }
 
-base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(const config::Config& cfg,
-                                                                  const update::ChildRuntimeContext& child,
-                                                                  quiesce::RuntimeQuiesceLifecycle* lifecycle,
-                                                                  client::GWClient* gateway, db::SourceDB* database,
-                                                                  std::string_view build_version,
-                                                                  const base::log::Logger& logger) {
+base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
+    const config::Config& cfg, const update::ChildRuntimeContext& child, quiesce::RuntimeQuiesceLifecycle* lifecycle,
+    client::GWClient* gateway, db::SourceDB* database, const std::vector<poller::Poller*>& pollers,
+    std::string_view build_version, const base::log::Logger& logger) {
   if (auto st = validateSafeUpdateBindings(&cfg, &child, build_version); !st) return base::Fail(st.error());
   auto trust = release::Embedded();
   if (!trust) return base::Fail(Wrapped("load embedded update trust", trust.error()));
@@ -169,11 +169,10 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(const config::
   t.os = env.Current.os;
   t.arch = env.Current.arch;
   t.capabilities = {{"heartbeat", true}, {"safe_update", true}, {"update_executor", true}, {"report_ack_replay", true}};
-  s.status = [gateway, database](const base::Context&) {
-    update::RuntimeStatus st;
-    st.gateway_ok = gateway && gateway->GatewayReady();
-    st.customer_db_ok = database && database->IsHealthy();
-    return st;
+  // The same status the plain runner reports; its capabilities and raw
+  // counters are not part of the typed heartbeat.
+  s.status = [sources = RelayHeartbeatSources(gateway, database, pollers)](const base::Context& ctx) {
+    return RuntimeStatusOf(control::BuildControlHeartbeat(ctx, sources));
   };
   s.gateway_ready = [gateway] { return gateway && gateway->GatewayReady(); };
   s.drain_eligible = [lifecycle] { return lifecycle == nullptr || !lifecycle->IsQuiescing(); };
@@ -183,6 +182,18 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(const config::
   auto runtime = update::newSafeUpdateRuntime(std::move(s));
   if (!runtime) return base::Fail(runtime.error());
   return ProductionSafeUpdate{*runtime, parts};
+}
+
+update::RuntimeStatus RuntimeStatusOf(const control::HeartbeatStatus& st) {
+  update::RuntimeStatus out;
+  out.service_status = st.ServiceStatus;
+  out.gateway_ok = st.GatewayOK;
+  out.customer_db_ok = st.CustomerDBOK;
+  out.journal_pending_count = st.JournalPendingCount;
+  if (st.LastPollAt) out.last_poll_at = control::WireTime::UTC(*st.LastPollAt);
+  if (st.LastReportReplayAt) out.last_report_replay_at = control::WireTime::UTC(*st.LastReportReplayAt);
+  out.last_error = st.LastError;
+  return out;
 }
 
 base::Status activateAgentProbation(const base::Context& probation_ctx, const base::Context& session_ctx,

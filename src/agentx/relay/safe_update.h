@@ -11,7 +11,9 @@
 
 #include "agentx/client/gw_client.h"
 #include "agentx/config/config.h"
+#include "agentx/control/heartbeat_status.h"
 #include "agentx/db/source_db.h"
+#include "agentx/poller/poller.h"
 #include "agentx/quiesce/lifecycle.h"
 #include "agentx/update/executor.h"
 #include "agentx/update/probation.h"
@@ -68,7 +70,12 @@ struct ProductionSafeUpdate {
 
 base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
     const config::Config& cfg, const update::ChildRuntimeContext& child, quiesce::RuntimeQuiesceLifecycle* lifecycle,
-    client::GWClient* gateway, db::SourceDB* database, std::string_view build_version, const base::log::Logger& logger);
+    client::GWClient* gateway, db::SourceDB* database, const std::vector<poller::Poller*>& pollers,
+    std::string_view build_version, const base::log::Logger& logger);
+
+// The relay's heartbeat status (the plain runner's, for the same relay) in
+// the form the typed heartbeat carries it.
+update::RuntimeStatus RuntimeStatusOf(const control::HeartbeatStatus& st);
 
 // Probation: steps, ready, activation; then the gateway session's workers.
 base::Status activateAgentProbation(const base::Context& probation_ctx, const base::Context& session_ctx,
