@@ -192,7 +192,15 @@ base::Result<Conn> ChildRuntimeContext::dialUntilDeadline(const base::Context& c
       if (conn) return conn;
     }
     if (base::Clock::now() >= deadline) return base::Fail(Plain("probation IPC deadline exceeded"));
-    if (ctx.WaitFor(kProbationDialInterval)) return base::Fail(*ctx.Err());
+    if (ctx.WaitFor(kProbationDialInterval)) {
+      // The run bounds the context by this same deadline; its end then is the
+      // dial running out of time, not a stop of the agent.
+      const base::Error err = *ctx.Err();
+      if (base::Is(err, base::ErrDeadlineExceeded()) && base::Clock::now() >= deadline) {
+        return base::Fail(Plain("probation IPC deadline exceeded"));
+      }
+      return base::Fail(err);
+    }
   }
 }
 

@@ -330,6 +330,19 @@ TEST_F(ReadyTest, ASupervisorThatNeverActivatesOrNeverListens) {
   EXPECT_EQ(gate.error().Message(), "probation IPC deadline exceeded");
   EXPECT_GE(base::Now(), deadline);
   EXPECT_GT(dials_.load(), 1);
+
+  // The agent's run gives a context that ends at that same deadline: the
+  // failure still names the dial, whichever of the two is noticed first.
+  for (int i = 0; i < 5; ++i) {
+    ChildRuntimeContext bounded = Child(milliseconds(200));
+    const auto at = bounded.Envelope.ActivationDeadline.time;
+    auto [dctx, dcancel] = base::WithDeadline(
+        ctx_, base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(at - base::Now()));
+    auto failed = bounded.ReadyAndWaitActivate(dctx, &steps_, Healthy);
+    dcancel();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "probation IPC deadline exceeded");
+  }
 }
 
 }  // namespace

@@ -682,5 +682,198 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   for (const auto& [seq, n] : sends) EXPECT_EQ(n, 1) << "source_seq " << seq;
 }
 
+// A bad launch stops the start before anything is opened, with the exact
+// cause; the database is never reached (nothing listens where it points).
+TEST_F(SupervisedRunTest, BadEnvelopesStopTheStartWithTheirCause) {
+  Prepare(nullptr, 1);
+  const std::string good = Encode(Envelope());
+  auto with = [&](const std::function<void(ProbationEnvelope&)>& edit) {
+    ProbationEnvelope e = Envelope();
+    edit(e);
+    return Encode(e);
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;
+    std::vector<std::string> args = {"run", "--probation-envelope-stdin"};
+  };
+  std::string padded = good;
+  padded.insert(padded.size() - 1, std::string(65536 - good.size(), ' '));
+  const std::vector<Case> cases = {
+      {"empty", "", "invalid probation context size"},
+      {"over 65536 bytes", std::string(65537, '{'), "invalid probation context size"},
+      {"65536 bytes are read whole", padded, "probation context is not canonical"},
+      {"line end after the value", good + "\n", "probation context is not canonical"},
+      {"unknown member", R"({"a":1})", "invalid probation context JSON"},
+      {"another agent's", with([](auto& e) { e.AgentID = "shop-08"; }), "invalid probation context binding"},
+      {"boot nonce not a digest", with([](auto& e) { e.BootNonce = "boot-1"; }), "invalid probation context binding"},
+      {"deadline now", with([](auto& e) { e.ActivationDeadline = In(0s); }), "invalid probation context binding"},
+      {"deadline beyond 15 minutes", with([](auto& e) { e.ActivationDeadline = In(930s); }),
+       "invalid probation context binding"},
+      {"windows release", with([](auto& e) { e.Current.os = "windows"; }), "probation release binding mismatch"},
+      {"release of another id", with([](auto& e) { e.Current.release_id = 9; }), "probation release binding mismatch"},
+      {"flag twice",
+       good,
+       "invalid agent run arguments",
+       {"run", "--probation-envelope-stdin", "--probation-envelope-stdin"}},
+      {"other flag", good, "invalid agent run arguments", {"run", "--probation"}},
+  };
+  ASSERT_EQ(padded.size(), 65536u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = Start(c.input, c.args);
+    ASSERT_EQ(agent->Wait(60s), 1) << agent->Text();
+    auto lines = agent->Lines();
+    ASSERT_FALSE(lines.empty()) << agent->Text();
+    EXPECT_EQ(lines.back()["level"], "ERROR");
+    EXPECT_EQ(lines.back()["msg"], "probation 실행 입력 검증 실패");
+    EXPECT_EQ(lines.back()["error"], c.want);
+    EXPECT_TRUE(agent->LinesWith("고객사 DB 연결 실패").empty());
+  }
+}
+
+// Nobody listens on the probation socket: the child keeps dialling until
+// the envelope's deadline and then fails, never earlier; nothing was sent.
+TEST_F(SupervisedRunTest, NoSupervisorUntilTheDeadline) {
+  REQUIRE_PRIVATE_RUN();
+  KVEL_TESTDB_SERVER(srv, Kind::kPostgres);
+  GatewayProcess gw(io_.path());
+  Prepare(&srv, gw.port());
+  AddRows(1, 5);
+  ProbationEnvelope env = Envelope(10s);
+  auto agent = Start(Encode(env));
+  ASSERT_EQ(agent->Wait(60s), 1) << agent->Text();
+  EXPECT_GE(base::Now(), env.ActivationDeadline.time);
+  auto failed = agent->LinesWith("probation 활성화 실패");
+  ASSERT_EQ(failed.size(), 1u) << agent->Text();
+  EXPECT_EQ(failed[0]["error"], "probation IPC deadline exceeded");
+  EXPECT_EQ(CountStatus("0"), 5);
+  EXPECT_TRUE(gw.Sends().empty());
+  EXPECT_EQ(control_->Count(Op::kHeartbeat), 0u);
+}
+
+// A supervisor that takes the ready report but never activates: the child
+// waits without polling and fails when the supervisor closes the socket.
+TEST_F(SupervisedRunTest, SupervisorThatNeverActivates) {
+  REQUIRE_PRIVATE_RUN();
+  KVEL_TESTDB_SERVER(srv, Kind::kMariaDB);
+  GatewayProcess gw(io_.path());
+  Prepare(&srv, gw.port());
+  AddRows(1, 10);
+  const ProbationEnvelope env = Envelope(5s);
+  auto agent = Start(Encode(env));
+  const IPCIdentity id = IdentityOf(env, agent->pid());
+  ProbationPeer peer(ProbationPath(env, agent->pid()));
+  auto ready = peer.AcceptReady(60s);
+  ASSERT_TRUE(ready) << agent->Text();
+  ASSERT_FALSE(peer.Send(ProbationPeer::ReadyAnswer(id), false, 0ms));
+  // The wait for activation has no limit of its own, not even the envelope's
+  // deadline: the child is still waiting, and still polls nothing, after it.
+  ASSERT_TRUE(Eventually([&] { return base::Now() > env.ActivationDeadline.time + 1s; }, 30s));
+  EXPECT_TRUE(agent->Running()) << agent->Text();
+  EXPECT_EQ(CountStatus("0"), 10);
+  EXPECT_TRUE(gw.Sends().empty());
+  EXPECT_EQ(control_->Count(Op::kHeartbeat), 0u);
+  peer.Close();
+  ASSERT_EQ(agent->Wait(60s), 1) << agent->Text();
+  auto failed = agent->LinesWith("probation 활성화 실패");
+  ASSERT_EQ(failed.size(), 1u) << agent->Text();
+  EXPECT_EQ(failed[0]["error"], "invalid probation Activate request");
+  EXPECT_EQ(CountStatus("0"), 10);
+}
+
+// The handoff's fate cannot be learnt (the control plane never answers the
+// commit nor the status query): the supervisor is told it is unknown, the
+// agent logs that it needs reconciliation and runs on, quiesced.
+TEST_F(SupervisedRunTest, ReconcileKeepsTheAgentRunningQuiesced) {
+  REQUIRE_PRIVATE_RUN();
+  KVEL_TESTDB_SERVER(srv, Kind::kPostgres);
+  (void)Release();
+  GatewayProcess gw(io_.path());
+  Prepare(&srv, gw.port());
+  AddRows(1, 10);
+  fakesupervisor::FakeSupervisor sup(*agentx::update::bootstrapIPCAddress(root_, kServiceID));
+  ASSERT_TRUE(sup.ok()) << sup.error();
+  sup.PushReply(fakesupervisor::OK("fence-32"));
+  control_->SetAnswer(Op::kHandoffCommit, fakecontrol::Silent());
+  control_->SetHandler(Op::kHandoffCommit, nullptr);
+  control_->SetAnswer(Op::kHandoffStatus, fakecontrol::Silent());
+
+  const ProbationEnvelope env = Envelope();
+  auto agent = Start(Encode(env));
+  ProbationPeer peer(ProbationPath(env, agent->pid()));
+  Activate(peer, IdentityOf(env, agent->pid()), *agent);
+  ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 10; }, 60s)) << agent->Text();
+  Offer();
+  ASSERT_TRUE(agent->WaitForLine("업데이트 상태 재조정 필요; quiesce 상태 유지", 120s)) << agent->Text();
+  auto line = agent->LinesWith("업데이트 상태 재조정 필요; quiesce 상태 유지")[0];
+  EXPECT_EQ(line["commandID"], kCommandID);
+  EXPECT_TRUE(agent->Running());
+  ASSERT_TRUE(sup.WaitForCount(2, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(sup.Requests()[0].Action, "prepare_handoff");
+  EXPECT_EQ(sup.Requests()[1].Action, "mark_handoff_unknown");
+  EXPECT_EQ(sup.Requests()[1].FenceID, "fence-32");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/handoff-inbox/31/handoff.ready"));
+
+  // Quiesced: new rows wait, and neither heartbeats nor claims follow.
+  const size_t heartbeats = control_->Count(Op::kHeartbeat);
+  AddRows(11, 15);
+  EXPECT_FALSE(Eventually([&] { return CountStatus("0") != 5; }, 2s));
+  EXPECT_EQ(gw.Sends().size(), 10u);
+  EXPECT_EQ(control_->Count(Op::kHeartbeat), heartbeats);
+  EXPECT_EQ(control_->Count(Op::kClaim), 1u);
+  EXPECT_TRUE(agent->Running());
+
+  // A stop while quiesced: no second quiesce, a clean exit.
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(60s), 0) << agent->Text();
+  EXPECT_TRUE(agent->LinesWith("lossless shutdown quiesce 완료").empty());
+  EXPECT_EQ(agent->LinesWith("=== Kvel Agent 종료 완료 ===").size(), 1u);
+}
+
+// A configuration that is not bound to the envelope: no safe update, the
+// plain control runner instead; probation and relaying go on.
+TEST_F(SupervisedRunTest, UnboundConfigurationFallsBackToThePlainRunner) {
+  REQUIRE_PRIVATE_RUN();
+  KVEL_TESTDB_SERVER(srv, Kind::kPostgres);
+  GatewayProcess gw(io_.path());
+  Prepare(&srv, gw.port(), [](agentx::config::Config& c) { c.control.channel = "pilot"; });
+  AddRows(1, 10);
+  const ProbationEnvelope env = Envelope();
+  auto agent = Start(Encode(env));
+  const IPCIdentity id = IdentityOf(env, agent->pid());
+  ProbationPeer peer(ProbationPath(env, agent->pid()));
+  Activate(peer, id, *agent);
+  auto failed = agent->LinesWith("안전 업데이트 런타임 구성 실패: 원격 업데이트 없이 발송을 계속합니다");
+  ASSERT_EQ(failed.size(), 1u) << agent->Text();
+  EXPECT_EQ(failed[0]["error"], "safe update control binding mismatch");
+
+  // The run's own sampler: alive, never a heartbeat acknowledgement.
+  auto sample = peer.Send(ProbationPeer::Request("sample", id), true, 60s);
+  ASSERT_TRUE(sample) << agent->Text();
+  EXPECT_TRUE(sample->OK);
+  EXPECT_TRUE(sample->Sample.ProcessAlive);
+  EXPECT_FALSE(sample->Sample.HeartbeatACK);
+  ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 10; }, 60s)) << agent->Text();
+
+  // The plain runner runs instead of the typed one. Its ordinary HTTP client
+  // does not trust the test CA, so its heartbeats fail; none is typed.
+  ASSERT_TRUE(agent->WaitForLine("Agent control loop 시작")) << agent->Text();
+  ASSERT_TRUE(agent->WaitForLine("Agent control heartbeat 실패")) << agent->Text();
+  EXPECT_EQ(agent->LinesWith("Agent control heartbeat 실패")[0]["component"], "agent-control");
+  EXPECT_EQ(control_->Count(Op::kHeartbeat), 0u);
+
+  // A sample request for another process ends the samples, not the relay.
+  IPCIdentity other = id;
+  other.PID += 1;
+  EXPECT_FALSE(peer.Send(ProbationPeer::Request("sample", other), true, 5s));
+  AddRows(11, 15);
+  ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 15; }, 60s)) << agent->Text();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(60s), 0) << agent->Text();
+  EXPECT_EQ(agent->LinesWith("lossless shutdown quiesce 완료").size(), 1u);
+}
+
 }  // namespace
 }  // namespace agentcmd
