@@ -236,12 +236,12 @@ const NextRelease& Release() {
     auto key =
         releasekit::ParsePrivateKeyPEM(ReadFile(KVEL_SOURCE_DIR "/testing/releasekit/devset/release-active.pem"));
     EXPECT_TRUE(key);
-    releasekit::PackageSpec spec;
-    spec.key = *key;
-    spec.version = "1.0.27";
-    spec.channel = "stable";
-    spec.child = ReadFile(KVEL_AGENT_BINARY);
-    n.pkg = releasekit::BuildPackage(spec);
+    releasekit::PackageSpec recipe;
+    recipe.key = *key;
+    recipe.version = "1.0.27";
+    recipe.channel = "stable";
+    recipe.child = ReadFile(KVEL_AGENT_BINARY);
+    n.pkg = releasekit::BuildPackage(recipe);
     auto trust = agentx::release::Embedded();
     EXPECT_TRUE(trust);
     auto v = agentx::release::VerifyReleaseDescriptor(n.pkg.descriptor, n.pkg.descriptor_sig, trust->Policy);
