@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agentx/quiesce/barriers.h"
+#include "testing/fakegateway/fake_gateway.h"
 
 namespace agentx::relay {
 namespace {
@@ -106,6 +107,62 @@ TEST(ChildQuiescerAdapter, ResumesOnlyTheHeldTicket) {
   EXPECT_EQ(adapter.ResumeAfterFreshReady(ctx, handle).error().Message(), "runtime quiesce ticket binding mismatch");
   childQuiescerAdapter none(nullptr);
   EXPECT_EQ(none.BeginQuiesce(ctx, "x").second.error().Message(), "runtime quiesce lifecycle is not configured");
+}
+
+std::string TextOf(const base::Status& st) { return st ? std::string("ok") : st.error().Message(); }
+
+// The gateway steps over the real client and a gateway: probation opens a
+// session that is ready but neither connected nor with report workers; only
+// activation opens them, after which the last step refuses.
+TEST(AgentProbationSteps, GatewayStepsOverTheRealClient) {
+  auto gw = fakegateway::FakeGateway::Start();
+  ASSERT_TRUE(gw) << gw.error().Message();
+  auto handler = [](const kvel::v1::ReportMessage&) { return base::Status(base::Ok()); };
+  auto client = client::NewGWClient(fmt::format("127.0.0.1:{}", (*gw)->Port()), "agent-1", "token-1", handler,
+                                    base::log::Logger());
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  agentProbationSteps steps(client.get(), root, nullptr);
+  base::Context step_ctx;
+  EXPECT_EQ(TextOf(steps.CheckDatabaseReadOnly(step_ctx)), "probation database is not configured");
+
+  ASSERT_TRUE(steps.CheckGatewayReady(step_ctx));
+  EXPECT_TRUE(client->GatewayReady());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->ReportWorkersReady());
+  EXPECT_TRUE((*gw)->WaitForAuth(1));
+  ASSERT_TRUE(steps.PrepareReportWorker(step_ctx));
+
+  ASSERT_TRUE(client->ActivateProbation());
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(client->ReportWorkersReady());
+  EXPECT_EQ(TextOf(steps.PrepareReportWorker(step_ctx)), "Gateway report worker opened before activation");
+
+  // The session's context already ended; no gateway at all.
+  cancel_root();
+  EXPECT_EQ(TextOf(steps.CheckGatewayReady(step_ctx)),
+            "probation Gateway session context is not live: context canceled");
+  (void)client->Close();
+  agentProbationSteps none(nullptr, base::Context::Background(), nullptr);
+  EXPECT_EQ(TextOf(none.CheckGatewayReady(step_ctx)), "probation Gateway is not configured");
+  EXPECT_EQ(TextOf(none.PrepareReportWorker(step_ctx)), "Gateway report worker opened before activation");
+}
+
+// A gateway that refuses the session: the connect error as it is.
+TEST(AgentProbationSteps, RefusedSessionFailsTheStep) {
+  auto gw = fakegateway::FakeGateway::Start();
+  ASSERT_TRUE(gw) << gw.error().Message();
+  (*gw)->SetAuthPolicy([](const kvel::v1::Auth&) {
+    return fakegateway::AuthReply::Refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token"));
+  });
+  auto handler = [](const kvel::v1::ReportMessage&) { return base::Status(base::Ok()); };
+  auto client = client::NewGWClient(fmt::format("127.0.0.1:{}", (*gw)->Port()), "agent-1", "token-1", handler,
+                                    base::log::Logger());
+  agentProbationSteps steps(client.get(), base::Context::Background(), nullptr);
+  auto st = steps.CheckGatewayReady(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("bad token"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(client->GatewayReady());
+  (void)client->Close();
 }
 
 }  // namespace

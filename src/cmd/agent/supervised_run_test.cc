@@ -645,6 +645,12 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   for (const auto& b : Bodies(Op::kProgress)) phases.push_back(b.value("phase", ""));
   EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verified", "draining", "prepared", "handoff_pending"}));
   EXPECT_EQ(control_->Count(Op::kResult), 0u);
+  // The heartbeat that announced the update saw the relay at work.
+  auto hbs = Bodies(Op::kHeartbeat);
+  ASSERT_GE(hbs.size(), 2u);
+  EXPECT_EQ(hbs[1]["gateway_ok"], true);
+  EXPECT_TRUE(hbs[1]["last_poll_at"].is_string()) << hbs[1].dump();
+  EXPECT_EQ(hbs[1]["drain_eligible"], true);
   auto outbox = agentx::control::NewActorOutbox(root_, "child");
   ASSERT_TRUE(outbox) << outbox.error().Message();
   auto pending = (*outbox)->Pending();
