@@ -14,6 +14,7 @@ pkgs=(
   libpq-dev postgresql postgresql-client
   unixodbc-dev unixodbc tdsodbc odbc-postgresql odbc-mariadb
   util-linux procps iproute2 ca-certificates
+  systemd
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -224,7 +224,8 @@ bool Fault(const Paths& paths, const std::vector<std::string>& keys, int* status
         WriteFile(path, std::to_string(count - 1) + " " + std::to_string(code) + "\n" + output);
       }
     }
-    std::cerr << output;
+    // A fault with status 0 stands for an answer: its text is the output.
+    (code == 0 ? std::cout : std::cerr) << output;
     *status = code;
     return true;
   }

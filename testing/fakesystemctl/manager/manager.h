@@ -14,7 +14,8 @@
 //
 // Faults: a file <state>/faults/<key> holding "<count> <status>" on its first
 // line and the output on the rest makes the next <count> calls matching key
-// fail with that exit status (-1: every call). Keys: a verb ("start"), a verb
+// fail with that exit status (-1: every call); status 0 makes them succeed
+// with that output instead (a scripted answer). Keys: a verb ("start"), a verb
 // and unit ("start@agent.service"), or "show:<Property>".
 //
 // One invocation per process; unit state survives between invocations in
