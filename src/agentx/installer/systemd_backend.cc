@@ -316,7 +316,10 @@ base::Status linuxNativeBackend::Health(const base::Context& ctx, const std::str
       }
       if (!durable::IsNotExist(got.error())) return base::Fail(got.error());
     }
+    // Like a ticker that keeps one missed tick: a slow poll is followed at
+    // once by the next, and the rhythm starts again from there.
     next_tick += kTick;
+    if (const auto now = base::Clock::now(); next_tick < now) next_tick = now;
     if (hctx.WaitUntil(next_tick)) return base::Fail(*hctx.Err());
   }
   if (marker.ProcessID != main_pid || !(marker.Active == cfg.ApprovedRelease)) {

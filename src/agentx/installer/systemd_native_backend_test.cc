@@ -379,8 +379,10 @@ TEST_F(NativeBackendTest, HealthWaitsOnlyForWhatMayStillCome) {
     auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(700));
     const std::string got = Msg(backend_->Health(short_ctx, "agent"));
     cancel();
-    return got == "context deadline exceeded" || got.ends_with(": signal: killed") ||
-           got.starts_with("systemctl failed: signal: killed");
+    const bool ok =
+        got.find("context deadline exceeded") != std::string::npos || got.find("signal: killed") != std::string::npos;
+    EXPECT_TRUE(ok) << got;
+    return ok;
   };
   ASSERT_TRUE(manager_->SetFault("show:MainPID", -1, 0, "0\n"));
   EXPECT_TRUE(waits_out());

@@ -113,8 +113,8 @@ std::vector<std::string> Words(std::string_view value) {
   return SplitWords(value).value_or(std::vector<std::string>{});
 }
 
-// "%%" is a literal percent sign; other specifiers are left as they are.
-std::string Specifiers(std::string_view v) {
+// "%%" is a literal percent sign; other percent codes are left as they are.
+std::string ExpandPercent(std::string_view v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     out.push_back(v[i]);
@@ -260,7 +260,7 @@ std::optional<UnitConfig> ParseUnit(const UnitFiles& unit, std::string* error) {
         return std::nullopt;
       }
       const std::string key(Trim(std::string_view(full).substr(0, eq)));
-      const std::string val = Specifiers(Trim(std::string_view(full).substr(eq + 1)));
+      const std::string val = ExpandPercent(Trim(std::string_view(full).substr(eq + 1)));
       if (section == "Install") {
         cfg.has_install = true;
       } else if (section == "Unit") {
