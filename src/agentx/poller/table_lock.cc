@@ -95,9 +95,9 @@ base::Result<LockStatements> LockStatementsFor(std::string_view db_type, std::st
   if (type == "mssql") {
     // Return codes 0 and 1 grant the lock; negative ones refuse it.
     s.lock =
-        "DECLARE @r int; EXEC @r = sp_getapplock @Resource = @p1, @LockMode = 'Exclusive', "
+        "SET NOCOUNT ON; DECLARE @r int; EXEC @r = sp_getapplock @Resource = @p1, @LockMode = 'Exclusive', "
         "@LockOwner = 'Session', @LockTimeout = 0; SELECT CASE WHEN @r >= 0 THEN 1 ELSE 0 END";
-    s.unlock = "EXEC sp_releaseapplock @Resource = @p1, @LockOwner = 'Session'; SELECT 1";
+    s.unlock = "SET NOCOUNT ON; EXEC sp_releaseapplock @Resource = @p1, @LockOwner = 'Session'; SELECT 1";
     s.key = short_name;
     s.granted = IsOne;
     return s;
