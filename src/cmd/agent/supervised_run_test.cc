@@ -767,7 +767,7 @@ TEST_F(SupervisedRunTest, SupervisorThatNeverActivates) {
   GatewayProcess gw(io_.path());
   Prepare(&srv, gw.port());
   AddRows(1, 10);
-  const ProbationEnvelope env = Envelope(5s);
+  const ProbationEnvelope env = Envelope(8s);
   auto agent = Start(Encode(env));
   const IPCIdentity id = IdentityOf(env, agent->pid());
   ProbationPeer peer(ProbationPath(env, agent->pid()));
