@@ -9,6 +9,8 @@
 //   after_activate=<exit code>    leave with that code right after
 //                   activation (42 is a handoff)
 //   term=ignore     ignore SIGTERM (so only SIGKILL ends it)
+//   usr1_exit=<exit code>   leave with that code on SIGUSR1 (a test's way
+//                   to end an old child with the handoff status 42)
 // Without a script line the defaults are ready=ok, sample=ok, no exit.
 #include <fcntl.h>
 #include <grp.h>
@@ -103,6 +105,10 @@ ProbationWireMessage Message(const std::string& action, const IPCIdentity& id) {
 int main(int argc, char** argv) {
   auto script = Script(std::getenv("AGENT_CONFIG"));
   if (script["term"] == "ignore") ::signal(SIGTERM, SIG_IGN);
+  if (!script["usr1_exit"].empty()) {
+    static int usr1_code = std::atoi(script["usr1_exit"].c_str());
+    ::signal(SIGUSR1, [](int) { _exit(usr1_code); });
+  }
   const std::string envelope = ReadStdin();
   Report(script["report"], argc, argv, envelope);
   if (script["ready"] == "never") {
