@@ -147,6 +147,7 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
 Poller::~Poller() { (void)Close(); }
 
 base::Status Poller::Close() {
+  closed_.store(true);  // ends a report's journal retries early
   std::vector<base::Error> errs;
   if (settle_thread_.joinable()) {
     settle_thread_.request_stop();
