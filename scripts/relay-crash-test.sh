@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
 # Reliability runs of the whole agent as a process against the fake gateway
-# program, on each test server (MariaDB and PostgreSQL):
+# program: one table of faults, each run on each test server (MariaDB and
+# PostgreSQL; dbrestart on PostgreSQL only), in transition mode:
 #
-#   crash    relay several thousand rows while the agent is killed with
-#            SIGKILL at random moments and restarted, in transition mode and
-#            in a journal mode; then let it finish
-#   faults   the gateway drops and stalls the stream, and (PostgreSQL) the
-#            database restarts in the middle of the relay
-#   sigterm  SIGTERM in the middle of a relay: lossless quiesce, the shutdown
-#            lines in order, exit status 0; a restart finishes the rest
+#   kill       SIGKILL at random moments in the middle of the relay, each
+#              followed by a restart; then a last agent finishes
+#   drop       the gateway ends the stream three times
+#   stall      the gateway stops reading for longer than claimed_max_age
+#              (but less than the acknowledgement wait), then goes on
+#   dbrestart  the database restarts in the middle of the relay
+#
+# These runs scale time down: claims older than 2 s are recovered (checked
+# every 500 ms) while each report comes 4 s after its send. A relay that
+# sends an acknowledged row again, or puts back a row whose answer is still
+# awaited, then shows a duplicate; reports quicker than claimed_max_age
+# would settle such rows first and hide the fault.
+#
+# Besides: crash-journal (the kill run in a journal mode, default timing)
+# and sigterm (SIGTERM in the middle of a relay: lossless quiesce, the
+# shutdown lines in order, exit status 0; a restart finishes the rest).
+# RELAY_CRASH_RUNS picks runs by name; "crash" stands for kill, "faults" for
+# drop, stall and dbrestart.
 #
 # After each run: no row was sent twice (the fake gateway logs every send),
 # every sent row is done (its report was written back), nothing is left
-# pending or sent-without-report; rows claimed but never sent when the agent
-# was killed may stay claimed and are counted.
+# pending or sent-without-report. Rows claimed but never sent when the agent
+# was killed stay claimed (only an operator may put them back); each kill
+# may strand at most the rows being sent plus one gathering of claims ahead
+# of them (2 x send_concurrency; on MariaDB the batch claim takes a whole
+# page, so batch_size when that is more), and the next agent must report
+# them at start with their count.
 #
 #   bash scripts/relay-crash-test.sh AGENT_BIN FAKEGW_BIN
 #
@@ -37,7 +53,7 @@ if [ -z "${KVEL_TEST_POSTGRES_PORT:-}" ] || [ -z "${KVEL_TEST_MARIADB_PORT:-}" ]
   exit 77
 fi
 
-work=$(mktemp -d /tmp/kvel-crash-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvel-crash-XXXXXX")
 AGENT_PID= GW_PID=
 failures=0
 cleanup() {
@@ -83,7 +99,7 @@ settled() {
 
 all_final() { [ "$(relay_count "$kind" "$table" "NOT ($final)")" = 0 ]; }
 
-new_run() { # NAME KIND MODE
+new_run() { # NAME KIND MODE [REPORT_DELAY]
   run=$work/$2-$1
   kind=$2
   mode=$3
@@ -91,9 +107,48 @@ new_run() { # NAME KIND MODE
   mkdir -p "$run"
   relay_make_table "$kind" "$table"
   relay_fill "$kind" "$table" 1 "$rows"
-  relay_start_gateway "$fakegw" "$run" --report-delay 30ms
+  relay_start_gateway "$fakegw" "$run" --report-delay "${4:-30ms}"
   relay_write_config "$kind" "$table" "$GW_PORT" "$run/agent.yaml" "$mode" "$run/journal"
   last_settle=
+}
+
+# The scaled timing of the fault table (see the top of this file).
+scaled_batch=64
+scaled_concurrency=32
+new_scaled_run() { # NAME KIND
+  RELAY_CLAIMED_RECOVERY=500ms RELAY_CLAIMED_MAX_AGE=2s RELAY_BATCH_SIZE=$scaled_batch \
+    RELAY_SEND_CONCURRENCY=$scaled_concurrency new_run "$1" "$2" transition_column 4s
+}
+
+# Rows in the claimed state that never reached the gateway.
+stranded() {
+  relay_sql "$kind" "SELECT id FROM $table WHERE status = '1'" | sort >"$run/claimed"
+  awk '{print $2}' "$run/gw.sends" 2>/dev/null | sort -u >"$run/sent"
+  comm -23 "$run/claimed" "$run/sent" | wc -l
+}
+
+# What one kill may strand (see the top of this file).
+strand_bound() {
+  local b=$((2 * scaled_concurrency))
+  if [ "$kind" = mariadb ] && [ "$scaled_batch" -gt "$b" ]; then b=$scaled_batch; fi
+  echo "$b"
+}
+
+# The agent whose log starts at line FROM of LOG reported COUNT rows left
+# claimed (or, for 0, none).
+check_claimed_warning() { # LOG FROM COUNT
+  local log=$1 from=$2 count=$3 line
+  if [ "$count" = 0 ]; then
+    if tail -n +"$from" "$log" | grep -q '"msg":"이전 실행이 남긴 claimed row 발견'; then
+      fail "kill: a start reported claimed rows where there were none"
+    fi
+    return
+  fi
+  line=$(tail -n +"$from" "$log" | grep -m 1 '"msg":"이전 실행이 남긴 claimed row 발견' || true)
+  case "$line" in
+  *"\"count\":$count,"*) ;;
+  *) fail "kill: the start did not report the $count rows left claimed: ${line:-no warning}" ;;
+  esac
 }
 
 # Checks the end state; "transition" leaves claimed rows, a journal mode
@@ -122,11 +177,15 @@ verify() { # NAME
 }
 
 finish() { # NAME: a last agent that runs until everything settled, then SIGTERM
+  touch "$run/agent.log"
+  local from=$(($(wc -l <"$run/agent.log") + 1)) claimed
+  claimed=$(relay_count "$kind" "$table" "status = '1'")
   start_agent "$run/agent.yaml" "$run/agent.log"
   if ! relay_wait_for 180 settled; then
     fail "$1: did not settle within 180 s"
     tail -n 30 "$run/agent.log"
   fi
+  [ "$mode" != transition_column ] || check_claimed_warning "$run/agent.log" "$from" "$claimed"
   kill -TERM "$AGENT_PID"
   local st=0
   wait "$AGENT_PID" || st=$?
@@ -135,9 +194,19 @@ finish() { # NAME: a last agent that runs until everything settled, then SIGTERM
 }
 
 crash_run() { # KIND MODE
-  new_run "crash_$2" "$1" "$2"
-  local i
+  if [ "$2" = transition_column ]; then
+    new_scaled_run kill "$1"
+  else
+    new_run "crash_$2" "$1" "$2"
+  fi
+  local name=${run##*/}
+  name=${name#*-}
+  local i before after from claimed
+  before=0
+  touch "$run/agent.log"
   for i in $(seq 1 "$kills"); do
+    from=$(($(wc -l <"$run/agent.log") + 1))
+    claimed=$(relay_count "$kind" "$table" "status = '1'")
     start_agent "$run/agent.yaml" "$run/agent.log"
     # A random moment in the middle of the relay: after another 50 to 450
     # sends, plus up to 100 ms.
@@ -147,9 +216,16 @@ crash_run() { # KIND MODE
     kill -KILL "$AGENT_PID"
     wait "$AGENT_PID" 2>/dev/null || true
     AGENT_PID=
+    [ "$mode" = transition_column ] || continue
+    check_claimed_warning "$run/agent.log" "$from" "$claimed"
+    after=$(stranded)
+    log "kill $i: $((after - before)) rows stranded claimed (at most $(strand_bound))"
+    [ $((after - before)) -le "$(strand_bound)" ] ||
+      fail "kill $i: $((after - before)) never-sent rows stranded claimed, more than $(strand_bound)"
+    before=$after
   done
-  finish "crash_$2"
-  verify "crash_$2"
+  finish "$name"
+  verify "$name"
 }
 
 restart_postgres() {
@@ -165,42 +241,47 @@ restart_postgres() {
   export KVEL_TEST_POSTGRES_PID=$pid
 }
 
-fault_run() { # KIND
-  # Claims this process holds but could not send (a dropped stream, a
-  # database that went away) go back to pending after a few seconds rather
-  # than ten minutes. The crash runs keep the default: a journal claim
-  # restored after a crash may have been sent already.
-  RELAY_CLAIMED_RECOVERY=1s RELAY_CLAIMED_MAX_AGE=5s new_run faults "$1" transition_column
+fault_run() { # KIND FAULT
+  new_scaled_run "$2" "$1"
   start_agent "$run/agent.yaml" "$run/agent.log"
   local quarter=$((rows / 4))
   relay_wait_for 120 bash -c "[ \$(awk '{print \$2}' '$run/gw.sends' 2>/dev/null | sort -u | wc -l) -ge $quarter ]" ||
-    fail "faults: no progress"
-  kill -USR1 "$GW_PID"  # drop the stream
-  sleep 1
-  kill -USR2 "$GW_PID"  # stall ...
-  sleep 3
-  kill -USR2 "$GW_PID"  # ... and go on
-  kill -USR1 "$GW_PID"
-  if [ "$1" = postgres ]; then
-    sleep 0.5
+    fail "$2: no progress"
+  case $2 in
+  drop)
+    local i
+    for i in 1 2 3; do
+      kill -USR1 "$GW_PID"
+      sleep 1
+    done
+    ;;
+  stall)
+    # Longer than claimed_max_age, shorter than the acknowledgement wait:
+    # the session lives on and every claim in flight grows old meanwhile.
+    kill -USR2 "$GW_PID"
+    sleep 4
+    kill -USR2 "$GW_PID"
+    ;;
+  dbrestart)
     log "restarting PostgreSQL"
-    restart_postgres || fail "faults: PostgreSQL restart failed"
-  fi
+    restart_postgres || fail "dbrestart: PostgreSQL restart failed"
+    ;;
+  esac
   # Nothing crashed: every row must get through, the ones whose claim or
   # send broke with the stream or the database included (recovered claims).
   if ! relay_wait_for 180 all_final; then
-    fail "faults: rows still open after 180 s"
+    fail "$2: rows still open after 180 s"
     grep '"level":"\(WARN\|ERROR\)"' "$run/agent.log" | tail -n 20
   fi
   kill -TERM "$AGENT_PID"
   local st=0
   wait "$AGENT_PID" || st=$?
   AGENT_PID=
-  [ "$st" = 0 ] || fail "faults: exit status $st"
+  [ "$st" = 0 ] || fail "$2: exit status $st"
   local pending
   pending=$(relay_count "$kind" "$table" "NOT ($final)")
-  [ "$pending" = 0 ] || fail "faults: $pending rows not done without any crash"
-  verify faults
+  [ "$pending" = 0 ] || fail "$2: $pending rows not done without any crash"
+  verify "$2"
 }
 
 sigterm_run() { # KIND
@@ -229,12 +310,19 @@ sigterm_run() { # KIND
   verify sigterm
 }
 
-runs=${RELAY_CRASH_RUNS:-crash crash-journal faults sigterm}
+runs=" ${RELAY_CRASH_RUNS:-kill drop stall dbrestart crash-journal sigterm} "
+runs=${runs/ crash / kill }
+runs=${runs/ faults / drop stall dbrestart }
+wants() { case "$runs" in *" $1 "*) return 0 ;; esac; return 1; }
 for kind in ${RELAY_CRASH_KINDS:-mariadb postgres}; do
-  case " $runs " in *" crash "*) crash_run "$kind" transition_column ;; esac
-  case " $runs " in *" crash-journal "*) crash_run "$kind" final_result_only ;; esac
-  case " $runs " in *" faults "*) fault_run "$kind" ;; esac
-  case " $runs " in *" sigterm "*) sigterm_run "$kind" ;; esac
+  # The fault table: every fault on every server it applies to.
+  for fault in kill drop stall dbrestart; do
+    wants "$fault" || continue
+    [ "$fault" != dbrestart ] || [ "$kind" = postgres ] || continue
+    if [ "$fault" = kill ]; then crash_run "$kind" transition_column; else fault_run "$kind" "$fault"; fi
+  done
+  if wants crash-journal; then crash_run "$kind" final_result_only; fi
+  if wants sigterm; then sigterm_run "$kind"; fi
 done
 
 if [ "$failures" -ne 0 ]; then

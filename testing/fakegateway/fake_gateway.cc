@@ -131,9 +131,12 @@ class Session {
   bool open_locked() const { return !finish_pending_ && !finish_called_; }
   bool ready_sent_locked() const { return state_->sessions[id_ - 1].ready_sent; }
 
-  // Queues a frame; false when the stream is ending.
+  // Queues a frame; false when the stream is ending. The answer to a frame
+  // read before the end was asked for still goes out before the status, as
+  // a real gateway answers what it took in: otherwise a message the fake
+  // recorded would look unanswered to the client.
   bool EnqueueLocked(const ServerFrame& frame) {
-    if (!open_locked()) return false;
+    if (!open_locked() && !(handling_ > 0 && !finish_called_)) return false;
     queue_.push_back(frame);
     PumpLocked();
     return true;
@@ -152,6 +155,8 @@ class Session {
   // Starts the next write or the finish, whichever is due.
   void PumpLocked() {
     if (finish_called_ || write_in_flight_) return;
+    // A frame being handled may still queue its answer.
+    if (finish_pending_ && handling_ > 0 && queue_.empty()) return;
     if (!queue_.empty() && !state_->stalled) {
       writing_ = std::move(queue_.front());
       queue_.pop_front();
@@ -180,6 +185,7 @@ class Session {
       std::optional<ClientFrame> f = std::move(parked_);
       parked_.reset();
       ++holds_;
+      ++handling_;
       return f;
     }
     MaybeReadLocked();
@@ -190,6 +196,8 @@ class Session {
   void HandleParked(const ClientFrame& frame) {
     Handle(frame);
     std::unique_lock lk(state_->mu);
+    --handling_;
+    PumpLocked();
     MaybeReadLocked();
     --holds_;
     MaybeEndLocked(lk);
@@ -246,9 +254,12 @@ class Session {
         parked_ = std::move(incoming_);
         return;
       }
+      ++handling_;
     }
     Handle(incoming_);
     std::lock_guard lk(state_->mu);
+    --handling_;
+    PumpLocked();
     // A stall that began meanwhile defers the next read to the resume, and a
     // resume that came meanwhile may have started it already.
     MaybeReadLocked();
@@ -327,6 +338,7 @@ class Session {
   std::optional<ClientFrame> parked_;
   bool read_in_flight_ = false;
   bool write_in_flight_ = false;
+  int handling_ = 0;  // frames read and being answered outside the lock
   bool client_done_ = false;
   bool finish_pending_ = false;
   bool finish_called_ = false;

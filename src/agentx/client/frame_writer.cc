@@ -38,8 +38,9 @@ class Ticket : public WriteListener {
 
 }  // namespace
 
-FrameWriter::FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight)
-    : stream_(std::move(stream)), sends_in_flight_(sends_in_flight) {}
+FrameWriter::FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight,
+                         std::atomic<int64_t>* sends_written)
+    : stream_(std::move(stream)), sends_in_flight_(sends_in_flight), sends_written_(sends_written) {}
 
 bool FrameWriter::Write(kvel::v1::ClientFrame frame) {
   auto ticket = std::make_shared<Ticket>();
@@ -66,39 +67,68 @@ void FrameWriter::Enqueue(Entry e) {
   WriteQueued();
 }
 
-void FrameWriter::Finish(Entry& e, bool ok) {
+void FrameWriter::Finish(Entry& e, Outcome outcome) {
+  const bool ok = outcome == Outcome::kWritten;
+  if (e.is_send && ok && sends_written_ != nullptr) sends_written_->fetch_add(1);
   if (e.is_send && sends_in_flight_ != nullptr) sends_in_flight_->fetch_sub(1);
-  if (e.listener) e.listener->OnWritten(ok);
+  if (!e.listener) return;
+  if (outcome == Outcome::kDropped) {
+    e.listener->OnDropped();
+  } else {
+    e.listener->OnWritten(ok);
+  }
 }
 
 void FrameWriter::WriteQueued() {
   std::vector<Entry> batch;
+  // The last write carried the buffer hint and nothing was written after it.
+  bool hinted = false;
   for (;;) {
     batch.clear();
     {
       std::lock_guard lk(mu_);
       if (queue_.empty()) {
-        writing_ = false;
-        return;
+        if (!hinted || broken_.load()) {
+          writing_ = false;
+          return;
+        }
+      } else {
+        batch.swap(queue_);
       }
-      batch.swap(queue_);
     }
-    // The next frame's write is begun before this one is written, so that
-    // the buffer hint is only given when a frame really follows.
+    if (batch.empty()) {
+      // The frame expected after a hinted write was withdrawn: a ping
+      // without the hint sends out what gRPC holds back.
+      kvel::v1::ClientFrame ping;
+      ping.mutable_ping();
+      if (!stream_->Write(ping, false)) broken_.store(true);
+      hinted = false;
+      continue;
+    }
+    // The buffer hint is given only when another live frame follows. Looking
+    // ahead does not commit that frame: it is committed (OnWriteStarting)
+    // just before its own write, so that a frame whose sender gave up while
+    // the write before it was stuck is never written, and its sender knows.
     const size_t n = batch.size();
-    auto begin_from = [&](size_t k) {
+    auto live_from = [&](size_t k) {
       for (; k < n; ++k) {
         Entry& e = batch[k];
-        if (!broken_.load() && (!e.listener || e.listener->OnWriteStarting())) return k;
-        Finish(e, false);
+        if (!broken_.load() && (!e.listener || e.listener->MayStart())) return k;
+        Finish(e, Outcome::kDropped);
       }
       return n;
     };
-    for (size_t cur = begin_from(0); cur < n;) {
-      const size_t next = begin_from(cur + 1);
-      const bool ok = !broken_.load() && stream_->Write(batch[cur].frame, next < n);
-      if (!ok) broken_.store(true);
-      Finish(batch[cur], ok);
+    for (size_t cur = live_from(0); cur < n;) {
+      const size_t next = live_from(cur + 1);
+      Entry& e = batch[cur];
+      if (broken_.load() || (e.listener && !e.listener->OnWriteStarting())) {
+        Finish(e, Outcome::kDropped);
+      } else {
+        const bool ok = stream_->Write(e.frame, next < n);
+        if (!ok) broken_.store(true);
+        hinted = ok && next < n;
+        Finish(e, ok ? Outcome::kWritten : Outcome::kFailed);
+      }
       cur = next;
     }
   }

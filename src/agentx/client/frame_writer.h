@@ -9,8 +9,8 @@
 // queued for one session can never be written on the next one.
 //
 // A frame whose write never began is never written later: its listener may
-// withdraw it (OnWriteStarting), and after a failed write the frames still
-// queued are dropped unwritten.
+// withdraw it (OnWriteStarting, asked just before that frame's own write),
+// and after a failed write the frames still queued are dropped unwritten.
 //
 // Thread-safety: every member may be called from any thread. Listeners are
 // told the outcome on the writing thread with no lock held. The writer owns
@@ -37,13 +37,21 @@ class WriteListener {
   // is then dropped unwritten (OnWritten(false) follows). Once a write
   // began the frame may have reached the peer, whatever its outcome.
   virtual bool OnWriteStarting() { return true; }
+  // Whether the frame would still be written; asked without committing it,
+  // to decide whether a frame follows the one being written.
+  virtual bool MayStart() { return true; }
   virtual void OnWritten(bool ok) = 0;
+  // The frame was dropped without a write of its own: withdrawn, or left
+  // behind a failed write.
+  virtual void OnDropped() { OnWritten(false); }
 };
 
 class FrameWriter {
  public:
-  // `sends_in_flight` (optional) counts message frames queued or being written.
-  explicit FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight = nullptr);
+  // `sends_in_flight` (optional) counts message frames queued or being
+  // written; `sends_written` (optional) those the stream took.
+  explicit FrameWriter(std::shared_ptr<Transport> stream, std::atomic<int64_t>* sends_in_flight = nullptr,
+                       std::atomic<int64_t>* sends_written = nullptr);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -67,10 +75,12 @@ class FrameWriter {
   };
   void Enqueue(Entry e);
   void WriteQueued();
-  void Finish(Entry& e, bool ok);
+  enum class Outcome { kWritten, kFailed, kDropped };
+  void Finish(Entry& e, Outcome outcome);
 
   const std::shared_ptr<Transport> stream_;
   std::atomic<int64_t>* const sends_in_flight_;
+  std::atomic<int64_t>* const sends_written_;
   std::mutex mu_;  // guards queue_ and writing_ only, never held while writing
   std::vector<Entry> queue_;
   bool writing_ = false;

@@ -177,7 +177,7 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
 
   if (!session_.Publish(g, actx, t, nullptr)) return fail(t, AttemptEnded(actx));
   if (auto st = t->OpenStream(actx); !st) return fail_step(t, base::Wrap(st.error(), "Connect stream 실패"));
-  auto writer = std::make_shared<FrameWriter>(t, &sends_in_flight_);
+  auto writer = std::make_shared<FrameWriter>(t, &sends_in_flight_, &messages_written_);
   if (!session_.Publish(g, actx, t, writer)) return fail(t, AttemptEnded(actx));
 
   // Auth goes through the session's writer like every later frame; no
@@ -523,7 +523,7 @@ Snapshot GWClient::QuiesceSnapshot() const {
 }
 
 ClientStats GWClient::Stats() const {
-  return ClientStats{connect_count_.load(), messages_sent_.load(), reports_recvd_.load()};
+  return ClientStats{connect_count_.load(), messages_sent_.load(), reports_recvd_.load(), messages_written_.load()};
 }
 
 // --- Send path ---

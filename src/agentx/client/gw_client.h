@@ -122,6 +122,8 @@ struct ClientStats {
   int64_t connect_count = 0;
   int64_t messages_sent = 0;
   int64_t reports_recvd = 0;
+  // Message frames the stream took (acknowledged or not).
+  int64_t messages_written = 0;
 };
 
 class GWClient {
@@ -211,7 +213,7 @@ class GWClient {
   std::atomic<TimePoint::rep> last_pong_mono_{0};
   void NotePong();
   std::atomic<int64_t> connect_count_{0}, messages_sent_{0}, reports_recvd_{0};
-  std::atomic<int64_t> sends_in_flight_{0};
+  std::atomic<int64_t> sends_in_flight_{0}, messages_written_{0};
 
   CursorKeeper cursor_;
   SendAdmission admission_;

@@ -55,6 +55,16 @@ void SendSlot::OnWritten(bool ok) {
   cv_.notify_one();
 }
 
+void SendSlot::OnDropped() {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != End::kNone) return;
+    end_ = End::kWriteFailed;
+    ended_.store(true, std::memory_order_release);
+  }
+  cv_.notify_one();
+}
+
 // Each outcome wakes the sender after the unlock, so that it does not run
 // straight into the lock still held here.
 void SendSlot::Deliver(const kvel::v1::SendResponse& ack) {

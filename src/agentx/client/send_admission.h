@@ -58,7 +58,9 @@ class SendSlot : public WriteListener {
   // Refuses once the wait has ended: a sender told that its frame was never
   // written must be able to rely on that.
   bool OnWriteStarting() override;
+  bool MayStart() override { return !ended_.load(std::memory_order_acquire); }
   void OnWritten(bool ok) override;
+  void OnDropped() override;
   void Deliver(const kvel::v1::SendResponse& ack);
   void Fail(const base::Error& cause);
   void ContextEnded();

@@ -9,6 +9,7 @@
 
 #include "agentx/client/clock.h"
 #include "agentx/client/gw_client.h"
+#include "agentx/client/send_ack_error.h"
 #include "agentx/client/test_support.h"
 
 namespace agentx::client {
@@ -36,15 +37,21 @@ kvel::v1::CanonicalMessage BigMms(const std::string& seq) {
   return m;
 }
 
-// Sends on its own thread; the result is read after Join.
+// Sends on its own thread; the result is read after Join. A test that stops
+// early (a failed assertion) must not wait for ever on a sender whose answer
+// depends on virtual time that will no longer pass: the destructor ends the
+// client first, which frees every sender.
 class AsyncSend {
  public:
   AsyncSend(GWClient& c, kvel::v1::CanonicalMessage m)
-      : thread_([this, &c, m = std::move(m)] {
+      : client_(c), thread_([this, &c, m = std::move(m)] {
           result_ = c.SendMessage(m);
           done_.store(true);
         }) {}
-  ~AsyncSend() { Join(); }
+  ~AsyncSend() {
+    if (thread_.joinable() && !Done()) (void)client_.Close();
+    Join();
+  }
   bool Done() const { return done_.load(); }
   const base::Status& Join() {
     if (thread_.joinable()) thread_.join();
@@ -52,6 +59,7 @@ class AsyncSend {
   }
 
  private:
+  GWClient& client_;
   base::Status result_;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -63,11 +71,14 @@ class AsyncSend {
 // their answers. The stuck one is last.
 std::vector<std::unique_ptr<AsyncSend>> StickAWrite(GWClient& c, fakegateway::FakeGateway& gw) {
   gw.SetStalled(true);
+  const int64_t written_before = c.Stats().messages_written;
   std::vector<std::unique_ptr<AsyncSend>> sends;
   for (int i = 1; i <= 8; ++i) {
     sends.push_back(std::make_unique<AsyncSend>(c, BigMms("big-" + std::to_string(i))));
     EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == i; }));
-    auto written = [&] { return c.QuiesceSnapshot().Sends == 0; };
+    // Counted once the stream took the frame (not at admission, which comes
+    // before the frame is even queued).
+    auto written = [&] { return c.Stats().messages_written == written_before + i; };
     // A loaded machine can take a while over a large write; only one that
     // stays unwritten for a good while counts as stuck.
     if (!Eventually(written, 300ms) && !Eventually(written, 3s)) {
@@ -134,11 +145,7 @@ TEST_F(SendTest, PongCheckEndsASessionWhoseWriterIsStuck) {
   }
 }
 
-// Disabled: since senders may take back a queued frame and a failed write
-// drops the rest of the queue, this case hangs in the fresh-clone run (a
-// sender stays in SendSlot::Wait while the stalled write never returns).
-// To be reworked with the relay-guarantees changes.
-TEST_F(SendTest, DISABLED_AcknowledgementWaitStartsWhenTheFrameIsWritten) {
+TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   GWClientOptions o = FastOptions(gw_->Address());
   o.clock = &clock_;
   o.send_write_timeout = 10s;
@@ -149,11 +156,16 @@ TEST_F(SendTest, DISABLED_AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   });
   ASSERT_TRUE(c.Connect(base::Context()));
   auto sends = StickAWrite(c, *gw_);
+  ASSERT_FALSE(sends.empty());
+  const int64_t written = c.Stats().messages_written;
   AsyncSend queued(c, Msg("queued"));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 2; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == static_cast<int64_t>(sends.size()) + 1; }));
 
   // A slow but live link: the backlog goes out just before the write limit.
   clock_.Advance(9s);
+  // Nothing went out while the gateway was stalled, so the queued frame is
+  // written after the advance.
+  ASSERT_EQ(c.Stats().messages_written, written);
   gw_->SetStalled(false);
   const size_t backlog = sends.size() + 1;
   ASSERT_TRUE(gw_->WaitForSends(backlog));
@@ -178,6 +190,84 @@ TEST_F(SendTest, DISABLED_AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   const base::Status& st = silent.Join();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "SendAck 타임아웃 (10s): source_seq=queued");
+}
+
+// Virtual time stands still here, so no deadline can free anyone: only the
+// end of the session does, and it must free every sender, the one blocked
+// inside the stalled write included. Those whose frames were still queued
+// learn that nothing of theirs reached the gateway.
+TEST_F(SendTest, EndOfSessionFreesSendersBehindAStalledWrite) {
+  enum class How { kGatewayDrops, kClientCloses, kQuiesceCloses };
+  struct Case {
+    const char* name;
+    How how;
+    // When the gateway ends the stream, the client may yet write a queued
+    // frame before it notices; when the client ends it, it never does.
+    bool queued_unwritten;
+  } cases[] = {
+      {"the gateway ends the stream", How::kGatewayDrops, false},
+      {"the client is closed", How::kClientCloses, true},
+      {"the session is closed and joined", How::kQuiesceCloses, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartGateway();
+    GWClientOptions o = FastOptions(gw_->Address());
+    o.clock = &clock_;
+    o.send_write_timeout = 24h;
+    o.send_ack_timeout = 24h;
+    GWClient& c = MakeClient(o);
+    ASSERT_TRUE(c.Connect(base::Context()));
+    auto sends = StickAWrite(c, *gw_);
+    ASSERT_FALSE(sends.empty());
+    const int64_t written = c.Stats().messages_written;
+    std::vector<std::unique_ptr<AsyncSend>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<AsyncSend>(c, Msg("q-" + std::to_string(i))));
+    ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 4; }));
+
+    switch (tc.how) {
+      case How::kGatewayDrops:
+        ASSERT_TRUE(gw_->DropStream());
+        break;
+      case How::kClientCloses:
+        ASSERT_TRUE(c.Close());
+        break;
+      case How::kQuiesceCloses: {
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+        ASSERT_TRUE(c.CloseAndJoin(ctx));
+        break;
+      }
+    }
+    auto all_done = [&] {
+      for (auto* v : {&sends, &queued}) {
+        for (auto& s : *v) {
+          if (!s->Done()) return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(all_done));
+    for (auto& s : queued) {
+      const base::Status& st = s->Join();
+      ASSERT_FALSE(st.has_value());
+      if (tc.queued_unwritten) {
+        EXPECT_TRUE(CertainlyNotWritten(st.error())) << st.error().Message();
+      }
+    }
+    // Frames the stream took may have reached the gateway: never marked.
+    for (size_t i = 0; i + 1 < sends.size(); ++i) {
+      const base::Status& st = sends[i]->Join();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_FALSE(CertainlyNotWritten(st.error())) << st.error().Message();
+    }
+    EXPECT_FALSE(sends.back()->Join().has_value());
+    if (tc.queued_unwritten) {
+      EXPECT_LE(c.Stats().messages_written, written + 1);
+    }
+    EXPECT_EQ(c.QuiesceSnapshot().Sends, 0);
+    EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+    (void)c.Close();
+  }
 }
 
 TEST_F(SendTest, SendsNeverReachASessionBeforeItIsConnected) {

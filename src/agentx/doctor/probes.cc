@@ -276,6 +276,35 @@ void CheckGateway(const base::Context& ctx, const config::Config& cfg, const Col
           PublicIPCommand() + ")");
 }
 
+// Rows left in the claimed status by a process that is gone stay so in the
+// status-column mode; the operator learns of them here and at agent start.
+void CheckClaimedLeftBehind(const base::Context& ctx, const config::Config& p, sqldb::Pool& pool,
+                            const Collector& add) {
+  if (p.UsesJournalPolicy()) return;
+  // A where_extra that the relay or the read-only guard refuses fails the
+  // dry run already.
+  if (!config::ValidateWhereExtra(p.where_extra)) return;
+  const auto dialect = dbutil::NewDialect(p.source.db_type);
+  auto mapper = fieldmap::NewMapper(p, base::log::Logger());
+  const poller::PendingQuery q = poller::BuildClaimedRowsQuery(p, *mapper, dialect);
+  if (!dbutil::ValidateReadOnlySelect(q.sql)) return;
+  auto rows = pool.Query(ctx, q.sql, q.args);
+  base::Result<poller::ClaimedRows> found = rows ? poller::ReadClaimedRows(*rows) : base::Fail(rows.error());
+  if (!found) {
+    add(kFail, "ClaimedRows", "claimed row 조회 실패", found.error().Message());
+    return;
+  }
+  if (found->count == 0) {
+    add(kPass, "ClaimedRows", "claimed 상태로 남은 row가 없습니다", "");
+    return;
+  }
+  add(kWarn, "ClaimedRows",
+      fmt::format("claimed 상태 row {}건 (seq {} ~ {})", found->count, found->first_key, found->last_key),
+      fmt::format("Agent는 자신이 claim한 row만 pending으로 되돌립니다. 실행 중인 Agent가 없는데 남아 있다면 종료된 "
+                  "프로세스가 남긴 것이니, 발송 여부를 확인한 뒤 status를 {}에서 {}(으)로 되돌리십시오",
+                  p.status_values.claimed, p.status_values.pending));
+}
+
 void CheckDBAndDryRun(const base::Context& ctx, const config::Config& cfg, const Collector& add,
                       const CheckOptions& o) {
   auto source = db::NewSourceDB(base::log::Logger(), cfg.source);
@@ -298,6 +327,7 @@ void CheckDBAndDryRun(const base::Context& ctx, const config::Config& cfg, const
   for (const auto& p : profiles) {
     Collector padd = ForProfile(add, p);
     CheckRuntimeWrite(ctx, p, pool, padd, o);
+    CheckClaimedLeftBehind(ctx, p, pool, padd);
     CheckDryRun(p, padd, o);
   }
   (void)(*source)->Close();

@@ -8,12 +8,23 @@ namespace agentx::doctor {
 
 std::string DisplayName(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"Config", "설정 파일"},       {"ConfigValues", "설정 값"},       {"ConfigDir", "설정 디렉터리"},
-      {"LogDir", "로그 디렉터리"},   {"Sources", "소스 구성"},          {"FieldMap", "컬럼 매핑"},
-      {"StatusValues", "상태값"},    {"StatePolicy", "상태 갱신 방식"}, {"MsgTypeValues", "메시지 유형"},
-      {"SendTime", "예약발송 시간"}, {"GatewayToken", "접속 토큰"},     {"Gateway", "게이트웨이 연결"},
-      {"DB", "데이터베이스"},        {"DBClock", "데이터베이스 시각"},  {"RuntimeWrite", "쓰기 권한"},
+      {"Config", "설정 파일"},
+      {"ConfigValues", "설정 값"},
+      {"ConfigDir", "설정 디렉터리"},
+      {"LogDir", "로그 디렉터리"},
+      {"Sources", "소스 구성"},
+      {"FieldMap", "컬럼 매핑"},
+      {"StatusValues", "상태값"},
+      {"StatePolicy", "상태 갱신 방식"},
+      {"MsgTypeValues", "메시지 유형"},
+      {"SendTime", "예약발송 시간"},
+      {"GatewayToken", "접속 토큰"},
+      {"Gateway", "게이트웨이 연결"},
+      {"DB", "데이터베이스"},
+      {"DBClock", "데이터베이스 시각"},
+      {"RuntimeWrite", "쓰기 권한"},
       {"DryRun", "조회 시험"},
+      {"ClaimedRows", "claimed 잔류 row"},
   };
   std::string_view base = name, suffix;
   const size_t bracket = name.find('[');

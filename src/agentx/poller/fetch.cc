@@ -153,6 +153,28 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
   return shared;
 }
 
+void Poller::WarnClaimedLeftBehind(const base::Context& ctx) {
+  if (UsesJournalPolicy()) return;
+  auto [qctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  PendingQuery q = BuildClaimedRowsQuery(cfg_, *mapper_, dialect_);
+  auto rows = source_db_->QueryContext(qctx, q.sql, q.args);
+  cancel();
+  base::Result<ClaimedRows> found = rows ? ReadClaimedRows(*rows) : base::Fail(rows.error());
+  if (!found) {
+    logger_.Warn("claimed row 점검 실패", {{"error", found.error()}});
+    return;
+  }
+  if (found->count == 0) return;
+  logger_.Warn("이전 실행이 남긴 claimed row 발견 (자동 복구 대상 아님)",
+               {{"count", found->count},
+                {"firstSeq", found->first_key},
+                {"lastSeq", found->last_key},
+                {"claimedValue", mapper_->ClaimedValue()},
+                {"action",
+                 "이 테이블을 처리하는 다른 Agent가 없다면 발송 여부를 확인한 뒤 해당 row의 status를 pending 값으로 "
+                 "되돌리십시오"}});
+}
+
 void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows) {
   if (!rows.rows.empty()) {
     pending_scan_cursor_ = RowKey(rows, rows.rows.size() - 1);
@@ -296,8 +318,9 @@ void Poller::RecoverClaimed(const base::Context& ctx) {
   {
     std::lock_guard lk(claimed_mu_);
     for (const auto& [key, at] : claimed_at_) {
-      // An acknowledged send waits for its sent record, never for a resend.
-      if (at < cutoff && !acked_.contains(key)) stale.push_back(key);
+      // An acknowledged send waits for its sent record, never for a resend;
+      // one still waiting for its answer is not stale either.
+      if (at < cutoff && !acked_.contains(key) && !sending_.contains(key)) stale.push_back(key);
     }
   }
   // std::map already orders the keys by bytes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace agentx::poller {
@@ -71,6 +72,31 @@ PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fiel
   PendingQuery q = Build(cfg, mapper, dialect, limit, cursor);
   q.sql += " FOR UPDATE SKIP LOCKED";
   return q;
+}
+
+PendingQuery BuildClaimedRowsQuery(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                   const dbutil::SQLDialect& dialect) {
+  PendingQuery q;
+  std::string conds = fmt::format("{} = ?", mapper.StatusColumn());
+  q.args.emplace_back(mapper.ClaimedValue());
+  if (!base::TrimSpace(cfg.where_extra).empty()) conds += " AND (" + cfg.where_extra + ")";
+  q.sql = dialect.Rebind(
+      fmt::format("SELECT COUNT(*), MIN({0}), MAX({0}) FROM {1} WHERE {2}", mapper.SeqColumn(), cfg.table, conds));
+  return q;
+}
+
+base::Result<ClaimedRows> ReadClaimedRows(const sqldb::Rows& rows) {
+  if (rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
+    return base::Fail(base::Error("claimed row count: unexpected result"));
+  }
+  const auto& r = rows.rows[0];
+  ClaimedRows out;
+  auto n = base::ParseInt(base::TrimSpace(*r[0]));
+  if (!n) return base::Fail(base::Errorf("claimed row count: {}", *r[0]));
+  out.count = *n;
+  if (r[1]) out.first_key = *r[1];
+  if (r[2]) out.last_key = *r[2];
+  return out;
 }
 
 bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& mapper) {

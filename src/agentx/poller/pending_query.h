@@ -45,6 +45,19 @@ PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fiel
 // it saw. Otherwise callers pass an empty cursor.
 bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& mapper);
 
+// Rows of the table (within where_extra) that hold the claimed value. In
+// the status-column mode a process only ever returns its own claims to
+// pending, so rows claimed by a process that has ended stay so until an
+// operator acts; the run and the doctor report them with this statement.
+PendingQuery BuildClaimedRowsQuery(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                   const dbutil::SQLDialect& dialect);
+struct ClaimedRows {
+  int64_t count = 0;
+  std::string first_key, last_key;  // smallest and largest sequence key
+};
+// Reads the single row that BuildClaimedRowsQuery returns.
+base::Result<ClaimedRows> ReadClaimedRows(const sqldb::Rows& rows);
+
 // The batch size the relay uses: batch_size, or 500 when it is not above 0.
 int EffectiveBatchSize(const config::Config& cfg);
 

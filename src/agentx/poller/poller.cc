@@ -325,7 +325,10 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
   PendingCount handed_off;
   std::mutex feed_mu;
   size_t submitted = 0;
-  const size_t lookahead = 2 * workers;
+  // Claims reach at most one round of the workers ahead of the rows being
+  // sent: the batcher gathers that round into one transaction, and a crash
+  // strands no more than it (plus the rows in flight) in the claimed state.
+  const size_t lookahead = workers;
   auto feed = [&](size_t upto) {
     std::lock_guard lk(feed_mu);
     for (; submitted < std::min(n, upto); ++submitted) {
@@ -556,7 +559,19 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
       return false;
     }
   }
-  if (auto sent = gw_->SendMessage(msg); !sent) {
+  {
+    std::lock_guard lk(claimed_mu_);
+    sending_.insert(key);
+  }
+  base::Status sent = gw_->SendMessage(msg);
+  {
+    std::lock_guard lk(claimed_mu_);
+    // Acknowledged: from here on this row must never be sent again. Marked
+    // before the send stops shielding the claim from recovery.
+    if (sent) acked_.insert(key);
+    sending_.erase(key);
+  }
+  if (!sent) {
     logger_.Warn("GW 전송 실패", {{"seq", key}, {"error", sent.error()}});
     if (auto refusal = client::PermanentSendAckError(sent.error())) {
       logger_.Warn("GW 영구 거부로 고객 DB 실패 처리", {{"seq", key}, {"errorCode", refusal->code}});
@@ -567,8 +582,6 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     return true;
   }
 
-  // From here on this row must never be sent again.
-  MarkAcked(key);
   last_send_at_.store(NowNanos());
   if (validator_) validator_->RegisterSent(msg.phone(), msg.message());
 
@@ -635,11 +648,6 @@ void Poller::FinishWriteSent(const std::string& key, const base::Result<bool>& c
   // nothing of it is ours to give back.
   if (!*changed) logger_.Warn("sent 갱신 스킵: claimed 상태가 아님", {{"seq", key}});
   ClearClaimed(key);
-}
-
-void Poller::MarkAcked(const std::string& key) {
-  std::lock_guard lk(claimed_mu_);
-  acked_.insert(key);
 }
 
 void Poller::NoteUnsent(const std::string& key) {

@@ -188,6 +188,12 @@ class Poller final : public quiesce::PollerBarrier {
   std::string CustomerStatusValue(const kvel::v1::ReportMessage& report, bool success, std::string_view key) const;
   bool IsClaimed(std::string_view key) const;
   int ActiveClaimCount() const;
+  // Status-column mode, before the first poll: rows already holding the
+  // claimed value were left by another process, which may have died. They
+  // are not returned to pending (only their owner could know they were not
+  // sent), but they are never left unmentioned: one warning with their
+  // count and key range. Nothing in the journal modes.
+  void WarnClaimedLeftBehind(const base::Context& ctx);
 
  private:
   friend base::Result<std::unique_ptr<Poller>> NewPollerWithSeams(
@@ -289,7 +295,6 @@ class Poller final : public quiesce::PollerBarrier {
   // or the journal's "sent_to_gateway") is durable, a key is in acked_:
   // recovery never returns it to pending, and the settle task retries the
   // record with backoff. Guarded by claimed_mu_.
-  void MarkAcked(const std::string& key);
   void Settle(const std::string& key, std::string msg_type_key);
   void SettleLoop(std::stop_token stop);
   // One attempt of a settle item; true when its record is durable.
@@ -354,8 +359,12 @@ class Poller final : public quiesce::PollerBarrier {
   // claimed and sent a second time. Reset at each fetch (one fetch at a time).
   std::set<std::string, std::less<>> cleared_since_fetch_;  // guarded by claimed_mu_
   std::set<std::string, std::less<>> acked_;                // guarded by claimed_mu_
+  // Keys whose send is waiting for the gateway's answer: recovery leaves
+  // them alone however old their claim (a claimed_max_age shorter than the
+  // acknowledgement wait must not put a row in flight back to pending).
+  std::set<std::string, std::less<>> sending_;  // guarded by claimed_mu_
 
-  // Sent records waiting for another try (see MarkAcked), by key.
+  // Sent records waiting for another try (see acked_), by key.
   struct SettleItem {
     std::string msg_type_key;
     std::chrono::nanoseconds backoff{};

@@ -223,6 +223,7 @@ int RunRelay(RelayRunOptions o) {
     sinks.push_back(sink);
     if (!p.source_id.empty()) index.emplace(p.source_id, sink);
     pollers.push_back(std::move(*built));
+    raw->WarnClaimedLeftBehind(base::Context::Background());
   }
   router = std::make_shared<const ReportRouter>(std::move(sinks), std::move(index));
 

@@ -249,11 +249,12 @@ TEST_P(OnServer, DoctorHealthyInstallation) {
   WriteText(dir_ / "c.yaml", t.ConfigYAML(true, "send_time_column: send_at\nwhere_extra: mt = '1' OR mt = '2'\n"));
   auto r = Run({"doctor", "--config", "c.yaml", "--skip-gateway", "--check-runtime-write", "--log-dir", "."});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(CheckLines(r.out), (std::vector<std::string>{
-                                   "PASS 설정 파일", "PASS 설정 값", "PASS 설정 디렉터리", "PASS 로그 디렉터리",
-                                   "PASS 컬럼 매핑", "PASS 상태값", "PASS 상태 갱신 방식", "PASS 메시지 유형",
-                                   "PASS 예약발송 시간", "PASS 접속 토큰", "WARN 게이트웨이 연결", "PASS 데이터베이스",
-                                   "PASS 데이터베이스 시각", "PASS 쓰기 권한", "PASS 조회 시험", "PASS WhereExtra"}))
+  EXPECT_EQ(CheckLines(r.out),
+            (std::vector<std::string>{"PASS 설정 파일", "PASS 설정 값", "PASS 설정 디렉터리", "PASS 로그 디렉터리",
+                                      "PASS 컬럼 매핑", "PASS 상태값", "PASS 상태 갱신 방식", "PASS 메시지 유형",
+                                      "PASS 예약발송 시간", "PASS 접속 토큰", "WARN 게이트웨이 연결",
+                                      "PASS 데이터베이스", "PASS 데이터베이스 시각", "PASS 쓰기 권한",
+                                      "PASS claimed 잔류 row", "PASS 조회 시험", "PASS WhereExtra"}))
       << r.out;
   const std::string target = std::string(srv.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres") + "@" + srv.host +
                              ":" + std::to_string(srv.port) + "/" + srv.database;
@@ -269,7 +270,7 @@ TEST_P(OnServer, DoctorHealthyInstallation) {
   EXPECT_NE(r.out.find("[PASS] 접속 토큰: gateway.token이 설정되어 있습니다\n       length=40\n"), std::string::npos);
   EXPECT_NE(r.out.find("[PASS] 조회 시험: pending row 조회와 필드 검증 성공\n       rows=1\n"), std::string::npos);
   EXPECT_NE(r.out.find("[PASS] 쓰기 권한: 런타임 UPDATE 권한을 rollback probe로 확인했습니다\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nSummary: PASS=15 WARN=1 FAIL=0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nSummary: PASS=16 WARN=1 FAIL=0\n"), std::string::npos);
   EXPECT_EQ(t.Status(1), "P");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()) || !testutil::Exists(dir_ / ".kvel-agent-write-"));
 
@@ -296,12 +297,39 @@ TEST_P(OnServer, DoctorChecksEveryProfile) {
       "PASS 컬럼 매핑[a]",     "PASS 상태값[a]",         "PASS 상태 갱신 방식[a]", "PASS 메시지 유형[a]",
       "WARN 예약발송 시간[a]", "PASS 컬럼 매핑[b]",      "PASS 상태값[b]",         "PASS 상태 갱신 방식[b]",
       "PASS 메시지 유형[b]",   "WARN 예약발송 시간[b]",  "PASS 접속 토큰",         "WARN 게이트웨이 연결",
-      "PASS 데이터베이스",     "PASS 데이터베이스 시각", "WARN 쓰기 권한[a]",      "FAIL 조회 시험[a]",
-      "WARN 쓰기 권한[b]",     "FAIL 조회 시험[b]"};
+      "PASS 데이터베이스",     "PASS 데이터베이스 시각", "WARN 쓰기 권한[a]",      "PASS claimed 잔류 row[a]",
+      "FAIL 조회 시험[a]",     "WARN 쓰기 권한[b]",      "FAIL 조회 시험[b]"};
   EXPECT_EQ(checks, expected) << r.out;
   EXPECT_NE(r.out.find("[FAIL] 조회 시험[a]: test-poll dry-run 오류\n       msg_type 값 'Z' 변환 실패: "),
             std::string::npos);
   EXPECT_NE(r.out.find("[FAIL] 조회 시험[b]: test-poll dry-run 실패\n"), std::string::npos);
+}
+
+// Rows a process left claimed are reported with their count and key range
+// in the status-column mode; in a journal mode the table keeps rows pending
+// and the check is not made.
+TEST_P(OnServer, DoctorReportsRowsLeftClaimed) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  MessageTable t(srv, "drc");
+  t.Add(1, "P", "1", "010", "x");
+  for (int id : {9, 3, 5}) t.Add(id, "C", "1", "010", "x");
+  t.Add(7, "S", "1", "010", "x");
+  WriteText(dir_ / "c.yaml", t.ConfigYAML(false));
+  auto r = Run({"doctor", "--config", "c.yaml", "--skip-gateway"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[WARN] claimed 잔류 row: claimed 상태 row 3건 (seq 3 ~ 9)\n       "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("status를 C에서 P(으)로 되돌리십시오"), std::string::npos) << r.out;
+  // where_extra narrows the check as it narrows the relay.
+  WriteText(dir_ / "w.yaml", t.ConfigYAML(false, "where_extra: id > 4\n"));
+  r = Run({"doctor", "--config", "w.yaml", "--skip-gateway"});
+  EXPECT_NE(r.out.find("[WARN] claimed 잔류 row: claimed 상태 row 2건 (seq 5 ~ 9)\n"), std::string::npos) << r.out;
+
+  WriteText(dir_ / "j.yaml",
+            t.ConfigYAML(false, "state_policy:\n  mode: final_result_only\n  journal_path: " + (dir_ / "j") + "\n"));
+  r = Run({"doctor", "--config", "j.yaml", "--skip-gateway"});
+  EXPECT_EQ(r.out.find("claimed 잔류 row"), std::string::npos) << r.out;
+  EXPECT_EQ(t.Status(3), "C");
 }
 
 TEST_P(OnServer, DoctorDatabaseFailureLeavesOutItsFollowers) {
