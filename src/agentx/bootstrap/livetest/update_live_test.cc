@@ -6,7 +6,9 @@
 // own script); the old child leaves with the handoff status 42 on SIGUSR1.
 // Needs root and a private /run (private-run.sh); skips otherwise.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "agentx/bootstrap/intake.h"
 #include "agentx/bootstrap/process_manager.h"
+#include "agentx/bootstrap/ready_marker.h"
 #include "agentx/bootstrap/runtime.h"
 #include "agentx/bootstrap/test_fixtures.h"
 #include "agentx/control/digest.h"
@@ -29,6 +32,8 @@
 #include "testing/fakecontrol/fake_control.h"
 #include "testing/releasekit/package.h"
 #include "testing/support/eventually.h"
+
+extern char** environ;
 
 namespace agentx::bootstrap {
 namespace {
@@ -224,6 +229,13 @@ class UpdateLiveTest : public ::testing::Test {
   void HandOver(std::chrono::seconds deadline) {
     auto receipt = supervisor_->PrepareHandoff(ctx_, "svc-1", kCommand, "lease-1", 1);
     ASSERT_TRUE(receipt) << receipt.error().Message();
+    WriteHandoffSet(receipt->FenceID, deadline);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Reports().size(), 1u);
+    ASSERT_EQ(::kill(pid_t(Reports()[0]["pid"]), SIGUSR1), 0);
+  }
+
+  void WriteHandoffSet(const std::string& fence, std::chrono::seconds deadline) {
     auto writer = update::NewHandoffWriter(root_, policy_);
     ASSERT_TRUE(writer) << writer.error().Message();
     auto staged = (*writer)->Stage(
@@ -247,7 +259,7 @@ class UpdateLiveTest : public ::testing::Test {
     p.Attempt = 1;
     p.CommandIdempotencyKey = "cmd-7";
     p.HandoffIdempotencyKey = "handoff-7";
-    p.ExecutionFenceID = receipt->FenceID;
+    p.ExecutionFenceID = fence;
     p.ExecutionDeadline = In(deadline);
     p.DescriptorDigest = r2_.descriptor_digest;
     p.ArchiveDigest = r2_.target_digest;
@@ -274,8 +286,6 @@ class UpdateLiveTest : public ::testing::Test {
     r.receipt_hash = std::string(64, '9');
     auto marker = staged->Commit(ctx_, p, r);
     ASSERT_TRUE(marker) << marker.error().Message();
-    ASSERT_EQ(Reports().size(), 1u);
-    ASSERT_EQ(::kill(pid_t(Reports()[0]["pid"]), SIGUSR1), 0);
   }
 
   // Runs the control loop until the fake control plane got `op`.
@@ -333,7 +343,9 @@ class UpdateLiveTest : public ::testing::Test {
   std::string root_;
   std::string fence_;
   ReleaseRef r1_, r2_;
-  releasekit::KeyPair key_ = releasekit::KeyFromLabel("supervised-update");
+  // The development set's active key: the program trusts it through its
+  // built-in policy.
+  releasekit::KeyPair key_ = *releasekit::ParsePrivateKeyPEM(*base::ReadFile(KVEL_DEVSET_DIR "/release-active.pem"));
   release::TrustPolicy policy_;
   releasekit::Package pkg_;
   control::DescriptorBundle bundle_;
@@ -408,6 +420,106 @@ TEST_F(UpdateLiveTest, NeverReadyRollsBackAndReconciles) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_NE(::kill(pid_t(reports[1]["pid"]), 0), 0);
   EXPECT_EQ(::kill(pid_t(reports[2]["pid"]), 0), 0);
+}
+
+// The program this time: killed with SIGKILL in the middle of the
+// activation and started again, it converges to the same outcome.
+TEST_F(UpdateLiveTest, SupervisorKilledMidActivationConverges) {
+  // The receipt the supervisor writes when the agent asks it to prepare
+  // (the agent's socket call needs the child account's credentials).
+  const std::string fence(64, '7');
+  PrepareReceipt pr{1, "svc-1", kCommand, "lease-1", 1, fence, "prepared", Timestamp::Now()};
+  const std::string locks = root_ + "/bootstrap-state/handoff-locks/7";
+  ASSERT_TRUE(ensureBootstrapDirectory(locks));
+  ASSERT_TRUE(writeBootstrapImmutable(locks + "/prepared.json", *canonicalState(pr)));
+  WriteHandoffSet(fence, std::chrono::seconds(600));
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string token = t_.base() + "/supervisor.token", config = t_.base() + "/bootstrap.yaml";
+  (void)base::WriteFileAtomic(token, "supervisor-token-0123456789abcdef", 0600);
+  (void)base::WriteFileAtomic(
+      config,
+      "schema: welm-agent-bootstrap-config/v1\nagent_id: agent-1\nservice_id: svc-1\nbase_root: " + base_ +
+          "\nservice_name: agent\nchild_identity: kvel-agent\nchild_config_path: " + t_.base() +
+          "/agent-config.yaml\nchild_uid: " + std::to_string(kChild) + "\nchild_gid: " + std::to_string(kChild) +
+          "\nstabilization_window: 2s\ncontrol:\n  base_url: " + fake_->BaseURL() +
+          "\n  channel: stable\n  supervisor_token_file: " + token + "\n  credential_generation: 3\n  tls_ca_file: " +
+          pki_->ca_file + "\n  tls_server_name: localhost\n  heartbeat_interval: 1s\n  lease_renew_interval: 1s\n",
+      0600);
+  auto run = [&]() -> pid_t {
+    std::vector<std::string> args = {KVEL_BOOTSTRAP_PROGRAM, "run", "--config", config};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), environ), 0);
+    return pid;
+  };
+  auto ready = [&](pid_t pid) {
+    return testsupport::Eventually(
+        [&] {
+          auto m = ReadRuntimeReadyMarker(root_);
+          return m && m->ProcessID == pid;
+        },
+        std::chrono::seconds(90));
+  };
+  auto transitions = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ + "/bootstrap-state/commands/7", ec)) {
+      if (e.path().string().ends_with(".transition.json")) ++n;
+    }
+    return n;
+  };
+
+  // A program left running by a failed assertion is killed on the way out.
+  struct Reaper {
+    pid_t pid = 0;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  };
+  pid_t first = run();
+  Reaper reap_first{first};
+  ASSERT_TRUE(ready(first));
+  ASSERT_EQ(::kill(pid_t(Reports().at(0)["pid"]), SIGUSR1), 0) << "the agent leaves with the handoff status";
+  // Killed once the candidate was activated (or later, on a fast machine).
+  ASSERT_TRUE(testsupport::Eventually([&] { return transitions() >= 4; }, std::chrono::seconds(90)));
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  reap_first.pid = 0;
+  for (const auto& r : Reports()) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(pid_t(r["pid"]), 0) != 0; })) << "children die with it";
+  }
+
+  pid_t second = run();
+  Reaper reap_second{second};
+  ASSERT_TRUE(ready(second));
+  ASSERT_TRUE(testsupport::Eventually([&] { return fake_->Count(Op::kResult) > 0; }, std::chrono::seconds(90)));
+  const pid_t serving = Reports().back()["pid"];
+  EXPECT_EQ(::kill(serving, 0), 0);
+  EXPECT_EQ(Reports().back()["env"][2], "AGENT_CONFIG=" + t_.base() + "/r2.conf");
+  ::kill(second, SIGTERM);
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  reap_second.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto store = OpenStore(root_, "svc-1");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->LatestTransition(kCommand)->Phase, "committed");
+  EXPECT_EQ((*store)->CurrentManifest()->Active, r2_);
+  fence_ = fence;
+  EXPECT_EQ(Mutations(), (std::vector<std::string>{
+                             "/commands/7/supervisor-progress handoff_committed>activation_intent",
+                             "/commands/7/supervisor-progress activation_intent>probation",
+                             "/commands/7/supervisor-progress probation>activation_committed",
+                             "/commands/7/supervisor-progress activation_committed>stabilizing",
+                             "/commands/7/result stabilizing>succeeded",
+                         }));
 }
 
 }  // namespace
