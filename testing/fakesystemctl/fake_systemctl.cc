@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<ServiceManager>> ServiceManager::Create(const std::
                   ShellQuote(m->state_dir_), ShellQuote(m->unit_dir_), ShellQuote(m->log_path_));
   const std::string path = m->bin_dir_ + "/systemctl";
   if (auto st = base::WriteFileAtomic(path, script, 0755); !st) return base::Fail(st.error());
+  manager::BindToOwner(m->state_dir_);
   if (::chmod(path.c_str(), 0755) != 0) return base::Fail(base::PathError("chmod", path, errno));
   return m;
 }

@@ -37,7 +37,8 @@ std::vector<std::string> Calls(const std::string& log_path);
 
 // The fake service manager of one test. Create writes <root>/bin/systemctl
 // (run the manager on <root>/state with unit files under `unit_dir`, log
-// calls to <root>/calls.log); the destructor stops every unit still running.
+// calls to <root>/calls.log); the destructor stops every unit still running,
+// and should the test process die first, its units stop by themselves.
 // Put bin_dir() first on PATH for code that runs systemctl.
 class ServiceManager {
  public:

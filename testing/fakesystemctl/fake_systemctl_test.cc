@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakesystemctl/manager/manager.h"
 #include "testing/fakesystemctl/manager/unit_file.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -255,6 +257,31 @@ TEST_F(ManagerTest, FaultsAndEnablement) {
   EXPECT_EQ(Run({"show", "missing", "--property=UnitFileState", "--value"}), "\n");
   manager_->StopAll();
   EXPECT_EQ(manager_->MainPID("agent"), 0);
+}
+
+TEST_F(ManagerTest, UnitsEndWithTheProcessThatSetTheManagerUp) {
+  Write(Unit("orphan.service"), "[Service]\nExecStart=/bin/sleep 1000\nRestart=always\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // A test process that dies without its clean-up.
+    auto m = ServiceManager::Create(dir_ / "owned", dir_ / "units");
+    long pid = 0;
+    if (m && (*m)->Systemctl({"start", "orphan"}) == 0) pid = (*m)->MainPID("orphan");
+    [[maybe_unused]] ssize_t w = ::write(fds[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long pid = 0;
+  ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  EXPECT_TRUE(Eventually([&] { return manager::MainPID(dir_ / "owned/state", "orphan") == 0; }));
 }
 
 TEST(PrivateMounts, UnitsUnderTheSystemDirectoryRunAsTheirUser) {

@@ -93,6 +93,7 @@ class UnitState {
       : paths_(paths), unit_(std::move(unit)), dir_(paths.state_dir + "/units/" + unit_) {}
 
   const std::string& unit() const { return unit_; }
+  const std::string& state_dir() const { return paths_.state_dir; }
   const std::string& dir() const { return dir_; }
   std::string fragment() const { return paths_.unit_dir + "/" + unit_; }
 
@@ -382,6 +383,29 @@ bool ShouldRestart(const std::string& policy, int status) {
   return false;
 }
 
+// The process that set the manager up, when it asked for its units to end
+// with it (pid and start time, against pid reuse).
+struct Owner {
+  long pid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<Owner> ReadOwner(const std::string& state_dir) {
+  auto text = ReadFile(state_dir + "/owner");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  Owner o;
+  in >> o.pid >> o.start;
+  if (o.pid <= 0) return std::nullopt;
+  return o;
+}
+
+bool OwnerGone(const std::optional<Owner>& owner) {
+  if (!owner) return false;
+  auto p = ReadProc(owner->pid);
+  return !p || p->state == 'Z' || p->state == 'X' || p->start != owner->start;
+}
+
 // Runs in the detached monitor process; never returns.
 [[noreturn]] void Monitor(const UnitState& unit, const UnitConfig& cfg) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -394,6 +418,7 @@ bool ShouldRestart(const std::string& policy, int status) {
   auto self = ReadProc(::getpid());
   WriteFile(unit.dir() + "/monitor", std::to_string(::getpid()) + " " + std::to_string(self ? self->start : 0) + "\n");
 
+  const std::optional<Owner> owner = ReadOwner(unit.state_dir());
   std::deque<Clock::time_point> starts;
   const auto interval = std::chrono::microseconds(cfg.start_limit_interval_usec);
   for (;;) {
@@ -415,7 +440,11 @@ bool ShouldRestart(const std::string& policy, int status) {
     bool stop = false;
     for (bool exited = false; !exited && !stop;) {
       siginfo_t info{};
-      if (::sigwaitinfo(&set, &info) < 0) continue;
+      const timespec second{1, 0};
+      if (::sigtimedwait(&set, &info, &second) < 0) {
+        stop = OwnerGone(owner);
+        continue;
+      }
       if (info.si_signo != SIGCHLD) {
         stop = true;
         break;
@@ -447,10 +476,11 @@ bool ShouldRestart(const std::string& policy, int status) {
     const auto until = Clock::now() + std::chrono::microseconds(cfg.restart_usec);
     while (Clock::now() < until) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-      wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-      wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      const int64_t ns = std::min<int64_t>(left.count(), 1000000000);
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
       const int sig = ::sigtimedwait(&stops, nullptr, &wait);
-      if (sig == SIGTERM || sig == SIGINT) {
+      if (sig == SIGTERM || sig == SIGINT || OwnerGone(owner)) {
         unit.WriteState("inactive", "dead", 0);
         ::_exit(0);
       }
@@ -738,6 +768,12 @@ void StopAll(const std::string& state_dir) {
       if (unit.Monitor() != 0) Stop(unit);
     }
   }
+}
+
+void BindToOwner(const std::string& state_dir) {
+  MakeDirs(state_dir);
+  auto self = ReadProc(::getpid());
+  WriteFile(state_dir + "/owner", std::to_string(::getpid()) + " " + std::to_string(self ? self->start : 0) + "\n");
 }
 
 long MainPID(const std::string& state_dir, const std::string& unit) {

@@ -40,6 +40,10 @@ int Main(const Paths& paths, const std::vector<std::string>& args);
 // Stops every unit whose monitor is alive (tests call it when they end).
 void StopAll(const std::string& state_dir);
 
+// Units started afterwards stop by themselves (within about a second) once
+// the calling process has ended, so a test that dies leaves nothing running.
+void BindToOwner(const std::string& state_dir);
+
 // The unit's main process id, 0 when it has none ("agent" means
 // "agent.service").
 long MainPID(const std::string& state_dir, const std::string& unit);
