@@ -360,13 +360,13 @@ class InstallerE2E : public ::testing::Test {
 
   // ------------------------------------------------------------ the installer
 
-  pid_t StartInstaller(const std::vector<std::string>& args) {
+  pid_t StartInstaller(const std::vector<std::string>& args, const std::string& in = "/dev/null") {
     std::vector<std::string> argv = {KVEL_INSTALLER};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Start(argv, Env(), "/dev/null", dir_ / "inst.out", dir_ / "inst.err");
+    return Start(argv, Env(), in, dir_ / "inst.out", dir_ / "inst.err");
   }
-  Finished Installer(const std::vector<std::string>& args) {
-    return WaitFor(StartInstaller(args), dir_ / "inst.out", dir_ / "inst.err");
+  Finished Installer(const std::vector<std::string>& args, const std::string& in = "/dev/null") {
+    return WaitFor(StartInstaller(args, in), dir_ / "inst.out", dir_ / "inst.err");
   }
   std::vector<std::string> MigrateArgs() const {
     return {"migrate",      "--config",    dir_ / "installer.yaml", "--manifest", dir_ / "pkg/package-manifest.json",
@@ -449,7 +449,11 @@ class InstallerE2E : public ::testing::Test {
 };
 
 TEST_F(InstallerE2E, MigrateCommitsAndTheSupervisorRelays) {
-  auto f = Installer(MigrateArgs());
+  // The nonce comes on standard input here; the other cases use the file.
+  auto args = MigrateArgs();
+  args.resize(args.size() - 2);
+  args.push_back("--nonce-stdin");
+  auto f = Installer(args, dir_ / "nonce");
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.out, "migration committed\n");
   EXPECT_EQ(f.err, "");
