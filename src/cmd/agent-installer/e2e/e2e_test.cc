@@ -283,6 +283,8 @@ class InstallerE2E : public ::testing::Test {
     const gid_t gid = SharedAccount().gid();
     sysstate_ = dir_ / "sysstate";
     fs::create_directories(sysstate_);
+    // Should this test die, the services it started stop by themselves.
+    fakesystemctl::manager::BindToOwner(sysstate_);
     Put(dir_ / "bin/systemctl",
         fmt::format("#!/bin/sh\nexec '{}' --state-dir='{}' --unit-dir='{}' --log='{}' \"$@\"\n", KVEL_FAKE_SYSTEMCTL,
                     sysstate_, kUnitDir, dir_ / "systemctl.log"),
