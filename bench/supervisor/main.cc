@@ -128,9 +128,18 @@ int main(int argc, char** argv) {
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{dir};
   ::chmod(dir.c_str(), 0711);
+  // The child account must reach its program below TMPDIR; directories
+  // above it are not ours to open.
   for (fs::path p = fs::path(dir).parent_path(); p != p.parent_path(); p = p.parent_path()) {
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
+      if (p == fs::path(dir).parent_path()) {
+        ::chmod(p.c_str(), st.st_mode | 0001);  // TMPDIR itself is the run's own
+        continue;
+      }
+      std::printf("bench_supervisor: skipped (%s is not passable for another account)\n", p.c_str());
+      return 0;
+    }
   }
   fs::remove_all("/run/welm-agent");
 
