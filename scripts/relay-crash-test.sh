@@ -181,6 +181,9 @@ finish() { # NAME: a last agent that runs until everything settled, then SIGTERM
   local from=$(($(wc -l <"$run/agent.log") + 1)) claimed
   claimed=$(relay_count "$kind" "$table" "status = '1'")
   start_agent "$run/agent.yaml" "$run/agent.log"
+  # Settled means nothing moves any more: only once this agent polls.
+  relay_wait_for 60 bash -c "tail -n +$from '$run/agent.log' | grep -q '\"msg\":\"폴링 시작\"'" ||
+    fail "$1: the last agent did not start polling"
   if ! relay_wait_for 180 settled; then
     fail "$1: did not settle within 180 s"
     tail -n 30 "$run/agent.log"
@@ -265,6 +268,12 @@ fault_run() { # KIND FAULT
   dbrestart)
     log "restarting PostgreSQL"
     restart_postgres || fail "dbrestart: PostgreSQL restart failed"
+    # Reports whose write failed meanwhile stay unacknowledged on a session
+    # that lives on; the gateway delivers them again after the next
+    # handshake, which a stream drop brings about.
+    relay_wait_for 60 relay_sql "$kind" "SELECT 1" >/dev/null || fail "dbrestart: the database did not come back"
+    sleep 1
+    kill -USR1 "$GW_PID"
     ;;
   esac
   # Nothing crashed: every row must get through, the ones whose claim or

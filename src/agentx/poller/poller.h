@@ -360,8 +360,10 @@ class Poller final : public quiesce::PollerBarrier {
   std::set<std::string, std::less<>> cleared_since_fetch_;  // guarded by claimed_mu_
   std::set<std::string, std::less<>> acked_;                // guarded by claimed_mu_
   // Keys whose send is waiting for the gateway's answer: recovery leaves
-  // them alone however old their claim (a claimed_max_age shorter than the
-  // acknowledgement wait must not put a row in flight back to pending).
+  // them alone however old their claim. Today recovery runs on the polling
+  // task between polls, never beside a send of its own poller; this keeps
+  // that true should the two ever overlap (a claimed_max_age shorter than
+  // the acknowledgement wait must not put a row in flight back to pending).
   std::set<std::string, std::less<>> sending_;  // guarded by claimed_mu_
 
   // Sent records waiting for another try (see acked_), by key.
