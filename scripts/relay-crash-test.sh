@@ -112,11 +112,13 @@ new_run() { # NAME KIND MODE [REPORT_DELAY]
   last_settle=
 }
 
-# The scaled timing of the fault table (see the top of this file).
-scaled_batch=64
+# The scaled timing of the fault table (see the top of this file). The
+# MariaDB batch claim takes a whole page, so its pages stay small; elsewhere
+# a page is much larger than the claims the workers may run ahead.
 scaled_concurrency=32
+scaled_batch_for() { if [ "$1" = mariadb ]; then echo 64; else echo 500; fi; }
 new_scaled_run() { # NAME KIND
-  RELAY_CLAIMED_RECOVERY=500ms RELAY_CLAIMED_MAX_AGE=2s RELAY_BATCH_SIZE=$scaled_batch \
+  RELAY_CLAIMED_RECOVERY=500ms RELAY_CLAIMED_MAX_AGE=2s RELAY_BATCH_SIZE=$(scaled_batch_for "$2") \
     RELAY_SEND_CONCURRENCY=$scaled_concurrency new_run "$1" "$2" transition_column 4s
 }
 
@@ -129,8 +131,9 @@ stranded() {
 
 # What one kill may strand (see the top of this file).
 strand_bound() {
-  local b=$((2 * scaled_concurrency))
-  if [ "$kind" = mariadb ] && [ "$scaled_batch" -gt "$b" ]; then b=$scaled_batch; fi
+  local b=$((2 * scaled_concurrency)) page
+  page=$(scaled_batch_for "$kind")
+  if [ "$kind" = mariadb ] && [ "$page" -gt "$b" ]; then b=$page; fi
   echo "$b"
 }
 
