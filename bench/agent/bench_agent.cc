@@ -1,13 +1,19 @@
-// The whole agent as a process: kvel-agent relaying a fresh table of
-// 100,000 pending rows to the fake gateway program, on each test server.
-// Prints rows per second from the first send to the last row done, the
-// agent's peak resident size and CPU seconds, its context switches per row
-// (whole run: how often work moves between threads), its CPU over 10 s with
-// nothing to send, and the time from its start to its first poll; next to
-// it, in the same run, the merged set-based baseline of the write batcher
-// (three writes per message) on a table of the same size.
+// The whole agent as a process: kvel-agent relaying a fresh table of pending
+// rows to the fake gateway program, on each test server, beside the two
+// ceilings measured in the same run (bench/agent/ceilings.h): what one
+// stream to that gateway program carries, and what the table takes from
+// set-based statements on one connection. Each figure is the median of the
+// rounds; rounds alternate which server goes first and whether the agent or
+// the ceilings run first. Beside each rate: CPU microseconds and voluntary
+// and involuntary context switches per row, of the agent (its whole life less
+// the idle and low-load stretches), of the thin client (this process) and of
+// the fake gateway process. Then: the agent at low load (a trickle of rows
+// after the backlog), several agents on one table (each with its own fake
+// gateway; rows sent twice are counted), resident memory, idle CPU and the
+// time from start to first poll.
 //
-//   bench_agent [--rows 100000] [--idle 10s] [--servers mariadb,postgres]
+//   bench_agent [-rows 100000] [-rounds 3] [-agents 4] [-low-rate 500]
+//               [-low-for 5s] [-idle 10s] [-servers mariadb,postgres]
 //
 // Needs the test servers' settings (source DIR/testdb.env of
 // scripts/testdb-up.sh). The programs are found beside this build
@@ -23,12 +29,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,7 +45,7 @@
 #include "agentx/db/source_db.h"
 #include "base/duration.h"
 #include "base/flags.h"
-#include "bench/batcher/merged_baseline.h"
+#include "bench/agent/ceilings.h"
 #include "testing/testdb/testdb.h"
 
 extern char** environ;
@@ -124,11 +133,6 @@ double PeakRssMiB(pid_t pid) {
   return -1;
 }
 
-size_t FileLines(const std::string& path) {
-  std::ifstream f(path);
-  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n'));
-}
-
 bool FileHas(const std::string& path, const std::string& needle) {
   std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -190,92 +194,267 @@ msg_type_values: {{sms: S, lms: L}}
                      port, s.kind, c.host, c.port, c.database, c.username, c.password, table);
 }
 
-struct AgentFigures {
-  double rows_per_s = 0, peak_rss_mib = 0, cpu_s = 0, idle_cpu_s = 0, first_poll_s = 0, relay_s = 0;
-  double switches_per_row = 0;  // over the agent's whole life
-  int exit_status = -1;
+// Context switches of every live thread of a process (threads that ended
+// are not counted: use it only across a stretch where threads persist).
+std::pair<int64_t, int64_t> LiveSwitches(pid_t pid) {
+  int64_t vol = 0, invol = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(e.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol += std::stoll(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) invol += std::stoll(line.substr(27));
+    }
+  }
+  return {vol, invol};
+}
+
+bench::agent::Usage ProcUsage(pid_t pid) {
+  auto [v, i] = LiveSwitches(pid);
+  return {CpuSeconds(pid), v, i};
+}
+
+double RssMiB(pid_t pid, const char* key) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return -1;
+}
+
+struct Gateway {
+  Child child;
+  int port = 0;
+  std::string sends;
 };
 
-AgentFigures RunAgent(const Server& s, int64_t rows, std::chrono::nanoseconds idle, const std::string& dir,
-                      const std::string& agent_bin, const std::string& gw_bin) {
-  auto db = Open(s);
-  const std::string table = fmt::format("bench_agent_{}", s.kind);
-  MakeTable(*db, s, table, rows);
-
-  const std::string port_file = dir + "/gw.port", sends = dir + "/gw.sends";
+Gateway StartGateway(const std::string& gw_bin, const std::string& dir, const std::string& name) {
+  Gateway g;
+  const std::string port_file = dir + "/" + name + ".port";
+  g.sends = dir + "/" + name + ".sends";
   std::filesystem::remove(port_file);
-  std::filesystem::remove(sends);
-  Child gw =
-      Spawn({gw_bin, "--port-file", port_file, "--sends-log", sends, "--report-delay", "5ms"}, {}, dir + "/gw.log");
+  std::filesystem::remove(g.sends);
+  g.child = Spawn({gw_bin, "--port-file", port_file, "--sends-log", g.sends, "--report-delay", "5ms"}, {},
+                  dir + "/" + name + ".log");
   auto deadline = Clock::now() + 20s;
   while (!std::filesystem::exists(port_file) || std::filesystem::file_size(port_file) == 0) {
     if (Clock::now() > deadline) Die("the fake gateway did not start");
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ifstream(port_file) >> g.port;
+  return g;
+}
+
+// Every source_seq the gateway saw, with how often.
+int64_t DuplicateSends(const std::vector<std::string>& logs, int64_t* total) {
+  std::unordered_map<std::string, int> seen;
+  *total = 0;
+  for (const auto& path : logs) {
+    std::ifstream f(path);
+    std::string session, seq;
+    while (f >> session >> seq) {
+      ++seen[seq];
+      ++*total;
+    }
+  }
+  int64_t dups = 0;
+  for (const auto& [seq, n] : seen) dups += n - 1;
+  return dups;
+}
+
+struct AgentFigures {
+  double rows_per_s = 0, peak_rss_mib = 0, rss_quarter_mib = 0, rss_end_mib = 0, idle_cpu_s = 0, first_poll_s = 0,
+         relay_s = 0;
+  bench::agent::Usage relay;  // whole life minus the idle stretch and the low-load phase
+  bench::agent::Usage low;    // the low-load phase
+  int64_t low_rows = 0;
+  int64_t sends = 0, duplicates = 0;
+  int exit_status = -1;
+};
+
+struct AgentOptions {
+  int64_t rows = 0;
+  int agents = 1;
+  std::chrono::nanoseconds idle{};
+  int low_rate = 0;  // rows per second fed after the backlog; 0: no low-load phase
+  std::chrono::nanoseconds low_for{};
+};
+
+void Feed(agentx::db::SourceDB& db, const std::string& table, int64_t from, int64_t n) {
+  std::string values;
+  for (int64_t id = from; id < from + n; ++id) {
+    if (!values.empty()) values += ",";
+    values += fmt::format("({},'01012345678','0212345678','hello {}','S','0')", id, id);
+  }
+  Exec(db,
+       fmt::format("INSERT INTO {} (id, dest_phone, send_phone, msg_body, msg_type, status) VALUES {}", table, values));
+}
+
+void WaitAllDone(agentx::db::SourceDB& db, const std::string& table, const std::string& log,
+                 const std::function<void(int64_t open)>& each = nullptr) {
+  const std::string open_rows = fmt::format("SELECT COUNT(*) FROM {} WHERE status <> '3'", table);
+  auto deadline = Clock::now() + 30min;
+  for (;;) {
+    int64_t open = Count(db, open_rows);
+    if (each) each(open);
+    if (open == 0) return;
+    if (Clock::now() > deadline) Die("the relay did not finish; see " + log);
     std::this_thread::sleep_for(10ms);
   }
-  int port = 0;
-  std::ifstream(port_file) >> port;
-  const std::string cfg_path = dir + "/agent.yaml";
-  std::ofstream(cfg_path) << Config(s, table, port);
-  std::filesystem::remove_all(dir + "/data");
+}
 
-  const std::string log = dir + "/agent.log";
-  Child agent = Spawn({agent_bin, "run"}, {"AGENT_CONFIG=" + cfg_path, "AGENT_INSTANCE_ROOT=" + dir + "/data"}, log);
+// One or more agents on one table, each with its own fake gateway.
+AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string& dir, const std::string& agent_bin,
+                       const std::string& gw_bin) {
+  auto db = Open(s);
+  const std::string table = fmt::format("bench_agent_{}", s.kind);
+  MakeTable(*db, s, table, o.rows);
+
+  std::vector<Gateway> gws;
+  std::vector<Child> agents;
+  std::vector<std::string> logs, sends;
+  for (int a = 0; a < o.agents; ++a) {
+    gws.push_back(StartGateway(gw_bin, dir, fmt::format("gw{}", a)));
+    sends.push_back(gws.back().sends);
+    const std::string cfg_path = fmt::format("{}/agent{}.yaml", dir, a);
+    std::string cfg = Config(s, table, gws.back().port);
+    if (a > 0) {
+      size_t at = cfg.find("bench-agent-01");
+      cfg.replace(at, 14, fmt::format("bench-agent-{:02}", a + 1));
+    }
+    std::ofstream(cfg_path) << cfg;
+    const std::string data = fmt::format("{}/data{}", dir, a);
+    std::filesystem::remove_all(data);
+    logs.push_back(fmt::format("{}/agent{}.log", dir, a));
+    agents.push_back(
+        Spawn({agent_bin, "run"}, {"AGENT_CONFIG=" + cfg_path, "AGENT_INSTANCE_ROOT=" + data}, logs.back()));
+  }
   AgentFigures f;
-  deadline = Clock::now() + 60s;
-  while (!FileHas(log, "\"msg\":\"폴링 시작\"")) {
-    if (Clock::now() > deadline) Die("the agent did not start polling; see " + log);
+  auto deadline = Clock::now() + 60s;
+  while (!FileHas(logs[0], "\"msg\":\"폴링 시작\"")) {
+    if (Clock::now() > deadline) Die("the agent did not start polling; see " + logs[0]);
     std::this_thread::sleep_for(1ms);
   }
-  f.first_poll_s = Seconds(Clock::now() - agent.started);
-  while (FileLines(sends) == 0) std::this_thread::sleep_for(1ms);
+  f.first_poll_s = Seconds(Clock::now() - agents[0].started);
+  // The sends log is written in runs: the first run marks the first send.
+  auto any_sent = [&] {
+    for (const auto& p : sends) {
+      std::error_code ec;
+      if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  while (!any_sent()) std::this_thread::sleep_for(1ms);
   auto first_send = Clock::now();
-  const std::string open_rows = fmt::format("SELECT COUNT(*) FROM {} WHERE status <> '3'", table);
-  deadline = Clock::now() + 30min;
-  while (Count(*db, open_rows) != 0) {
-    if (Clock::now() > deadline) Die("the relay did not finish; see " + log);
-    std::this_thread::sleep_for(20ms);
-  }
+  bool quarter = false;
+  WaitAllDone(*db, table, logs[0], [&](int64_t open) {
+    if (!quarter && open <= o.rows * 3 / 4) {
+      quarter = true;
+      f.rss_quarter_mib = RssMiB(agents[0].pid, "VmRSS:");
+    }
+  });
   f.relay_s = Seconds(Clock::now() - first_send);
-  f.rows_per_s = static_cast<double>(rows) / f.relay_s;
-  f.cpu_s = CpuSeconds(agent.pid);
-  double before = CpuSeconds(agent.pid);
-  std::this_thread::sleep_for(idle);
-  f.idle_cpu_s = CpuSeconds(agent.pid) - before;
-  f.peak_rss_mib = PeakRssMiB(agent.pid);
+  f.rows_per_s = static_cast<double>(o.rows) / f.relay_s;
+  f.rss_end_mib = RssMiB(agents[0].pid, "VmRSS:");
+
+  const bench::agent::Usage idle_before = ProcUsage(agents[0].pid);
+  std::this_thread::sleep_for(o.idle);
+  const bench::agent::Usage idle_used = ProcUsage(agents[0].pid) - idle_before;
+  f.idle_cpu_s = idle_used.cpu_s;
+
+  bench::agent::Usage low_used;
+  if (o.low_rate > 0 && o.low_for.count() > 0) {
+    // A trickle: a small insert every 20 ms, then wait for the last rows.
+    const int64_t per_tick = std::max<int64_t>(1, o.low_rate / 50);
+    const auto ticks = static_cast<int64_t>(std::chrono::duration<double>(o.low_for).count() * 50);
+    const bench::agent::Usage low_before = ProcUsage(agents[0].pid);
+    int64_t next = o.rows + 1;
+    auto at = Clock::now();
+    for (int64_t t = 0; t < ticks; ++t) {
+      Feed(*db, table, next, per_tick);
+      next += per_tick;
+      at += 20ms;
+      std::this_thread::sleep_until(at);
+    }
+    WaitAllDone(*db, table, logs[0]);
+    low_used = ProcUsage(agents[0].pid) - low_before;
+    f.low = low_used;
+    f.low_rows = next - o.rows - 1;
+  }
+  f.peak_rss_mib = PeakRssMiB(agents[0].pid);
   rusage usage{};
-  f.exit_status = Stop(agent, SIGTERM, &usage);
-  f.switches_per_row = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) / static_cast<double>(rows);
-  Stop(gw);
+  f.exit_status = Stop(agents[0], SIGTERM, &usage);
+  for (size_t a = 1; a < agents.size(); ++a) Stop(agents[a]);
+  f.relay = bench::agent::Usage::Of(usage) - idle_used - low_used;
+  for (auto& g : gws) Stop(g.child);
+  f.duplicates = DuplicateSends(sends, &f.sends);
   (void)db->ExecContext(kBg, "DROP TABLE IF EXISTS " + table);
   (void)db->Close();
   return f;
 }
 
-double MergedMessagesPerSecond(const Server& s, int64_t rows) {
+struct CeilingFigures {
+  bench::agent::RunFigures run;
+  bench::agent::Usage gateway;  // the fake gateway process, whole life
+};
+
+CeilingFigures GatewayCeiling(int64_t rows, int window, const std::string& dir, const std::string& gw_bin) {
+  Gateway g = StartGateway(gw_bin, dir, "gw-ceiling");
+  auto r = bench::agent::RunGatewayCeiling(g.port, rows, window);
+  rusage ru{};
+  Stop(g.child, SIGTERM, &ru);
+  if (!r) Die(r.error().Message());
+  return {*r, bench::agent::Usage::Of(ru)};
+}
+
+bench::agent::RunFigures DatabaseCeiling(const Server& s, int64_t rows) {
   auto db = Open(s);
-  const std::string table = fmt::format("bench_agent_merged_{}", s.kind);
-  (void)db->ExecContext(kBg, "DROP TABLE IF EXISTS " + table);
-  Exec(*db, fmt::format("CREATE TABLE {} (seq BIGINT PRIMARY KEY, status VARCHAR(16), code VARCHAR(16))", table));
-  std::string src = s.kind == "postgres" ? fmt::format("SELECT g FROM generate_series(1, {}) AS g", rows)
-                                         : fmt::format("SELECT seq AS g FROM seq_1_to_{}", rows);
-  Exec(*db, fmt::format("INSERT INTO {} (seq, status) SELECT g, 'P' FROM ({}) s", table, src));
-  std::vector<int64_t> keys(static_cast<size_t>(rows));
-  std::iota(keys.begin(), keys.end(), 1);
-  bench::batcher::RelayTable t{.db_type = s.kind, .table = table};
-  auto r = Must(bench::batcher::RunMergedBaseline(*db, t, keys), "merged baseline");
+  const std::string table = fmt::format("bench_agent_ceiling_{}", s.kind);
+  MakeTable(*db, s, table, rows);
+  auto r = bench::agent::RunDatabaseCeiling(*db, {.kind = s.kind, .table = table}, rows);
   (void)db->ExecContext(kBg, "DROP TABLE IF EXISTS " + table);
   (void)db->Close();
-  return r.PerSecond() / 3;
+  if (!r) Die(r.error().Message());
+  return *r;
 }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One printed row: a rate with what it cost per row.
+struct Row {
+  std::vector<double> rate, cpu_us, vol, invol;
+  void Add(double per_s, const bench::agent::Usage& u, double rows) {
+    rate.push_back(per_s);
+    cpu_us.push_back(u.cpu_s * 1e6 / rows);
+    vol.push_back(static_cast<double>(u.voluntary) / rows);
+    invol.push_back(static_cast<double>(u.involuntary) / rows);
+  }
+  void Print(const std::string& name) const {
+    std::printf("  %-46s %10.0f rows/s %9.1f us %7.2f %7.2f\n", name.c_str(), Median(rate), Median(cpu_us), Median(vol),
+                Median(invol));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t rows = 0;
-  base::Duration idle{};
+  int64_t rows = 0, rounds = 0, window = 0, agents_max = 0, low_rate = 0;
+  base::Duration idle{}, low_for{};
   std::string servers;
   base::FlagSet fs("bench_agent");
   fs.Int("rows", &rows, 100000, "rows in the relayed table");
+  fs.Int("rounds", &rounds, 3, "rounds per server (medians are printed)");
+  fs.Int("window", &window, 32, "in-flight window of the gateway ceiling (the agent's send_concurrency)");
+  fs.Int("agents", &agents_max, 1, "also run 2 and 4 agents on one table when 4 (2 when 2)");
+  fs.Int("low-rate", &low_rate, 500, "rows per second of the low-load phase (0: none)");
+  fs.Duration("low-for", &low_for, 5s, "length of the low-load phase");
   fs.Duration("idle", &idle, 10s, "how long the idle CPU is measured");
   fs.String("servers", &servers, "mariadb,postgres", "which test servers");
   if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
@@ -284,16 +463,19 @@ int main(int argc, char** argv) {
   std::filesystem::path build = self.parent_path().parent_path().parent_path();
   const std::string agent_bin = Exe("KVEL_AGENT_BIN", (build / "src/cmd/agent/kvel-agent").string());
   const std::string gw_bin = Exe("KVEL_FAKEGW_BIN", (build / "testing/fakegatewayd/kvel-fakegatewayd").string());
-  char tmpl[] = "/tmp/kvel-bench-agent-XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp");
-  const std::string dir = tmpl;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl_s = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/kvel-bench-agent-XXXXXX";
+  std::vector<char> tmpl(tmpl_s.begin(), tmpl_s.end());
+  tmpl.push_back('\0');
+  if (!mkdtemp(tmpl.data())) Die("mkdtemp");
+  const std::string dir = tmpl.data();
 
-  std::printf("kvel-agent as a process, %lld rows, fake gateway reports after 5 ms\n", static_cast<long long>(rows));
+  std::vector<Server> srvs;
   for (const char* kind : {"mariadb", "postgres"}) {
     if (servers.find(kind) == std::string::npos) continue;
-    auto srv = testdb::Get(std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB);
-    if (!srv)
-      Die(testdb::MissingMessage(std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB));
+    const auto k = std::string(kind) == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB;
+    auto srv = testdb::Get(k);
+    if (!srv) Die(testdb::MissingMessage(k));
     Server s{*srv, kind, {}};
     s.source.db_type = kind;
     s.source.host = srv->host;
@@ -301,20 +483,97 @@ int main(int argc, char** argv) {
     s.source.username = srv->user;
     s.source.password = srv->password;
     s.source.database = srv->database;
+    srvs.push_back(std::move(s));
+  }
 
-    AgentFigures f = RunAgent(s, rows, idle, dir, agent_bin, gw_bin);
-    double merged = MergedMessagesPerSecond(s, rows);
-    std::printf("%s\n", kind);
-    std::printf("  %-52s %12.0f rows/s  (%.1f s)\n", "agent: first send to last row done", f.rows_per_s, f.relay_s);
-    std::printf("  %-52s %12.0f msgs/s\n", "merged set-based baseline (3 writes per message)", merged);
-    std::printf("  %-52s %11.1f %%\n", "agent / merged baseline", 100.0 * f.rows_per_s / merged);
-    std::printf("  %-52s %12.1f MiB\n", "agent peak resident size", f.peak_rss_mib);
-    std::printf("  %-52s %12.2f s\n", "agent CPU for the relay (user + system)", f.cpu_s);
-    std::printf("  %-52s %12.3f s\n", fmt::format("agent CPU while idle for {}", base::FormatDuration(idle)).c_str(),
-                f.idle_cpu_s);
-    std::printf("  %-52s %12.1f\n", "agent context switches per row (whole run)", f.switches_per_row);
-    std::printf("  %-52s %12.3f s\n", "start to first poll", f.first_poll_s);
-    std::printf("  %-52s %12d\n", "agent exit status after SIGTERM", f.exit_status);
+  struct PerServer {
+    Row agent, agent_low, gw_client, gw_process, database;
+    std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3];
+    int exit_status = 0;
+    int64_t duplicates = 0;
+  };
+  std::map<std::string, PerServer> per;
+  std::vector<int> agent_counts = {1};
+  if (agents_max >= 2) agent_counts.push_back(2);
+  if (agents_max >= 4) agent_counts.push_back(4);
+  const double n = static_cast<double>(rows);
+  AgentOptions base_opts{rows, 1, idle, static_cast<int>(low_rate), low_for};
+  for (int64_t r = 0; r < rounds; ++r) {
+    // Alternate which server, and which of agent and ceilings, goes first.
+    std::vector<Server*> order;
+    for (auto& s : srvs) order.push_back(&s);
+    if (r % 2) std::reverse(order.begin(), order.end());
+    for (Server* s : order) {
+      PerServer& p = per[s->kind];
+      std::fprintf(stderr, "bench_agent: round %lld, %s\n", static_cast<long long>(r + 1), s->kind.c_str());
+      auto run_agent = [&] {
+        AgentFigures f = RunAgents(*s, base_opts, dir, agent_bin, gw_bin);
+        p.agent.Add(f.rows_per_s, f.relay, n);
+        if (f.low_rows > 0) p.agent_low.Add(0, f.low, static_cast<double>(f.low_rows));
+        p.first_poll.push_back(f.first_poll_s);
+        p.idle_cpu.push_back(f.idle_cpu_s);
+        p.rss_quarter.push_back(f.rss_quarter_mib);
+        p.rss_end.push_back(f.rss_end_mib);
+        p.peak_rss.push_back(f.peak_rss_mib);
+        p.exit_status = std::max(p.exit_status, f.exit_status);
+        p.duplicates += f.duplicates;
+        return f.rows_per_s;
+      };
+      auto run_ceilings = [&] {
+        CeilingFigures g = GatewayCeiling(rows, static_cast<int>(window), dir, gw_bin);
+        p.gw_client.Add(g.run.rows_per_s, g.run.usage, n);
+        p.gw_process.Add(g.run.rows_per_s, g.gateway, n);
+        auto d = DatabaseCeiling(*s, rows);
+        p.database.Add(d.rows_per_s, d.usage, n);
+        return std::min(g.run.rows_per_s, d.rows_per_s);
+      };
+      double agent_rate = 0, lower = 0;
+      if (r % 2 == 0) {
+        agent_rate = run_agent();
+        lower = run_ceilings();
+      } else {
+        lower = run_ceilings();
+        agent_rate = run_agent();
+      }
+      p.ratio.push_back(agent_rate / lower);
+      for (size_t i = 1; i < agent_counts.size(); ++i) {
+        AgentOptions o = base_opts;
+        o.agents = agent_counts[i];
+        o.low_rate = 0;
+        o.idle = std::chrono::nanoseconds(0);
+        AgentFigures f = RunAgents(*s, o, dir, agent_bin, gw_bin);
+        p.multi[i].push_back(f.rows_per_s / agent_rate);
+        p.duplicates += f.duplicates;
+      }
+    }
+  }
+
+  std::printf("kvel-agent as a process, %lld rows, fake gateway reports after 5 ms, %lld rounds (medians)\n",
+              static_cast<long long>(rows), static_cast<long long>(rounds));
+  std::printf("  %-46s %17s %9s %7s %7s\n", "", "rate", "CPU/row", "vol/row", "inv/row");
+  for (const auto& s : srvs) {
+    const PerServer& p = per[s.kind];
+    std::printf("%s\n", s.kind.c_str());
+    p.agent.Print("agent: first send to last row done");
+    p.gw_client.Print(fmt::format("gateway ceiling (thin client, window {})", window));
+    p.gw_process.Print("  the fake gateway process in that run");
+    p.database.Print("database ceiling (set-based, one connection)");
+    std::printf("  %-46s %10.2f\n", "agent / lower ceiling", Median(p.ratio));
+    if (!p.agent_low.cpu_us.empty()) {
+      std::printf("  %-46s %17s %9.1f us %7.2f %7.2f\n", fmt::format("agent at low load ({} rows/s)", low_rate).c_str(),
+                  "", Median(p.agent_low.cpu_us), Median(p.agent_low.vol), Median(p.agent_low.invol));
+    }
+    for (size_t i = 1; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.2f x\n", fmt::format("{} agents on one table / one agent", agent_counts[i]).c_str(),
+                  Median(p.multi[i]));
+    }
+    std::printf("  %-46s %10lld\n", "rows sent twice (all runs)", static_cast<long long>(p.duplicates));
+    std::printf("  %-46s %10.1f / %.1f / %.1f MiB\n", "agent resident at 1/4, at end, peak", Median(p.rss_quarter),
+                Median(p.rss_end), Median(p.peak_rss));
+    std::printf("  %-46s %10.3f s\n", fmt::format("agent CPU while idle for {}", base::FormatDuration(idle)).c_str(),
+                Median(p.idle_cpu));
+    std::printf("  %-46s %10.3f s\n", "start to first poll", Median(p.first_poll));
+    std::printf("  %-46s %10d\n", "agent exit status after SIGTERM (worst)", p.exit_status);
   }
   std::filesystem::remove_all(dir);
   return 0;

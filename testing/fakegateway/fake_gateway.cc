@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -44,8 +45,12 @@ struct FakeGateway::State {
   bool answer_pings = true;
   bool stalled = false;
   bool stopping = false;
-  std::vector<kvel::v1::ReportMessage> replay;
+  bool keep_records = true;
+  bool forget_acknowledged = false;
+  std::deque<kvel::v1::ReportMessage> replay;
+  std::set<int64_t> acknowledged;  // forget mode: acknowledged cursors not yet at the front
   int64_t trace_counter = 0;
+  int64_t frame_count = 0, send_count = 0, report_ack_count = 0;
 
   std::vector<ReceivedFrame> frames;
   std::vector<kvel::v1::Auth> auths;
@@ -63,7 +68,36 @@ struct FakeGateway::State {
   int port = 0;
 
   Session* NewestLiveLocked() const;
+  void ForgetAcknowledgedLocked(int64_t cursor);
+  void ForgetUpToLocked(int64_t cursor);
+  void PruneFrontLocked();
 };
+
+// Acknowledgements mostly come in cursor order, so the front of the replay
+// list goes as they arrive and the set stays small.
+void FakeGateway::State::ForgetAcknowledgedLocked(int64_t cursor) {
+  if (!forget_acknowledged || cursor <= 0) return;
+  acknowledged.insert(cursor);
+  PruneFrontLocked();
+}
+
+// The client keeps every report up to `cursor` durably: none of them is
+// replayed again.
+void FakeGateway::State::ForgetUpToLocked(int64_t cursor) {
+  if (!forget_acknowledged) return;
+  while (!replay.empty() && replay.front().result_cursor() <= cursor) replay.pop_front();
+  acknowledged.erase(acknowledged.begin(), acknowledged.upper_bound(cursor));
+  PruneFrontLocked();
+}
+
+void FakeGateway::State::PruneFrontLocked() {
+  while (!replay.empty()) {
+    auto it = acknowledged.find(replay.front().result_cursor());
+    if (it == acknowledged.end()) break;
+    acknowledged.erase(it);
+    replay.pop_front();
+  }
+}
 
 namespace {
 
@@ -360,18 +394,23 @@ void Session::Handle(const ClientFrame& frame) {
   bool first_auth = false;
   {
     std::lock_guard lk(state_->mu);
-    state_->frames.push_back(ReceivedFrame{id_, frame});
+    ++state_->frame_count;
+    if (state_->keep_records) state_->frames.push_back(ReceivedFrame{id_, frame});
     switch (frame.payload_case()) {
       case ClientFrame::kAuth:
         state_->auths.push_back(frame.auth());
         first_auth = !state_->sessions[id_ - 1].authed;
         state_->sessions[id_ - 1].authed = true;
+        state_->ForgetUpToLocked(frame.auth().last_result_cursor());
         break;
       case ClientFrame::kSend:
-        state_->sends.push_back(frame.send());
+        ++state_->send_count;
+        if (state_->keep_records) state_->sends.push_back(frame.send());
         break;
       case ClientFrame::kReportAck:
-        state_->report_acks.push_back(frame.report_ack());
+        ++state_->report_ack_count;
+        if (state_->keep_records) state_->report_acks.push_back(frame.report_ack());
+        state_->ForgetAcknowledgedLocked(frame.report_ack().result_cursor());
         break;
       case ClientFrame::kPing:
         ++state_->pings;
@@ -411,7 +450,9 @@ void Session::HandleAuth(const kvel::v1::Auth& auth, bool first) {
       if (!EnqueueLocked(ready)) return;
       state_->sessions[id_ - 1].ready_sent = true;
       for (const auto& report : state_->replay) {
-        if (report.result_cursor() > auth.last_result_cursor()) EnqueueLocked(FakeGateway::ReportFrame(report));
+        if (report.result_cursor() <= auth.last_result_cursor()) continue;
+        if (state_->acknowledged.count(report.result_cursor()) > 0) continue;  // forget mode only
+        EnqueueLocked(FakeGateway::ReportFrame(report));
       }
       break;
     }
@@ -575,6 +616,8 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
   }
 
   State& st = *gw->state_;
+  st.keep_records = options.keep_records;
+  st.forget_acknowledged = options.forget_acknowledged_reports;
   st.service = std::make_unique<kvel::v1::KvelGateway::AsyncService>();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", creds, &st.port);
@@ -753,6 +796,21 @@ int64_t FakeGateway::PingCount() const {
   return state_->pings;
 }
 
+int64_t FakeGateway::FrameCount() const {
+  std::lock_guard lk(state_->mu);
+  return state_->frame_count;
+}
+
+int64_t FakeGateway::SendCount() const {
+  std::lock_guard lk(state_->mu);
+  return state_->send_count;
+}
+
+int64_t FakeGateway::ReportAckCount() const {
+  std::lock_guard lk(state_->mu);
+  return state_->report_ack_count;
+}
+
 std::vector<SessionInfo> FakeGateway::Sessions() const {
   std::lock_guard lk(state_->mu);
   return state_->sessions;
@@ -779,7 +837,7 @@ bool WaitOn(const FakeGateway::State& st, Timeout timeout, Pred pred) {
 }  // namespace
 
 bool FakeGateway::WaitForFrames(size_t n, Timeout timeout) const {
-  return WaitOn(*state_, timeout, [&] { return state_->frames.size() >= n; });
+  return WaitOn(*state_, timeout, [&] { return state_->frame_count >= static_cast<int64_t>(n); });
 }
 
 bool FakeGateway::WaitForAuth(size_t n, Timeout timeout) const {
@@ -787,11 +845,11 @@ bool FakeGateway::WaitForAuth(size_t n, Timeout timeout) const {
 }
 
 bool FakeGateway::WaitForSends(size_t n, Timeout timeout) const {
-  return WaitOn(*state_, timeout, [&] { return state_->sends.size() >= n; });
+  return WaitOn(*state_, timeout, [&] { return state_->send_count >= static_cast<int64_t>(n); });
 }
 
 bool FakeGateway::WaitForReportAcks(size_t n, Timeout timeout) const {
-  return WaitOn(*state_, timeout, [&] { return state_->report_acks.size() >= n; });
+  return WaitOn(*state_, timeout, [&] { return state_->report_ack_count >= static_cast<int64_t>(n); });
 }
 
 bool FakeGateway::WaitForPings(int64_t n, Timeout timeout) const {

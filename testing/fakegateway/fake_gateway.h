@@ -54,6 +54,15 @@ struct Options {
   std::string client_ca_pem;    // kMutualTls: roots that verify client certificates
   // MMS frames carry whole files; gRPC's 4 MiB default would end the stream.
   int max_receive_message_bytes = 32 << 20;
+  // Keep every frame, message and report acknowledgement received, for the
+  // record accessors (Frames, Sends, ReportAcks). A long-lived fake (the
+  // gateway program of the benchmark) turns this off and keeps only counts;
+  // Auths are kept either way.
+  bool keep_records = true;
+  // Drop a replay report once the client has acknowledged it, as a real
+  // gateway may; by default every one is kept and replayed after each Ready
+  // whose cursor lies below it.
+  bool forget_acknowledged_reports = false;
 };
 
 // Options serving TLS (or mutual TLS) with the server certificate of `pki`;
@@ -187,12 +196,16 @@ class FakeGateway {
   std::vector<kvel::v1::CanonicalMessage> Sends() const;
   std::vector<kvel::v1::ReportAck> ReportAcks() const;
   int64_t PingCount() const;
+  // Counts over the fake's life, kept whether or not the records are.
+  int64_t FrameCount() const;
+  int64_t SendCount() const;
+  int64_t ReportAckCount() const;
   std::vector<SessionInfo> Sessions() const;
   int SessionCount() const;      // Connect calls so far
   int LiveSessionCount() const;  // sessions whose stream is not over
 
   // Waits (true when reached within the timeout). Counts are totals over the
-  // fake's life.
+  // fake's life (also without kept records).
   bool WaitForFrames(size_t n, Timeout timeout = kDefaultWait) const;
   bool WaitForAuth(size_t n = 1, Timeout timeout = kDefaultWait) const;
   bool WaitForSends(size_t n, Timeout timeout = kDefaultWait) const;

@@ -297,6 +297,57 @@ TEST(FakeGatewayTest, ReplayReportsFollowReadyBeyondTheAuthCursor) {
   EXPECT_TRUE(f->has_pong());
 }
 
+// The long-lived form of the fake: counts instead of records, and a report
+// the client acknowledged is not replayed again (nor one at or below the
+// cursor a later Auth carries), while an open one still is.
+TEST(FakeGatewayTest, LeanFakeCountsAndForgetsAcknowledgedReports) {
+  Options o;
+  o.keep_records = false;
+  o.forget_acknowledged_reports = true;
+  auto gw = StartFake(o);
+  ASSERT_TRUE(gw);
+  {
+    auto c = ReadyClient(*gw);
+    ASSERT_TRUE(c->Write(SendFrame("m1")));
+    auto ack = c->Read();
+    ASSERT_TRUE(ack && ack->has_send_ack());
+    gw->AddReplayReports({FakeGateway::MakeReport("a", 1), FakeGateway::MakeReport("b", 2),
+                          FakeGateway::MakeReport("c", 3), FakeGateway::MakeReport("d", 4)});
+    for (int64_t cursor : {1, 2, 3, 4}) {
+      auto f = c->Read();
+      ASSERT_TRUE(f && f->has_report());
+      ASSERT_EQ(f->report().result_cursor(), cursor);
+      // The report with cursor 2 stays open.
+      if (cursor != 2) {
+        ASSERT_TRUE(c->Write(ReportAckFrame(f->report())));
+      }
+    }
+    ASSERT_TRUE(gw->WaitForReportAcks(3));
+    ASSERT_TRUE(gw->WaitForSends(1));
+  }
+  EXPECT_EQ(gw->SendCount(), 1);
+  EXPECT_EQ(gw->ReportAckCount(), 3);
+  EXPECT_GE(gw->FrameCount(), 5);
+  EXPECT_TRUE(gw->Frames().empty());
+  EXPECT_TRUE(gw->Sends().empty());
+  EXPECT_TRUE(gw->ReportAcks().empty());
+  EXPECT_EQ(gw->Auths().size(), 1u);
+
+  // Only the open report comes again; a client whose cursor covers it gets
+  // nothing at all.
+  {
+    auto c = ReadyClient(*gw, /*cursor=*/0);
+    auto f = c->Read();
+    ASSERT_TRUE(f && f->has_report());
+    EXPECT_EQ(f->report().result_cursor(), 2);
+  }
+  auto c = ReadyClient(*gw, /*cursor=*/2);
+  ASSERT_TRUE(c->Write(PingFrame()));
+  auto f = c->Read();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->has_pong());
+}
+
 TEST(FakeGatewayTest, PingsAreCountedAndAnsweredUnlessTurnedOff) {
   auto gw = StartFake();
   ASSERT_TRUE(gw);

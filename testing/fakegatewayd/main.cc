@@ -5,10 +5,13 @@
 //                     [--report-delay 20ms] [--report-code 0000]
 //
 // It accepts every session, acknowledges every message and, after the
-// report delay, delivers a report for it (kept for replay, so a report the
-// agent did not acknowledge comes again after its next handshake). Every
-// send is appended to the sends log as "<session> <source_seq>" lines so a
-// test can look for duplicates while it runs.
+// report delay, delivers a report for it (kept for replay until the agent
+// acknowledges it, so a report it did not acknowledge comes again after its
+// next handshake). Every send is appended to the sends log as
+// "<session> <source_seq>" lines so a test can look for duplicates while it
+// runs; the lines are written in runs, with the reports they lead to, so they
+// trail the sends by about the report delay. The program keeps counts, not
+// the frames themselves, so it costs little per message.
 //
 // Signals: SIGUSR1 drops the newest stream; SIGUSR2 toggles a stall (no
 // frame read or written); SIGTERM/SIGINT write the summary (JSON) and exit 0.
@@ -46,16 +49,20 @@ struct Pending {
 
 class Reporter {
  public:
-  Reporter(fakegateway::FakeGateway* gw, std::chrono::nanoseconds delay, std::string code)
-      : gw_(gw), delay_(delay), code_(std::move(code)) {
+  Reporter(fakegateway::FakeGateway* gw, std::chrono::nanoseconds delay, std::string code, int log_fd)
+      : gw_(gw), delay_(delay), code_(std::move(code)), log_fd_(log_fd) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Reporter() { Stop(); }
 
-  void Add(const kvel::v1::CanonicalMessage& m, const std::string& trace_id) {
+  // Every report has the same delay, so only a message that finds the queue
+  // empty changes when the thread must wake up.
+  void Add(const kvel::v1::CanonicalMessage& m, std::string trace_id, int session) {
     std::lock_guard lk(mu_);
-    queue_.push_back({m.source_seq(), trace_id, Clock::now() + delay_});
-    cv_.notify_one();
+    if (log_fd_ >= 0) fmt::format_to(std::back_inserter(log_), "{} {}\n", session, m.source_seq());
+    const bool wake = queue_.empty();
+    queue_.push_back({m.source_seq(), std::move(trace_id), Clock::now() + delay_});
+    if (wake) cv_.notify_one();
   }
   void Stop() {
     {
@@ -64,6 +71,8 @@ class Reporter {
       cv_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(mu_);
+    WriteLogLocked();
   }
   int64_t Delivered() const { return cursor_.load(); }
 
@@ -92,16 +101,27 @@ class Reporter {
         report.set_trace_id(std::move(p.trace_id));
         due.push_back(std::move(report));
       }
+      std::string log;
+      log.swap(log_);
       lk.unlock();
+      if (!log.empty()) (void)!::write(log_fd_, log.data(), log.size());
       cursor_.store(cursor);
       gw_->AddReplayReports(due);
       lk.lock();
     }
   }
 
+  void WriteLogLocked() {
+    if (log_.empty()) return;
+    (void)!::write(log_fd_, log_.data(), log_.size());
+    log_.clear();
+  }
+
   fakegateway::FakeGateway* gw_;
   const std::chrono::nanoseconds delay_;
   const std::string code_;
+  const int log_fd_;
+  std::string log_;  // sends log lines not yet written
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Pending> queue_;
@@ -140,7 +160,10 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto started = fakegateway::FakeGateway::Start();
+  fakegateway::Options options;
+  options.keep_records = false;
+  options.forget_acknowledged_reports = true;
+  auto started = fakegateway::FakeGateway::Start(options);
   if (!started) {
     std::cerr << "fake gateway: " << started.error().Message() << "\n";
     return 1;
@@ -154,16 +177,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Reporter reporter(gw.get(), report_delay, report_code);
+  Reporter reporter(gw.get(), report_delay, report_code, log_fd);
   std::atomic<int64_t> sends{0};
   gw->SetAckPolicy([&](const kvel::v1::CanonicalMessage& m) {
     int64_t n = sends.fetch_add(1) + 1;
     std::string trace = fmt::format("gw-{}", n);
-    if (log_fd >= 0) {
-      std::string line = fmt::format("{} {}\n", gw->SessionCount(), m.source_seq());
-      (void)!::write(log_fd, line.data(), line.size());
-    }
-    reporter.Add(m, trace);
+    reporter.Add(m, trace, gw->SessionCount());
     kvel::v1::SendResponse r;
     r.set_source_seq(m.source_seq());
     r.set_trace_id(trace);
@@ -193,7 +212,7 @@ int main(int argc, char** argv) {
     }
   }
   reporter.Stop();
-  int64_t acks = static_cast<int64_t>(gw->ReportAcks().size());
+  int64_t acks = gw->ReportAckCount();
   int sessions = gw->SessionCount();
   gw->Stop();
   std::string summary = fmt::format(R"({{"sends":{},"reports":{},"report_acks":{},"sessions":{}}})", sends.load(),

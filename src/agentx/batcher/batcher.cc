@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "agentx/batcher/pipelined_tx.h"
+#include "base/futex.h"
 #include "base/sync.h"
 
 namespace agentx::batcher {
@@ -28,12 +29,11 @@ namespace {
 
 using WriteResult = base::Result<sqldb::ExecResult>;
 
-// One queued write and its one-place answer. Callers wait on the batcher's
-// answer generation (an atomic word, a futex underneath), which the task
-// raises once per gathering: waking hundreds of callers then costs one
-// system call instead of a lock hand-over and a wake-up each.
+// One queued write and its one-place answer. A caller sleeps on its own
+// request's state word, so answering a gathering wakes exactly the callers
+// that were answered and asleep, each once.
 struct Request {
-  static constexpr uint32_t kAnswered = 1, kCallerGone = 2;
+  static constexpr uint32_t kAnswered = 1, kCallerGone = 2, kSleeping = 4;
 
   WriteMode mode = WriteMode::kPlain;
   std::string query;
@@ -45,10 +45,10 @@ struct Request {
   DBWriteBatcher::Completion completion;
   std::optional<base::Context> completion_ctx;
 
-  // The caller is woken by the next raise of the answer generation.
-  void Set(WriteResult r) {
+  // True when the caller sleeps and must be woken.
+  bool Set(WriteResult r) {
     result = std::move(r);
-    state.fetch_or(kAnswered, std::memory_order_acq_rel);
+    return (state.fetch_or(kAnswered, std::memory_order_acq_rel) & kSleeping) != 0;
   }
 };
 
@@ -81,56 +81,44 @@ struct DBWriteBatcher::Impl {
   int64_t accepted = 0, completed = 0, queued = 0, inflight = 0, transactions = 0;
   std::optional<base::Error> ledger_err;
 
-  std::atomic<uint32_t> answered_gen{0};  // raised after each gathering's answers
-
-  // Waking hundreds of callers is one system call that takes as long as a
-  // gathering's statements. A helper thread makes it, so the task can go on
-  // to the next gathering meanwhile. The task raises the generation first:
-  // a caller that reads it before the wake-up arrives never sleeps.
-  std::atomic<uint32_t> wake_requests{0};
-  std::atomic<bool> waker_stop{false};
-  // Answered writes with completions, run by the helper after the wake-up.
-  std::mutex completions_mu;
-  std::vector<RequestPtr> completions;
+  // Waking many callers costs a system call each: beyond a few, a helper
+  // thread makes them, so the task can go on to the next gathering
+  // meanwhile. It also runs the completions of writes nobody waits for.
+  std::mutex waker_mu;
+  std::condition_variable waker_cv;
+  std::vector<RequestPtr> to_wake;      // answered callers asleep
+  std::vector<RequestPtr> completions;  // answered writes with completions
+  bool waker_stop = false;
 
   base::Event done;        // the task ended
   base::Event waker_done;  // and every completion has run
   std::thread task;
   std::thread waker;
 
-  void WakeCallers() {
-    answered_gen.fetch_add(1, std::memory_order_acq_rel);
-    answered_gen.notify_all();
-  }
-
-  // From the task: raise the generation, let the helper wake the callers.
-  void WakeCallersLater() {
-    answered_gen.fetch_add(1, std::memory_order_acq_rel);
-    wake_requests.fetch_add(1, std::memory_order_acq_rel);
-    wake_requests.notify_one();
-  }
+  static constexpr size_t kWakeDirectly = 2;
 
   void RunWaker() {
-    uint32_t seen = 0;
+    std::vector<RequestPtr> wake, ready;
     for (;;) {
-      wake_requests.wait(seen, std::memory_order_acquire);
-      seen = wake_requests.load(std::memory_order_acquire);
-      // Requests that came in meanwhile are covered by this one wake-up.
-      answered_gen.notify_all();
-      RunCompletions();
-      if (waker_stop.load(std::memory_order_acquire)) {
+      bool stop = false;
+      {
+        std::unique_lock lk(waker_mu);
+        waker_cv.wait(lk, [&] { return waker_stop || !to_wake.empty() || !completions.empty(); });
+        wake.swap(to_wake);
+        ready.swap(completions);
+        stop = waker_stop && wake.empty() && ready.empty();
+      }
+      for (RequestPtr& r : wake) base::FutexWake(r->state);
+      wake.clear();
+      RunCompletions(ready);
+      if (stop) {
         waker_done.Set();
         return;
       }
     }
   }
 
-  void RunCompletions() {
-    std::vector<RequestPtr> ready;
-    {
-      std::lock_guard lk(completions_mu);
-      ready.swap(completions);
-    }
+  static void RunCompletions(std::vector<RequestPtr>& ready) {
     for (RequestPtr& r : ready) {
       DBWriteBatcher::Completion done = std::move(r->completion);
       std::optional<base::Error> ended;
@@ -142,12 +130,13 @@ struct DBWriteBatcher::Impl {
       }
       r.reset();
     }
+    ready.clear();
   }
 
   void StopWaker() {
-    waker_stop.store(true, std::memory_order_release);
-    wake_requests.fetch_add(1, std::memory_order_acq_rel);
-    wake_requests.notify_one();
+    std::lock_guard lk(waker_mu);
+    waker_stop = true;
+    waker_cv.notify_one();
   }
 
   // --- ledger (under ledger_mu) ---
@@ -203,18 +192,21 @@ struct DBWriteBatcher::Impl {
       }
       changed_cv.notify_all();
     }
-    bool any_completion = false;
+    std::vector<RequestPtr> sleepers, ready;
     for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->Set(std::move(results[i]));
-      any_completion = any_completion || batch[i]->completion;
+      // A write with a completion has no caller waiting on it.
+      const bool has_completion = static_cast<bool>(batch[i]->completion);
+      if (batch[i]->Set(std::move(results[i]))) sleepers.push_back(batch[i]);
+      if (has_completion) ready.push_back(batch[i]);
     }
-    if (any_completion) {
-      std::lock_guard lk(completions_mu);
-      for (RequestPtr& r : batch) {
-        if (r->completion) completions.push_back(r);
-      }
+    if (ready.empty() && sleepers.size() <= kWakeDirectly) {
+      for (RequestPtr& r : sleepers) base::FutexWake(r->state);
+      return;
     }
-    WakeCallersLater();
+    std::lock_guard lk(waker_mu);
+    to_wake.insert(to_wake.end(), sleepers.begin(), sleepers.end());
+    completions.insert(completions.end(), ready.begin(), ready.end());
+    waker_cv.notify_one();
   }
 
   void AnswerAll(std::vector<RequestPtr>& batch, const base::Error& err) {
@@ -415,19 +407,22 @@ base::Result<sqldb::ExecResult> DBWriteBatcher::Exec(const base::Context& ctx, W
   auto admitted = impl_->Admit(ctx, mode, query, args);
   if (!admitted) return base::Fail(admitted.error());
   RequestPtr req = std::move(*admitted);
-  Impl& im = *impl_;
   if (!(req->state.load(std::memory_order_acquire) & Request::kAnswered)) {
     // The callback owns what it touches: it may run after this call returned.
-    base::CancelCallback cb = ctx.OnDone([r = req, impl = impl_] {
-      r->state.fetch_or(Request::kCallerGone, std::memory_order_acq_rel);
-      impl->WakeCallers();
+    base::CancelCallback cb = ctx.OnDone([r = req] {
+      if (r->state.fetch_or(Request::kCallerGone, std::memory_order_acq_rel) & Request::kSleeping) {
+        base::FutexWake(r->state);
+      }
     });
     for (;;) {
-      uint32_t gen = im.answered_gen.load(std::memory_order_acquire);
       uint32_t s = req->state.load(std::memory_order_acquire);
       if (s & Request::kAnswered) break;
       if (s & Request::kCallerGone) return base::Fail(*ctx.Err());
-      im.answered_gen.wait(gen, std::memory_order_acquire);
+      if (!(s & Request::kSleeping)) {
+        if (!req->state.compare_exchange_weak(s, s | Request::kSleeping, std::memory_order_acq_rel)) continue;
+        s |= Request::kSleeping;
+      }
+      base::FutexWait(req->state, s);
     }
   }
   return req->result;

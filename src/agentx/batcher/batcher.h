@@ -6,9 +6,9 @@
 // commits each such gathering in a transaction of its own, limited to 10 s
 // by the batcher itself and never by whoever asked for the write. The gathering
 // commits or fails as a whole; each caller still gets its own write's
-// affected-row count. Where the statement keeps "?" placeholders (MySQL and
-// MariaDB), identical exact or transition writes are merged into one
-// set-based UPDATE. Where the transaction can pipeline (PostgreSQL), the
+// affected-row count. Identical exact or transition writes are merged into
+// one set-based UPDATE, with "?" placeholders (MySQL and MariaDB) and with
+// PostgreSQL's numbered ones alike. Where the transaction can pipeline (PostgreSQL), the
 // writes that run singly are sent without waiting for each answer, and a
 // gathering that merged nothing goes out with its begin and commit as one
 // exchange with the server.
@@ -147,10 +147,14 @@ struct UpdateShape {
   std::string key_column;    // column of the first WHERE condition
   std::string guard_column;  // column of the second; empty with one condition
   bool single_condition = false;
+  // PostgreSQL's numbered placeholders ("$1", "$2", ... in text order)
+  // instead of "?"; the merged statement is numbered the same way.
+  bool numbered = false;
 };
 
-// Parses "UPDATE <table> SET c = ?[, ...] WHERE k = ?[ AND g = ?]"; nullopt
-// when the text has another form (the rewrite is then refused).
+// Parses "UPDATE <table> SET c = ?[, ...] WHERE k = ?[ AND g = ?]", or the
+// same with "$1", "$2", ... numbered in text order; nullopt when the text has
+// another form (the rewrite is then refused).
 std::optional<UpdateShape> ParseUpdateShape(std::string_view query);
 
 struct SetBasedWrite {

@@ -532,7 +532,10 @@ TEST(ParseUpdateShape, AcceptsOnlyThePlaceholderForm) {
       {"UPDATE \"msg\" SET a = ? WHERE seq = ?", false},
       {"UPDATE [msg] SET a = ? WHERE seq = ?", false},
       {"UPDATE msg SET a = ? WHERE seq = ? and status = ?", false},
-      {"UPDATE msg SET a = $1 WHERE seq = $2", false},
+      {"UPDATE msg SET a = $1 WHERE seq = $2", true},
+      {"UPDATE msg SET a = $2 WHERE seq = $1", false},
+      {"UPDATE msg SET a = ? WHERE seq = $2", false},
+      {"UPDATE msg SET a = $1 WHERE seq = ?", false},
       {"UPDATE msg SET a = 'x' WHERE seq = ?", false},
       {"UPDATE msg SET a = ? WHERE seq = ? AND b = ? AND c = ?", false},
       {"UPDATE msg SET a = ? WHERE seq >= ?", false},
@@ -576,6 +579,21 @@ TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?,?)");
   EXPECT_EQ(Texts(t->args), (std::vector<std::string>{"S", "C", "k1", "k2", "k3"}));
+
+  // PostgreSQL's numbered form stays numbered, in the order of the arguments.
+  const std::string pg_report = "UPDATE msg SET status = $1, code = $2 WHERE seq = $3";
+  std::vector<WriteRef> pg_exact = {{WriteMode::kExact, pg_report, a1}, {WriteMode::kExact, pg_report, a2}};
+  auto pe = BuildSetBasedWrite(pg_exact);
+  ASSERT_TRUE(pe);
+  EXPECT_EQ(pe->query,
+            "UPDATE msg SET status = CASE seq WHEN $1 THEN $2 WHEN $3 THEN $4 ELSE status END, code = CASE seq WHEN $5 "
+            "THEN $6 WHEN $7 THEN $8 ELSE code END WHERE seq IN ($9,$10)");
+  EXPECT_EQ(Texts(pe->args), Texts(e->args));
+  const std::string pg_claim = "UPDATE msg SET status = $1 WHERE seq = $2 AND status = $3";
+  std::vector<WriteRef> pg_tr = {{WriteMode::kTransition, pg_claim, t1}, {WriteMode::kTransition, pg_claim, t2}};
+  auto pt = BuildSetBasedWrite(pg_tr);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(pt->query, "UPDATE msg SET status = $1 WHERE status = $2 AND seq IN ($3,$4)");
 }
 
 TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {

@@ -1,6 +1,7 @@
 // The set-based rewrite of identical exact and transition writes: only
-// statements of the plain "col = ?" form with "?" placeholders qualify, so
-// the rewrite never has to understand SQL beyond that.
+// statements of the plain "col = ?" form qualify ("?" placeholders, or
+// PostgreSQL's "$1", "$2", ... numbered in text order), so the rewrite never
+// has to understand SQL beyond that.
 #include <string>
 #include <unordered_set>
 
@@ -38,15 +39,51 @@ std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep)
   }
 }
 
+// Which placeholders a statement uses, and how many it has had so far.
+struct Placeholders {
+  bool numbered = false;
+  bool decided = false;
+  int seen = 0;
+
+  // "?" or "$<the next number>", the same kind throughout.
+  bool Take(std::string_view p) {
+    const bool is_numbered = p != "?";
+    if (is_numbered) {
+      std::string want(1, '$');
+      want += std::to_string(seen + 1);
+      if (p != want) return false;
+    }
+    if (decided && is_numbered != numbered) return false;
+    decided = true;
+    numbered = is_numbered;
+    ++seen;
+    return true;
+  }
+};
+
 // "col = ?" -> col.
-std::optional<std::string> ParsePlaceholderEquality(std::string_view piece) {
+std::optional<std::string> ParsePlaceholderEquality(std::string_view piece, Placeholders& ph) {
   std::vector<std::string_view> parts = SplitAll(base::TrimSpace(piece), "=");
   if (parts.size() != 2) return std::nullopt;
-  if (base::TrimSpace(parts[1]) != "?") return std::nullopt;
+  if (!ph.Take(base::TrimSpace(parts[1]))) return std::nullopt;
   std::string_view col = base::TrimSpace(parts[0]);
   if (!IsName(col)) return std::nullopt;
   return std::string(col);
 }
+
+// Writes the placeholders of a merged statement in text order.
+struct Numbering {
+  bool numbered = false;
+  int next = 1;
+  void Append(std::string& q) {
+    if (numbered) {
+      q += '$';
+      q += std::to_string(next++);
+    } else {
+      q += '?';
+    }
+  }
+};
 
 // The key's type and value as one text, so that keys of different types
 // never compare equal.
@@ -85,10 +122,10 @@ bool KeysUnique(std::span<const WriteRef> group, size_t key_index) {
   return true;
 }
 
-void AppendPlaceholders(std::string& q, size_t n) {
+void AppendPlaceholders(std::string& q, size_t n, Numbering& num) {
   for (size_t i = 0; i < n; ++i) {
     if (i) q += ',';
-    q += '?';
+    num.Append(q);
   }
 }
 
@@ -100,13 +137,19 @@ std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<cons
   }
   if (!KeysUnique(group, nset)) return std::nullopt;
   SetBasedWrite out;
+  Numbering num{shape.numbered};
   std::string& q = out.query;
   q = "UPDATE " + shape.table + " SET ";
   for (size_t c = 0; c < nset; ++c) {
     if (c) q += ", ";
     const std::string& col = shape.set_columns[c];
     q += col + " = CASE " + shape.key_column;
-    for (size_t i = 0; i < group.size(); ++i) q += " WHEN ? THEN ?";
+    for (size_t i = 0; i < group.size(); ++i) {
+      q += " WHEN ";
+      num.Append(q);
+      q += " THEN ";
+      num.Append(q);
+    }
     q += " ELSE " + col + " END";
     for (const WriteRef& w : group) {
       out.args.push_back(w.args[nset]);
@@ -114,7 +157,7 @@ std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<cons
     }
   }
   q += " WHERE " + shape.key_column + " IN (";
-  AppendPlaceholders(q, group.size());
+  AppendPlaceholders(q, group.size(), num);
   q += ")";
   for (const WriteRef& w : group) out.args.push_back(w.args[nset]);
   return out;
@@ -131,10 +174,14 @@ std::optional<SetBasedWrite> BuildTransition(const UpdateShape& shape, std::span
   }
   if (!KeysUnique(group, 1)) return std::nullopt;
   SetBasedWrite out;
+  Numbering num{shape.numbered};
   std::string& q = out.query;
-  q = "UPDATE " + shape.table + " SET " + shape.set_columns[0] + " = ? WHERE " + shape.guard_column + " = ? AND " +
-      shape.key_column + " IN (";
-  AppendPlaceholders(q, group.size());
+  q = "UPDATE " + shape.table + " SET " + shape.set_columns[0] + " = ";
+  num.Append(q);
+  q += " WHERE " + shape.guard_column + " = ";
+  num.Append(q);
+  q += " AND " + shape.key_column + " IN (";
+  AppendPlaceholders(q, group.size(), num);
   q += ")";
   out.args.push_back(first.args[0]);
   out.args.push_back(first.args[2]);
@@ -154,13 +201,14 @@ std::optional<UpdateShape> ParseUpdateShape(std::string_view query) {
   if (where_at == std::string::npos || where_at < set_at + 5 + 1) return std::nullopt;
 
   UpdateShape shape;
+  Placeholders ph;
   std::string_view table = base::TrimSpace(t.substr(7, set_at - 7));
   if (!IsName(table)) return std::nullopt;
   shape.table = std::string(table);
 
   std::string_view set_part = base::TrimSpace(t.substr(set_at + 5, where_at - (set_at + 5)));
   for (std::string_view piece : SplitAll(set_part, ",")) {
-    auto col = ParsePlaceholderEquality(piece);
+    auto col = ParsePlaceholderEquality(piece, ph);
     if (!col) return std::nullopt;
     shape.set_columns.push_back(std::move(*col));
   }
@@ -168,15 +216,16 @@ std::optional<UpdateShape> ParseUpdateShape(std::string_view query) {
   std::string_view where_part = base::TrimSpace(t.substr(where_at + 7));
   std::vector<std::string_view> conds = SplitAll(where_part, " AND ");
   if (conds.size() > 2) return std::nullopt;
-  auto key = ParsePlaceholderEquality(conds[0]);
+  auto key = ParsePlaceholderEquality(conds[0], ph);
   if (!key) return std::nullopt;
   shape.key_column = std::move(*key);
   if (conds.size() == 2) {
-    auto guard = ParsePlaceholderEquality(conds[1]);
+    auto guard = ParsePlaceholderEquality(conds[1], ph);
     if (!guard) return std::nullopt;
     shape.guard_column = std::move(*guard);
   }
   shape.single_condition = conds.size() == 1;
+  shape.numbered = ph.numbered;
   return shape;
 }
 

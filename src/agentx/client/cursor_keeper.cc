@@ -104,6 +104,7 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
       t = target;
     }
     Status st = store_->Store(Context::Background(), t);
+    const auto stored_at = std::chrono::steady_clock::now();
     std::unique_lock lk(mu_);
     if (!st) {
       writers_.erase(g);
@@ -129,6 +130,11 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
       err_.reset();
       err_target_ = 0;
     }
+    changed_.notify_all();
+    // Let acknowledgements gather before the next write; this writer stays
+    // registered meanwhile, so a later acknowledgement of this generation
+    // only raises its target. A Flush cuts the pause short.
+    pause_.wait_until(lk, stored_at + store_interval_, [&] { return urgent_ > 0; });
     int64_t& target = writers_[g];
     if (target < target_) target = target_;
     if (t >= target) {
@@ -140,7 +146,6 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
       if (finish) finish(g, counted, std::nullopt, t);
       return;
     }
-    changed_.notify_all();
   }
 }
 
@@ -155,7 +160,11 @@ Status CursorKeeper::Flush(const Context& ctx) {
       std::unique_lock lk(mu_);
       if (!writers_.empty()) {
         flushed_.store(false);
-        if (!base::WaitWithContext(lk, changed_, ctx, [&] { return writers_.empty(); })) return base::Fail(*ctx.Err());
+        ++urgent_;
+        pause_.notify_all();
+        const bool idle = base::WaitWithContext(lk, changed_, ctx, [&] { return writers_.empty(); });
+        --urgent_;
+        if (!idle) return base::Fail(*ctx.Err());
       }
       if (durable_ < target_) {
         flushed_.store(false);

@@ -6,7 +6,9 @@
 // beyond the stored value, so it may never pass a report that is still open.
 // With a ResultCursorStore, the watermark reaches LastResultCursor only once
 // stored; a single writer per session generation coalesces newer targets
-// into its next write. Without a store it moves in memory at once.
+// into its next write, and writes at most once per store interval (each
+// write is a file sync, a rename and a directory sync) unless a Flush waits
+// for it. Without a store it moves in memory at once.
 //
 // Owned by GWClient. The report pipeline calls Track (under its own lock:
 // this lock comes after the pipeline's) and MarkAcked; the quiesce calls
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +46,9 @@ class CursorKeeper {
   CursorKeeper(const CursorKeeper&) = delete;
   CursorKeeper& operator=(const CursorKeeper&) = delete;
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // The least time between two writes of one writer; set before use.
+  static constexpr std::chrono::milliseconds kDefaultStoreInterval{10};
+  void SetStoreInterval(std::chrono::nanoseconds d) { store_interval_ = d; }
 
   int64_t Last() const { return last_.load(); }
   bool Flushed() const { return flushed_.load(); }
@@ -66,12 +72,14 @@ class CursorKeeper {
   const std::shared_ptr<ResultCursorStore> store_;
   const std::shared_ptr<BackgroundTasks> background_;
   Hooks hooks_;
+  std::chrono::nanoseconds store_interval_ = kDefaultStoreInterval;
 
   std::atomic<int64_t> last_{0};
   std::atomic<bool> flushed_{false};
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  std::condition_variable pause_;   // a pausing writer; woken by Flush alone
   std::multiset<int64_t> unacked_;  // taken, above the stored value, not yet acked
   std::set<int64_t> acked_;         // acked, not yet covered by the watermark
   int64_t target_ = 0;              // highest watermark handed to a writer
@@ -79,6 +87,7 @@ class CursorKeeper {
   std::optional<base::Error> err_;  // last failed write not yet overtaken
   int64_t err_target_ = 0;
   std::map<uint64_t, int64_t> writers_;  // generation -> value to store
+  int urgent_ = 0;                       // Flush calls waiting: writers do not pause
 };
 
 }  // namespace agentx::client

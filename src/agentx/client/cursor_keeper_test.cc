@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -97,6 +98,47 @@ TEST_F(CursorKeeperStoreTest, StoresTheWatermarkAndKeepsAWriteErrorUntilOvertake
     EXPECT_EQ(keeper.Last(), 2);
     EXPECT_TRUE(keeper.Flushed());
     EXPECT_EQ((*store)->Load(), 2);
+  }
+  background->Wait();
+}
+
+// Stores are spaced out: acknowledgements that come during the pause are
+// written together by the next store, which a Flush brings forward, and the
+// stored value never passes a report that is still open.
+TEST_F(CursorKeeperStoreTest, CoalescesStoresWithoutPassingAnOpenReport) {
+  struct CountingFs : base::FaultyFileSystem {
+    std::atomic<int> renames{0};
+    int Rename(const std::string& from, const std::string& to) override {
+      ++renames;
+      return FaultyFileSystem::Rename(from, to);
+    }
+  } fs;
+  auto store = NewResultCursorStore(dir_ + "/result-cursor", &fs);
+  ASSERT_TRUE(store.has_value());
+  auto background = std::make_shared<BackgroundTasks>();
+  {
+    CursorKeeper keeper(*store, background);
+    keeper.SetStoreInterval(std::chrono::hours(1));
+    for (int64_t c = 1; c <= 100; ++c) keeper.Track(c);
+    keeper.MarkAcked(1, 1);
+    ASSERT_TRUE(Eventually([&] { return keeper.Last() == 1; }));
+    EXPECT_EQ(fs.renames.load(), 1);
+
+    for (int64_t c = 2; c <= 100; ++c) {
+      if (c != 51) keeper.MarkAcked(c, 1);
+    }
+    EXPECT_EQ(keeper.Last(), 1) << "a store ran during the pause";
+    EXPECT_FALSE(keeper.Flushed());
+    ASSERT_TRUE(keeper.Flush(base::Context()));
+    EXPECT_EQ(keeper.Last(), 50);
+    EXPECT_EQ((*store)->Load(), 50);
+    EXPECT_EQ(fs.renames.load(), 2);
+    EXPECT_TRUE(keeper.Flushed());
+
+    keeper.MarkAcked(51, 1);
+    ASSERT_TRUE(keeper.Flush(base::Context()));
+    EXPECT_EQ(keeper.Last(), 100);
+    EXPECT_EQ(fs.renames.load(), 3);
   }
   background->Wait();
 }

@@ -1,7 +1,5 @@
 #include "agentx/client/frame_writer.h"
 
-#include <thread>
-
 namespace agentx::client {
 
 namespace {
@@ -14,16 +12,10 @@ class Ticket : public WriteListener {
       std::lock_guard lk(mu_);
       done_ = true;
       ok_ = ok;
-      ready_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
   bool Wait() {
-    // Another caller is writing this frame right now, which takes a few
-    // microseconds: give it the core a few times before sleeping, so that
-    // report workers sharing a stream do not pay a sleep and a cross-core
-    // wake-up for every acknowledgement.
-    for (int i = 0; i < 10 && !ready_.load(std::memory_order_acquire); ++i) std::this_thread::yield();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_; });
     return ok_;
@@ -33,7 +25,6 @@ class Ticket : public WriteListener {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false, ok_ = false;
-  std::atomic<bool> ready_{false};  // done_, readable without mu_
 };
 
 }  // namespace

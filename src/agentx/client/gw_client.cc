@@ -551,12 +551,7 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   *frame.mutable_send() = msg;
   target->writer->Submit(std::move(frame), slot);
 
-  // With many sends in flight, an answer is usually a few microseconds
-  // away on a busy core; yielding a few times first lets the receive task
-  // deliver it without a sleep and a cross-core wake-up per message, which
-  // dominate the cost of a send on a machine with few cores. A lone sender
-  // just sleeps: its answer is a full round trip away.
-  const SendSlot::End end = slot->Wait(admission_.Active() > 8 ? 10 : 0);
+  const SendSlot::End end = slot->Wait();
   // Once the wait is over a write that had not begun never will.
   auto failed = [&](Error err) {
     if (!slot->WriteStarted()) err = MarkNotWritten(err);

@@ -1,7 +1,5 @@
 #include "agentx/client/send_admission.h"
 
-#include <thread>
-
 #include "base/sync.h"
 
 namespace agentx::client {
@@ -99,11 +97,7 @@ void SendSlot::ContextEnded() {
   cv_.notify_one();
 }
 
-SendSlot::End SendSlot::Wait(int yields) {
-  for (int i = 0; i < yields; ++i) {
-    if (ended_.load(std::memory_order_acquire)) break;
-    std::this_thread::yield();
-  }
+SendSlot::End SendSlot::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return end_ != End::kNone; });
   return end_;

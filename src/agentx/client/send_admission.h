@@ -68,9 +68,9 @@ class SendSlot : public WriteListener {
   // leaves the frame unwritten (the caller must then abort the stream).
   bool CheckDeadline(TimePoint now);
 
-  // Blocks until the first outcome, first giving the core away up to
-  // `yields` times (see GWClient::SendMessage).
-  End Wait(int yields = 0);
+  // Sleeps until the first outcome; whoever delivers it wakes this sender
+  // alone. (Yielding first cost more switches than the sleeps it saved.)
+  End Wait();
   const kvel::v1::SendResponse& ack() const { return ack_; }
   const base::Error& error() const { return *error_; }
   // Whether the frame's write began; final once Wait has returned.
@@ -86,7 +86,7 @@ class SendSlot : public WriteListener {
   std::mutex mu_;
   std::condition_variable cv_;
   End end_ = End::kNone;
-  std::atomic<bool> ended_{false};  // end_ is set; read without mu_ while yielding
+  std::atomic<bool> ended_{false};  // end_ is set; readable without mu_
   bool started_ = false;
   bool written_ = false;
   TimePoint deadline_;  // of the write until written, then of the answer

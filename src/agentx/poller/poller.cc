@@ -202,6 +202,12 @@ void Poller::Start(const base::Context& ctx) {
   std::unique_ptr<JobPool> read_ahead_jobs;
   if (CanReadAhead()) read_ahead_jobs = std::make_unique<JobPool>(1);
   read_ahead_jobs_ = read_ahead_jobs.get();
+  // The senders of every poll of this session: threads kept for the whole
+  // Start rather than made and joined per page (about as costly as the
+  // send itself at low load, and scattering memory over malloc arenas).
+  std::unique_ptr<JobPool> senders;
+  if (conc >= 2) senders = std::make_unique<JobPool>(conc);
+  sender_jobs_ = senders.get();
 
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
@@ -248,6 +254,8 @@ void Poller::Start(const base::Context& ctx) {
   read_ahead_.reset();
   read_ahead_jobs_ = nullptr;
   read_ahead_jobs.reset();
+  sender_jobs_ = nullptr;
+  senders.reset();
   row_jobs_ = nullptr;
   row_jobs.reset();
   LogStats();
@@ -392,7 +400,10 @@ void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& 
       }
     }
   };
-  {
+  if (sender_jobs_ != nullptr) {
+    for (size_t w = 0; w < workers; ++w) sender_jobs_->Submit(work);
+    sender_jobs_->Wait();
+  } else {
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);

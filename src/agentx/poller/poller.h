@@ -403,6 +403,9 @@ class Poller final : public quiesce::PollerBarrier {
   // allocated by the same thread (a thread per page spreads them over
   // ever more malloc arenas). Set by Start when CanReadAhead().
   JobPool* read_ahead_jobs_ = nullptr;
+  // send_concurrency threads that process the rows of each poll; set by
+  // Start for its own duration (send_concurrency of 2 or more).
+  JobPool* sender_jobs_ = nullptr;
 
   // Pause barrier.
   std::atomic<bool> paused_{false};
