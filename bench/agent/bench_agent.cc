@@ -56,8 +56,19 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 const base::Context kBg = base::Context::Background();
 
+// Every child still running, so that a run that gives up leaves none behind
+// (an orphaned agent would go on claiming rows of the next run's table).
+std::vector<pid_t>& LiveChildren() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_agent: %s\n", what.c_str());
+  for (pid_t pid : LiveChildren()) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -92,6 +103,7 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   c.started = Clock::now();
   if (posix_spawn(&c.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) Die("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
+  LiveChildren().push_back(c.pid);
   return c;
 }
 
@@ -103,6 +115,7 @@ int Stop(const Child& c, int sig = SIGTERM, rusage* usage = nullptr) {
   int st = 0;
   rusage ru{};
   ::wait4(c.pid, &st, 0, &ru);
+  std::erase(LiveChildren(), c.pid);
   if (usage != nullptr) *usage = ru;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -288,8 +301,15 @@ void Feed(agentx::db::SourceDB& db, const std::string& table, int64_t from, int6
     if (!values.empty()) values += ",";
     values += fmt::format("({},'01012345678','0212345678','hello {}','S','0')", id, id);
   }
-  Exec(db,
-       fmt::format("INSERT INTO {} (id, dest_phone, send_phone, msg_body, msg_type, status) VALUES {}", table, values));
+  const std::string sql =
+      fmt::format("INSERT INTO {} (id, dest_phone, send_phone, msg_body, msg_type, status) VALUES {}", table, values);
+  // The agent's locking claim may pick this insert as a deadlock victim.
+  for (int attempt = 1;; ++attempt) {
+    auto r = db.ExecContext(kBg, sql);
+    if (r) return;
+    if (attempt == 20) Die("feed: " + r.error().Message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+  }
 }
 
 void WaitAllDone(agentx::db::SourceDB& db, const std::string& table, const std::string& log,
@@ -517,6 +537,8 @@ int main(int argc, char** argv) {
         p.peak_rss.push_back(f.peak_rss_mib);
         p.exit_status = std::max(p.exit_status, f.exit_status);
         p.duplicates += f.duplicates;
+        std::fprintf(stderr, "bench_agent:   agent %.0f rows/s, %.1f us CPU per row\n", f.rows_per_s,
+                     f.relay.cpu_s * 1e6 / n);
         return f.rows_per_s;
       };
       auto run_ceilings = [&] {
@@ -525,6 +547,8 @@ int main(int argc, char** argv) {
         p.gw_process.Add(g.run.rows_per_s, g.gateway, n);
         auto d = DatabaseCeiling(*s, rows);
         p.database.Add(d.rows_per_s, d.usage, n);
+        std::fprintf(stderr, "bench_agent:   gateway ceiling %.0f rows/s, database ceiling %.0f rows/s\n",
+                     g.run.rows_per_s, d.rows_per_s);
         return std::min(g.run.rows_per_s, d.rows_per_s);
       };
       double agent_rate = 0, lower = 0;
