@@ -68,12 +68,26 @@ TEST(SystemClockTest, FiresTimersAndHonoursCancel) {
   EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }));
   EXPECT_TRUE(clock.Cancel(later));
   {
-    ScopedTimer scoped(&clock, clock.Now() + 1ms, [&] { fired += 10; });
+    // Far enough ahead that a loaded machine cannot reach it before the
+    // scope ends.
+    ScopedTimer scoped(&clock, clock.Now() + 1h, [&] { fired += 10; });
   }
   // An earlier timer armed after a later one still wakes the thread.
   clock.Schedule(clock.Now() + 2ms, [&] { fired += 1000; });
   EXPECT_TRUE(Eventually([&] { return fired.load() >= 1001; }));
   EXPECT_EQ(fired.load() % 100, 1);  // the scoped timer was cancelled
+}
+
+TEST(ManualClockTest, ScopedTimerIsCancelledWithItsScope) {
+  ManualClock clock;
+  bool fired = false;
+  {
+    ScopedTimer scoped(&clock, clock.Now() + 1ms, [&] { fired = true; });
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1h);
+  EXPECT_FALSE(fired);
 }
 
 }  // namespace

@@ -421,7 +421,8 @@ TEST_P(RelayTest, ReportForVanishedRowIsAcknowledgedOthersAreNot) {
   EXPECT_TRUE(client_->IsConnected());
   EXPECT_EQ(gw_->SessionCount(), 1);
   EXPECT_EQ(gw_->ReportAcks().size(), 2u);
-  EXPECT_TRUE(LogHas("ReportAck 보류, GW 재연결 후 같은 결과 재전달"));
+  // The counter moves before the line is logged.
+  EXPECT_TRUE(Eventually([&] { return LogHas("ReportAck 보류, GW 재연결 후 같은 결과 재전달"); }));
 }
 
 // Reports every message the fake gateway receives, in arrival order.
