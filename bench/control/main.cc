@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     }
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     const std::string url = base + "/commands/7/artifact";
-    auto client = agentx::control::newUpdateClientWithConfig(base, "bench", "bench-token", files->ca_file, "", {},
+    auto client = agentx::control::NewUpdateClientWithConfig(base, "bench", "bench-token", files->ca_file, "", {},
                                                              std::chrono::minutes(15), 0);
     if (!client) {
       std::fprintf(stderr, "client: %s\n", client.error().Message().c_str());

@@ -4,7 +4,7 @@
 // A session is opened only on request (Connect, or ConnectProbation then
 // ActivateProbation). While it runs, a receive task, a ping task, a pong
 // check and the report workers serve it; any transport, keepalive,
-// acknowledgement or cursor-storage failure ends it and fires DisconnectCh().
+// acknowledgement or cursor-storage failure ends it and fires DisconnectSignal().
 // The client never dials again by itself. Each attempt has a new generation,
 // and whatever belongs to an older one is ignored, so a late caller cannot
 // touch a newer session.
@@ -141,11 +141,11 @@ class GWClient {
   // from the stream and nothing sent until ActivateProbation.
   base::Status ConnectProbation(const base::Context& ctx);
   base::Status ActivateProbation();
-  // Ends the session without firing DisconnectCh and waits, without a time
+  // Ends the session without firing DisconnectSignal and waits, without a time
   // limit, for every task of this session and of any earlier one whose
   // join ran out of time. WorkersJoined is true only after that.
   base::Status Close();
-  // Ends the current generation (firing DisconnectCh) and waits for its
+  // Ends the current generation (firing DisconnectSignal) and waits for its
   // tasks within `ctx`; tasks still running then are awaited by the next
   // attempt and by Close.
   base::Status CloseAndJoin(const base::Context& ctx);
@@ -163,7 +163,7 @@ class GWClient {
   base::Status WaitFreshReady(const base::Context& ctx, uint64_t generation);
 
   // Fired once when the current attempt's session ends.
-  std::shared_ptr<base::Signal> DisconnectCh() const { return session_.DisconnectSignal(); }
+  std::shared_ptr<base::Signal> DisconnectSignal() const { return session_.DisconnectSignal(); }
   Snapshot QuiesceSnapshot() const;
   ClientStats Stats() const;
   int64_t LastResultCursor() const { return cursor_.Last(); }

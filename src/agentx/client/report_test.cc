@@ -12,6 +12,7 @@
 
 #include "agentx/client/gw_client.h"
 #include "agentx/client/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::client {
 namespace {
@@ -70,8 +71,8 @@ class ReportTest : public ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
-    char tmpl[] = "/tmp/kvel-gwc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-gwc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     cursor_path_ = dir_ + "/state/result-cursor";
   }
@@ -200,7 +201,7 @@ TEST_F(ReportTest, HandlerFailureLeavesTheReportUnackedAndTheSessionUp) {
   gw_->AddReplayReport(Report("bad", 2));
   gw_->AddReplayReport(Report("later", 3));
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   // The reports around the failed one are applied and acknowledged on the
   // same session; the failed one is not, and holds the cursor back.
   ASSERT_TRUE(Eventually([&] {
@@ -349,7 +350,7 @@ TEST_F(ReportTest, CursorWriteFailureEndsTheSessionUntilAWriteSucceeds) {
   GWClient& c = MakeStoredClient(nullptr, OpenStore(&fs));
   gw_->AddReplayReport(Report("r1", 1));
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
   EXPECT_TRUE(LogHas("\"msg\":\"result cursor 영속화 실패\""));
   EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"result cursor 영속화 실패: "); }));

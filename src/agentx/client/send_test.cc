@@ -97,7 +97,7 @@ TEST_F(SendTest, AGatewayThatStopsReadingCannotHoldASendForEver) {
   o.send_ack_timeout = 10s;
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   auto sends = StickAWrite(c, *gw_);
   ASSERT_FALSE(sends.empty());
 
@@ -128,7 +128,7 @@ TEST_F(SendTest, PongCheckEndsASessionWhoseWriterIsStuck) {
   o.send_ack_timeout = 24h;
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   auto sends = StickAWrite(c, *gw_);
 
   // Pings queue behind the stuck frame and no pong comes back; the pong
@@ -398,7 +398,7 @@ TEST_F(SendTest, AckTimeoutEndsTheSession) {
   o.send_ack_timeout = 200ms;
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   auto st = c.SendMessage(Msg("slow-1"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "SendAck 타임아웃 (200ms): source_seq=slow-1");

@@ -88,7 +88,7 @@ TEST_F(SessionTest, HandshakeFailuresLeaveTheClientDisconnected) {
     // The attempt's connection is closed: the fake sees its stream end.
     EXPECT_TRUE(gw_->WaitForEndedSessions(sessions));
     // A failed attempt is not a session end: nothing is signalled.
-    EXPECT_FALSE(c.DisconnectCh()->TryTake());
+    EXPECT_FALSE(c.DisconnectSignal()->TryTake());
   }
   EXPECT_EQ(c.Stats().connect_count, sessions);
 }
@@ -251,10 +251,10 @@ TEST_F(SessionTest, KeepaliveFailureEndsTheSession) {
     }));
   }
   EXPECT_TRUE(c.IsConnected());
-  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+  EXPECT_FALSE(c.DisconnectSignal()->TryTake());
 
   gw_->SetAnswerPings(false);
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   ASSERT_TRUE(Eventually([&] {
     clock_.Advance(1s);
     return signal->TryTake();
@@ -280,7 +280,7 @@ TEST_F(SessionTest, WallClockStepDoesNotEndAHealthySession) {
     if (pings == 2) clock_.StepWall(-4h);
   }
   EXPECT_TRUE(c.IsConnected());
-  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+  EXPECT_FALSE(c.DisconnectSignal()->TryTake());
   EXPECT_FALSE(LogHas("Pong 타임아웃"));
 }
 
@@ -306,7 +306,7 @@ TEST_F(SessionTest, DroppedStreamSignalsOnceAndReconnectMovesTheGeneration) {
   GWClient& c = MakeClient();
   ASSERT_TRUE(c.Connect(base::Context()));
   const uint64_t g1 = c.StreamGeneration();
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   ASSERT_TRUE(gw_->DropStream());
   ASSERT_TRUE(Eventually([&] { return signal->TryTake(); }));
   EXPECT_EQ(c.State(), ConnState::kDisconnected);
@@ -321,7 +321,7 @@ TEST_F(SessionTest, DroppedStreamSignalsOnceAndReconnectMovesTheGeneration) {
 
   ASSERT_TRUE(c.Connect(base::Context()));
   EXPECT_EQ(c.StreamGeneration(), g1 + 1);
-  EXPECT_NE(c.DisconnectCh(), signal);
+  EXPECT_NE(c.DisconnectSignal(), signal);
   EXPECT_EQ(gw_->Auths().size(), 2u);
   EXPECT_TRUE(c.SendMessage(testing::Msg("after-reconnect")));
 }
@@ -391,7 +391,7 @@ TEST_F(SessionTest, ConnectWhileConnectedEndsTheOldSessionWithoutSignal) {
   o.send_ack_timeout = 30s;
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  auto old_signal = c.DisconnectCh();
+  auto old_signal = c.DisconnectSignal();
   base::Status sent;
   std::thread sender([&] { sent = c.SendMessage(testing::Msg("pending-1")); });
   ASSERT_TRUE(gw_->WaitForSends(1));
@@ -454,7 +454,7 @@ TEST_F(SessionTest, OverlappingAttemptsLeaveTheNewerOneInCharge) {
   EXPECT_TRUE(c.IsConnected());
   EXPECT_EQ(c.StreamGeneration(), 2u);
   EXPECT_TRUE(c.SendMessage(testing::Msg("newer")));
-  EXPECT_FALSE(c.DisconnectCh()->TryTake());
+  EXPECT_FALSE(c.DisconnectSignal()->TryTake());
 }
 
 TEST_F(SessionTest, CloseWaitsForTasksLeftByAnEarlierJoin) {
@@ -490,7 +490,7 @@ TEST_F(SessionTest, LeaseHolderMaySendAndTheSessionEndWaitsForTheRelease) {
   GWClient& c = MakeClient();
   ASSERT_TRUE(c.Connect(base::Context()));
   const uint64_t g = c.StreamGeneration();
-  auto signal = c.DisconnectCh();
+  auto signal = c.DisconnectSignal();
   gw_->SetDefaultAck(fakegateway::AckDecision::DropStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
   {
     auto lease = c.AcquireReadyGeneration(g - 1);

@@ -14,7 +14,7 @@ base::Error NormalizeLeaseRenewError(const base::Error& err) {
   return WrapSentinel(ErrTransportUnknown, "lease renew");
 }
 
-base::Status validateRunnerLease(const LeaseRef& ref, const Lease& lease) {
+base::Status ValidateRunnerLease(const LeaseRef& ref, const Lease& lease) {
   const bool ok = ref.command_id > 0 && ref.credential_generation > 0 && ref.release_id > 0 &&
                   ref.actor == kActorChild && IsDigest(ref.release_digest) && lease.lease_owner == ref.actor &&
                   !lease.lease_id.empty() && lease.lease_id == ref.lease_id && lease.lease_epoch > 0 &&
@@ -24,18 +24,18 @@ base::Status validateRunnerLease(const LeaseRef& ref, const Lease& lease) {
   return ok ? base::Ok() : base::Fail(ErrStaleLease);
 }
 
-std::chrono::nanoseconds renewalDelay(base::Time now, const Lease& lease) {
+std::chrono::nanoseconds RenewalDelay(base::Time now, const Lease& lease) {
   const auto period = lease.lease_expires_at.time - lease.lease_issued_at.time;
   const base::Time due = lease.lease_issued_at.time + (2 * period) / 3;
   return due > now ? std::chrono::nanoseconds(due - now) : std::chrono::nanoseconds(0);
 }
 
-base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
+base::Result<std::unique_ptr<LeaseRunner>> NewLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
                                                                  LeaseClock now, std::shared_ptr<TimerSource> after,
                                                                  LeaseRef ref, Lease lease) {
   if (!renewer || !now || !after) return base::Fail(base::NewError("lease runner 미구성"));
   if (!IsIdentifier(first_key)) return base::Fail(base::NewError("invalid lease idempotency key"));
-  if (auto st = validateRunnerLease(ref, lease); !st) return base::Fail(st.error());
+  if (auto st = ValidateRunnerLease(ref, lease); !st) return base::Fail(st.error());
   return std::unique_ptr<LeaseRunner>(new LeaseRunner(renewer, std::move(first_key), std::move(now), std::move(after),
                                                       std::move(ref), std::move(lease)));
 }
@@ -61,16 +61,16 @@ base::Context LeaseRunner::Start(const base::Context& parent) {
     if (started_) return ctx_;
     started_ = true;
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
-    first = renewalDelay(now_(), lease_);
+    first = RenewalDelay(now_(), lease_);
   }
   // Start runs on the executor's task only, so nothing else reads ctx_ or
   // task_ before the renewal task exists.
-  arm(first);
-  task_ = std::jthread([this] { loop(); });
+  Arm(first);
+  task_ = std::jthread([this] { Loop(); });
   return ctx_;
 }
 
-void LeaseRunner::arm(std::chrono::nanoseconds d) {
+void LeaseRunner::Arm(std::chrono::nanoseconds d) {
   uint64_t gen;
   {
     std::lock_guard lock(wake_->mu);
@@ -87,7 +87,7 @@ void LeaseRunner::arm(std::chrono::nanoseconds d) {
   });
 }
 
-void LeaseRunner::closeStop() {
+void LeaseRunner::CloseStop() {
   std::call_once(once_, [this] {
     {
       std::lock_guard lock(wake_->mu);
@@ -97,7 +97,7 @@ void LeaseRunner::closeStop() {
   });
 }
 
-void LeaseRunner::Stop() { closeStop(); }
+void LeaseRunner::Stop() { CloseStop(); }
 
 void LeaseRunner::Wait() {
   bool started;
@@ -108,7 +108,7 @@ void LeaseRunner::Wait() {
   if (started) (void)done_.Wait(base::Context::Background());
 }
 
-void LeaseRunner::fail(const base::Error& err) {
+void LeaseRunner::Fail(const base::Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!err_) err_ = err;
@@ -118,7 +118,7 @@ void LeaseRunner::fail(const base::Error& err) {
 
 base::Status LeaseRunner::EnsureStageAllowed() {
   std::lock_guard lock(mu_);
-  if (supervisorOwned_) return base::Fail(ErrStaleLease);
+  if (supervisor_owned_) return base::Fail(ErrStaleLease);
   if (err_) return base::Fail(*err_);
   if (lease_.lease_owner != kActorChild || !(lease_.lease_expires_at.time > now_() + kLeaseStageMargin)) {
     return base::Fail(ErrExpired);
@@ -133,25 +133,25 @@ base::Status LeaseRunner::AcceptHandoff(std::string_view key, std::string_view f
     const bool same_handoff = receipt.command_id == ref_.command_id && receipt.lease_id == lease_.lease_id &&
                               receipt.lease_epoch == lease_.lease_epoch + 1 && receipt.idempotency_key == key &&
                               receipt.execution_fence_id == fence_id;
-    if (supervisorOwned_) {
+    if (supervisor_owned_) {
       // A repeat must be the handoff that was accepted, not merely a
       // consistent receipt of another one.
-      const bool repeat = same_handoff && key == acceptedKey_ && fence_id == acceptedFence_;
+      const bool repeat = same_handoff && key == accepted_key_ && fence_id == accepted_fence_;
       return repeat ? base::Ok() : base::Fail(ErrConflict);
     }
     const bool ok = same_handoff && receipt.release_id == ref_.release_id &&
                     receipt.release_digest == ref_.release_digest && receipt.handoff_state == "supervisor_owned" &&
                     receipt.phase == "handoff_committed" && receipt.lease_owner == kActorSupervisor;
     if (!ok) return base::Fail(ErrStaleLease);
-    supervisorOwned_ = true;
-    acceptedKey_ = std::string(key);
-    acceptedFence_ = std::string(fence_id);
+    supervisor_owned_ = true;
+    accepted_key_ = std::string(key);
+    accepted_fence_ = std::string(fence_id);
   }
-  closeStop();
+  CloseStop();
   return base::Ok();
 }
 
-void LeaseRunner::loop() {
+void LeaseRunner::Loop() {
   for (;;) {
     {
       std::unique_lock lock(wake_->mu);
@@ -163,20 +163,20 @@ void LeaseRunner::loop() {
     std::string key;
     {
       std::lock_guard lock(mu_);
-      if (supervisorOwned_) break;
+      if (supervisor_owned_) break;
       ref = ref_;
       key = key_;
     }
     auto renewed = renewer_->RenewLease(ctx_, ref, key);
     {
       std::lock_guard lock(mu_);
-      if (supervisorOwned_) break;  // a handoff accepted meanwhile wins
+      if (supervisor_owned_) break;  // a handoff accepted meanwhile wins
     }
     if (!renewed) {
       if (ctx_.Done()) break;
       const base::Error kind = NormalizeLeaseRenewError(renewed.error());
       if (!base::Is(kind, ErrTransportUnknown)) {
-        fail(kind);
+        Fail(kind);
         break;
       }
       std::chrono::nanoseconds left;
@@ -185,18 +185,18 @@ void LeaseRunner::loop() {
         left = lease_.lease_expires_at.time - now_();
       }
       if (left <= std::chrono::nanoseconds(0)) {
-        fail(ErrExpired);
+        Fail(ErrExpired);
         break;
       }
-      arm(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));  // same key again
+      Arm(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));  // same key again
       continue;
     }
-    if (!validateRunnerLease(ref, *renewed)) {
-      fail(ErrStaleLease);
+    if (!ValidateRunnerLease(ref, *renewed)) {
+      Fail(ErrStaleLease);
       break;
     }
     if (!(renewed->lease_expires_at.time > now_())) {
-      fail(ErrExpired);
+      Fail(ErrExpired);
       break;
     }
     std::chrono::nanoseconds next;
@@ -205,9 +205,9 @@ void LeaseRunner::loop() {
       lease_ = *renewed;
       key_ = fmt::format("renew:{}:{}:{}", ref.command_id, lease_.lease_epoch,
                          base::UnixNanos(lease_.lease_issued_at.time));
-      next = renewalDelay(now_(), lease_);
+      next = RenewalDelay(now_(), lease_);
     }
-    arm(next);
+    Arm(next);
   }
   done_.Set();
 }

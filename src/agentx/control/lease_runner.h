@@ -54,7 +54,7 @@ class LeaseRunner {
   void Wait();
 
  private:
-  friend base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer*, std::string, LeaseClock,
+  friend base::Result<std::unique_ptr<LeaseRunner>> NewLeaseRunnerForTest(LeaseRenewer*, std::string, LeaseClock,
                                                                           std::shared_ptr<TimerSource>, LeaseRef,
                                                                           Lease);
   // Timer and stop signalling, shared with pending timer callbacks so they
@@ -69,10 +69,10 @@ class LeaseRunner {
 
   LeaseRunner(LeaseRenewer* renewer, std::string key, LeaseClock now, std::shared_ptr<TimerSource> after, LeaseRef ref,
               Lease lease);
-  void loop();
-  void arm(std::chrono::nanoseconds d);
-  void fail(const base::Error& err);
-  void closeStop();
+  void Loop();
+  void Arm(std::chrono::nanoseconds d);
+  void Fail(const base::Error& err);
+  void CloseStop();
 
   std::mutex mu_;
   LeaseRenewer* const renewer_;
@@ -88,15 +88,15 @@ class LeaseRunner {
   base::Event done_;
   bool started_ = false;
   std::optional<base::Error> err_;
-  bool supervisorOwned_ = false;
-  std::string acceptedKey_;    // of the accepted handoff
-  std::string acceptedFence_;  // of the accepted handoff
+  bool supervisor_owned_ = false;
+  std::string accepted_key_;    // of the accepted handoff
+  std::string accepted_fence_;  // of the accepted handoff
   std::jthread task_;
 };
 
 // Builds a runner (tests pass virtual time; production passes base::Now and
 // NewSystemTimerSource()). `first_key` is used by the first renewal.
-base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
+base::Result<std::unique_ptr<LeaseRunner>> NewLeaseRunnerForTest(LeaseRenewer* renewer, std::string first_key,
                                                                  LeaseClock now, std::shared_ptr<TimerSource> after,
                                                                  LeaseRef ref, Lease lease);
 
@@ -107,8 +107,8 @@ base::Result<std::unique_ptr<LeaseRunner>> newLeaseRunnerForTest(LeaseRenewer* r
 base::Error NormalizeLeaseRenewError(const base::Error& err);
 
 // ErrStaleLease unless `lease` belongs to `ref` with UTC times in order.
-base::Status validateRunnerLease(const LeaseRef& ref, const Lease& lease);
+base::Status ValidateRunnerLease(const LeaseRef& ref, const Lease& lease);
 // How long until two thirds of the lease period have passed (0 when due).
-std::chrono::nanoseconds renewalDelay(base::Time now, const Lease& lease);
+std::chrono::nanoseconds RenewalDelay(base::Time now, const Lease& lease);
 
 }  // namespace agentx::control

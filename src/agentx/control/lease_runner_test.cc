@@ -127,7 +127,7 @@ class LeaseRunnerTest : public ::testing::Test {
  protected:
   void Make(const char* start, Lease lease = ValidLease(), LeaseRef ref = Ref()) {
     clock_ = std::make_shared<VirtualTime>(At(start));
-    auto r = newLeaseRunnerForTest(
+    auto r = NewLeaseRunnerForTest(
         renewer_.get(), "renew:7:1", [c = clock_] { return c->Now(); }, clock_, ref, lease);
     ASSERT_TRUE(r) << r.error().Message();
     runner_ = std::move(*r);
@@ -303,16 +303,16 @@ TEST(LeaseRunnerConstruction, Checks) {
   ScriptedRenewer renewer;
   auto timers = NewSystemTimerSource();
   LeaseClock clock = [] { return base::Now(); };
-  EXPECT_EQ(newLeaseRunnerForTest(nullptr, "k", clock, timers, Ref(), ValidLease()).error().Message(),
+  EXPECT_EQ(NewLeaseRunnerForTest(nullptr, "k", clock, timers, Ref(), ValidLease()).error().Message(),
             "lease runner 미구성");
-  EXPECT_EQ(newLeaseRunnerForTest(&renewer, "k", nullptr, timers, Ref(), ValidLease()).error().Message(),
+  EXPECT_EQ(NewLeaseRunnerForTest(&renewer, "k", nullptr, timers, Ref(), ValidLease()).error().Message(),
             "lease runner 미구성");
-  EXPECT_EQ(newLeaseRunnerForTest(&renewer, "renew 7", clock, timers, Ref(), ValidLease()).error().Message(),
+  EXPECT_EQ(NewLeaseRunnerForTest(&renewer, "renew 7", clock, timers, Ref(), ValidLease()).error().Message(),
             "invalid lease idempotency key");
   Lease supervisor = ValidLease();
   supervisor.lease_owner = "supervisor";
-  EXPECT_TRUE(newLeaseRunnerForTest(&renewer, "k", clock, timers, Ref(), supervisor).error().SameAs(ErrStaleLease));
-  auto r = newLeaseRunnerForTest(&renewer, "k", clock, timers, Ref(), ValidLease());
+  EXPECT_TRUE(NewLeaseRunnerForTest(&renewer, "k", clock, timers, Ref(), supervisor).error().SameAs(ErrStaleLease));
+  auto r = NewLeaseRunnerForTest(&renewer, "k", clock, timers, Ref(), ValidLease());
   ASSERT_TRUE(r);
   (*r)->Wait();  // never started: returns at once
   (*r)->Stop();
@@ -325,7 +325,7 @@ TEST(LeaseRunnerSystemTimer, RenewsOnRealTime) {
   Lease lease{"child", "lease-1", 1, WireTime::UTC(now - milliseconds(1000)), WireTime::UTC(now + milliseconds(200))};
   Lease next{"child", "lease-1", 1, WireTime::UTC(now), WireTime::UTC(now + std::chrono::hours(1))};
   renewer.Push(Answer(next));
-  auto r = newLeaseRunnerForTest(
+  auto r = NewLeaseRunnerForTest(
       &renewer, "renew:7:1", [] { return base::Now(); }, NewSystemTimerSource(), Ref(), lease);
   ASSERT_TRUE(r);
   (*r)->Start(base::Context::Background());

@@ -65,7 +65,7 @@ size_t UTF16Length(std::string_view s) {
   return units;
 }
 
-bool canonicalBoundedText(std::string_view s, size_t max_units, bool required) {
+bool CanonicalBoundedText(std::string_view s, size_t max_units, bool required) {
   if (base::TrimSpace(s) != s) return false;
   if (required && s.empty()) return false;
   return UTF16Length(s) <= max_units;

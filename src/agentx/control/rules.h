@@ -46,6 +46,6 @@ size_t UTF16Length(std::string_view s);
 
 // True when `s` has no leading or trailing Unicode white space, is at most
 // `max_units` UTF-16 units long and, when `required`, is not empty.
-bool canonicalBoundedText(std::string_view s, size_t max_units, bool required);
+bool CanonicalBoundedText(std::string_view s, size_t max_units, bool required);
 
 }  // namespace agentx::control

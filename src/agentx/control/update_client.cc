@@ -156,7 +156,7 @@ std::string CommandPath(int64_t id, std::string_view tail) {
 
 }  // namespace
 
-std::string sanitizeErrorDetail(std::string_view body, std::string_view token) {
+std::string SanitizeErrorDetail(std::string_view body, std::string_view token) {
   std::string joined;
   bool in_word = false;
   for (size_t pos = 0; pos < body.size();) {
@@ -194,7 +194,7 @@ std::string sanitizeErrorDetail(std::string_view body, std::string_view token) {
   return cut + "…";
 }
 
-base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(
+base::Result<std::shared_ptr<UpdateClient>> NewUpdateClientWithConfig(
     std::string_view base_url, std::string_view agent_id, std::string_view token, std::string_view ca_file,
     std::string_view tls_server_name, std::chrono::nanoseconds request_timeout,
     std::chrono::nanoseconds artifact_timeout, int64_t max_artifact_bytes) {
@@ -239,15 +239,15 @@ UpdateClient::UpdateClient(HttpEndpoint endpoint, std::string agent_id, std::str
                            std::chrono::milliseconds request_timeout, std::chrono::milliseconds artifact_timeout,
                            int64_t max_artifact_bytes)
     : http_(std::make_unique<HttpTransport>(std::move(endpoint))),
-      agentID_(std::move(agent_id)),
+      agent_id_(std::move(agent_id)),
       token_(std::move(token)),
-      requestTimeout_(request_timeout),
-      artifactTimeout_(artifact_timeout),
-      maxArtifactBytes_(max_artifact_bytes) {}
+      request_timeout_(request_timeout),
+      artifact_timeout_(artifact_timeout),
+      max_artifact_bytes_(max_artifact_bytes) {}
 
 HeaderList UpdateClient::BaseHeaders() const {
   HeaderList h;
-  SetHeader(h, "X-Agent-Id", agentID_);
+  SetHeader(h, "X-Agent-Id", agent_id_);
   SetHeader(h, "X-Agent-Token", token_);
   return h;
 }
@@ -269,7 +269,7 @@ base::Status UpdateClient::StatusError(long status, const std::string& body) con
       }
     }
   }
-  const std::string detail = sanitizeErrorDetail(raw, token_);
+  const std::string detail = SanitizeErrorDetail(raw, token_);
   if (detail.empty()) return base::Fail(base::Errorf("HTTP {}", status));
   return base::Fail(base::Errorf("HTTP {}: {}", status, detail));
 }
@@ -285,7 +285,7 @@ base::Result<std::string> UpdateClient::Call(const base::Context& ctx, std::stri
     SetHeader(req.headers, "Content-Type", "application/json");
     req.body = *body;
   }
-  req.timeout = requestTimeout_;
+  req.timeout = request_timeout_;
   BufferSink sink(want_body);
   HttpOutcome out = http_->Perform(ctx, req, sink);
   if (!out.answered) return base::Fail(WrapSentinel(ErrTransportUnknown, out.error->Message()));
@@ -313,30 +313,30 @@ static base::Status DecodeAnswer(const std::string& body, T& out) {
 
 base::Result<RuntimeHeartbeatAck> UpdateClient::PostHeartbeat(const base::Context& ctx,
                                                               const RuntimeHeartbeatRequest& request) {
-  if (auto st = request.validate(); !st) return base::Fail(st.error());
+  if (auto st = request.Validate(); !st) return base::Fail(st.error());
   auto body = PostJSON(ctx, "/heartbeat", {}, Encode(request), true);
   if (!body) return base::Fail(body.error());
   RuntimeHeartbeatAck ack;
   if (auto st = DecodeAnswer(*body, ack); !st) return base::Fail(st.error());
-  if (auto st = ack.validate(request); !st) return base::Fail(st.error());
+  if (auto st = ack.Validate(request); !st) return base::Fail(st.error());
   return ack;
 }
 
 base::Result<CredentialAck> UpdateClient::AcknowledgeCredential(const base::Context& ctx,
                                                                 const CredentialAckRequest& request) {
-  if (auto st = request.validate(); !st) return base::Fail(st.error());
+  if (auto st = request.Validate(); !st) return base::Fail(st.error());
   auto body = Call(ctx, "POST", "/enrollment/credential-ack", {}, nullptr, true);
   if (!body) return base::Fail(body.error());
   CredentialAck ack;
   if (auto st = DecodeAnswer(*body, ack); !st) return base::Fail(st.error());
-  if (!ack.ok || ack.actor != request.actor || ack.tokenSlot != request.token_slot) {
+  if (!ack.ok || ack.actor != request.actor || ack.token_slot != request.token_slot) {
     return base::Fail(Plain("credential ACK binding mismatch"));
   }
   return ack;
 }
 
 base::Result<Claim> UpdateClient::ClaimUpdate(const base::Context& ctx, const ClaimRequest& request) {
-  if (auto st = request.validate(); !st) return base::Fail(st.error());
+  if (auto st = request.Validate(); !st) return base::Fail(st.error());
   auto body = PostJSON(ctx, "/commands/claim", {}, Encode(request), true);
   if (!body) return base::Fail(body.error());
   ClaimResponse resp;
@@ -344,14 +344,14 @@ base::Result<Claim> UpdateClient::ClaimUpdate(const base::Context& ctx, const Cl
   if (!resp.ok) return base::Fail(Plain("claim response not OK"));
   if (resp.commands.empty()) return base::Fail(ErrNoClaim);
   if (resp.commands.size() > 1) return base::Fail(Plain("invalid claim count"));
-  if (auto st = resp.commands[0].validate(agentID_); !st) return base::Fail(st.error());
+  if (auto st = resp.commands[0].Validate(agent_id_); !st) return base::Fail(st.error());
   return std::move(resp.commands[0]);
 }
 
 base::Result<Lease> UpdateClient::RenewLease(const base::Context& ctx, const LeaseRef& ref, std::string_view key) {
   if (auto st = ValidateLeaseRenew(ref, key); !st) return base::Fail(st.error());
   HeaderList lease;
-  ref.setHeaders(lease);
+  ref.SetHeaders(lease);
   auto body = PostJSON(ctx, CommandPath(ref.command_id, "/lease/renew"), lease,
                        Encode(LeaseRenewRequest::From(ref, std::string(key))), true);
   if (!body) return base::Fail(body.error());
@@ -362,9 +362,9 @@ base::Result<Lease> UpdateClient::RenewLease(const base::Context& ctx, const Lea
 
 base::Result<DescriptorBundle> UpdateClient::FetchDescriptor(const base::Context& ctx, const LeaseRef& ref,
                                                              const release::TrustPolicy& policy) {
-  if (auto st = ref.validate(); !st) return base::Fail(st.error());
+  if (auto st = ref.Validate(); !st) return base::Fail(st.error());
   HeaderList lease;
-  ref.setHeaders(lease);
+  ref.SetHeaders(lease);
   auto body = Call(ctx, "GET", CommandPath(ref.command_id, "/descriptor"), lease, nullptr, true);
   if (!body) return base::Fail(body.error());
   DescriptorBundle b;
@@ -400,16 +400,17 @@ base::Result<DescriptorBundle> UpdateClient::FetchDescriptor(const base::Context
 base::Result<ArtifactReceipt> UpdateClient::DownloadArtifact(const base::Context& ctx, const LeaseRef& ref,
                                                              const release::ReleaseDescriptor& descriptor,
                                                              ByteWriter& out) {
-  if (auto st = ref.validate(); !st) return base::Fail(st.error());
+  if (auto st = ref.Validate(); !st) return base::Fail(st.error());
   const int64_t expected = descriptor.archive.size;
-  if (expected < 1 || expected > maxArtifactBytes_) return base::Fail(WrapSentinel(ErrBoundExceeded, "artifact size"));
+  if (expected < 1 || expected > max_artifact_bytes_)
+    return base::Fail(WrapSentinel(ErrBoundExceeded, "artifact size"));
 
   HttpRequest req;
   req.method = "GET";
   req.path = CommandPath(ref.command_id, "/artifact");
   req.headers = BaseHeaders();
-  ref.setHeaders(req.headers);
-  req.timeout = artifactTimeout_;
+  ref.SetHeaders(req.headers);
+  req.timeout = artifact_timeout_;
   ArtifactSink sink(out, expected);
   HttpOutcome res = http_->Perform(ctx, req, sink);
   const std::optional<base::Error> write_error = sink.Finish();
@@ -427,7 +428,7 @@ base::Result<ArtifactReceipt> UpdateClient::DownloadArtifact(const base::Context
 base::Status UpdateClient::ReportPhase(const base::Context& ctx, const PhaseReport& report) {
   if (auto st = ValidatePhaseReport(report); !st) return st;
   HeaderList lease;
-  report.leaseRef().setHeaders(lease);
+  report.ToLeaseRef().SetHeaders(lease);
   const char* tail = report.actor == kActorSupervisor ? "/supervisor-progress" : "/progress";
   auto body = PostJSON(ctx, CommandPath(report.command_id, tail), lease, Encode(report), false);
   if (!body) return base::Fail(body.error());
@@ -437,7 +438,7 @@ base::Status UpdateClient::ReportPhase(const base::Context& ctx, const PhaseRepo
 base::Result<HandoffReceipt> UpdateClient::CommitHandoff(const base::Context& ctx, const HandoffRequest& request) {
   if (auto st = ValidateHandoffRequest(request); !st) return base::Fail(st.error());
   HeaderList lease;
-  request.leaseRef().setHeaders(lease);
+  request.ToLeaseRef().SetHeaders(lease);
   auto body = PostJSON(ctx, CommandPath(request.command_id, "/handoff"), lease, Encode(request), true);
   if (!body) return base::Fail(body.error());
   HandoffReceipt out;
@@ -446,9 +447,9 @@ base::Result<HandoffReceipt> UpdateClient::CommitHandoff(const base::Context& ct
 }
 
 base::Result<HandoffReceipt> UpdateClient::GetHandoffStatus(const base::Context& ctx, const HandoffRef& ref) {
-  if (auto st = ref.validate(); !st) return base::Fail(st.error());
+  if (auto st = ref.Validate(); !st) return base::Fail(st.error());
   HeaderList h;
-  ref.setHeaders(h);
+  ref.SetHeaders(h);
   auto body = Call(ctx, "GET", CommandPath(ref.lease.command_id, "/handoff"), h, nullptr, true);
   if (!body) return base::Fail(body.error());
   HandoffReceipt out;
@@ -460,7 +461,7 @@ base::Status UpdateClient::SendTerminal(const base::Context& ctx, const Terminal
                                         std::string_view which) {
   if (auto st = ValidateTerminalReport(report, which); !st) return st;
   HeaderList lease;
-  report.leaseRef().setHeaders(lease);
+  report.ToLeaseRef().SetHeaders(lease);
   auto body = PostJSON(ctx, CommandPath(report.command_id, "/" + std::string(which)), lease, Encode(report), false);
   if (!body) return base::Fail(body.error());
   return base::Ok();

@@ -72,14 +72,14 @@ class UpdateClient : public UpdateControl {
   base::Status ReportTerminal(const base::Context& ctx, const TerminalReport& report) override;
   base::Status ReconcileTerminal(const base::Context& ctx, const TerminalReport& report);
 
-  const std::string& agentID() const { return agentID_; }
-  int64_t maxArtifactBytes() const { return maxArtifactBytes_; }
+  const std::string& AgentID() const { return agent_id_; }
+  int64_t MaxArtifactBytes() const { return max_artifact_bytes_; }
 
   UpdateClient(const UpdateClient&) = delete;
   UpdateClient& operator=(const UpdateClient&) = delete;
 
  private:
-  friend base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(std::string_view, std::string_view,
+  friend base::Result<std::shared_ptr<UpdateClient>> NewUpdateClientWithConfig(std::string_view, std::string_view,
                                                                                std::string_view, std::string_view,
                                                                                std::string_view,
                                                                                std::chrono::nanoseconds,
@@ -98,11 +98,11 @@ class UpdateClient : public UpdateControl {
   HeaderList BaseHeaders() const;
 
   std::unique_ptr<HttpTransport> http_;  // shared by both time-outs
-  const std::string agentID_;
+  const std::string agent_id_;
   const std::string token_;
-  const std::chrono::milliseconds requestTimeout_;
-  const std::chrono::milliseconds artifactTimeout_;
-  const int64_t maxArtifactBytes_;
+  const std::chrono::milliseconds request_timeout_;
+  const std::chrono::milliseconds artifact_timeout_;
+  const int64_t max_artifact_bytes_;
 };
 
 // Checks the settings and builds the client. `base_url` must be https with
@@ -111,13 +111,13 @@ class UpdateClient : public UpdateControl {
 // empty, the URL's host) is the name the server certificate must carry.
 // Time-outs of 0 or less and an artifact bound outside 1..260 MiB take the
 // defaults.
-base::Result<std::shared_ptr<UpdateClient>> newUpdateClientWithConfig(
+base::Result<std::shared_ptr<UpdateClient>> NewUpdateClientWithConfig(
     std::string_view base_url, std::string_view agent_id, std::string_view token, std::string_view ca_file,
     std::string_view tls_server_name, std::chrono::nanoseconds request_timeout,
     std::chrono::nanoseconds artifact_timeout, int64_t max_artifact_bytes);
 
 // Collapses white space, masks `token` as "***" and cuts to 300 characters
 // followed by "…".
-std::string sanitizeErrorDetail(std::string_view body, std::string_view token);
+std::string SanitizeErrorDetail(std::string_view body, std::string_view token);
 
 }  // namespace agentx::control

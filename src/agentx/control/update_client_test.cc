@@ -63,7 +63,7 @@ class UpdateClientTest : public ::testing::Test {
 
   std::shared_ptr<UpdateClient> Client(const std::string& url, std::string server_name = "",
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto c = newUpdateClientWithConfig(url, "agent-1", kToken, SharedPki().files.ca_file, server_name, timeout,
+    auto c = NewUpdateClientWithConfig(url, "agent-1", kToken, SharedPki().files.ca_file, server_name, timeout,
                                        std::chrono::seconds(20), 0);
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? *c : nullptr;
@@ -103,12 +103,12 @@ TEST(UpdateClientConfig, RefusesUnsafeSettings) {
       {"https://127.0.0.1:1/prefix/", kToken, ca, "localhost", ""},
   };
   for (const auto& c : cases) {
-    auto r = newUpdateClientWithConfig(c.url, "agent-1", c.token, c.ca_file, c.server_name, {}, {}, 0);
+    auto r = NewUpdateClientWithConfig(c.url, "agent-1", c.token, c.ca_file, c.server_name, {}, {}, 0);
     EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.url;
   }
-  auto r = newUpdateClientWithConfig("https://h", "agent-1", kToken, "", "", {}, {}, kMaxArtifactBytes + 1);
+  auto r = NewUpdateClientWithConfig("https://h", "agent-1", kToken, "", "", {}, {}, kMaxArtifactBytes + 1);
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)->maxArtifactBytes(), kMaxArtifactBytes);
+  EXPECT_EQ((*r)->MaxArtifactBytes(), kMaxArtifactBytes);
 }
 
 TEST_F(UpdateClientTest, HeartbeatCarriesCredentialAndChecksTheAnswer) {
@@ -158,7 +158,7 @@ TEST_F(UpdateClientTest, BasePathPrefixAndServerNameOverride) {
 TEST_F(UpdateClientTest, OnlyTheConfiguredRootsAreTrusted) {
   auto other = testcerts::GenerateTestPki();
   auto files = testcerts::WriteTestPkiFiles(*other);
-  auto c = newUpdateClientWithConfig(fake_->BaseURL(), "agent-1", kToken, files->ca_file, "", {}, {}, 0);
+  auto c = NewUpdateClientWithConfig(fake_->BaseURL(), "agent-1", kToken, files->ca_file, "", {}, {}, 0);
   ASSERT_TRUE(c);
   auto r = (*c)->PostHeartbeat(ctx_, ValidHeartbeat());
   ASSERT_FALSE(r);

@@ -539,7 +539,7 @@ template <typename M, Of<CredentialAck> R>
 void Members(M& m, R& v) {
   m.Bool("ok", v.ok);
   m.Str("actor", v.actor);
-  m.Str("tokenSlot", v.tokenSlot);
+  m.Str("tokenSlot", v.token_slot);
 }
 
 template <typename R>
@@ -597,9 +597,9 @@ LeaseRenewRequest LeaseRenewRequest::From(const LeaseRef& ref, std::string key) 
                            ref.release_id, ref.release_digest,        std::move(key)};
 }
 
-LeaseRef PhaseReport::leaseRef() const { return LeaseRefOf(*this); }
-LeaseRef TerminalReport::leaseRef() const { return LeaseRefOf(*this); }
-LeaseRef HandoffRequest::leaseRef() const { return LeaseRefOf(*this); }
+LeaseRef PhaseReport::ToLeaseRef() const { return LeaseRefOf(*this); }
+LeaseRef TerminalReport::ToLeaseRef() const { return LeaseRefOf(*this); }
+LeaseRef HandoffRequest::ToLeaseRef() const { return LeaseRefOf(*this); }
 
 // ---- writers and readers ----
 

@@ -59,7 +59,7 @@ struct ReleaseRef {
   uint64_t state_read_min = 0;
   uint64_t state_read_max = 0;
 
-  base::Status validate() const;
+  base::Status Validate() const;
   bool operator==(const ReleaseRef&) const = default;
 };
 
@@ -87,8 +87,8 @@ struct LeaseRef {
   int64_t release_id = 0;
   std::string release_digest;  // the target release's "target_digest"
 
-  base::Status validate() const;
-  void setHeaders(HeaderList& headers) const;
+  base::Status Validate() const;
+  void SetHeaders(HeaderList& headers) const;
   bool operator==(const LeaseRef&) const = default;
 };
 
@@ -98,8 +98,8 @@ struct HandoffRef {
   std::string idempotency_key;
   std::string proposed_execution_fence_id;
 
-  base::Status validate() const;
-  void setHeaders(HeaderList& headers) const;
+  base::Status Validate() const;
+  void SetHeaders(HeaderList& headers) const;
 };
 
 struct ClaimRequest {
@@ -117,7 +117,7 @@ struct ClaimRequest {
   std::string arch;
   std::string bootstrap_version;
 
-  base::Status validate() const;
+  base::Status Validate() const;
   bool operator==(const ClaimRequest&) const = default;
 };
 
@@ -137,7 +137,7 @@ struct Claim {
   nlohmann::ordered_json payload;              // null when absent
 
   // Checks the claim as granted to `agent_id`.
-  base::Status validate(std::string_view agent_id) const;
+  base::Status Validate(std::string_view agent_id) const;
 };
 
 struct ClaimResponse {
@@ -200,7 +200,7 @@ struct PhaseReport {
   int64_t activation_generation = 0;  // omitted when 0
   nlohmann::ordered_json evidence;    // object or null
 
-  LeaseRef leaseRef() const;
+  LeaseRef ToLeaseRef() const;
   bool operator==(const PhaseReport&) const = default;
 };
 
@@ -220,7 +220,7 @@ struct TerminalReport {
   nlohmann::ordered_json terminal_payload;  // object or null
   std::string terminal_payload_hash;
 
-  LeaseRef leaseRef() const;
+  LeaseRef ToLeaseRef() const;
   bool operator==(const TerminalReport&) const = default;
 };
 
@@ -241,7 +241,7 @@ struct HandoffRequest {
   std::string boot_nonce;
   int64_t process_generation = 0;
 
-  LeaseRef leaseRef() const;
+  LeaseRef ToLeaseRef() const;
   bool operator==(const HandoffRequest&) const = default;
 };
 
@@ -300,7 +300,7 @@ struct RuntimeHeartbeatRequest {
   std::string last_error;                         // omitted when empty
   std::map<std::string, bool> capabilities;       // omitted when empty
 
-  base::Status validate() const;
+  base::Status Validate() const;
   bool operator==(const RuntimeHeartbeatRequest&) const = default;
 };
 
@@ -317,7 +317,7 @@ struct RuntimeLatestRelease {
   std::optional<std::string> release_notes;
   WireTime approved_at;
 
-  base::Status validate(const RuntimeHeartbeatRequest& request) const;
+  base::Status Validate(const RuntimeHeartbeatRequest& request) const;
 };
 
 struct RuntimeHeartbeatAck {
@@ -327,7 +327,7 @@ struct RuntimeHeartbeatAck {
   int64_t pending_commands = 0;
   std::optional<RuntimeLatestRelease> latest_release;
 
-  base::Status validate(const RuntimeHeartbeatRequest& request) const;
+  base::Status Validate(const RuntimeHeartbeatRequest& request) const;
 };
 
 // In memory: which credential a sender confirms.
@@ -336,13 +336,13 @@ struct CredentialAckRequest {
   CredentialTokenSlot token_slot;
   int64_t credential_generation = 0;
 
-  base::Status validate() const;
+  base::Status Validate() const;
 };
 
 struct CredentialAck {
   bool ok = false;
   Actor actor;
-  std::string tokenSlot;  // lower camel case on the wire too
+  std::string token_slot;  // lower camel case on the wire too
 };
 
 // Writers: the JSON text of each record.

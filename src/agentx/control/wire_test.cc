@@ -32,13 +32,13 @@ TEST(Rules, ShapesAndBoundedText) {
   // UTF-16 counting: a character outside the basic plane takes two units.
   EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80"), 2u);
   EXPECT_EQ(UTF16Length("\xED\xA0\x80"), 3u);  // three invalid bytes, one U+FFFD each
-  EXPECT_TRUE(canonicalBoundedText("", 10, false));
-  EXPECT_FALSE(canonicalBoundedText("", 10, true));
-  EXPECT_FALSE(canonicalBoundedText("a\xC2\xA0", 10, true));  // trailing no-break space
+  EXPECT_TRUE(CanonicalBoundedText("", 10, false));
+  EXPECT_FALSE(CanonicalBoundedText("", 10, true));
+  EXPECT_FALSE(CanonicalBoundedText("a\xC2\xA0", 10, true));  // trailing no-break space
 }
 
 TEST(ReleaseRefValidate, StateRangeAndDigests) {
-  EXPECT_TRUE(ValidRelease().validate());
+  EXPECT_TRUE(ValidRelease().Validate());
   struct Case {
     const char* name;
     std::function<void(ReleaseRef&)> edit;
@@ -57,37 +57,37 @@ TEST(ReleaseRefValidate, StateRangeAndDigests) {
   for (const auto& c : cases) {
     ReleaseRef r = ValidRelease();
     c.edit(r);
-    EXPECT_EQ(ErrText(r.validate()), c.ok ? "" : "invalid release reference") << c.name;
+    EXPECT_EQ(ErrText(r.Validate()), c.ok ? "" : "invalid release reference") << c.name;
   }
 }
 
 TEST(ClaimValidate, LeaseTimesAgentAndNestedReleases) {
-  EXPECT_TRUE(ValidClaim().validate("agent-1"));
-  EXPECT_EQ(ErrText(ValidClaim().validate("agent-2")), "invalid claim");
+  EXPECT_TRUE(ValidClaim().Validate("agent-1"));
+  EXPECT_EQ(ErrText(ValidClaim().Validate("agent-2")), "invalid claim");
 
   Claim same = ValidClaim();
   same.lease.lease_expires_at = same.lease.lease_issued_at;
-  EXPECT_EQ(ErrText(same.validate("agent-1")), "invalid claim");
+  EXPECT_EQ(ErrText(same.Validate("agent-1")), "invalid claim");
 
   Claim no_issue = ValidClaim();
   no_issue.lease.lease_issued_at = WireTime{};
-  EXPECT_EQ(ErrText(no_issue.validate("agent-1")), "invalid claim");
+  EXPECT_EQ(ErrText(no_issue.Validate("agent-1")), "invalid claim");
 
   Claim supervisor = ValidClaim();
   supervisor.lease.lease_owner = "supervisor";
-  EXPECT_EQ(ErrText(supervisor.validate("agent-1")), "invalid claim");
+  EXPECT_EQ(ErrText(supervisor.Validate("agent-1")), "invalid claim");
 
   // The claim's own checks pass; the target's reference does not.
   Claim target = ValidClaim();
   target.target.signing_key_id.clear();
-  EXPECT_EQ(ErrText(target.validate("agent-1")), "invalid release reference");
+  EXPECT_EQ(ErrText(target.Validate("agent-1")), "invalid release reference");
 }
 
 TEST(RequestValidate, ReportsAndRefs) {
-  EXPECT_TRUE(ValidClaimRequest().validate());
+  EXPECT_TRUE(ValidClaimRequest().Validate());
   ClaimRequest cr = ValidClaimRequest();
   cr.limit = 2;
-  EXPECT_EQ(ErrText(cr.validate()), "invalid claim request");
+  EXPECT_EQ(ErrText(cr.Validate()), "invalid claim request");
 
   PhaseReport p = ValidPhaseReport();
   EXPECT_TRUE(ValidatePhaseReport(p));
@@ -106,21 +106,21 @@ TEST(RequestValidate, ReportsAndRefs) {
   EXPECT_EQ(ErrText(ValidateHandoffRequest(h)), "invalid handoff request");
 
   HandoffRef ref{ValidLeaseRef(), "handoff-7", "fence-2"};
-  EXPECT_TRUE(ref.validate());
+  EXPECT_TRUE(ref.Validate());
   ref.proposed_execution_fence_id.clear();
-  EXPECT_EQ(ErrText(ref.validate()), "invalid handoff request");
+  EXPECT_EQ(ErrText(ref.Validate()), "invalid handoff request");
   ref.lease.lease_id.clear();  // the reference's own text wins
-  EXPECT_EQ(ErrText(ref.validate()), "invalid lease reference");
+  EXPECT_EQ(ErrText(ref.Validate()), "invalid lease reference");
 
   EXPECT_EQ(ErrText(ValidateLeaseRenew(ValidLeaseRef(), "renew 7")), "invalid lease renew idempotency key");
   CredentialAckRequest ack{"child", "next", 1};
-  EXPECT_TRUE(ack.validate());
+  EXPECT_TRUE(ack.Validate());
   ack.token_slot = "old";
-  EXPECT_EQ(ErrText(ack.validate()), "invalid credential ACK request");
+  EXPECT_EQ(ErrText(ack.Validate()), "invalid credential ACK request");
 }
 
 TEST(HeartbeatValidate, FirstFailingGroupDecides) {
-  EXPECT_TRUE(ValidHeartbeat().validate());
+  EXPECT_TRUE(ValidHeartbeat().Validate());
   struct Case {
     const char* name;
     std::function<void(RuntimeHeartbeatRequest&)> edit;
@@ -165,7 +165,7 @@ TEST(HeartbeatValidate, FirstFailingGroupDecides) {
   for (const auto& c : cases) {
     RuntimeHeartbeatRequest h = ValidHeartbeat();
     c.edit(h);
-    EXPECT_EQ(ErrText(h.validate()), c.want) << c.name;
+    EXPECT_EQ(ErrText(h.Validate()), c.want) << c.name;
   }
 }
 
@@ -204,13 +204,13 @@ TEST(HeartbeatAck, BindingAndLatestRelease) {
   for (const auto& c : cases) {
     RuntimeHeartbeatAck ack;
     ASSERT_TRUE(Decode(c.body, ack)) << c.name;
-    EXPECT_EQ(ErrText(ack.validate(*c.req)), c.want) << c.name;
+    EXPECT_EQ(ErrText(ack.Validate(*c.req)), c.want) << c.name;
   }
   RuntimeHeartbeatRequest pilot = ValidHeartbeat();
   pilot.channel = "pilot";
   RuntimeHeartbeatAck ack;
   ASSERT_TRUE(Decode(R"({"ok":true,"actor":"child","latest_release":)" + with_size("10") + "}", ack));
-  EXPECT_EQ(ErrText(ack.validate(pilot)), "invalid runtime heartbeat latest release");
+  EXPECT_EQ(ErrText(ack.Validate(pilot)), "invalid runtime heartbeat latest release");
 }
 
 TEST(WireForm, RequestsKeepMemberOrderAndOmissions) {
@@ -244,7 +244,7 @@ TEST(WireForm, AnswersDecodeLeniently) {
   ASSERT_TRUE(text);
   Claim back;
   ASSERT_TRUE(Decode(*text, back));
-  EXPECT_TRUE(back.validate("agent-1"));
+  EXPECT_TRUE(back.Validate("agent-1"));
   EXPECT_EQ(back.payload["k"], "v");
   EXPECT_FALSE(back.execution_deadline.has_value());
 
@@ -267,7 +267,7 @@ TEST(WireForm, AnswersDecodeLeniently) {
   EXPECT_FALSE(Decode("[1]", rc));
   CredentialAck ack;
   ASSERT_TRUE(Decode(R"({"ok":true,"actor":"child","tokenSlot":"next","token_slot":"current"})", ack));
-  EXPECT_EQ(ack.tokenSlot, "next");
+  EXPECT_EQ(ack.token_slot, "next");
 }
 
 // Decode errors keep Go's texts: the struct path of a nested member, the
@@ -316,7 +316,7 @@ TEST(WireForm, DecodeErrorsNameTheFirstBadMemberInWireOrder) {
 TEST(LeaseHeaders, SetReplacesEarlierValues) {
   HeaderList h{{"x-command-id", "99"}, {"Other", "1"}};
   HandoffRef ref{ValidLeaseRef(), "handoff-7", "fence-2"};
-  ref.setHeaders(h);
+  ref.SetHeaders(h);
   int command_ids = 0;
   for (const auto& [k, v] : h) {
     if (base::EqualFold(k, "X-Command-Id")) {

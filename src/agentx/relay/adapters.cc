@@ -95,7 +95,7 @@ class SessionGatewayAdapter final : public SessionGateway {
   explicit SessionGatewayAdapter(client::GWClient* gw) : gw_(gw) {}
   bool IsConnected() const override { return gw_->IsConnected(); }
   base::Status Connect(const base::Context& ctx) override { return gw_->Connect(ctx); }
-  std::shared_ptr<base::Signal> DisconnectCh() const override { return gw_->DisconnectCh(); }
+  std::shared_ptr<base::Signal> DisconnectSignal() const override { return gw_->DisconnectSignal(); }
   bool SenderIdentityRequiredPerMessage() const override { return gw_->SenderIdentityRequiredPerMessage(); }
   std::string SenderIdentityColumn() const override { return gw_->SenderIdentityColumn(); }
 

@@ -120,7 +120,7 @@ class ConnectionTask {
         (void)polling_ended->Wait(base::Context::Background());
         continue;
       }
-      if (!WaitPollerSession(root_, p_.gateway->DisconnectCh(), cancel_session, *polling_ended)) return;
+      if (!WaitPollerSession(root_, p_.gateway->DisconnectSignal(), cancel_session, *polling_ended)) return;
       p_.logger.Warn("GW 연결 끊김 감지, 폴링 중지 후 재연결");
       if (root_.WaitFor(DelayAfterSession(std::chrono::steady_clock::now() - began))) return;
     }
@@ -182,7 +182,7 @@ class ConnectionTask {
       }
       if (!Quiescing()) return true;
       // Held by a quiesce: look again shortly, or as soon as the session ends.
-      auto disconnect = p_.gateway->DisconnectCh();
+      auto disconnect = p_.gateway->DisconnectSignal();
       if (disconnect) {
         if (disconnect->TakeFor(root_, kQuiesceRecheck)) continue;
       } else if (root_.WaitFor(kQuiesceRecheck)) {

@@ -32,7 +32,7 @@ class SessionGateway {
   // One attempt; the session lives until `ctx` ends or it breaks.
   virtual base::Status Connect(const base::Context& ctx) = 0;
   // The current session's end signal (one token, taken once).
-  virtual std::shared_ptr<base::Signal> DisconnectCh() const = 0;
+  virtual std::shared_ptr<base::Signal> DisconnectSignal() const = 0;
   virtual bool SenderIdentityRequiredPerMessage() const = 0;
   virtual std::string SenderIdentityColumn() const = 0;
 };

@@ -93,7 +93,7 @@ class FakeSessionGateway : public SessionGateway {
     ++sessions_;
     return base::Ok();
   }
-  std::shared_ptr<base::Signal> DisconnectCh() const override {
+  std::shared_ptr<base::Signal> DisconnectSignal() const override {
     std::lock_guard lk(mu_);
     return disconnect_;
   }
@@ -102,7 +102,7 @@ class FakeSessionGateway : public SessionGateway {
 
   void Drop() {
     connected_ = false;
-    DisconnectCh()->Notify();
+    DisconnectSignal()->Notify();
   }
   void Script(std::deque<bool> s) { script_ = std::move(s); }
   int attempts() const {

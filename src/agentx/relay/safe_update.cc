@@ -110,7 +110,7 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   const auto& env = child.Envelope;
   const auto& c = cfg.control;
   auto parts = std::make_shared<SafeUpdateRuntimeParts>();
-  auto client = control::newUpdateClientWithConfig(c.base_url, cfg.agent_id, c.child_token, c.tls_ca_file,
+  auto client = control::NewUpdateClientWithConfig(c.base_url, cfg.agent_id, c.child_token, c.tls_ca_file,
                                                    c.tls_server_name, c.request_timeout, c.artifact_timeout,
                                                    trust->Policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(Wrapped("construct typed update client", client.error()));

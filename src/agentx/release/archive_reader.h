@@ -22,10 +22,10 @@ using MemberNameMap = std::map<std::string, std::string, std::less<>>;
 
 // Refuses unsafe, too deep, reserved or colliding names; records the name in
 // `seen` on success.
-base::Status validateMemberName(std::string_view name, const ArchiveLimits& limits, MemberNameMap& seen);
+base::Status ValidateMemberName(std::string_view name, const ArchiveLimits& limits, MemberNameMap& seen);
 
-base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const ArchiveLimits& limits);
-base::Result<ArchiveMembers> readZip(std::string_view archive, const ArchiveLimits& limits);
-base::Status validateZIPTerminalEnvelope(std::string_view archive, const ArchiveLimits& limits);
+base::Result<ArchiveMembers> ReadTarGzip(std::string_view archive, const ArchiveLimits& limits);
+base::Result<ArchiveMembers> ReadZip(std::string_view archive, const ArchiveLimits& limits);
+base::Status ValidateZIPTerminalEnvelope(std::string_view archive, const ArchiveLimits& limits);
 
 }  // namespace agentx::release

@@ -42,9 +42,9 @@ base::Result<size_t> StringReaderAt::ReadAt(char* dst, size_t n, int64_t offset)
 base::Result<VerifiedArtifact> VerifyChildArchive(const ReaderAt& source, int64_t length,
                                                   const VerifiedDescriptor& verified, const TrustPolicy& policy) {
   const ReleaseDescriptor& d = verified.Descriptor;
-  if (auto st = d.validate(); !st) return Fail(st.error());
+  if (auto st = d.Validate(); !st) return Fail(st.error());
   ArchiveLimits limits = policy.archive_limits.AllZero() ? ArchiveLimits::Defaults() : policy.archive_limits;
-  if (auto st = limits.validateStrict(); !st) return Fail(st.error());
+  if (auto st = limits.ValidateStrict(); !st) return Fail(st.error());
   if (length < 1 || length > limits.max_total_bytes || length != d.archive.size) {
     return Fail(Error("archive size mismatch or limit exceeded"));
   }
@@ -57,9 +57,9 @@ base::Result<VerifiedArtifact> VerifyChildArchive(const ReaderAt& source, int64_
 
   base::Result<ArchiveMembers> members = Fail(Error("unsupported archive format"));
   if (d.os == "windows") {
-    members = readZip(bytes, limits);
+    members = ReadZip(bytes, limits);
   } else if (d.os == "linux") {
-    members = readTarGzip(bytes, limits);
+    members = ReadTarGzip(bytes, limits);
   }
   if (!members) return Fail(members.error());
   bytes.clear();
@@ -75,21 +75,21 @@ base::Result<VerifiedArtifact> VerifyChildArchive(const ReaderAt& source, int64_
   if (Sha256Hex(manifest_bytes) != d.package_manifest_sha256) {
     return Fail(Error("package manifest SHA-256 mismatch"));
   }
-  auto parsed = parsePackageManifest(manifest_bytes);
+  auto parsed = ParsePackageManifest(manifest_bytes);
   if (!parsed) return Fail(parsed.error());
   const PackageManifest& m = parsed->manifest;
   if (m.version != d.version || m.os != d.os || m.arch != d.arch || m.signing_key_id != d.signing_key_id ||
       m.payload_profile != "agent-child-v1") {
     return Fail(Error("package manifest metadata mismatch"));
   }
-  auto key = policy.releaseKey(m.signing_key_id);
+  auto key = policy.ReleaseKey(m.signing_key_id);
   if (!key) return Fail(key.error());
-  auto sig = decodeSignature(members->at("package-manifest.sig"));
+  auto sig = DecodeSignature(members->at("package-manifest.sig"));
   if (!sig) return Fail(sig.error());
   if (!VerifyEd25519(*key, SignedMessage(kPackageManifestSchema, parsed->canonical), *sig)) {
     return Fail(Error("package manifest signature verification failed"));
   }
-  if (auto st = verifyManifestFiles(*members, m, d); !st) return Fail(st.error());
+  if (auto st = VerifyManifestFiles(*members, m, d); !st) return Fail(st.error());
 
   VerifiedArtifact out;
   out.Descriptor = d;

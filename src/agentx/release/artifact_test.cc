@@ -322,10 +322,10 @@ TEST(VerifyChildArchiveTest, MemberNames) {
   MemberNameMap seen;
   ArchiveLimits deep = ArchiveLimits::Defaults();
   deep.max_depth = 3;
-  EXPECT_EQ(validateMemberName("a//b", deep, seen).error().Message(), "unsafe archive member segment \"\"");
-  EXPECT_EQ(validateMemberName("a/b/", deep, seen).error().Message(), "unsafe archive member segment \"\"");
+  EXPECT_EQ(ValidateMemberName("a//b", deep, seen).error().Message(), "unsafe archive member segment \"\"");
+  EXPECT_EQ(ValidateMemberName("a/b/", deep, seen).error().Message(), "unsafe archive member segment \"\"");
   for (const char* ok : {"com10", "aux_x", "a.b.c", "lpt0", "nul-x"}) {
-    EXPECT_TRUE(validateMemberName(ok, ArchiveLimits::Defaults(), seen).has_value()) << ok;
+    EXPECT_TRUE(ValidateMemberName(ok, ArchiveLimits::Defaults(), seen).has_value()) << ok;
   }
 }
 
@@ -455,15 +455,15 @@ TEST(VerifyChildArchiveTest, SourceErrorsAndShortSources) {
 
 TEST(ZipEnvelopeTest, TerminalRecordChecks) {
   ArchiveLimits limits = ArchiveLimits::Defaults();
-  EXPECT_EQ(validateZIPTerminalEnvelope("short", limits).error().Message(), "ZIP EOCD is missing");
+  EXPECT_EQ(ValidateZIPTerminalEnvelope("short", limits).error().Message(), "ZIP EOCD is missing");
   std::string zip = releasekit::BuildZip({ZipEntry{"a", "b"}});
-  ASSERT_TRUE(validateZIPTerminalEnvelope(zip, limits).has_value());
+  ASSERT_TRUE(ValidateZIPTerminalEnvelope(zip, limits).has_value());
   std::string comment_len = zip;
   comment_len[comment_len.size() - 2] = 1;
-  EXPECT_EQ(validateZIPTerminalEnvelope(comment_len, limits).error().Message(), "ZIP comments are forbidden");
+  EXPECT_EQ(ValidateZIPTerminalEnvelope(comment_len, limits).error().Message(), "ZIP comments are forbidden");
   std::string moved = zip;
   moved[moved.size() - 6] = static_cast<char>(moved[moved.size() - 6] - 1);
-  EXPECT_EQ(validateZIPTerminalEnvelope(moved, limits).error().Message(),
+  EXPECT_EQ(ValidateZIPTerminalEnvelope(moved, limits).error().Message(),
             "ZIP central directory is not adjacent to EOCD");
 }
 

@@ -26,7 +26,7 @@ std::string ChildPathFor(std::string_view os) {
   return "";
 }
 
-base::Status ReleaseDescriptor::validate() const {
+base::Status ReleaseDescriptor::Validate() const {
   if (schema != kReleaseDescriptorSchema || !IsVersion(version) || !IsVersion(minimum_bootstrap_version)) {
     return Fail(Error("invalid descriptor schema or version"));
   }
@@ -90,18 +90,18 @@ base::Result<ReleaseDescriptor> ParseReleaseDescriptor(std::string_view document
   });
   r.StringList("rollback_exact_from", d.rollback_exact_from);
   if (auto st = r.Finish(); !st) return Fail(base::Wrap(st.error(), "decode descriptor"));
-  if (auto st = d.validate(); !st) return Fail(st.error());
+  if (auto st = d.Validate(); !st) return Fail(st.error());
   return d;
 }
 
 base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view document, std::string_view signature_text,
                                                          const TrustPolicy& policy) {
-  if (auto st = policy.validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
+  if (auto st = policy.Validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
   auto desc = ParseReleaseDescriptor(document);
   if (!desc) return Fail(desc.error());
-  auto key = policy.releaseKey(desc->signing_key_id);
+  auto key = policy.ReleaseKey(desc->signing_key_id);
   if (!key) return Fail(key.error());
-  auto sig = decodeSignature(signature_text);
+  auto sig = DecodeSignature(signature_text);
   if (!sig) return Fail(sig.error());
   auto canonical = Canonicalize(document);
   if (!canonical) return Fail(canonical.error());

@@ -49,7 +49,7 @@ struct ReleaseDescriptor {
   std::vector<std::string> rollback_exact_from;
 
   // The error of the first rule broken.
-  base::Status validate() const;
+  base::Status Validate() const;
 };
 
 // A descriptor whose signature a release key of the trust policy verified.

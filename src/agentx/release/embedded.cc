@@ -18,7 +18,7 @@ constexpr size_t kMaxEmbeddedText = 174763;  // unpadded base64 of 131072 bytes
 
 }  // namespace
 
-base::Result<std::string> decodeEmbedded(std::string_view label, std::string_view text) {
+base::Result<std::string> DecodeEmbedded(std::string_view label, std::string_view text) {
   if (text.empty() || text.size() > kMaxEmbeddedText) {
     return Fail(base::Errorf("embedded {} is missing or exceeds bound", label));
   }
@@ -31,11 +31,11 @@ base::Result<std::string> decodeEmbedded(std::string_view label, std::string_vie
 
 base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::string_view signature_b64,
                                               std::string_view recovery_pem_b64) {
-  auto policy = decodeEmbedded("trust policy", policy_b64);
+  auto policy = DecodeEmbedded("trust policy", policy_b64);
   if (!policy) return Fail(policy.error());
-  auto sig = decodeEmbedded("trust signature", signature_b64);
+  auto sig = DecodeEmbedded("trust signature", signature_b64);
   if (!sig) return Fail(sig.error());
-  auto pem = decodeEmbedded("recovery public key", recovery_pem_b64);
+  auto pem = DecodeEmbedded("recovery public key", recovery_pem_b64);
   if (!pem) return Fail(pem.error());
   auto recovery = ParseRecoveryPublicKeyPEM(*pem);
   if (!recovery) return Fail(recovery.error());
@@ -56,12 +56,12 @@ base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::
 
 std::vector<std::string> DevelopmentTrustKeyIDs() {
   std::vector<std::string> ids;
-  if (auto pem = decodeEmbedded("development recovery public key", kDevelopmentRecoveryPublicKey)) {
+  if (auto pem = DecodeEmbedded("development recovery public key", kDevelopmentRecoveryPublicKey)) {
     if (auto key = ParseRecoveryPublicKeyPEM(*pem)) {
       if (auto id = PublicKeyID(*key)) ids.push_back(*id);
     }
   }
-  if (auto doc = decodeEmbedded("development trust policy", kDevelopmentTrustPolicy)) {
+  if (auto doc = DecodeEmbedded("development trust policy", kDevelopmentTrustPolicy)) {
     if (auto policy = ParseTrustPolicy(*doc)) {
       for (const auto& k : policy->keys) ids.push_back(k.id);
     }

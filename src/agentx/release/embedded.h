@@ -38,7 +38,7 @@ base::Status RefuseDevelopmentTrust(const EmbeddedTrust& trust, const std::vecto
 
 // One built-in text (unpadded standard base64, at most 131072 bytes decoded)
 // -> its bytes; errors name `label`.
-base::Result<std::string> decodeEmbedded(std::string_view label, std::string_view text);
+base::Result<std::string> DecodeEmbedded(std::string_view label, std::string_view text);
 
 // Embedded() over the given texts instead of the built-in ones. For tests
 // and for tools that check a trust directory before a build embeds it.

@@ -90,7 +90,7 @@ base::Result<std::string> PublicKeyID(std::string_view raw_key) {
   return Sha256Hex(der);
 }
 
-base::Result<std::string> decodeSignature(std::string_view text) {
+base::Result<std::string> DecodeSignature(std::string_view text) {
   if (text.empty() || IsSpaceByte(text.front()) || IsSpaceByte(text.back()) ||
       text.find('=') != std::string_view::npos) {
     return Fail(Error("signature must be unpadded base64url"));
@@ -129,7 +129,7 @@ bool WeakEd25519PublicKey(std::string_view raw_key) {
   return false;
 }
 
-base::Result<std::string> decodePublicKey(std::string_view text) {
+base::Result<std::string> DecodePublicKey(std::string_view text) {
   if (text.empty() || text.find('=') != std::string_view::npos) {
     return Fail(Error("public key must be unpadded base64url"));
   }

@@ -28,7 +28,7 @@ inline constexpr size_t kEd25519SignatureSize = 64;
 base::Result<std::string> PublicKeyID(std::string_view raw_key);
 
 // Signature text (86 characters, nothing around them) -> 64 bytes.
-base::Result<std::string> decodeSignature(std::string_view text);
+base::Result<std::string> DecodeSignature(std::string_view text);
 
 // A key of small order, or one whose y coordinate is not reduced modulo p:
 // such a key lets signatures be forged or read in two ways. Refused
@@ -36,7 +36,7 @@ base::Result<std::string> decodeSignature(std::string_view text);
 bool WeakEd25519PublicKey(std::string_view raw_key);
 
 // Public-key text (raw or SPKI, unpadded base64url) -> 32 raw bytes.
-base::Result<std::string> decodePublicKey(std::string_view text);
+base::Result<std::string> DecodePublicKey(std::string_view text);
 
 // The first PEM block, which must be the only thing besides white space and
 // leading text, holding an Ed25519 SubjectPublicKeyInfo -> 32 raw bytes.

@@ -30,7 +30,7 @@ base::Status CheckEntries(const std::vector<ManifestFile>& files, std::string_vi
 
 }  // namespace
 
-base::Result<ParsedManifest> parsePackageManifest(std::string_view bytes) {
+base::Result<ParsedManifest> ParsePackageManifest(std::string_view bytes) {
   auto canonical = Canonicalize(bytes);
   if (!canonical) return Fail(canonical.error());
   auto doc = DecodeStrict(*canonical);
@@ -62,7 +62,7 @@ base::Result<ParsedManifest> parsePackageManifest(std::string_view bytes) {
   return out;
 }
 
-base::Status verifyManifestFiles(const ArchiveMembers& members, const PackageManifest& manifest,
+base::Status VerifyManifestFiles(const ArchiveMembers& members, const PackageManifest& manifest,
                                  const ReleaseDescriptor& descriptor) {
   if (auto st = CheckEntries(manifest.files, descriptor.child.path); !st) return st;
   std::string child_sha;
@@ -89,12 +89,12 @@ base::Status verifyManifestFiles(const ArchiveMembers& members, const PackageMan
 
 base::Result<PackageManifest> VerifyPackageManifest(std::string_view manifest_bytes, std::string_view signature_text,
                                                     const TrustPolicy& policy) {
-  if (auto st = policy.validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
-  auto parsed = parsePackageManifest(manifest_bytes);
+  if (auto st = policy.Validate(); !st) return Fail(base::Wrap(st.error(), "invalid trust policy"));
+  auto parsed = ParsePackageManifest(manifest_bytes);
   if (!parsed) return Fail(parsed.error());
-  auto key = policy.releaseKey(parsed->manifest.signing_key_id);
+  auto key = policy.ReleaseKey(parsed->manifest.signing_key_id);
   if (!key) return Fail(key.error());
-  auto sig = decodeSignature(signature_text);
+  auto sig = DecodeSignature(signature_text);
   if (!sig) return Fail(sig.error());
   if (!VerifyEd25519(*key, SignedMessage(kPackageManifestSchema, parsed->canonical), *sig)) {
     return Fail(Error("package manifest signature verification failed"));

@@ -36,11 +36,11 @@ struct ParsedManifest {
 };
 
 // Canonicalize, strict decode, document and file-entry rules.
-base::Result<ParsedManifest> parsePackageManifest(std::string_view bytes);
+base::Result<ParsedManifest> ParsePackageManifest(std::string_view bytes);
 
 // The manifest entries against the archive members and the descriptor, and
 // the checksums file against the descriptor's child.
-base::Status verifyManifestFiles(const ArchiveMembers& members, const PackageManifest& manifest,
+base::Status VerifyManifestFiles(const ArchiveMembers& members, const PackageManifest& manifest,
                                  const ReleaseDescriptor& descriptor);
 
 // The signature check of a package manifest on its own: policy rules,

@@ -52,7 +52,7 @@ bool Reserved(std::string_view segment) {
 
 }  // namespace
 
-base::Status validateMemberName(std::string_view name, const ArchiveLimits& limits, MemberNameMap& seen) {
+base::Status ValidateMemberName(std::string_view name, const ArchiveLimits& limits, MemberNameMap& seen) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.front() == '/') {
     return Fail(base::Errorf("unsafe archive member name {}", base::Quote(name)));

@@ -4,7 +4,7 @@
 
 namespace agentx::release {
 
-base::Result<std::string> readLimited(const ReadFn& read, int64_t limit, uint64_t expected) {
+base::Result<std::string> ReadLimited(const ReadFn& read, int64_t limit, uint64_t expected) {
   const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
   std::string buf;
   buf.resize(std::min<uint64_t>(std::max<uint64_t>(expected + 1, 4096), cap));

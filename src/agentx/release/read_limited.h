@@ -16,6 +16,6 @@ using ReadFn = std::function<base::Result<size_t>(char* dst, size_t n)>;
 // member longer than `limit` is caught without holding more than one extra
 // byte ("member exceeds limit"). `expected` (the size the headers declare)
 // only sizes the first allocation, capped by the limit.
-base::Result<std::string> readLimited(const ReadFn& read, int64_t limit, uint64_t expected = 0);
+base::Result<std::string> ReadLimited(const ReadFn& read, int64_t limit, uint64_t expected = 0);
 
 }  // namespace agentx::release

@@ -183,7 +183,7 @@ bool ContainsSparse(std::string_view key) {
 // padding to the block size. Data that ends early is an unexpected EOF.
 base::Result<std::string> ReadEntryData(GzipMember& gz, int64_t size, int64_t limit) {
   uint64_t remaining = static_cast<uint64_t>(size);
-  auto data = readLimited(
+  auto data = ReadLimited(
       [&](char* dst, size_t n) -> base::Result<size_t> {
         if (remaining == 0) return size_t{0};
         n = static_cast<size_t>(std::min<uint64_t>(n, remaining));
@@ -207,7 +207,7 @@ base::Result<std::string> ReadEntryData(GzipMember& gz, int64_t size, int64_t li
 
 }  // namespace
 
-base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const ArchiveLimits& limits) {
+base::Result<ArchiveMembers> ReadTarGzip(std::string_view archive, const ArchiveLimits& limits) {
   GzipMember gz(archive);
   ArchiveMembers members;
   MemberNameMap names;
@@ -297,7 +297,7 @@ base::Result<ArchiveMembers> readTarGzip(std::string_view archive, const Archive
       return Fail(Error("non-regular TAR member"));
     }
     if (sparse) return Fail(Error("sparse TAR member"));
-    if (auto st = validateMemberName(name, limits, names); !st) return Fail(st.error());
+    if (auto st = ValidateMemberName(name, limits, names); !st) return Fail(st.error());
     if (entry_size < 0 || entry_size > limits.max_file_bytes) return Fail(Error("TAR member exceeds limit"));
     total += entry_size;
     if (total > limits.max_total_bytes || total / compressed > limits.max_compression_ratio) {

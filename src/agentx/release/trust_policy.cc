@@ -20,7 +20,7 @@ bool ArchiveLimits::AllZero() const {
   return max_files == 0 && max_depth == 0 && max_file_bytes == 0 && max_total_bytes == 0 && max_compression_ratio == 0;
 }
 
-base::Status ArchiveLimits::validateStrict() const {
+base::Status ArchiveLimits::ValidateStrict() const {
   if (max_files < 4 || max_files > 1024) return Fail(Error("max_files must be between 4 and 1024"));
   if (max_depth < 2 || max_depth > 32) return Fail(Error("max_depth must be between 2 and 32"));
   if (max_file_bytes < 1 || max_file_bytes > 1073741824) return Fail(Error("max_file_bytes is out of range"));
@@ -33,16 +33,16 @@ base::Status ArchiveLimits::validateStrict() const {
   return {};
 }
 
-base::Status TrustPolicy::validate() const {
+base::Status TrustPolicy::Validate() const {
   if (schema != kTrustPolicySchema) return Fail(Error("invalid trust policy schema"));
   if (generation == 0) return Fail(Error("trust policy generation must be positive"));
-  if (auto st = archive_limits.validateStrict(); !st) return st;
+  if (auto st = archive_limits.ValidateStrict(); !st) return st;
   if (keys.empty()) return Fail(Error("trust policy must contain keys"));
   std::unordered_set<std::string> seen;
   int active = 0, next = 0;
   for (const TrustKey& k : keys) {
     if (!IsDigest(k.id) || !seen.insert(k.id).second) return Fail(Error("invalid or duplicate trust key ID"));
-    auto raw = decodePublicKey(k.public_key);
+    auto raw = DecodePublicKey(k.public_key);
     if (!raw) return Fail(raw.error());
     auto id = PublicKeyID(*raw);
     if (!id || *id != k.id) return Fail(Error("trust key ID mismatch"));
@@ -63,12 +63,12 @@ base::Status TrustPolicy::validate() const {
   return {};
 }
 
-base::Result<std::string> TrustPolicy::releaseKey(std::string_view key_id) const {
+base::Result<std::string> TrustPolicy::ReleaseKey(std::string_view key_id) const {
   for (const TrustKey& k : keys) {
     if (k.id != key_id) continue;
     if (k.status == kKeyRevoked) return Fail(Error("release key is revoked"));
     if (k.status == kKeyNext && !k.allow_release_verify) return Fail(Error("next release key is not enabled"));
-    if (k.status == kKeyActive || k.status == kKeyNext) return decodePublicKey(k.public_key);
+    if (k.status == kKeyActive || k.status == kKeyNext) return DecodePublicKey(k.public_key);
     // A status the policy's validation refuses never verifies anything.
     return Fail(Error("invalid trust key status"));
   }
@@ -98,7 +98,7 @@ base::Result<TrustPolicy> ParseTrustPolicy(std::string_view document) {
     p.keys.push_back(std::move(k));
   });
   if (auto st = r.Finish(); !st) return Fail(st.error());
-  if (auto st = p.validate(); !st) return Fail(st.error());
+  if (auto st = p.Validate(); !st) return Fail(st.error());
   return p;
 }
 
@@ -108,7 +108,7 @@ base::Result<TrustPolicy> VerifyTrustPolicy(std::string_view document, std::stri
   auto policy = ParseTrustPolicy(document);
   if (!policy) return Fail(policy.error());
   if (current_generation >= policy->generation) return Fail(Error("trust policy generation must increase"));
-  auto sig = decodeSignature(signature_text);
+  auto sig = DecodeSignature(signature_text);
   if (!sig) return Fail(sig.error());
   auto canonical = Canonicalize(document);
   if (!canonical) return Fail(canonical.error());

@@ -38,7 +38,7 @@ struct ArchiveLimits {
   static ArchiveLimits Defaults();
   bool AllZero() const;
   // The error of the first limit outside its range.
-  base::Status validateStrict() const;
+  base::Status ValidateStrict() const;
 };
 
 struct TrustPolicy {
@@ -48,10 +48,10 @@ struct TrustPolicy {
   ArchiveLimits archive_limits;
 
   // The error of the first rule broken.
-  base::Status validate() const;
+  base::Status Validate() const;
   // The 32 raw bytes of the first key with this id, if it may verify
   // releases. Does not validate the policy.
-  base::Result<std::string> releaseKey(std::string_view key_id) const;
+  base::Result<std::string> ReleaseKey(std::string_view key_id) const;
 };
 
 // Canonicalize, strict decode, validate.

@@ -35,7 +35,7 @@ TEST(KeysTest, SignatureText) {
   std::string sig = releasekit::Sign(Active(), "m");
   std::string text = base::Base64Encode(sig, base::kURL, false);
   ASSERT_EQ(text.size(), 86u);
-  EXPECT_EQ(*decodeSignature(text), sig);
+  EXPECT_EQ(*DecodeSignature(text), sig);
 
   // 86 characters carry 4 unused bits: setting one must be refused.
   static constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -54,7 +54,7 @@ TEST(KeysTest, SignatureText) {
       {dirty, "invalid Ed25519 signature encoding"},
   };
   for (const auto& c : cases) {
-    auto got = decodeSignature(c.text);
+    auto got = DecodeSignature(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.want) << c.text;
   }
@@ -62,8 +62,8 @@ TEST(KeysTest, SignatureText) {
 
 TEST(KeysTest, PublicKeyFormsShareOneID) {
   const std::string& pub = Active().public_key;
-  auto raw = decodePublicKey(releasekit::RawKeyText(pub));
-  auto spki = decodePublicKey(releasekit::SPKIKeyText(pub));
+  auto raw = DecodePublicKey(releasekit::RawKeyText(pub));
+  auto spki = DecodePublicKey(releasekit::SPKIKeyText(pub));
   ASSERT_TRUE(raw && spki);
   EXPECT_EQ(*raw, pub);
   EXPECT_EQ(*spki, pub);
@@ -84,7 +84,7 @@ TEST(KeysTest, PublicKeyFormsShareOneID) {
       {base::Base64Encode(x25519, base::kURL, false), "public key is not Ed25519"},
   };
   for (const auto& c : cases) {
-    auto got = decodePublicKey(c.text);
+    auto got = DecodePublicKey(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.want) << c.text;
   }
@@ -217,13 +217,13 @@ TEST(TrustPolicyTest, ReleaseKeySelection) {
   ordered_json doc = GoodPolicy();
   auto policy = ParseTrustPolicy(doc.dump());
   ASSERT_TRUE(policy.has_value());
-  EXPECT_EQ(*policy->releaseKey(*PublicKeyID(Active().public_key)), Active().public_key);
-  EXPECT_EQ(*policy->releaseKey(*PublicKeyID(Next().public_key)), Next().public_key);
-  EXPECT_EQ(policy->releaseKey(*PublicKeyID(Old().public_key)).error().Message(), "release key is revoked");
-  EXPECT_EQ(policy->releaseKey(*PublicKeyID(Recovery().public_key)).error().Message(), "unknown release key");
+  EXPECT_EQ(*policy->ReleaseKey(*PublicKeyID(Active().public_key)), Active().public_key);
+  EXPECT_EQ(*policy->ReleaseKey(*PublicKeyID(Next().public_key)), Next().public_key);
+  EXPECT_EQ(policy->ReleaseKey(*PublicKeyID(Old().public_key)).error().Message(), "release key is revoked");
+  EXPECT_EQ(policy->ReleaseKey(*PublicKeyID(Recovery().public_key)).error().Message(), "unknown release key");
 
   policy->keys[1].allow_release_verify = false;
-  EXPECT_EQ(policy->releaseKey(*PublicKeyID(Next().public_key)).error().Message(), "next release key is not enabled");
+  EXPECT_EQ(policy->ReleaseKey(*PublicKeyID(Next().public_key)).error().Message(), "next release key is not enabled");
 }
 
 TEST(TrustPolicyTest, Verify) {
@@ -266,7 +266,7 @@ TEST(EmbeddedTest, BuiltInMaterialVerifies) {
   EXPECT_EQ(t->RecoveryKey.size(), 32u);
   EXPECT_EQ(t->PolicySHA256, Sha256Hex(t->PolicyJSON));
   EXPECT_EQ(t->RecoveryKeyID, *PublicKeyID(t->RecoveryKey));
-  EXPECT_TRUE(t->Policy.validate().has_value());
+  EXPECT_TRUE(t->Policy.Validate().has_value());
 
   // Byte for byte the files of the trust directory this build embeds.
   auto read = [](const std::string& name) {
@@ -310,9 +310,9 @@ TEST(EmbeddedTest, RefusesBadMaterial) {
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  EXPECT_EQ(decodeEmbedded("x", B64(std::string(131073, 'a'))).error().Message(),
+  EXPECT_EQ(DecodeEmbedded("x", B64(std::string(131073, 'a'))).error().Message(),
             "embedded x is missing or exceeds bound");
-  EXPECT_EQ(decodeEmbedded("x", B64(std::string(131072, 'a')))->size(), 131072u);
+  EXPECT_EQ(DecodeEmbedded("x", B64(std::string(131072, 'a')))->size(), 131072u);
 }
 
 // The development set's private keys are in the repository: whatever rests
@@ -395,7 +395,7 @@ TEST(KeysTest, WeakAndNonCanonicalEd25519KeysAreRefused) {
     ASSERT_EQ(key.size(), 32u) << name;
     EXPECT_TRUE(WeakEd25519PublicKey(key)) << name;
     for (const std::string& text : {releasekit::RawKeyText(key), releasekit::SPKIKeyText(key)}) {
-      auto got = decodePublicKey(text);
+      auto got = DecodePublicKey(text);
       ASSERT_FALSE(got.has_value()) << name;
       EXPECT_EQ(got.error().Message(), "weak or non-canonical Ed25519 public key") << name;
     }

@@ -179,14 +179,14 @@ base::Result<std::string> ReadEntry(std::string_view zip, const CentralEntry& e,
     }
     return got;
   };
-  auto data = readLimited(read, limit, e.uncompressed);
+  auto data = ReadLimited(read, limit, e.uncompressed);
   if (inflating) inflateEnd(&zs);
   return data;
 }
 
 }  // namespace
 
-base::Status validateZIPTerminalEnvelope(std::string_view zip, const ArchiveLimits& limits) {
+base::Status ValidateZIPTerminalEnvelope(std::string_view zip, const ArchiveLimits& limits) {
   if (zip.size() < kEOCDSize) return Fail(Error("ZIP EOCD is missing"));
   const size_t at = zip.size() - kEOCDSize;
   if (Le32(zip, at) != 0x06054b50) return Fail(Error("ZIP EOCD is not terminal"));
@@ -208,8 +208,8 @@ base::Status validateZIPTerminalEnvelope(std::string_view zip, const ArchiveLimi
   return {};
 }
 
-base::Result<ArchiveMembers> readZip(std::string_view zip, const ArchiveLimits& limits) {
-  if (auto st = validateZIPTerminalEnvelope(zip, limits); !st) return Fail(st.error());
+base::Result<ArchiveMembers> ReadZip(std::string_view zip, const ArchiveLimits& limits) {
+  if (auto st = ValidateZIPTerminalEnvelope(zip, limits); !st) return Fail(st.error());
   auto entries = ReadCentralDirectory(zip);
   if (!entries) return Fail(entries.error());
   const size_t cd_offset = Le32(zip, zip.size() - kEOCDSize + 16);
@@ -223,7 +223,7 @@ base::Result<ArchiveMembers> readZip(std::string_view zip, const ArchiveLimits& 
   for (const CentralEntry& e : *entries) {
     if (static_cast<int64_t>(members.size()) >= limits.max_files) return Fail(Error("too many archive members"));
     if (NonRegular(e)) return Fail(Error("non-regular ZIP member"));
-    if (auto st = validateMemberName(e.name, limits, names); !st) return Fail(st.error());
+    if (auto st = ValidateMemberName(e.name, limits, names); !st) return Fail(st.error());
     if (e.uncompressed > static_cast<uint64_t>(limits.max_file_bytes) ||
         (e.compressed != 0 && e.uncompressed / e.compressed > static_cast<uint64_t>(limits.max_compression_ratio))) {
       return Fail(Error("ZIP member exceeds limits"));

@@ -120,7 +120,7 @@ base::Status CleanLeftoverPart(const std::string& path) {
 }  // namespace
 
 base::Result<control::ReleaseRef> InitialArtifactFromText(std::string_view text) {
-  auto bytes = release::decodeEmbedded("initial artifact", text);
+  auto bytes = release::DecodeEmbedded("initial artifact", text);
   if (!bytes) return Fail(bytes.error());
   auto canonical = release::Canonicalize(*bytes);
   if (!canonical || *canonical != *bytes) return Fail(Error("embedded initial artifact is not canonical"));

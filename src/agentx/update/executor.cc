@@ -115,7 +115,7 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
   };
   if (auto st = validateClaim(c); !st) return blocked(st.error());
   const control::LeaseRef ref = leaseRefOf(c);
-  auto made = control::newLeaseRunnerForTest(&renewer_, fmt::format("renew:{}:{}", c.id, c.lease.lease_epoch),
+  auto made = control::NewLeaseRunnerForTest(&renewer_, fmt::format("renew:{}:{}", c.id, c.lease.lease_epoch),
                                              opt_.clock, opt_.timers, ref, c.lease);
   if (!made) return blocked(made.error());
   std::unique_ptr<control::LeaseRunner> runner = std::move(*made);

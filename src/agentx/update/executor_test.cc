@@ -110,7 +110,7 @@ class ExecutorTest : public ::testing::Test {
     fake_ = std::make_unique<fakecontrol::FakeControlPlane>(
         fakecontrol::Options{SharedPki().files.server_cert_file, SharedPki().files.server_key_file, ""});
     ASSERT_TRUE(fake_->ok());
-    auto c = control::newUpdateClientWithConfig(fake_->BaseURL(), "agent-1", "tok", SharedPki().files.ca_file, "",
+    auto c = control::NewUpdateClientWithConfig(fake_->BaseURL(), "agent-1", "tok", SharedPki().files.ca_file, "",
                                                 std::chrono::seconds(5), std::chrono::seconds(20), 0);
     ASSERT_TRUE(c);
     client_ = *c;

@@ -445,7 +445,7 @@ TEST_F(InboxTest, DownloadsThroughTheUpdateClient) {
   fakecontrol::FakeControlPlane fake({files->server_cert_file, files->server_key_file, ""});
   ASSERT_TRUE(fake.ok());
   fake.PushAnswer(fakecontrol::Op::kArtifact, fakecontrol::Bytes(rel_.pkg.archive));
-  auto client = control::newUpdateClientWithConfig(fake.BaseURL(), "agent-1", "tok", files->ca_file, "",
+  auto client = control::NewUpdateClientWithConfig(fake.BaseURL(), "agent-1", "tok", files->ca_file, "",
                                                    std::chrono::seconds(5), std::chrono::seconds(20), 0);
   ASSERT_TRUE(client);
   const control::LeaseRef ref{7, "child", 2, "lease-1", 1, 12, rel_.d().archive.sha256};

@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agentx::release::ArchiveLimits limits{4 + (data[0] >> 4), 2 + ((data[0] >> 1) & 7), 1 << 20, 2 << 20, 1000};
   if ((data[0] & 1) == 0) {
     std::string gz = releasekit::Gzip(rest, 1);
-    (void)agentx::release::readTarGzip(gz, limits);
+    (void)agentx::release::ReadTarGzip(gz, limits);
   } else {
-    (void)agentx::release::readTarGzip(rest, limits);
+    (void)agentx::release::ReadTarGzip(rest, limits);
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   agentx::release::ArchiveLimits limits{5, 3, 1 << 20, 2 << 20, 1000};
-  (void)agentx::release::readZip(in, limits);
+  (void)agentx::release::ReadZip(in, limits);
   return 0;
 }
 
