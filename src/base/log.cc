@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -152,15 +153,22 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level min_level) {
   }
 }
 
+void Logger::Bind(const Attr& a) {
+  std::erase_if(bound_, [&](const Bound& b) { return b.key == a.key; });
+  Bound b{a.key, {}};
+  AppendAttr(b.text, a);
+  bound_.push_back(std::move(b));
+}
+
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
-  for (const Attr& a : attrs) AppendAttr(l.bound_, a);
+  for (const Attr& a : attrs) l.Bind(a);
   return l;
 }
 
 Logger Logger::With(std::vector<Attr> attrs) const {
   Logger l = *this;
-  for (const Attr& a : attrs) AppendAttr(l.bound_, a);
+  for (const Attr& a : attrs) l.Bind(a);
   return l;
 }
 
@@ -168,34 +176,44 @@ bool Logger::Enabled(Level l) const { return shared_ && static_cast<int>(l) >= s
 
 namespace {
 
+// Whether `key` appears in [first, last).
+template <typename It>
+bool HasKey(It first, It last, std::string_view key) {
+  return std::any_of(first, last, [&](const Attr& a) { return a.key == key; });
+}
+
+}  // namespace
+
 template <typename Attrs>
-std::string FormatLine(std::string_view msg, Level l, const std::string& bound, const Attrs& attrs) {
+std::string Logger::FormatLine(std::string_view msg, Level l, const Attrs& attrs) const {
   std::string line;
-  line.reserve(96 + msg.size() + bound.size() + attrs.size() * 24);
+  line.reserve(160 + msg.size() + attrs.size() * 24);
   line.append("{\"time\":");
   AppendString(line, FormatLogTime(Now()));
   line.append(",\"level\":\"");
   line.append(LevelName(l));
   line.append("\",\"msg\":");
   AppendString(line, msg);
-  line.append(bound);
-  for (const Attr& a : attrs) AppendAttr(line, a);
+  for (const Bound& b : bound_) {
+    if (!HasKey(attrs.begin(), attrs.end(), b.key)) line.append(b.text);
+  }
+  for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+    if (!HasKey(std::next(it), attrs.end(), it->key)) AppendAttr(line, *it);
+  }
   line.append("}\n");
   return line;
 }
 
-}  // namespace
-
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(l)) return;
-  std::string line = FormatLine(msg, l, bound_, attrs);
+  std::string line = FormatLine(msg, l, attrs);
   std::lock_guard lk(shared_->mu);
   shared_->sink->Write(line);
 }
 
 void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (!Enabled(l)) return;
-  std::string line = FormatLine(msg, l, bound_, attrs);
+  std::string line = FormatLine(msg, l, attrs);
   std::lock_guard lk(shared_->mu);
   shared_->sink->Write(line);
 }

@@ -1,6 +1,8 @@
 // Structured logger writing one JSON object per line.
 //
-// A record is {"time":..., "level":..., "msg":..., <bound attrs>, <call attrs>}:
+// A record is {"time":..., "level":..., "msg":..., <bound attrs>, <call attrs>},
+// each key at most once: a call attribute replaces a bound one of the same
+// key, and a later attribute of one call or one With replaces an earlier one.
 // "time" is local RFC 3339 with exactly three fractional digits (truncated)
 // and the zone offset ("Z" for UTC); texts stay raw UTF-8; durations are
 // integer nanoseconds; errors are their text. Each line is written with one
@@ -96,7 +98,8 @@ class Logger {
   Logger();
   Logger(std::shared_ptr<Sink> sink, Level min_level);
 
-  // A logger that adds `attrs` after the ones already bound.
+  // A logger that adds `attrs` after the ones already bound (an attribute
+  // whose key is already bound replaces the old one).
   Logger With(std::initializer_list<Attr> attrs) const;
   Logger With(std::vector<Attr> attrs) const;
 
@@ -111,7 +114,14 @@ class Logger {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;  // sink, level, mutex
-  std::string bound_;               // bound attributes, already encoded (",\"k\":v...")
+  struct Bound {
+    std::string key;
+    std::string text;  // already encoded: ,"key":value
+  };
+  void Bind(const Attr& a);
+  template <typename Attrs>
+  std::string FormatLine(std::string_view msg, Level l, const Attrs& attrs) const;
+  std::vector<Bound> bound_;
 };
 
 // The process-wide default logger (discards until SetDefault).

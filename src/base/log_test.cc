@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,36 @@ TEST(LogTest, BoundAttributesAccumulateWithoutLeakingBack) {
   EXPECT_EQ(WithoutTime(lines[0]), R"({"level":"DEBUG","msg":"root"})");
   EXPECT_EQ(WithoutTime(lines[1]), R"({"level":"WARN","msg":"a","k1":1,"call":"x"})");
   EXPECT_EQ(WithoutTime(lines[2]), R"({"level":"ERROR","msg":"b","k1":1,"k2":"two"})");
+}
+
+TEST(LogTest, EachKeyAppearsOncePerLine) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger root(sink, Level::kInfo);
+  Logger profile = root.With({{"sourceProfile", "p1"}, {"table", "orders"}});
+  Logger rebound = profile.With({{"table", "archive"}, {"component", "poller"}});
+  std::vector<Attr> repeated = {{"seq", "1"}, {"seq", "2"}};
+  struct Case {
+    std::function<void()> log;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[&] {
+         profile.Info("bound only", {{"interval", 5}});
+       },
+       R"({"level":"INFO","msg":"bound only","sourceProfile":"p1","table":"orders","interval":5})"},
+      {[&] {
+         profile.Info("call replaces bound", {{"table", "resend"}, {"code", 3}});
+       },
+       R"({"level":"INFO","msg":"call replaces bound","sourceProfile":"p1","table":"resend","code":3})"},
+      {[&] { rebound.Info("with replaces bound"); },
+       R"({"level":"INFO","msg":"with replaces bound","sourceProfile":"p1","table":"archive","component":"poller"})"},
+      {[&] { root.Log(Level::kInfo, "last of one call wins", repeated); },
+       R"({"level":"INFO","msg":"last of one call wins","seq":"2"})"},
+  };
+  for (const Case& c : cases) c.log();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(WithoutTime(lines[i]), cases[i].want);
 }
 
 TEST(LogTest, LevelFiltering) {

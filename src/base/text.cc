@@ -443,6 +443,24 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string OneLine(std::string_view s) {
+  s = TrimSpace(s);
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!is_break(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    while (!out.empty() && is_blank(out.back())) out.pop_back();
+    while (i < s.size() && (is_break(s[i]) || is_blank(s[i]))) ++i;
+    out.push_back(' ');
+  }
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

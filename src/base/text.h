@@ -48,6 +48,11 @@ std::string FormatFloat(double v);
 bool IsGoSpace(char32_t r);
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
+// `s` on one line for a one-line report: every line break, together with
+// the blanks and tabs around it, becomes one space; leading and trailing
+// white space is trimmed. Text without line breaks comes back unchanged
+// apart from the trim.
+std::string OneLine(std::string_view s);
 
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

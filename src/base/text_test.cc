@@ -129,6 +129,25 @@ TEST(TrimSpace, UsesGoWhiteSpace) {
   }
 }
 
+TEST(OneLine, FoldsLineBreaks) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"  padded\n", "padded"},
+      {"connection refused\n\tIs the server running on that host?",
+       "connection refused Is the server running on that host?"},
+      {"first\r\nsecond\n\nthird", "first second third"},
+      {"keeps  inner\tblanks", "keeps  inner\tblanks"},
+      {"trailing blank \n next", "trailing blank next"},
+      {"한글 오류\n\t다음 줄", "한글 오류 다음 줄"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::OneLine(c.in), c.want) << base::Quote(c.in);
+}
+
 TEST(IsGoSpace, Table) {
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
                      U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {

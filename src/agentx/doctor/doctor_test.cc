@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "agentx/config/config_test_util.h"
 #include "agentx/doctor/internal.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::doctor {
 namespace {
@@ -208,9 +210,25 @@ TEST(DoctorTest, DisplayNamesAndCounts) {
   EXPECT_TRUE(r.HasFail());
 }
 
+TEST(DoctorTest, PrintKeepsEachCheckOnItsLines) {
+  Result r;
+  r.Checks = {{"DB", "FAIL", "데이터베이스 연결 실패",
+               "connection refused\n\tIs the server running on that host?\n  |  처방: 서버 확인"},
+              {"Gateway", "PASS", "ok\nsecond", ""}};
+  std::ostringstream out;
+  Print(out, config::testing::ValidConfig(), r);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("[FAIL] 데이터베이스: 데이터베이스 연결 실패\n"
+                      "       connection refused Is the server running on that host? |  처방: 서버 확인\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[PASS] 게이트웨이 연결: ok second\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+}
+
 TEST(DoctorTest, DirectoryWriteProbe) {
-  char tmpl[] = "/tmp/kvel-doctor-probe-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string tmpl = testsupport::TempRoot() + "/kvel-doctor-probe-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl.data());
   EXPECT_TRUE(ProbeDirWritable(dir).has_value());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   auto missing = ProbeDirWritable(dir + "/nope");

@@ -44,8 +44,10 @@ void Print(std::ostream& out, const config::Config& cfg, const Result& r) {
                      cfg.gateway.host, cfg.gateway.port, cfg.source.db_type, cfg.source.host, cfg.source.port,
                      cfg.source.database, cfg.table);
   for (const auto& c : r.Checks) {
-    out << fmt::format("[{}] {}: {}\n", c.Status, DisplayName(c.Name), c.Message);
-    if (!base::TrimSpace(c.Detail).empty()) out << "       " << c.Detail << "\n";
+    // Driver texts may span lines (libpq adds a tab-indented hint); each
+    // check keeps to its two lines.
+    out << fmt::format("[{}] {}: {}\n", c.Status, DisplayName(c.Name), base::OneLine(c.Message));
+    if (!base::TrimSpace(c.Detail).empty()) out << "       " << base::OneLine(c.Detail) << "\n";
   }
   auto counts = r.Counts();
   out << fmt::format("\nSummary: PASS={} WARN={} FAIL={}\n", counts["PASS"], counts["WARN"], counts["FAIL"]);

@@ -92,9 +92,11 @@ class Report {
     return fmt::format("{}@{}:{}/{}", s.db_type, s.host, s.port, s.database);
   }
 
+  // One line per failure even when the driver's text spans several.
   void Fail(std::string_view what, const base::Error& err) {
-    result_.Errors.push_back(fmt::format("{}: {}", what, err.Message()));
-    out_ << fmt::format("    !! {}: {}\n", what, err.Message());
+    const std::string text = base::OneLine(err.Message());
+    result_.Errors.push_back(fmt::format("{}: {}", what, text));
+    out_ << fmt::format("    !! {}: {}\n", what, text);
   }
 
   void Validate(const std::vector<FetchedRow>& rows, const fieldmap::Mapper& mapper) {

@@ -28,5 +28,25 @@ TEST(TestPollTest, WhereExtraThatCouldLeaveItsParenthesesStopsTheRun) {
   }
 }
 
+// libpq explains a refused connection on a second, tab-indented line; the
+// report keeps each failure on one line all the same.
+TEST(TestPollTest, MultiLineDriverErrorIsReportedOnOneLine) {
+  config::Config cfg = config::testing::ValidConfig();
+  cfg.source.db_type = "postgres";
+  cfg.source.host = "127.0.0.1";
+  cfg.source.port = 1;  // nothing listens there
+  std::ostringstream out;
+  auto [result, st] = NewRunner(cfg, out, 5, false).Run();
+  ASSERT_FALSE(st);
+  ASSERT_EQ(result.Errors.size(), 1u);
+  EXPECT_TRUE(result.Errors[0].starts_with("DB 연결 실패: ")) << result.Errors[0];
+  EXPECT_EQ(result.Errors[0].find_first_of("\n\t"), std::string::npos) << result.Errors[0];
+  const std::string text = out.str();
+  const size_t at = text.find("    !! DB 연결 실패: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(line, "    !! " + result.Errors[0]);
+}
+
 }  // namespace
 }  // namespace agentx::testpoll
