@@ -1,12 +1,16 @@
 // The batcher's task and its ledger.
 //
-// One lock, `ledger_mu`, guards the closed flag, the queue, the counters and
-// the sticky error, so handing a write over and counting it are one step and
-// Flush's target counts every admission finished before it and none half
-// done. The task never holds it while a statement runs, and a caller
-// waiting for room waits on a condition variable with the lock released.
-// (A separate admission lock would only add a second hand-over per write
-// for hundreds of callers.)
+// Two locks, never held together:
+// - `ledger_mu` guards the closed flag, the queue, the counters and the
+//   sticky error, so handing a write over and counting it are one step and
+//   Flush's target counts every admission finished before it and none half
+//   done. The task never holds it while a statement runs, and a caller
+//   waiting for room waits on a condition variable with the lock released.
+//   (A separate admission lock would only add a second hand-over per write
+//   for hundreds of callers.)
+// - `completions_mu` guards the list of answered writes whose completion
+//   callbacks the waker thread still has to run; the task appends to it
+//   after a gathering, the waker takes the whole list.
 #include "agentx/batcher/batcher.h"
 
 #include <atomic>
@@ -64,7 +68,7 @@ base::Error JoinTwo(const base::Error& a, const base::Status& b) {
 struct DBWriteBatcher::Impl {
   db::WriteTxStarter* starter = nullptr;
   std::unique_ptr<db::WriteTxStarter> own_starter;  // the pipelining adapter, when made
-  size_t batch_size = kDefaultBatchSize;
+  size_t batch_size = kDefaultWritesPerTransaction;
   std::chrono::nanoseconds linger{0};
 
   mutable std::mutex ledger_mu;
@@ -479,7 +483,7 @@ std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, i
   } else {
     impl->starter = starter;
   }
-  impl->batch_size = batch_size <= 0 ? kDefaultBatchSize : static_cast<size_t>(batch_size);
+  impl->batch_size = batch_size <= 0 ? kDefaultWritesPerTransaction : static_cast<size_t>(batch_size);
   impl->linger = linger.count() < 0 ? std::chrono::nanoseconds(0) : linger;
   impl->waker = std::thread([im = impl.get()] { im->RunWaker(); });
   impl->task = std::thread([im = impl.get()] { im->Run(); });

@@ -58,7 +58,10 @@ struct LedgerSnapshot {
   std::optional<base::Error> invariant_error;  // sticky; never cleared
 };
 
-inline constexpr int kDefaultBatchSize = 500;
+// The most writes one gathering puts into a transaction. Not to be confused
+// with the poller's page size (rows read per poll), which is also 500 by
+// default.
+inline constexpr int kDefaultWritesPerTransaction = 500;
 inline constexpr std::chrono::milliseconds kDefaultLinger{1};
 inline constexpr int kQueueCapacity = 8192;
 inline constexpr std::chrono::seconds kTransactionLimit{10};
@@ -126,8 +129,10 @@ class DBWriteBatcher {
 };
 
 // Starts the batcher's task at once. nullptr when `starter` is missing.
-// batch_size <= 0 means 500; a negative linger means 0.
-std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, int batch_size = kDefaultBatchSize,
+// `batch_size` caps the writes of one transaction: <= 0 means
+// kDefaultWritesPerTransaction; a negative linger means 0.
+std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter,
+                                                  int batch_size = kDefaultWritesPerTransaction,
                                                   std::chrono::nanoseconds linger = kDefaultLinger);
 
 // For a poller that may have no batcher (nullptr): writes are refused with

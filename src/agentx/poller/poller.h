@@ -105,7 +105,7 @@ struct StatsSnapshot {
 // Seams and tuning for tests and benchmarks; defaults are production.
 struct PollerOptions {
   journal::JournalOptions journal;
-  int batcher_batch_size = batcher::kDefaultBatchSize;
+  int batcher_batch_size = batcher::kDefaultWritesPerTransaction;
   std::chrono::nanoseconds batcher_linger = batcher::kDefaultLinger;
   // Limit of one report application.
   std::chrono::nanoseconds report_timeout = std::chrono::seconds(5);

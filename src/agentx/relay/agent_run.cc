@@ -149,7 +149,7 @@ int RunRelay(RelayRunOptions o) {
   const Logger& logger = o.logger;
   const config::Config& cfg = o.cfg;
 
-  // 7. Database. From here on it is closed last on every way out.
+  // Database. From here on it is closed last on every way out.
   auto opened = db::NewSourceDB(logger.With({{"component", "source-db"}}), cfg.source);
   if (!opened) {
     logger.Error("고객사 DB 연결 실패", {{"error", opened.error()}});
@@ -161,7 +161,7 @@ int RunRelay(RelayRunOptions o) {
     ~CloseDB() { (void)d->Close(); }
   } close_db{sdb.get()};
 
-  // 8-9. Result cursor.
+  // Result cursor.
   auto cursor_path = o.cursor_path ? o.cursor_path() : base::Result<std::string>(base::Fail(base::NewError("no path")));
   if (!cursor_path) {
     logger.Error("result cursor 경로 결정 실패", {{"error", cursor_path.error()}});
@@ -173,7 +173,7 @@ int RunRelay(RelayRunOptions o) {
     return 1;
   }
 
-  // 10. Gateway client; reports go through the router, which is complete
+  // Gateway client; reports go through the router, which is complete
   // before the first session can deliver one.
   std::shared_ptr<const ReportRouter> router;
   auto handler = [&router](const kvel::v1::ReportMessage& r) -> base::Status {
@@ -186,7 +186,7 @@ int RunRelay(RelayRunOptions o) {
       {client::WithReportConcurrency(cfg.report_concurrency), client::WithResultCursorStore(*store),
        client::WithTLS(g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name)});
 
-  // 11. One poller per profile.
+  // One poller per profile.
   std::vector<std::unique_ptr<poller::Poller>> pollers;
   std::vector<Logger> profile_loggers;
   std::vector<ReportSink> sinks;
@@ -227,10 +227,10 @@ int RunRelay(RelayRunOptions o) {
   }
   router = std::make_shared<const ReportRouter>(std::move(sinks), std::move(index));
 
-  // 12. Root context: cancelled on every way out from here.
+  // Root context: cancelled on every way out from here.
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
 
-  // 13-14. Archivers, coordinator and lifecycle.
+  // Archivers, coordinator and lifecycle.
   std::vector<std::unique_ptr<archiver::Archiver>> archivers;
   for (size_t i = 0; i < o.profiles.size(); ++i) {
     if (o.profiles[i].history.enabled) {
@@ -247,7 +247,7 @@ int RunRelay(RelayRunOptions o) {
       &coordinator, [gwp = gw.get()](const base::Context& ctx, uint64_t gen) { return gwp->WaitFreshReady(ctx, gen); },
       kRecoveryTimeout);
 
-  // 15. Under supervision: the safe-update runtime, then probation. Nothing
+  // Under supervision: the safe-update runtime, then probation. Nothing
   // polls, writes customer rows or acknowledges reports before activation.
   std::optional<ProductionSafeUpdate> safe_update;
   if (o.probation) {
@@ -281,11 +281,11 @@ int RunRelay(RelayRunOptions o) {
     }
   }
 
-  // 16. Archivers run until the root context ends.
+  // Archivers run until the root context ends.
   base::TaskGroup archiver_tasks;
   for (auto& a : archivers) archiver_tasks.Go([a = a.get(), root] { a->Start(root); });
 
-  // 17. Control plane: the safe-update runtime, or else the plain runner
+  // Control plane: the safe-update runtime, or else the plain runner
   // when control is enabled.
   std::shared_ptr<update::OutcomeQueue> outcomes;
   if (safe_update) outcomes = safe_update->runtime->Start(root);
@@ -303,7 +303,7 @@ int RunRelay(RelayRunOptions o) {
     return cp;
   }());
 
-  // 18. Connection task.
+  // Connection task.
   auto session_gw = SessionGatewayOf(gw.get());
   std::vector<std::unique_ptr<PollerSession>> sessions;
   ConnectionTaskParams params;
@@ -320,7 +320,7 @@ int RunRelay(RelayRunOptions o) {
   base::Event conn_done;
   std::jthread conn_task([&conn_done, root, &params] { RunConnectionTask(&conn_done, root, params); });
 
-  // 19. Stop events: the first one ends the main loop.
+  // Stop events: the first one ends the main loop.
   base::BoundedQueue<StopEvent> events(8);
   auto on_root_done = root.OnDone([&events] { events.TryPush({StopEvent::Kind::kRootDone}); });
   std::jthread stop_watch;

@@ -45,8 +45,8 @@ struct RelayRunOptions {
 // Exit status after a committed handoff: the supervisor waits for it.
 inline constexpr int kExitHandoff = 42;
 
-// Returns the exit status: 0 after a stop, 1 when start-up fails, 42 after
-// a committed handoff.
+// Returns the exit status: 0 after a clean stop, 1 when start-up fails or a
+// stop could not quiesce without loss, kExitHandoff after a committed handoff.
 int RunRelay(RelayRunOptions opts);
 
 }  // namespace agentx::relay

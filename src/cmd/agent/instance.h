@@ -10,9 +10,10 @@
 
 namespace agentcmd {
 
-// The agent id reduced to a directory name: trimmed, every character other
-// than ASCII letters, digits, "-" and "_" written as "_" (an invalid UTF-8
-// byte counts as one character), "_" trimmed from both ends.
+// A directory name made from the agent id: surrounding white space dropped,
+// each character outside [A-Za-z0-9_-] replaced by one "_" (a stray byte
+// that is not valid UTF-8 also becomes one "_"), then leading and trailing
+// "_" removed.
 std::string SafeInstanceComponent(std::string_view agent_id);
 
 // <absolute directory of the configuration file>/data/<safe agent id>.

@@ -31,13 +31,13 @@ std::string ReconnectText(const agentx::config::ReconnectConfig& r) {
 
 int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args, std::istream* envelope_in,
                          const RunEnvironment& env) {
-  // 1. Logger and banner.
+  // Logger and banner.
   Level level = base::log::ParseLevel(Getenv("AGENT_LOG_LEVEL"), Level::kInfo);
   Logger logger(env.log_sink ? env.log_sink : base::log::StdoutSink(), level);
   base::log::SetDefault(logger);
   logger.Info("=== Kvel Agent 시작 ===", {{"version", kVersion}, {"commit", kCommit}, {"buildTime", kBuildTime}});
 
-  // 2. Configuration.
+  // Configuration.
   std::string config_path = Getenv("AGENT_CONFIG");
   if (config_path.empty()) config_path = "agent-config.yaml";
   auto loaded = agentx::config::Load(config_path);
@@ -47,28 +47,28 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   }
   agentx::config::Config cfg = std::move(*loaded);
 
-  // 3. Control-plane overrides from the environment. An override outside its
+  // Control-plane overrides from the environment. An override outside its
   // limit was dropped with a warning. When the environment is what turns
   // control on, the file's control section, never checked while control was
   // off, may still be out of limits: the runner refuses to be built from it
   // and the relay runs without control, as for any control failure.
   (void)agentx::config::ApplyControlEnv(cfg.control, logger);
 
-  // 4. Launch arguments: under the supervisor, the probation envelope.
+  // Launch arguments: under the supervisor, the probation envelope.
   auto launch = agentx::update::parseProbationLaunch(args, envelope_in, cfg.agent_id);
   if (!launch) {
     logger.Error("probation 실행 입력 검증 실패", {{"error", launch.error()}});
     return 1;
   }
 
-  // 5. Source profiles.
+  // Source profiles.
   auto profiles = cfg.SourceConfigs();
   if (!profiles) {
     logger.Error("입력 프로파일 구성 실패", {{"path", config_path}, {"error", profiles.error()}});
     return 1;
   }
 
-  // 6. What is about to run.
+  // What is about to run.
   logger.Info("설정 로드 완료", {{"agentID", cfg.agent_id},
                                  {"gateway", fmt::format("{}:{}", cfg.gateway.host, cfg.gateway.port)},
                                  {"source", fmt::format("{}@{}:{}/{}", cfg.source.db_type, cfg.source.host,

@@ -22,10 +22,12 @@ struct RunEnvironment {
   std::chrono::nanoseconds control_heartbeat_interval{};
 };
 
-// Runs the relay. `stop` (may be null) delivers a stop request; `args` is
-// the argument list after "run"; `envelope_in` is where a probation envelope
-// would be read from. Returns the exit status: 0 normal stop, 1 start-up
-// failure, 42 after a committed safe-update handoff.
+// The `kvel-agent run` entry point. `args` holds what followed "run" on the
+// command line; a supervised start reads its probation envelope from
+// `envelope_in`; setting `stop` (optional) asks the run to end. The result is
+// the process exit status: 0 once stopped cleanly, 1 if start-up failed or a
+// stop could not quiesce without loss, 42 once a safe-update handoff was
+// committed (the supervisor waits for that status).
 int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args, std::istream* envelope_in,
                          const RunEnvironment& env = {});
 

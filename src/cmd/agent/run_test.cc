@@ -12,6 +12,7 @@
 
 #include "agentx/cfgcrypt/cfgcrypt.h"
 #include "agentx/update/probation.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentcmd {
 namespace {
@@ -48,8 +49,8 @@ reconnect:
 class RunTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-run-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-run-XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
     unsetenv("AGENT_LOG_LEVEL");
     unsetenv("AGENT_CONTROL_ENABLED");
     setenv("AGENT_INSTANCE_ROOT", dir_.c_str(), 1);
@@ -188,7 +189,8 @@ TEST_F(RunTest, LaunchArgumentsCheckedAfterConfiguration) {
   EXPECT_EQ(lines[1]["msg"], "probation 실행 입력 검증 실패");
   EXPECT_EQ(lines[1]["error"], "invalid agent run arguments");
 
-  // A bad configuration is reported even when the arguments are bad too.
+  // With both the arguments and the configuration wrong, the configuration
+  // error is the one logged.
   lines.clear();
   EXPECT_EQ(Run(dir_ + "/missing.yaml", &lines, {"--bogus"}), 1);
   ASSERT_EQ(lines.size(), 2u);
