@@ -32,6 +32,7 @@
 #include "bench/gwstream/side_by_side.h"
 #include "bench/gwstream/stream_drivers.h"
 #include "testing/fakegateway/fake_gateway.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ const char kUsage[] =
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/kvel-bench-gwc-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return "";
+  std::string tmpl = testsupport::TempRoot() + "/kvel-bench-gwc-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
   return tmpl;
 }
 

@@ -48,6 +48,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "bench/batcher/merged_baseline.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testdb/testdb.h"
 
 extern char** environ;
@@ -382,8 +383,8 @@ int main(int argc, char** argv) {
     Die("no fake gateway at " + s.gateway_bin + " (build kvel-fakegatewayd)");
   signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/bench-poller-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  std::string tmpl = testsupport::TempRoot() + "/bench-poller-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   std::string tmp = tmpl;
   g_tmp_dir = tmp;
 

@@ -29,6 +29,7 @@
 #include "agentx/release/artifact.h"
 #include "agentx/release/canonical_json.h"
 #include "testing/releasekit/package.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ void BenchVerify(size_t archive_mib) {
   agentx::release::VerifiedDescriptor vd;
   vd.Descriptor = *agentx::release::ParseReleaseDescriptor(p.descriptor);
 
-  char dir[] = "/tmp/kvel-bench-release-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
+  std::string dir = testsupport::TempRoot() + "/kvel-bench-release-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
   const std::string path = std::string(dir) + "/" + p.archive_filename;
   {
     std::ofstream f(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agentx/client/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::client {
 namespace {
@@ -48,8 +49,8 @@ TEST(CursorKeeperTest, WatermarkCoversOnlyWhatNoOpenReportHoldsBack) {
 class CursorKeeperStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-gwck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-gwck-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -1,4 +1,5 @@
 #include "agentx/client/result_cursor_store.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +15,8 @@ namespace {
 class CursorDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-cursor-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-cursor-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/state/sub/result-cursor";
   }

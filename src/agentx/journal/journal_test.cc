@@ -12,6 +12,7 @@
 
 #include "agentx/journal/journal_internal.h"
 #include "base/files.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::journal {
 namespace {
@@ -76,8 +77,8 @@ class ScriptedFS : public base::FileSystem {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-journal-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/state/journal.jsonl";
   }

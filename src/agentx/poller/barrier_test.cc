@@ -15,6 +15,7 @@
 #include "agentx/poller/poller.h"
 #include "agentx/quiesce/coordinator.h"
 #include "base/sync.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::poller {
 namespace {
@@ -62,8 +63,8 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 TEST(PollerBarrierTest, DrainWaitsForQueuedWritesAndResumeRestartsPolling) {
-  char tmpl[] = "/tmp/kvel-poller-barrier-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = testsupport::TempRoot() + "/kvel-poller-barrier-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::string dir = tmpl;
 
   // Every fetch returns one fresh row; its claim is held in the database

@@ -14,6 +14,7 @@
 #include "agentx/config/config_test_util.h"
 #include "agentx/db/fake_source_db.h"
 #include "base/sync.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::poller {
 namespace {
@@ -60,8 +61,8 @@ std::string ArgsText(const std::vector<sqldb::Value>& args) {
 class PollerUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-poller-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-poller-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {

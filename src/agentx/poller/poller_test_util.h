@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "testing/fakegateway/fake_gateway.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testdb/testdb.h"
 
 namespace agentx::poller::testing {
@@ -78,8 +79,8 @@ class RelayFixture : public ::testing::TestWithParam<Kind> {
     auto gw = fakegateway::FakeGateway::Start();
     ASSERT_TRUE(gw) << gw.error().Message();
     gw_ = std::move(*gw);
-    char tmpl[] = "/tmp/kvel-poller-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-poller-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = std::filesystem::canonical(tmpl).string();
   }
 

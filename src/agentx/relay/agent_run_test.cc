@@ -12,6 +12,7 @@
 #include "agentx/config/config_test_util.h"
 #include "agentx/db/source_db.h"
 #include "testing/fakegateway/fake_gateway.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testdb/testdb.h"
 
 namespace agentx::relay {
@@ -35,8 +36,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 class AgentRunTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvel-relay-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-relay-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {

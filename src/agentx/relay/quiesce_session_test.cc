@@ -16,6 +16,7 @@
 #include "agentx/relay/adapters.h"
 #include "agentx/relay/connection_task.h"
 #include "testing/fakegateway/fake_gateway.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::relay {
 namespace {
@@ -46,8 +47,8 @@ TEST(QuiesceSessionTest, PauseClosesTheSessionAndResumeNeedsAFreshOne) {
   auto started = fakegateway::FakeGateway::Start();
   ASSERT_TRUE(started) << started.error().Message();
   auto fake = std::move(*started);
-  char tmpl[] = "/tmp/kvel-relay-quiesce-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = testsupport::TempRoot() + "/kvel-relay-quiesce-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   auto store = client::NewResultCursorStore(dir + "/result-cursor");
   ASSERT_TRUE(store) << store.error().Message();

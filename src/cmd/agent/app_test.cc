@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/agent/usage.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentcmd {
 namespace {
@@ -109,8 +110,8 @@ struct ProcessResult {
 // Runs the built program with a shell so that exact stdout, stderr and the
 // exit status can be checked.
 ProcessResult RunProgram(const std::string& args, const std::string& env = "") {
-  char dir_template[] = "/tmp/kvel-agent-test-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  std::string dir_template = testsupport::TempRoot() + "/kvel-agent-test-XXXXXX";
+  std::string dir = mkdtemp(dir_template.data());
   std::string cmd = env + " " + KVEL_AGENT_BINARY + " " + args + " </dev/null >" + dir + "/out 2>" + dir + "/err";
   int raw = std::system(cmd.c_str());
   auto slurp = [](const std::string& p) {

@@ -1,4 +1,5 @@
 #include "cmd/agent/instance.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,8 +38,8 @@ class CwdTest : public testing::Test {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     old_ = buf;
-    char tmpl[] = "/tmp/kvel-cwd-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = testsupport::TempRoot() + "/kvel-cwd-XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
