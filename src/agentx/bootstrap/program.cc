@@ -65,7 +65,7 @@ base::Status runBootstrap(const base::Context& ctx, const durable::SecretString&
   auto processes = NewPlatformProcessManager(pc);
   if (!processes) return base::Fail(processes.error());
 
-  auto client = control::newUpdateClientWithConfig(
+  auto client = control::NewUpdateClientWithConfig(
       cfg.Control.BaseURL, cfg.AgentID, token.get(), cfg.Control.TLSCAFile, cfg.Control.TLSServerName,
       cfg.Control.RequestTimeout, cfg.Control.ArtifactTimeout, trust->Policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(client.error());

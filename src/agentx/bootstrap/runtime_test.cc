@@ -684,7 +684,7 @@ TEST_F(RuntimeTest, HeartbeatMapping) {
   EXPECT_EQ(hb.ActiveReleaseDigest, r1_.target_digest);
 
   auto req = heartbeatRequestOf(hb);
-  EXPECT_TRUE(req.validate()) << req.validate().error().Message();
+  EXPECT_TRUE(req.Validate()) << req.Validate().error().Message();
   auto json = control::Encode(req);
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, Not(HasSubstr("previous_release")));
@@ -774,7 +774,7 @@ TEST_F(RuntimeTest, StepOverHttpsSendsEveryRequestInOrder) {
                  fakecontrol::JSON(200, R"({"ok":true,"actor":"supervisor","pending_commands":0})"));
   fake.SetAnswer(fakecontrol::Op::kSupervisorProgress, fakecontrol::JSON(200, "{}"));
   fake.SetAnswer(fakecontrol::Op::kResult, fakecontrol::JSON(201, "{}"));
-  auto client = control::newUpdateClientWithConfig(fake.BaseURL(), "agent-1", "sv-token", files->ca_file, "",
+  auto client = control::NewUpdateClientWithConfig(fake.BaseURL(), "agent-1", "sv-token", files->ca_file, "",
                                                    std::chrono::seconds(5), std::chrono::seconds(5), 0);
   ASSERT_TRUE(client) << client.error().Message();
   auto remote = NewRemoteSupervisorControl(supervisorClientOf(*client));

@@ -185,7 +185,7 @@ class UpdateLiveTest : public ::testing::Test {
     auto pm = NewPlatformProcessManager(pc);
     ASSERT_TRUE(pm) << pm.error().Message();
 
-    auto client = control::newUpdateClientWithConfig(fake_->BaseURL(), "agent-1", "sv-token", pki_->ca_file, "",
+    auto client = control::NewUpdateClientWithConfig(fake_->BaseURL(), "agent-1", "sv-token", pki_->ca_file, "",
                                                      std::chrono::seconds(5), std::chrono::seconds(5), 0);
     ASSERT_TRUE(client);
     SupervisorRuntimeConfig rc;
