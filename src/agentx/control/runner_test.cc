@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "testing/fakecontrol/fake_control.h"
+#include "testing/support/eventually.h"
 
 namespace agentx::control {
 namespace {
@@ -402,13 +403,20 @@ TEST_F(RunnerTest, GarbageAnswersAreLoggedAndSurvived) {
   Start(20ms);
   ASSERT_TRUE(fake_->WaitForCount(Op::kClaim, 2, 30s));
   ASSERT_TRUE(fake_->WaitForCount(Op::kHeartbeat, 7, 30s));
+  // A failure is logged after its answer arrived, so the last warning may
+  // trail the request count.
   std::vector<std::string> errors;
-  for (const auto& l : LogLines()) {
-    if (l["msg"] == "Agent control heartbeat 실패" || l["msg"] == "Agent control command claim 실패") {
-      EXPECT_EQ(l["level"], "WARN");
-      errors.push_back(l["error"]);
+  auto collect = [&] {
+    errors.clear();
+    for (const auto& l : LogLines()) {
+      if (l["msg"] == "Agent control heartbeat 실패" || l["msg"] == "Agent control command claim 실패") {
+        EXPECT_EQ(l["level"], "WARN");
+        errors.push_back(l["error"]);
+      }
     }
-  }
+    return errors.size() >= 4;
+  };
+  EXPECT_TRUE(testsupport::Eventually(collect));
   EXPECT_THAT(errors,
               ::testing::ElementsAre("응답 JSON 파싱 실패: invalid character 'g' looking for beginning of value",
                                      "HTTP 307: ", "응답 JSON 파싱 실패: unexpected end of JSON input",
