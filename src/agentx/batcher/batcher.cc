@@ -8,9 +8,10 @@
 //   waiting for room waits on a condition variable with the lock released.
 //   (A separate admission lock would only add a second hand-over per write
 //   for hundreds of callers.)
-// - `completions_mu` guards the list of answered writes whose completion
-//   callbacks the waker thread still has to run; the task appends to it
-//   after a gathering, the waker takes the whole list.
+// - `waker_mu` guards the waker thread's two lists (answered callers to
+//   wake, answered writes whose completion callbacks it still has to run)
+//   and its stop flag; the task appends to them after a gathering, the
+//   waker takes both lists at once.
 #include "agentx/batcher/batcher.h"
 
 #include <atomic>
