@@ -9,9 +9,10 @@
 // acknowledges it, so a report it did not acknowledge comes again after its
 // next handshake). Every send is appended to the sends log as
 // "<session> <source_seq>" lines so a test can look for duplicates while it
-// runs; the lines are written in runs, with the reports they lead to, so they
-// trail the sends by about the report delay. The program keeps counts, not
-// the frames themselves, so it costs little per message.
+// runs. Each line is written as its message is acknowledged: the crash runs
+// judge from this log whether a run has settled, so it must not lag behind.
+// The program keeps counts, not the frames themselves, so it costs little per
+// message.
 //
 // Signals: SIGUSR1 drops the newest stream; SIGUSR2 toggles a stall (no
 // frame read or written); SIGTERM/SIGINT write the summary (JSON) and exit 0.
@@ -177,12 +178,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Reporter reporter(gw.get(), report_delay, report_code, log_fd);
+  Reporter reporter(gw.get(), report_delay, report_code, /*log_fd=*/-1);
   std::atomic<int64_t> sends{0};
   gw->SetAckPolicy([&](const kvel::v1::CanonicalMessage& m) {
     int64_t n = sends.fetch_add(1) + 1;
     std::string trace = fmt::format("gw-{}", n);
-    reporter.Add(m, trace, gw->SessionCount());
+    const int session = gw->SessionCount();
+    if (log_fd >= 0) {
+      std::string line = fmt::format("{} {}\n", session, m.source_seq());
+      (void)!::write(log_fd, line.data(), line.size());
+    }
+    reporter.Add(m, trace, session);
     kvel::v1::SendResponse r;
     r.set_source_seq(m.source_seq());
     r.set_trace_id(trace);
