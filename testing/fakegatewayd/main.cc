@@ -9,10 +9,10 @@
 // acknowledges it, so a report it did not acknowledge comes again after its
 // next handshake). Every send is appended to the sends log as
 // "<session> <source_seq>" lines so a test can look for duplicates while it
-// runs. Each line is written as its message is acknowledged: the crash runs
-// judge from this log whether a run has settled, so it must not lag behind.
-// The program keeps counts, not the frames themselves, so it costs little per
-// message.
+// runs. The report thread writes the lines in runs as soon as it can, never
+// after the reports they lead to: the crash runs judge from this log whether
+// a run has settled, so it must not wait for the report delay. The program
+// keeps counts, not the frames themselves, so it costs little per message.
 //
 // Signals: SIGUSR1 drops the newest stream; SIGUSR2 toggles a stall (no
 // frame read or written); SIGTERM/SIGINT write the summary (JSON) and exit 0.
@@ -60,8 +60,9 @@ class Reporter {
   // empty changes when the thread must wake up.
   void Add(const kvel::v1::CanonicalMessage& m, std::string trace_id, int session) {
     std::lock_guard lk(mu_);
+    // The first line not yet written wakes the thread too.
+    const bool wake = queue_.empty() || (log_fd_ >= 0 && log_.empty());
     if (log_fd_ >= 0) fmt::format_to(std::back_inserter(log_), "{} {}\n", session, m.source_seq());
-    const bool wake = queue_.empty();
     queue_.push_back({m.source_seq(), std::move(trace_id), Clock::now() + delay_});
     if (wake) cv_.notify_one();
   }
@@ -84,6 +85,14 @@ class Reporter {
     std::unique_lock lk(mu_);
     std::vector<kvel::v1::ReportMessage> due;
     while (!stop_) {
+      if (!log_.empty()) {
+        std::string log;
+        log.swap(log_);
+        lk.unlock();
+        (void)!::write(log_fd_, log.data(), log.size());
+        lk.lock();
+        continue;
+      }
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -178,17 +187,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Reporter reporter(gw.get(), report_delay, report_code, /*log_fd=*/-1);
+  Reporter reporter(gw.get(), report_delay, report_code, log_fd);
   std::atomic<int64_t> sends{0};
   gw->SetAckPolicy([&](const kvel::v1::CanonicalMessage& m) {
     int64_t n = sends.fetch_add(1) + 1;
     std::string trace = fmt::format("gw-{}", n);
-    const int session = gw->SessionCount();
-    if (log_fd >= 0) {
-      std::string line = fmt::format("{} {}\n", session, m.source_seq());
-      (void)!::write(log_fd, line.data(), line.size());
-    }
-    reporter.Add(m, trace, session);
+    reporter.Add(m, trace, gw->SessionCount());
     kvel::v1::SendResponse r;
     r.set_source_seq(m.source_seq());
     r.set_trace_id(trace);
