@@ -178,6 +178,8 @@ TEST(SafeUpdateRuntime, APreparedOrReconcileOutcomeEndsTheRuntime) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Disposition, DispositionReconcile);
   EXPECT_EQ(got->Err->Message(), "control outbox corrupt");
+  // The queue closes once both tasks are joined: only then may the script go.
+  EXPECT_TRUE(base::Is(q->Pop(bg).error(), base::ErrQueueClosed()));
 }
 
 TEST(SafeUpdateRuntime, HeartbeatCarriesTheLiveMembers) {
