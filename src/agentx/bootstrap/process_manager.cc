@@ -1,6 +1,7 @@
 #include "agentx/bootstrap/process_manager.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "agentx/bootstrap/errors.h"
 #include "agentx/control/digest.h"
@@ -218,8 +219,24 @@ base::Result<std::shared_ptr<NativeProcessHandle>> NativeProcessManager::boundHa
 
 base::Status NativeProcessManager::WaitProbation(const base::Context& ctx, const ProcessIdentity& child,
                                                  base::Time deadline) {
-  if (auto h = boundHandle(child); !h) return base::Fail(h.error());
-  return config_.Control->WaitReady(ctx, ProbationIdentity(child), deadline);
+  auto h = boundHandle(child);
+  if (!h) return base::Fail(h.error());
+  // A child that has ended can never report ready: its exit ends the wait
+  // at once instead of leaving the service without a child until the
+  // deadline.
+  auto [wait_ctx, cancel] = base::WithCancel(ctx);
+  std::jthread watcher([&, c = wait_ctx] {
+    (void)(*h)->WaitExit(c);
+    cancel();
+  });
+  auto st = config_.Control->WaitReady(wait_ctx, ProbationIdentity(child), deadline);
+  cancel();
+  watcher.join();
+  if (!st && !(*h)->Alive() && !ctx.Err()) {
+    return base::Fail(
+        base::Error::WithCause("probation child exited before it reported ready: " + st.error().Message(), st.error()));
+  }
+  return st;
 }
 
 base::Status NativeProcessManager::Activate(const base::Context& ctx, const ProcessIdentity& child) {

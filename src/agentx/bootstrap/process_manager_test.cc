@@ -1,11 +1,14 @@
 #include "agentx/bootstrap/process_manager.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agentx/bootstrap/errors.h"
 #include "agentx/bootstrap/fakes_test_util.h"
 #include "agentx/control/digest.h"
+#include "base/sync.h"
 
 namespace agentx::bootstrap {
 namespace {
@@ -19,14 +22,20 @@ class FakeHandle : public NativeProcessHandle {
   int64_t PID() const override { return pid_; }
   base::Status Stop(const base::Context&) override {
     ++stops;
-    alive = false;
+    End();
     return base::Ok();
   }
-  std::pair<int, base::Status> WaitExit(const base::Context&) override {
-    alive = false;
+  // Blocks like the real one until the child has ended.
+  std::pair<int, base::Status> WaitExit(const base::Context& ctx) override {
+    if (auto st = ended.Wait(ctx); !st) return {-1, base::Fail(st.error())};
     return {exit_code, base::Ok()};
   }
+  void End() {
+    alive = false;
+    ended.Set();
+  }
   std::atomic<bool> alive{true};
+  base::Event ended;
   int exit_code = 42;
   int stops = 0;
 
@@ -55,8 +64,14 @@ class FakeControl : public update::ProbationControl {
     ++samples;
     return sample;
   }
-  base::Status WaitReady(const base::Context&, const update::IPCIdentity&, base::Time) override { return ready; }
+  base::Status WaitReady(const base::Context& ctx, const update::IPCIdentity&, base::Time) override {
+    if (!never_ready) return ready;
+    base::Event never;
+    (void)never.Wait(ctx);
+    return base::Fail(*ctx.Err());
+  }
   int samples = 0;
+  bool never_ready = false;  // WaitReady returns only when its context ends
   update::StabilitySample sample{true, true, true};
   base::Status ready = base::Ok();
 };
@@ -141,7 +156,7 @@ TEST(NativeProcessManager, GenerationsEnvelopeAndReuse) {
   EXPECT_EQ(*r.pm->EnsureActive(base::Context(), CandidateOf(Release(3))), *b);
   EXPECT_EQ(r.launcher->envelopes.size(), started);
   // A dead one is passed over and stays tracked.
-  r.launcher->handles[1]->alive = false;
+  r.launcher->handles[1]->End();
   auto d = r.pm->EnsureActive(base::Context(), CandidateOf(Release(3)));
   EXPECT_NE(d->PID, b->PID);
   EXPECT_EQ(r.pm->Tracked().size(), 4u);
@@ -174,7 +189,7 @@ TEST(NativeProcessManager, BindingHealthAndHandoffExit) {
   EXPECT_TRUE(r.pm->WaitStable(base::Context(), id, Duration::zero()).error().Is(ErrCandidateStabilizationFailed));
   EXPECT_EQ(r.pm->WaitStable(base::Context(), id, -std::chrono::seconds(1)).error().Message(),
             "invalid stabilization window");
-  r.launcher->handles[0]->alive = false;
+  r.launcher->handles[0]->End();
   EXPECT_TRUE(r.pm->WaitServing(base::Context(), id, Duration::zero()).error().Is(ErrCandidateStabilizationFailed));
 
   r.launcher->handles[0]->exit_code = 0;
@@ -197,6 +212,33 @@ TEST(NativeProcessManager, BindingHealthAndHandoffExit) {
   EXPECT_TRUE(r2.pm->EnsureActive(base::Context(), CandidateOf(rel)).error().Is(base::ErrDeadlineExceeded()));
   EXPECT_EQ(r2.launcher->handles[0]->stops, 1);
   EXPECT_TRUE(r2.pm->Tracked().empty());
+}
+
+// A probation child that ends before it reported ready ends the wait at
+// once, with the probation control's error as the cause; one that stays up
+// waits for the probation control.
+TEST(NativeProcessManager, ProbationEndsWhenTheChildExits) {
+  Rig r;
+  r.control->never_ready = true;
+  const ReleaseRef rel = Release(2);
+  auto id =
+      *r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 1, base::Now() + std::chrono::hours(1)));
+  std::jthread exits([&] { r.launcher->handles[0]->End(); });
+  auto st = r.pm->WaitProbation(base::Context(), id, base::Now() + std::chrono::hours(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "probation child exited before it reported ready: context canceled");
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled()));
+
+  Rig r2;
+  r2.control->never_ready = true;
+  auto id2 =
+      *r2.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 1, base::Now() + std::chrono::hours(1)));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+  st = r2.pm->WaitProbation(ctx, id2, base::Now() + std::chrono::hours(1));
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded") << "a living child's wait ends only with its context";
+  EXPECT_TRUE(r2.launcher->handles[0]->alive);
 }
 
 }  // namespace

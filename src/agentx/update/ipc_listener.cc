@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +17,6 @@
 namespace agentx::update {
 namespace {
 
-constexpr int kAcceptWakeMs = 250;
-
 base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
 
 base::Error Wrapped(std::string_view prefix, const base::Error& cause) {
@@ -30,15 +29,41 @@ class LinuxIPCListener : public IPCListener {
   ~LinuxIPCListener() override { (void)Close(); }
 
   base::Result<Conn> Accept(const base::Context& ctx) override {
+    if (fd_ < 0) return base::Fail(Plain("use of closed network connection"));
+    // Sleeps until a peer connects or the context ends: the context's end
+    // is signalled through an eventfd, so an idle listener never wakes.
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return base::Fail(base::Errorf("accept unix {}: eventfd: {}", path_, base::ErrnoText(errno)));
+    base::CancelCallback on_done = ctx.OnDone([wake] {
+      const uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    auto result = acceptUntil(ctx, wake);
+    on_done.Reset();
+    ::close(wake);
+    return result;
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return base::Ok();
+    std::optional<base::Error> close_err;
+    if (::close(fd_) != 0) close_err = base::Errorf("close unix {}: {}", path_, base::ErrnoText(errno));
+    fd_ = -1;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && !close_err) {
+      return base::Fail(base::PathError("remove", path_, errno));
+    }
+    if (close_err) return base::Fail(*close_err);
+    return base::Ok();
+  }
+
+ private:
+  base::Result<Conn> acceptUntil(const base::Context& ctx, int wake) {
     for (;;) {
-      if (fd_ < 0) return base::Fail(Plain("use of closed network connection"));
-      struct pollfd p = {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, kAcceptWakeMs);
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
       if (r < 0 && errno != EINTR) return base::Fail(base::Errorf("accept unix {}: {}", path_, base::ErrnoText(errno)));
-      if (r <= 0) {
-        if (auto err = ctx.Err()) return base::Fail(*err);
-        continue;
-      }
+      if (r <= 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -55,19 +80,6 @@ class LinuxIPCListener : public IPCListener {
     }
   }
 
-  base::Status Close() override {
-    if (fd_ < 0) return base::Ok();
-    std::optional<base::Error> close_err;
-    if (::close(fd_) != 0) close_err = base::Errorf("close unix {}: {}", path_, base::ErrnoText(errno));
-    fd_ = -1;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && !close_err) {
-      return base::Fail(base::PathError("remove", path_, errno));
-    }
-    if (close_err) return base::Fail(*close_err);
-    return base::Ok();
-  }
-
- private:
   int fd_;
   const std::string path_;
   const uint32_t uid_;

@@ -5,8 +5,9 @@
 // A listener binds its socket at construction, gives the socket file to the
 // child's user and group with mode 0600, and accepts only peers whose
 // SO_PEERCRED user id is the child's; any other peer (root included) is
-// closed without a word and accepting goes on. Accept wakes every 250 ms to
-// notice the end of its context.
+// closed without a word and accepting goes on. Accept sleeps until a peer
+// connects or its context ends (an eventfd signalled by the context), so an
+// idle listener costs no CPU.
 //
 // Thread-safety: Accept is called by one thread at a time; Close may be
 // called once, from the thread that owns the listener.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "agentx/release/canonical_json.h"
+#include "agentx/update/ipc_listener.h"
 #include "agentx/update/ipc_server.h"
 #include "agentx/update/probation_controller.h"
 #include "agentx/update/test_fixtures.h"
@@ -202,6 +203,39 @@ TEST_F(BootstrapServerTest, SocketFileAndEndpointRules) {
   c.AllowedUID = kChildUID;
   c.Handler = nullptr;
   EXPECT_EQ(NewBootstrapIPCServer(c).error().Message(), "invalid bootstrap IPC server config");
+}
+
+// An idle Accept sleeps until its context ends and then returns the
+// context's error: a deadline that passes while it waits, a context ended
+// before the call, or one cancelled by another thread.
+TEST_F(BootstrapServerTest, IdleAcceptEndsWithItsContext) {
+  const std::string path = std::string(kIPCRuntimeDir) + "/accept-test.sock";
+  auto listener = newBootstrapIPCListener(path, kChildUID, kChildGID);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+    auto conn = (*listener)->Accept(ctx);
+    cancel();
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Is(base::ErrDeadlineExceeded())) << conn.error().Message();
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto conn = (*listener)->Accept(ctx);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Is(base::ErrCanceled()));
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([c = cancel] { c(); });
+    auto conn = (*listener)->Accept(ctx);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Is(base::ErrCanceled()));
+  }
+  ASSERT_TRUE((*listener)->Close());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ((*listener)->Accept(base::Context::Background()).error().Message(), "use of closed network connection");
 }
 
 TEST_F(BootstrapServerTest, ServesOneRequestPerConnectionToTheChildOnly) {

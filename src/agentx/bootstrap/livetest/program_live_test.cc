@@ -1,10 +1,12 @@
 // kvel-agent-bootstrap run as a program: an instance with one installed
 // release (kvel-fakechild as its agent), the fake control plane over HTTPS,
 // and the child started as another uid. Covers a steady start (marker,
-// heartbeats), the termination signal, and a supervisor killed with SIGKILL,
+// heartbeats), the termination signal, handoff receipts over the bootstrap
+// socket (for the child account only), and a supervisor killed with SIGKILL,
 // whose child must die with it, started again. Needs root and a private
 // /run (private-run.sh); skips otherwise.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,6 +24,8 @@
 #include "agentx/bootstrap/store.h"
 #include "agentx/bootstrap/test_fixtures.h"
 #include "agentx/control/digest.h"
+#include "agentx/durable/secret.h"
+#include "agentx/update/bootstrap_client.h"
 #include "base/files.h"
 #include "testing/certs/test_certs.h"
 #include "testing/fakecontrol/fake_control.h"
@@ -182,6 +186,37 @@ class ProgramLiveTest : public ::testing::Test {
     return out;
   }
 
+  // Asks the running program's bootstrap socket to prepare the handoff of
+  // command 31 from a process running as `uid`: "fence: <id>" or
+  // "error: <text>".
+  std::string PrepareAs(uint32_t uid) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "error: pipe";
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kChild) != 0 || ::setuid(uid) != 0) _exit(90);
+      std::string out;
+      auto client = update::newBootstrapIPCClient(root_, "svc-1", std::chrono::seconds(10));
+      if (!client) {
+        out = "error: " + client.error().Message();
+      } else {
+        auto fence = (*client)->PrepareHandoff(base::Context::Background(), {31, "lease-31", 1});
+        out = fence ? "fence: " + *fence : "error: " + fence.error().Message();
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    return out.empty() ? "error: peer ended with " + std::to_string(status) : out;
+  }
+
   size_t Heartbeats() const { return fake_->Count(fakecontrol::Op::kHeartbeat); }
 
   TempRoot t_;
@@ -252,6 +287,51 @@ TEST_F(ProgramLiveTest, KilledSupervisorTakesItsChildAlongAndRestarts) {
   ::kill(second, SIGTERM);
   EXPECT_EQ(WaitExit(second), 0);
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// A handoff receipt over the program's bootstrap socket: the child account
+// gets one (and the same one when it asks again); root and any other
+// account are closed on without an answer and leave nothing behind.
+TEST_F(ProgramLiveTest, HandoffReceiptsOnlyForTheChildAccount) {
+  marker_ = root_ + "/bootstrap-state/runtime-ready.json";
+  const pid_t pid = Run();
+  ASSERT_TRUE(WaitReady(pid)) << base::ReadFile(err_).value_or("");
+  const std::string receipt = root_ + "/bootstrap-state/handoff-locks/31/prepared.json";
+
+  struct Case {
+    std::string name;
+    uint32_t uid;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"another account", kChild + 1, false},
+      {"root", 0, false},
+      {"the child account", kChild, true},
+      {"the child account again", kChild, true},
+  };
+  std::string first_fence;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = PrepareAs(c.uid);
+    if (!c.answered) {
+      EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+      EXPECT_FALSE(fs::exists(receipt));
+      continue;
+    }
+    ASSERT_TRUE(answer.starts_with("fence: ")) << answer;
+    const std::string fence = answer.substr(7);
+    EXPECT_TRUE(durable::IsHex64(fence)) << fence;
+    if (first_fence.empty()) first_fence = fence;
+    EXPECT_EQ(fence, first_fence) << "a repeated request gets the stored receipt";
+    PrepareReceipt stored;
+    ASSERT_TRUE(readCanonicalState(receipt, stored));
+    EXPECT_EQ(stored.FenceID, fence);
+    EXPECT_EQ(stored.LeaseID, "lease-31");
+    EXPECT_EQ(stored.ChildLeaseEpoch, 1);
+  }
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
 }
 
 }  // namespace

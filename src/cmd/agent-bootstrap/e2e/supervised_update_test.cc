@@ -158,5 +158,35 @@ TEST_F(SupervisedUpdateTest, UpdateCommitsToTheNextBuildWithoutLosingOrRepeating
   EXPECT_FALSE(agentx::bootstrap::ReadRuntimeReadyMarker(rig_->root()));
 }
 
+TEST_F(SupervisedUpdateTest, ReleaseWhoseChildCannotStartRollsBackAndTheOldReleaseRelaysOn) {
+  KVEL_TESTDB_SERVER(db, testdb::Kind::kPostgres);
+  Start(db, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  rig_->StartInserting(40);
+  rig_->Offer();
+  ASSERT_TRUE(Eventually([&] { return SupervisorCount(Op::kResult) > 0 || SupervisorCount(Op::kReconcile) > 0; }, 300s))
+      << rig_->OutputText();
+  DrainAndCheckRows();
+  if (HasFatalFailure()) return;
+
+  auto children = rig_->Children();
+  ASSERT_EQ(children.size(), 1u) << rig_->OutputText();
+  EXPECT_NE(children[0].second.find(rig_->current().target_digest), std::string::npos) << children[0].second;
+  auto store = agentx::bootstrap::OpenStore(rig_->root(), rig_->service_id());
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ((*store)->LatestTransition(kCommandID)->Phase, "rolled_back");
+  auto m = (*store)->CurrentManifest();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Generation, 1u);
+  EXPECT_EQ(m->Active, rig_->current());
+  auto mutations = SupervisorMutations();
+  ASSERT_FALSE(mutations.empty());
+  EXPECT_EQ(mutations.front(), "/commands/31/supervisor-progress handoff_committed>activation_intent");
+  EXPECT_TRUE(mutations.back().ends_with(">rolled_back")) << mutations.back();
+
+  EXPECT_EQ(rig_->StopSupervisor(), 0) << rig_->OutputText();
+  EXPECT_TRUE(Eventually([&] { return rig_->Children().empty(); }, 30s));
+}
+
 }  // namespace
 }  // namespace e2e
