@@ -76,6 +76,9 @@ class LinuxLauncher : public NativeProcessLauncher {
  public:
   LinuxLauncher(uint32_t uid, uint32_t gid, std::vector<std::string> env)
       : uid_(uid), gid_(gid), env_(std::move(env)), forker_([this](std::stop_token st) { ForkLoop(st); }) {}
+  // Children still running are killed (their process groups) so that every
+  // waiter ends and is joined here: no thread outlives the launcher, and
+  // none waits on a child for ever.
   ~LinuxLauncher() override {
     {
       std::lock_guard lock(mu_);
@@ -84,7 +87,15 @@ class LinuxLauncher : public NativeProcessLauncher {
     cv_.notify_all();
     forker_.request_stop();
     forker_.join();
-    for (auto& t : waiters_) t.join();
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mu_);
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) {
+      if (w.handle->Alive()) (void)::kill(-pid_t(w.handle->PID()), SIGKILL);
+    }
+    for (auto& w : waiters) w.thread.join();
   }
 
   base::Result<std::shared_ptr<NativeProcessHandle>> Start(const base::Context&, const Candidate& candidate,
@@ -121,7 +132,14 @@ class LinuxLauncher : public NativeProcessLauncher {
     if (result->first < 0) return base::Fail(base::PathError("fork/exec", candidate.ChildPath, result->second));
     auto handle = std::make_shared<LinuxProcessHandle>(result->first);
     std::lock_guard lock(mu_);
-    waiters_.emplace_back([handle] { handle->Reap(); });
+    // Waiters of children already reaped are done: join them now rather
+    // than keep their threads' stacks until the launcher goes.
+    std::erase_if(waiters_, [](Waiter& w) {
+      if (w.handle->Alive()) return false;
+      w.thread.join();
+      return true;
+    });
+    waiters_.push_back(Waiter{handle, std::jthread([handle] { handle->Reap(); })});
     return std::shared_ptr<NativeProcessHandle>(handle);
   }
 
@@ -207,7 +225,11 @@ class LinuxLauncher : public NativeProcessLauncher {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> waiters_;
+  struct Waiter {
+    std::shared_ptr<LinuxProcessHandle> handle;
+    std::jthread thread;  // reaps the handle's child
+  };
+  std::vector<Waiter> waiters_;
   std::jthread forker_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "agentx/bootstrap/process_manager.h"
 #include "agentx/bootstrap/test_fixtures.h"
 #include "agentx/release/canonical_json.h"
+#include "base/sync.h"
 
 namespace agentx::bootstrap {
 namespace {
@@ -156,6 +158,31 @@ TEST_F(LiveTest, HandoffExitStatus) {
     }
     EXPECT_EQ(pm->Tracked().empty(), ok);
   }
+}
+
+// The manager and its launcher going while children still run (one alive,
+// one that already ended): the launcher kills the live one and joins every
+// waiter instead of blocking on a child for ever.
+TEST_F(LiveTest, ALauncherThatGoesEndsItsChildrenAndJoinsItsWaiters) {
+  Script("ready=never\n");
+  auto pm = Manager();
+  auto ended = *pm->StartProbation(ctx_, Cand(), IntentFor());
+  ASSERT_TRUE(pm->Stop(ctx_, ended));
+  auto live = *pm->StartProbation(ctx_, Cand(), IntentFor());
+  ASSERT_EQ(::kill(pid_t(live.PID), 0), 0);
+
+  base::Event gone;
+  std::thread destroyer([&, pm = std::move(pm)]() mutable {
+    pm.reset();
+    gone.Set();
+  });
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(60));
+  const bool finished = bool(gone.Wait(ctx));
+  cancel();
+  if (!finished) ::kill(pid_t(live.PID), SIGKILL);  // lets a stuck destructor end
+  destroyer.join();
+  EXPECT_TRUE(finished) << "the launcher waited for its live child";
+  EXPECT_NE(::kill(pid_t(live.PID), 0), 0) << "killed and reaped";
 }
 
 TEST_F(LiveTest, AWrongIdentityIsRefused) {
