@@ -39,7 +39,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool Poller::SupportsAtomicBatchClaim() const {
   if (UsesJournalPolicy() || tx_starter_ == nullptr) return false;
   std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
-  return t == "mysql" || t == "mariadb";
+  if (t == "mysql" || t == "mariadb") return true;
+  // PostgreSQL locks and skips the same way. Its locking claims are taken
+  // only by the pipeline, in chunks that stay just ahead of the senders;
+  // a single sender claims one row at a time.
+  return t == "postgres" && SendConcurrency() >= 2;
 }
 
 base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::Context& ctx) {
@@ -70,45 +74,13 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base
   return shared;
 }
 
-base::Result<std::shared_ptr<const sqldb::Rows>> Poller::SelectPendingAfter(const base::Context& ctx,
-                                                                            const std::string& previous) {
-  PendingQuery q = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
-  auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
-  if (!rows) return base::Fail(rows.error());
-  return std::make_shared<const sqldb::Rows>(std::move(*rows));
-}
-
-bool Poller::CanReadAhead() const {
-  // The journal modes clear their stale-claim record at each fetch, and the
-  // locking batch claim claims what it reads: both read one page at a time.
-  return cfg_.send_concurrency >= 2 && !UsesJournalPolicy() && !SupportsAtomicBatchClaim() &&
-         SupportsPendingKeyset(cfg_, *mapper_);
-}
-
-void Poller::StartReadAhead(const base::Context& ctx) {
-  read_ahead_.reset();
-  read_ahead_jobs_->Submit([this, ctx, previous = pending_scan_cursor_] {
-    auto rows = SelectPendingAfter(ctx, previous);
-    read_ahead_ = ReadAhead{previous, std::move(rows)};
-  });
-}
-
-std::optional<Poller::FetchedRows> Poller::TakeReadAhead() {
-  if (!read_ahead_) return std::nullopt;
-  ReadAhead ahead = std::move(*read_ahead_);
-  read_ahead_.reset();
-  // A scan that started over meanwhile (claims given back) reads afresh; so
-  // does a poll whose read-ahead failed.
-  if (!ahead.rows || ahead.previous != pending_scan_cursor_) return std::nullopt;
-  AdvancePendingScanCursor(ahead.previous, **ahead.rows);
-  return FetchedRows{*ahead.rows, false};
-}
-
-base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAtomic(const base::Context& ctx) {
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAtomic(const base::Context& ctx,
+                                                                                    int limit) {
   if (tx_starter_ == nullptr) return base::Fail(base::Error("atomic batch claim transaction 지원 없음"));
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
-  PendingQuery q = BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  PendingQuery q =
+      BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, limit > 0 ? limit : EffectiveBatchSize(cfg_), previous);
   auto tx = tx_starter_->BeginWriteTx(ctx);
   if (!tx) return base::Fail(tx.error());
 

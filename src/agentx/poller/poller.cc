@@ -192,19 +192,13 @@ void Poller::Start(const base::Context& ctx) {
                              {"claimedMaxAge", cfg_.claimed_max_age},
                              {"statusLogInterval", cfg_.status_log_interval}});
 
-  // Claims and sent writes of concurrent polls run beside the sends instead
-  // of holding up the next row; each poll still waits for its own. Status
-  // writes go to the batcher without a waiting thread, so only the journal
-  // modes need threads for their claims.
+  // The pipeline's senders and, in the journal modes, the threads of its
+  // per-row claims (journal writes wait for their group commit); status
+  // writes go to the batcher without a waiting thread. All kept for the
+  // whole Start rather than made and joined per page.
   std::unique_ptr<JobPool> row_jobs;
   if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
   row_jobs_ = row_jobs.get();
-  std::unique_ptr<JobPool> read_ahead_jobs;
-  if (CanReadAhead()) read_ahead_jobs = std::make_unique<JobPool>(1);
-  read_ahead_jobs_ = read_ahead_jobs.get();
-  // The senders of every poll of this session: threads kept for the whole
-  // Start rather than made and joined per page (about as costly as the
-  // send itself at low load, and scattering memory over malloc arenas).
   std::unique_ptr<JobPool> senders;
   if (conc >= 2) senders = std::make_unique<JobPool>(conc);
   sender_jobs_ = senders.get();
@@ -230,30 +224,27 @@ void Poller::Start(const base::Context& ctx) {
     }
     if (now >= next_poll) {
       next_poll = After(Clock::now(), poll_interval);
-      bool again = false;
       if (!IsPaused() && gw_->IsConnected() && HoldTableLock(ctx) && BeginPollClaim()) {
-        auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
-        PollOutcome out = Poll(pctx);
-        const bool ended = pctx.Done();
-        cancel();
-        EndPollClaim();
-        // A full batch means more is waiting: go again at once, but only
-        // when this poll got somewhere, so a page of rows that are all held
-        // elsewhere cannot make the loop spin.
-        if (!ended && gw_->IsConnected() && out.fetched >= batch && out.progressed) {
-          next_poll = Clock::now();
-          again = true;
+        bool again = false;
+        if (sender_jobs_ != nullptr) {
+          // Hands the polling task back when the recovery or the status log
+          // is due; a busy table goes on at once afterwards.
+          again = RunPipeline(ctx, poll_timeout, std::min(next_recovery, next_status));
         } else {
-          next_poll = After(Clock::now(), poll_interval);
+          auto [pctx, cancel] = base::WithTimeout(ctx, poll_timeout);
+          PollOutcome out = Poll(pctx);
+          const bool ended = pctx.Done();
+          cancel();
+          // A full batch means more is waiting: go again at once, but only
+          // when this poll got somewhere, so a page of rows that are all
+          // held elsewhere cannot make the loop spin.
+          again = !ended && gw_->IsConnected() && out.fetched >= batch && out.progressed;
         }
+        EndPollClaim();
+        next_poll = again ? Clock::now() : After(Clock::now(), poll_interval);
       }
-      // A page read ahead serves only the poll that follows at once.
-      if (!again) read_ahead_.reset();
     }
   }
-  read_ahead_.reset();
-  read_ahead_jobs_ = nullptr;
-  read_ahead_jobs.reset();
   sender_jobs_ = nullptr;
   senders.reset();
   row_jobs_ = nullptr;
@@ -265,8 +256,7 @@ void Poller::Start(const base::Context& ctx) {
 Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   poll_count_.fetch_add(1);
   last_poll_at_.store(NowNanos());
-  std::optional<FetchedRows> ahead = TakeReadAhead();
-  auto fetched = ahead ? base::Result<FetchedRows>(std::move(*ahead)) : FetchPendingForProcessing(ctx);
+  auto fetched = FetchPendingForProcessing(ctx);
   if (!fetched) {
     if (!ctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", fetched.error()}});
     return {};
@@ -276,33 +266,18 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   last_fetch_count_.store(static_cast<int64_t>(n));
   if (n == 0) return {};
   logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
-  // Awaited before this poll ends, so the read stays inside its poll claim.
-  struct AwaitReadAhead {
-    JobPool* jobs = nullptr;
-    ~AwaitReadAhead() {
-      if (jobs) jobs->Wait();
-    }
-  } await_read_ahead;
-  if (read_ahead_jobs_ != nullptr && n >= static_cast<size_t>(EffectiveBatchSize(cfg_))) {
-    StartReadAhead(ctx);
-    await_read_ahead.jobs = read_ahead_jobs_;
-  }
   std::atomic<int> claimed{0};
-  if (cfg_.send_concurrency < 2 || n < 2) {
-    for (size_t i = 0; i < n; ++i) {
-      bool taken = false;
-      if (ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, &taken)) continue;
-      // Rows of a batch claim that the stopped batch did not reach go back
-      // to pending now rather than after claimed_max_age.
-      if (fetched->claimed) {
-        std::vector<std::string> rest;
-        for (size_t j = taken ? i + 1 : i; j < n; ++j) rest.push_back(RowKey(rows, j));
-        ReleaseClaims(rest);
-      }
-      break;
+  for (size_t i = 0; i < n; ++i) {
+    bool taken = false;
+    if (ProcessRowWithClaim(ctx, rows, i, fetched->claimed, claimed, nullptr, &taken)) continue;
+    // Rows of a batch claim that the stopped batch did not reach go back
+    // to pending now rather than after claimed_max_age.
+    if (fetched->claimed) {
+      std::vector<std::string> rest;
+      for (size_t j = taken ? i + 1 : i; j < n; ++j) rest.push_back(RowKey(rows, j));
+      ReleaseClaims(rest);
     }
-  } else {
-    ProcessRowsConcurrent(ctx, *fetched, claimed);
+    break;
   }
   std::vector<std::string> unsent;
   {
@@ -312,117 +287,6 @@ Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   // These frames never reached the stream: no need to wait for recovery.
   ReleaseClaims(unsent);
   return {static_cast<int>(n), claimed.load() > 0};
-}
-
-void Poller::ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed) {
-  const sqldb::Rows& rows = *batch.rows;
-  const size_t n = rows.rows.size();
-  const size_t workers = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(SendConcurrency())));
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  JobPool* pool = row_jobs_;
-
-  // Per-row claims run a little ahead of the senders (handed to the batcher,
-  // or on the job pool in the journal modes), so a sender rarely waits for
-  // its claim; the batcher gathers them. A claim
-  // that was never started (the batch stopped) is nullopt.
-  const bool claim_ahead = !batch.claimed && (pool != nullptr || !UsesJournalPolicy());
-  using ClaimOutcome = std::optional<base::Result<bool>>;
-  std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes(claim_ahead ? new base::ResultSlot<ClaimOutcome>[n]
-                                                                         : nullptr);
-  // Claims and sent writes handed to the batcher without a waiting thread.
-  PendingCount handed_off;
-  std::mutex feed_mu;
-  size_t submitted = 0;
-  // Claims reach at most one round of the workers ahead of the rows being
-  // sent: the batcher gathers that round into one transaction, and a crash
-  // strands no more than it (plus the rows in flight) in the claimed state.
-  const size_t lookahead = workers;
-  auto feed = [&](size_t upto) {
-    std::lock_guard lk(feed_mu);
-    for (; submitted < std::min(n, upto); ++submitted) {
-      const size_t i = submitted;
-      if (!UsesJournalPolicy()) {
-        if (cctx.Done()) {
-          outcomes[i].Set(std::nullopt);
-          continue;
-        }
-        handed_off.Add();
-        ClaimPendingAsync(ctx, RowKey(rows, i), [&, i](base::Result<bool> r) {
-          outcomes[i].Set(std::move(r));
-          handed_off.Done();
-        });
-        continue;
-      }
-      pool->Submit([&, i, cctx = cctx] {
-        if (cctx.Done()) {
-          outcomes[i].Set(std::nullopt);
-          return;
-        }
-        outcomes[i].Set(ClaimPending(ctx, RowKey(rows, i)));
-      });
-    }
-  };
-
-  std::vector<char> taken(n, 0);  // one writer per element: the row's worker
-  // Rows are handed out in fetch order; once a worker stops the batch no
-  // further row is handed out.
-  std::atomic<size_t> next{0};
-  auto work = [&, cctx = cctx, cancel = cancel] {
-    for (;;) {
-      if (cctx.Done()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      bool pre_claimed = batch.claimed;
-      if (claim_ahead) {
-        feed(i + lookahead + 1);
-        ClaimOutcome out = *outcomes[i].Wait(base::Context::Background());
-        if (!out) continue;
-        const std::string key = RowKey(rows, i);
-        if (!*out) {
-          logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", out->error()}});
-          fail_count_.fetch_add(1);
-          continue;
-        }
-        if (!**out) {
-          logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
-          continue;
-        }
-        MarkClaimed(key);
-        last_claim_at_.store(NowNanos());
-        pre_claimed = true;
-      }
-      bool row_taken = false;
-      bool go_on = ProcessRowWithClaim(cctx, rows, i, pre_claimed, claimed, &handed_off, &row_taken);
-      taken[i] = row_taken;
-      if (!go_on) {
-        cancel();
-        return;
-      }
-    }
-  };
-  if (sender_jobs_ != nullptr) {
-    for (size_t w = 0; w < workers; ++w) sender_jobs_->Submit(work);
-    sender_jobs_->Wait();
-  } else {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-  }
-  cancel();
-  if (pool) pool->Wait();  // claims run ahead (journal modes)
-  handed_off.Wait();       // claims run ahead and sent writes of this batch
-
-  std::vector<std::string> unprocessed;
-  for (size_t i = 0; i < n; ++i) {
-    if (taken[i]) continue;
-    bool held = batch.claimed;
-    if (claim_ahead) {
-      auto out = outcomes[i].WaitFor(std::chrono::nanoseconds::zero());
-      held = out && *out && **out && ***out;
-    }
-    if (held) unprocessed.push_back(RowKey(rows, i));
-  }
-  ReleaseClaims(unprocessed);
 }
 
 bool Poller::HoldTableLock(const base::Context& ctx) {

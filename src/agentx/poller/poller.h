@@ -219,15 +219,8 @@ class Poller final : public quiesce::PollerBarrier {
   bool SupportsAtomicBatchClaim() const;
   base::Result<FetchedRows> FetchPendingForProcessing(const base::Context& ctx);
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
-  // The pending SELECT after `previous` alone: no cursor or claim is touched.
-  base::Result<std::shared_ptr<const sqldb::Rows>> SelectPendingAfter(const base::Context& ctx,
-                                                                      const std::string& previous);
-  // The next page read while this one is sent (see read_ahead_).
-  bool CanReadAhead() const;
-  // Runs on read_ahead_jobs_; the poll waits for it before it ends.
-  void StartReadAhead(const base::Context& ctx);
-  std::optional<FetchedRows> TakeReadAhead();
-  base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx);
+  // The locking claim of at most `limit` rows (batch_size when not given).
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
   void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
   base::Result<bool> UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
@@ -275,8 +268,13 @@ class Poller final : public quiesce::PollerBarrier {
   void RestoreJournalClaims();
 
   // poller.cc
+  // One read and its rows on the polling task (send_concurrency below 2).
   PollOutcome Poll(const base::Context& ctx);
-  void ProcessRowsConcurrent(const base::Context& ctx, const FetchedRows& batch, std::atomic<int>& claimed);
+  // pipeline.cc: reads and sends on the senders until the table has no full
+  // page left, the run stops, the poller pauses, or `yield_at` passed (true
+  // then when more rows are waiting).
+  class Pipeline;
+  bool RunPipeline(const base::Context& ctx, base::Clock::duration poll_timeout, base::Clock::time_point yield_at);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
                            std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
@@ -387,24 +385,9 @@ class Poller final : public quiesce::PollerBarrier {
   std::chrono::steady_clock::time_point next_lock_error_log_{};
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  // Status-column modes with per-row claims: the page after a full one is
-  // selected while that one is sent, and taken by the poll that follows at
-  // once (anything else drops it). A SELECT only: each row is still claimed
-  // by its guarded write, so a row taken meanwhile is skipped as usual.
-  // Written by the read-ahead job of a poll, which that poll waits for;
-  // otherwise polling task only.
-  struct ReadAhead {
-    std::string previous;  // the scan cursor it continued from
-    base::Result<std::shared_ptr<const sqldb::Rows>> rows;
-  };
-  std::optional<ReadAhead> read_ahead_;
-  JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
-  // One thread kept for the whole Start, so that every page read ahead is
-  // allocated by the same thread (a thread per page spreads them over
-  // ever more malloc arenas). Set by Start when CanReadAhead().
-  JobPool* read_ahead_jobs_ = nullptr;
-  // send_concurrency threads that process the rows of each poll; set by
-  // Start for its own duration (send_concurrency of 2 or more).
+  JobPool* row_jobs_ = nullptr;      // set by Start for its own duration
+  // The senders of the pipeline, send_concurrency threads kept for a whole
+  // Start (send_concurrency of 2 or more).
   JobPool* sender_jobs_ = nullptr;
 
   // Pause barrier.

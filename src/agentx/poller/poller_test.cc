@@ -313,6 +313,7 @@ TEST_F(PollerUnitTest, NonPositiveTimingsNeitherCrashNorSpin) {
   cfg.claimed_max_age = -1ms;  // recovery off
   cfg.status_log_interval = -1ms;
   cfg.batch_size = -3;
+  cfg.send_concurrency = 1;  // a whole page per read
   std::atomic<int> queries{0};
   db_.SetQueryHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
     ++queries;
@@ -414,61 +415,6 @@ TEST_F(PollerUnitTest, KeysetCursorKeptWhileAPageOfClaimsIsHeld) {
   EXPECT_EQ(cursors[1], "2");
   EXPECT_EQ(cursors[2], "2");
   EXPECT_EQ(p.ActiveClaimCount(), 2);
-}
-
-// With per-row claims the page after a full one is read while that one is
-// sent, and serves the poll that follows at once; a poll that comes later
-// (nothing could be claimed, so no immediate poll) reads the page again.
-TEST_F(PollerUnitTest, PageReadAheadServesOnlyTheNextPoll) {
-  struct Case {
-    const char* name;
-    bool claims_succeed;
-    std::vector<std::string> want_cursors;  // the first SELECTs, in order
-  } cases[] = {
-      {"claimed: each page read once", true, {"-", "2", "4", "5"}},
-      {"nothing claimed: read again", false, {"-", "2", "2", "4", "4"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    db::FakeSourceDB db;
-    std::mutex mu;
-    std::vector<std::string> cursors;  // "-" for a fetch without cursor
-    db.SetQueryHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
-      std::lock_guard lk(mu);
-      std::string after = args.size() == 3 ? ArgText(args[1]) : "-";
-      cursors.push_back(after);
-      if (after == "-") return MessageRows({1, 2});
-      if (after == "2") return MessageRows({3, 4});
-      if (after == "4") return MessageRows({5});
-      return MessageRows({});
-    });
-    db.SetExecHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
-      return sqldb::ExecResult{c.claims_succeed ? 1 : 0};
-    });
-    auto gw = std::make_shared<FakeGateway>();
-    config::Config cfg = BaseConfig();
-    cfg.source.db_type = "postgres";  // per-row claims
-    cfg.batch_size = 2;
-    cfg.send_concurrency = 2;
-    cfg.poll_interval = 5ms;
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, logger_);
-    ASSERT_TRUE(p);
-    RunUntil(**p, [&] {
-      std::lock_guard lk(mu);
-      return cursors.size() >= c.want_cursors.size();
-    });
-    (void)(*p)->Close();
-    std::lock_guard lk(mu);
-    ASSERT_GE(cursors.size(), c.want_cursors.size());
-    cursors.resize(c.want_cursors.size());
-    EXPECT_EQ(cursors, c.want_cursors);
-    if (c.claims_succeed) {
-      for (const char* seq : {"1", "2", "3", "4", "5"}) EXPECT_EQ(gw->SendsOf(seq), 1u) << seq;
-    } else {
-      EXPECT_TRUE(gw->sent.empty());
-    }
-  }
 }
 
 TEST_F(PollerUnitTest, BatchStopsWhenAFailureWriteChangesNothing) {

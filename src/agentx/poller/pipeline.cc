@@ -1,0 +1,350 @@
+// The continuous relay of a busy table. The polling task reads (and, with
+// page claims, claims) rows while the rows read before are still waiting
+// for their acknowledgements; a fixed set of senders takes them in order.
+// Nothing waits for the last acknowledgement of one page before the next
+// read: a page only has to be nearly handed out.
+//
+// How far ahead of the senders rows are claimed is what a crash can strand
+// in the claimed state, so it is kept to about one round of the senders:
+// per-row claims are submitted at most `window` rows ahead of the row being
+// taken, and page claims are taken in chunks that refill the rows not yet
+// taken up to `window` once half of them are gone.
+#include <algorithm>
+#include <deque>
+
+#include "agentx/poller/poller.h"
+#include "base/sync.h"
+
+namespace agentx::poller {
+namespace {
+
+int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+
+}  // namespace
+
+class Poller::Pipeline {
+ public:
+  using ClaimOutcome = std::optional<base::Result<bool>>;
+
+  // One read's rows. Every row is handled once by one sender; the page is
+  // dropped as soon as its last row was handled.
+  struct Page {
+    FetchedRows batch;
+    base::Context ctx;  // the read's deadline; ends early when the run stops
+    base::CancelFunc cancel;
+    size_t first = 0;  // ordinal of its first row in the run
+    size_t n = 0;
+    // Per-row claims: each row's answer (nullopt: never started).
+    std::unique_ptr<base::ResultSlot<ClaimOutcome>[]> outcomes;
+    std::unique_ptr<char[]> taken;  // written by the row's sender only
+    std::atomic<int> claimed{0};
+    size_t handled = 0;  // guarded by the pipeline's mu_
+  };
+
+  Pipeline(Poller& p, const base::Context& ctx, JobPool& senders, JobPool* claim_jobs, size_t window)
+      : p_(p), senders_(senders), claim_jobs_(claim_jobs), window_(std::max<size_t>(1, window)) {
+    auto [rctx, cancel] = base::WithCancel(ctx);
+    ctx_ = rctx;
+    cancel_ = cancel;
+    for (size_t w = 0; w < window_; ++w) senders_.Submit([this] { Work(); });
+  }
+  ~Pipeline() { Finish(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  const base::Context& Context() const { return ctx_; }
+
+  // Polling task: hands a read's rows to the senders.
+  std::shared_ptr<Page> Add(FetchedRows batch, base::Context page_ctx, base::CancelFunc cancel) {
+    auto page = std::make_shared<Page>();
+    page->n = batch.rows->rows.size();
+    page->batch = std::move(batch);
+    page->ctx = std::move(page_ctx);
+    page->cancel = std::move(cancel);
+    page->taken.reset(new char[page->n]());
+    if (!page->batch.claimed) page->outcomes.reset(new base::ResultSlot<ClaimOutcome>[page->n]);
+    {
+      std::lock_guard lk(mu_);
+      page->first = added_;
+      added_ += page->n;
+      pages_.push_back(page);
+    }
+    rows_cv_.notify_all();
+    return page;
+  }
+
+  // Polling task: waits until at most `backlog` rows are still to be taken
+  // by a sender. False when the run stopped first.
+  bool WaitBacklog(size_t backlog) {
+    return WaitFor([&] { return added_ - next_ <= backlog; });
+  }
+  // Polling task: waits until every row added was handled.
+  bool WaitHandled() {
+    return WaitFor([&] { return handled_ == added_; });
+  }
+  // Polling task: waits until every row added has its claim answered.
+  bool WaitClaimsAnswered() {
+    if (!WaitBacklog(0)) return false;
+    if (claim_jobs_ != nullptr) claim_jobs_->Wait();
+    return !Stopped();
+  }
+
+  size_t Backlog() {
+    std::lock_guard lk(mu_);
+    return added_ - next_;
+  }
+  bool Stopped() {
+    std::lock_guard lk(mu_);
+    return stopped_ || ctx_.Done();
+  }
+
+  // Polling task: no further rows. Waits until the senders handled every
+  // row added (or stopped), and until every claim and sent write handed off
+  // has its answer; then gives back the claims no sender used, and the
+  // claims of sends that certainly never left.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    rows_cv_.notify_all();
+    senders_.Wait();
+    if (claim_jobs_ != nullptr) claim_jobs_->Wait();
+    handed_off_.Wait();
+    std::vector<std::string> release = std::move(release_);
+    for (const auto& page : pages_) {
+      Unused(*page, &release);
+      page->cancel();
+    }
+    pages_.clear();
+    cancel_();
+    p_.ReleaseClaims(release);
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard lk(p_.unsent_mu_);
+      unsent.swap(p_.unsent_);
+    }
+    p_.ReleaseClaims(unsent);
+  }
+
+ private:
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lk(mu_);
+    waiting_ = [&] { return pred(); };
+    const bool ok = base::WaitWithContext(lk, room_cv_, ctx_, [&] { return stopped_ || pred(); });
+    waiting_ = nullptr;
+    return ok && !stopped_;
+  }
+
+  // Under mu_: wakes the polling task when what it waits for came true.
+  void WakePollingTask() {
+    if (waiting_ && waiting_()) room_cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      room_cv_.notify_one();
+    }
+    cancel_();
+    rows_cv_.notify_all();
+  }
+
+  // Claims of a page that its senders did not use: still ours to give back.
+  void Unused(const Page& page, std::vector<std::string>* out) const {
+    for (size_t i = 0; i < page.n; ++i) {
+      if (page.taken[i]) continue;
+      bool held = page.batch.claimed;
+      if (page.outcomes) {
+        auto out_i = page.outcomes[i].WaitFor(std::chrono::nanoseconds::zero());
+        held = out_i && *out_i && **out_i && ***out_i;
+      }
+      if (held) out->push_back(p_.RowKey(*page.batch.rows, i));
+    }
+  }
+
+  std::shared_ptr<Page> PageOf(size_t ordinal) const {
+    for (const auto& page : pages_) {
+      if (ordinal >= page->first && ordinal < page->first + page->n) return page;
+    }
+    return nullptr;
+  }
+
+  // Submits the per-row claims up to (not including) ordinal `upto`.
+  void Feed(size_t upto) {
+    std::vector<std::pair<std::shared_ptr<Page>, size_t>> due;
+    {
+      std::lock_guard lk(mu_);
+      upto = std::min(upto, added_);
+      for (; fed_ < upto; ++fed_) {
+        auto page = PageOf(fed_);
+        if (page && page->outcomes) due.emplace_back(page, fed_ - page->first);
+      }
+    }
+    for (auto& [page, i] : due) {
+      const std::string key = p_.RowKey(*page->batch.rows, i);
+      if (claim_jobs_ == nullptr) {
+        if (page->ctx.Done()) {
+          page->outcomes[i].Set(std::nullopt);
+          continue;
+        }
+        handed_off_.Add();
+        p_.ClaimPendingAsync(page->ctx, key, [this, page, i](base::Result<bool> r) {
+          page->outcomes[i].Set(std::move(r));
+          handed_off_.Done();
+        });
+        continue;
+      }
+      claim_jobs_->Submit([this, page, i, key] {
+        if (page->ctx.Done()) {
+          page->outcomes[i].Set(std::nullopt);
+          return;
+        }
+        page->outcomes[i].Set(p_.ClaimPending(page->ctx, key));
+      });
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Page> page;
+      size_t ordinal = 0;
+      {
+        std::unique_lock lk(mu_);
+        rows_cv_.wait(lk, [&] { return stopped_ || closed_ || next_ < added_; });
+        if (stopped_ || next_ >= added_) return;
+        ordinal = next_++;
+        page = PageOf(ordinal);
+        WakePollingTask();
+      }
+      if (page) Handle(*page, ordinal - page->first, ordinal);
+      std::shared_ptr<Page> done;
+      {
+        std::lock_guard lk(mu_);
+        ++handled_;
+        if (page && ++page->handled == page->n) {
+          Unused(*page, &release_);
+          pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+          done = std::move(page);
+        }
+        WakePollingTask();
+      }
+      if (done) done->cancel();
+    }
+  }
+
+  void Handle(Page& page, size_t i, size_t ordinal) {
+    if (page.ctx.Done()) {
+      Stop();
+      return;
+    }
+    const sqldb::Rows& rows = *page.batch.rows;
+    bool pre_claimed = page.batch.claimed;
+    if (page.outcomes) {
+      Feed(ordinal + window_ + 1);
+      ClaimOutcome out = *page.outcomes[i].Wait(base::Context::Background());
+      if (!out) return;
+      const std::string key = p_.RowKey(rows, i);
+      if (!*out) {
+        p_.logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", out->error()}});
+        p_.fail_count_.fetch_add(1);
+        return;
+      }
+      if (!**out) {
+        p_.logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
+        return;
+      }
+      p_.MarkClaimed(key);
+      p_.last_claim_at_.store(NowNanos());
+      pre_claimed = true;
+    }
+    bool taken = false;
+    const bool go_on = p_.ProcessRowWithClaim(page.ctx, rows, i, pre_claimed, page.claimed, &handed_off_, &taken);
+    page.taken[i] = taken;
+    if (!go_on) Stop();
+  }
+
+  Poller& p_;
+  JobPool& senders_;
+  JobPool* const claim_jobs_;
+  const size_t window_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  PendingCount handed_off_;  // claims and sent writes without a waiting thread
+  bool finished_ = false;    // polling task only
+
+  std::mutex mu_;
+  std::condition_variable rows_cv_;  // senders wait for rows
+  std::condition_variable room_cv_;  // the polling task waits for room
+  std::function<bool()> waiting_;    // what the polling task waits for
+  std::deque<std::shared_ptr<Page>> pages_;
+  size_t added_ = 0;    // rows added so far (ordinals below are taken or due)
+  size_t next_ = 0;     // next ordinal to hand to a sender
+  size_t fed_ = 0;      // per-row claims submitted below this ordinal
+  size_t handled_ = 0;  // rows whose sender is done with them
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::vector<std::string> release_;  // unused claims of pages already dropped
+};
+
+bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_timeout,
+                         base::Clock::time_point yield_at) {
+  const size_t window = static_cast<size_t>(SendConcurrency());
+  const bool page_claims = SupportsAtomicBatchClaim();
+  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
+  const size_t batch = static_cast<size_t>(EffectiveBatchSize(cfg_));
+  Pipeline pl(*this, ctx, *sender_jobs_, row_jobs_, window);
+  bool more = false;
+  for (;;) {
+    size_t want = batch;
+    if (page_claims) {
+      // Refill the claimed rows not yet taken up to one round of senders
+      // once half of them are gone.
+      if (!pl.WaitBacklog(window / 2)) break;
+      want = std::min(batch, window - std::min(window, pl.Backlog()));
+    }
+    poll_count_.fetch_add(1);
+    last_poll_at_.store(NowNanos());
+    auto [pctx, pcancel] = base::WithTimeout(pl.Context(), poll_timeout);
+    auto rows = page_claims ? FetchAndClaimPendingAtomic(pctx, static_cast<int>(want)) : FetchPending(pctx);
+    if (!rows) {
+      if (!pctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", rows.error()}});
+      pcancel();
+      break;
+    }
+    const size_t n = (*rows)->rows.size();
+    last_fetch_count_.store(static_cast<int64_t>(n));
+    if (n == 0) {
+      pcancel();
+      break;
+    }
+    logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
+    auto page = pl.Add(FetchedRows{*rows, page_claims}, pctx, pcancel);
+    if (n < want) break;  // nothing more waiting for now
+    if (!keyset) {
+      // Without a scan cursor every read starts at the front: go on only
+      // when this page got somewhere, or a page of rows held elsewhere
+      // would be read again and again.
+      if (!pl.WaitHandled() || page->claimed.load() == 0) break;
+    } else if (UsesJournalPolicy()) {
+      // A read forgets which keys were settled since the one before (see
+      // cleared_since_fetch_): the claims of earlier rows come first.
+      if (!pl.WaitClaimsAnswered()) break;
+    }
+    if (!page_claims && !pl.WaitBacklog(window)) break;
+    if (pl.Stopped() || IsPaused() || !gw_->IsConnected()) break;
+    if (base::Clock::now() >= yield_at) {
+      more = true;
+      break;
+    }
+  }
+  const bool stopped = pl.Stopped();
+  pl.Finish();
+  return more && !stopped && !ctx.Done() && gw_->IsConnected();
+}
+
+}  // namespace agentx::poller
