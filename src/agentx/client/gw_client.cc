@@ -566,10 +566,12 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
       return failed(base::Errorf("GW 연결 종료: source_seq={}", seq));
     case SendSlot::End::kWriteFailed: {
       // A failed write on a gRPC stream means the stream is over; its status
-      // belongs to the reader.
+      // belongs to the reader, and so does ending the session: frames the
+      // gateway sent before it ended (acknowledgements of other senders'
+      // frames) are still to be read, and a session ended here would fail
+      // those senders as unanswered and have their rows sent again.
       Error err = ErrEOF();
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
-      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
       return failed(err);
     }
     case SendSlot::End::kWriteTimedOut: {

@@ -46,7 +46,6 @@ class Poller::Pipeline {
     auto [rctx, cancel] = base::WithCancel(ctx);
     ctx_ = rctx;
     cancel_ = cancel;
-    for (size_t w = 0; w < window_; ++w) senders_.Submit([this] { Work(); });
   }
   ~Pipeline() { Finish(); }
   Pipeline(const Pipeline&) = delete;
@@ -63,13 +62,20 @@ class Poller::Pipeline {
     page->cancel = std::move(cancel);
     page->taken.reset(new char[page->n]());
     if (!page->batch.claimed) page->outcomes.reset(new base::ResultSlot<ClaimOutcome>[page->n]);
+    size_t start = 0;
     {
       std::lock_guard lk(mu_);
       page->first = added_;
       added_ += page->n;
       pages_.push_back(page);
+      // Senders join as rows come, up to the window; they stay until the
+      // run ends. A run that finds nothing wakes none of them.
+      const size_t wanted = std::min(window_, added_ - handled_);
+      if (wanted > started_) start = wanted - started_;
+      started_ += start;
     }
     rows_cv_.notify_all();
+    for (size_t w = 0; w < start; ++w) senders_.Submit([this] { Work(); });
     return page;
   }
 
@@ -286,6 +292,7 @@ class Poller::Pipeline {
   size_t next_ = 0;     // next ordinal to hand to a sender
   size_t fed_ = 0;      // per-row claims submitted below this ordinal
   size_t handled_ = 0;  // rows whose sender is done with them
+  size_t started_ = 0;  // sender loops submitted
   bool closed_ = false;
   bool stopped_ = false;
   std::vector<std::string> release_;  // unused claims of pages already dropped
@@ -337,6 +344,8 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
     }
     if (!page_claims && !pl.WaitBacklog(window)) break;
     if (pl.Stopped() || IsPaused() || !gw_->IsConnected()) break;
+    // The journal modes poll only while they hold the table's lock.
+    if (table_lock_ && !table_lock_->Held()) break;
     if (base::Clock::now() >= yield_at) {
       more = true;
       break;
