@@ -12,7 +12,8 @@
 //   sh testing/fakesupervisor/private-run.sh build-opt/bench/supervisor/bench_supervised_update -idle 30s
 // Figures of a sanitizer build are dominated by the sanitizer.
 //
-//   bench_supervised_update [-idle <duration>] [-db mariadb|postgres]
+//   bench_supervised_update [-idle <duration>] [-db mariadb|postgres] [-log <file>]
+// (-log keeps the supervisor's and its children's output there.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,12 +90,15 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main(int argc, char** argv) {
   std::chrono::nanoseconds idle = 10s;
   testdb::Kind kind = testdb::Kind::kMariaDB;
+  std::string log_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "-idle") {
       auto d = base::ParseDuration(value);
       if (!d) return Fail("bad -idle");
       idle = *d;
+    } else if (flag == "-log") {
+      log_file = value;
     } else if (flag == "-db") {
       kind = value == "postgres" ? testdb::Kind::kPostgres : testdb::Kind::kMariaDB;
     } else {
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %10.3f %% of a core\n", "CPU", 100.0 * (b.cpu_seconds - a.cpu_seconds) / idle_s);
   std::printf("  %-44s %10.1f per s\n", "context switches", double(b.ctx_switches - a.ctx_switches) / idle_s);
   std::printf("  %-44s %10.1f MiB\n", "resident memory (VmRSS)", double(b.rss_kib) / 1024.0);
+  if (!log_file.empty()) std::ofstream(log_file) << rig.OutputText();
   if (counts.size() != size_t(last) || repeated != 0) return Fail("rows lost or repeated");
   return 0;
 }
