@@ -39,11 +39,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool Poller::SupportsAtomicBatchClaim() const {
   if (UsesJournalPolicy() || tx_starter_ == nullptr) return false;
   std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
-  if (t == "mysql" || t == "mariadb") return true;
-  // PostgreSQL locks and skips the same way. Its locking claims are taken
-  // only by the pipeline, in chunks that stay just ahead of the senders;
-  // a single sender claims one row at a time.
-  return t == "postgres" && SendConcurrency() >= 2;
+  return t == "mysql" || t == "mariadb";
 }
 
 base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::Context& ctx) {

@@ -32,6 +32,11 @@ class Poller::Pipeline {
     FetchedRows batch;
     base::Context ctx;  // the read's deadline; ends early when the run stops
     base::CancelFunc cancel;
+    // The same deadline for its claims, which a stopping run leaves to
+    // finish: a claim cut short has an unknown outcome and would be held
+    // until recovery instead of being given back at once.
+    base::Context claim_ctx;
+    base::CancelFunc claim_cancel;
     size_t first = 0;  // ordinal of its first row in the run
     size_t n = 0;
     // Per-row claims: each row's answer (nullopt: never started).
@@ -54,8 +59,11 @@ class Poller::Pipeline {
   const base::Context& Context() const { return ctx_; }
 
   // Polling task: hands a read's rows to the senders.
-  std::shared_ptr<Page> Add(FetchedRows batch, base::Context page_ctx, base::CancelFunc cancel) {
+  std::shared_ptr<Page> Add(FetchedRows batch, base::Context page_ctx, base::CancelFunc cancel, base::Context claim_ctx,
+                            base::CancelFunc claim_cancel) {
     auto page = std::make_shared<Page>();
+    page->claim_ctx = std::move(claim_ctx);
+    page->claim_cancel = std::move(claim_cancel);
     page->n = batch.rows->rows.size();
     page->batch = std::move(batch);
     page->ctx = std::move(page_ctx);
@@ -123,6 +131,7 @@ class Poller::Pipeline {
     for (const auto& page : pages_) {
       Unused(*page, &release);
       page->cancel();
+      page->claim_cancel();
     }
     pages_.clear();
     cancel_();
@@ -199,7 +208,7 @@ class Poller::Pipeline {
           continue;
         }
         handed_off_.Add();
-        p_.ClaimPendingAsync(page->ctx, key, [this, page, i](base::Result<bool> r) {
+        p_.ClaimPendingAsync(page->claim_ctx, key, [this, page, i](base::Result<bool> r) {
           page->outcomes[i].Set(std::move(r));
           handed_off_.Done();
         });
@@ -210,7 +219,7 @@ class Poller::Pipeline {
           page->outcomes[i].Set(std::nullopt);
           return;
         }
-        page->outcomes[i].Set(p_.ClaimPending(page->ctx, key));
+        page->outcomes[i].Set(p_.ClaimPending(page->claim_ctx, key));
       });
     }
   }
@@ -239,7 +248,10 @@ class Poller::Pipeline {
         }
         WakePollingTask();
       }
-      if (done) done->cancel();
+      if (done) {
+        done->cancel();
+        done->claim_cancel();
+      }
     }
   }
 
@@ -330,7 +342,8 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
       break;
     }
     logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
-    auto page = pl.Add(FetchedRows{*rows, page_claims}, pctx, pcancel);
+    auto [cctx, ccancel] = base::WithTimeout(ctx, poll_timeout);
+    auto page = pl.Add(FetchedRows{*rows, page_claims}, pctx, pcancel, cctx, ccancel);
     if (n < want) break;  // nothing more waiting for now
     if (!keyset) {
       // Without a scan cursor every read starts at the front: go on only

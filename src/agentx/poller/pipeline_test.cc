@@ -143,8 +143,8 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
     const char* name;
     const char* db_type;
   } cases[] = {
-      {"per-row claims", "oracle"},
-      {"page claims on PostgreSQL", "postgres"},
+      {"per-row claims on PostgreSQL", "postgres"},
+      {"per-row claims on Oracle", "oracle"},
       {"page claims on MariaDB", "mariadb"},
   };
   constexpr int kRows = 60;

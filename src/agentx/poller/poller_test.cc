@@ -538,8 +538,23 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
     auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
     auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, logger_);
     ASSERT_TRUE(p);
-    RunUntil(**p, [&] { return releases() + static_cast<int>(gw->sent.size()) == 6; });
-    EXPECT_EQ(releases() + static_cast<int>(gw->sent.size()), 6);
+    // Rows claimed, one by one or in a batch: every one is either sent or
+    // given back (per-row claims that were never started leave theirs
+    // pending).
+    auto claims = [&] {
+      int n = 0;
+      for (const auto& st : db.Statements()) {
+        if (st.kind != db::FakeSourceDB::Statement::Kind::kExec || st.args.size() < 3) continue;
+        if (ArgText(st.args[0]) == "1" && st.query.find(" IN (") != std::string::npos) {
+          n += static_cast<int>(st.args.size()) - 2;
+        } else if (ArgText(st.args[0]) == "1" && ArgText(st.args[2]) == "0") {
+          ++n;
+        }
+      }
+      return n;
+    };
+    RunUntil(**p, [&] { return !gw->sent.empty() && releases() + static_cast<int>(gw->sent.size()) == claims(); });
+    EXPECT_EQ(releases() + static_cast<int>(gw->sent.size()), claims());
     EXPECT_GE(gw->sent.size(), 1u);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     (void)(*p)->Close();
