@@ -103,6 +103,17 @@ class FakeProcesses : public ProcessManager, public HealthGate {
     return base::Ok();
   }
   base::Status WaitHandoffExit(const base::Context&, const ReleaseRef&) override { return base::Ok(); }
+  void SetHandoffExitListener(std::function<void()> fn) override {
+    std::lock_guard lock(listener_mu_);
+    exit_listener_ = std::move(fn);
+  }
+  // Tests: a child ending with the handoff status; false when nobody listens.
+  bool FireHandoffExit() {
+    std::lock_guard lock(listener_mu_);
+    if (!exit_listener_) return false;
+    exit_listener_();
+    return true;
+  }
 
   // ---- HealthGate
   base::Status WaitProbation(const base::Context& ctx, const ProcessIdentity& child, base::Time) override {
@@ -162,6 +173,8 @@ class FakeProcesses : public ProcessManager, public HealthGate {
   }
 
   std::mutex mu_;
+  std::mutex listener_mu_;
+  std::function<void()> exit_listener_;
   std::vector<FakeChild> children;
   std::vector<std::string> log;
   std::set<int64_t> fail_ensure;

@@ -31,7 +31,7 @@ class IntakeTest : public ::testing::Test {
   std::unique_ptr<FilePlanResolver> Resolver() {
     auto r = NewFilePlanResolver(t_.root(), TestPolicy());
     EXPECT_TRUE(r) << r.error().Message();
-    return std::move(*r);
+    return r ? std::move(*r) : nullptr;
   }
 
  public:
@@ -44,6 +44,7 @@ class IntakeTest : public ::testing::Test {
 TEST_F(IntakeTest, ACompleteSetResolvesAndTheInboxIsLeftAlone) {
   WriteSet(t_.root(), kCommand, FilesFor(to_, plan_));
   auto r = Resolver();
+  ASSERT_NE(r, nullptr);
   EXPECT_EQ(ModeOf(t_.root() + "/handoff-inbox"), 0700u);
   auto vp = r->ResolvePlan(ctx_, kCommand);
   ASSERT_TRUE(vp) << vp.error().Message();
@@ -126,6 +127,7 @@ TEST_F(IntakeTest, TamperedSetsAreRefused) {
        "invalid bounded handoff file"},
   };
   auto r = Resolver();
+  ASSERT_NE(r, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Dir());
@@ -146,7 +148,11 @@ TEST_F(IntakeTest, TamperedSetsAreRefused) {
 
 TEST_F(IntakeTest, StagingExtractsOnceAndResolvesByDigest) {
   WriteSet(t_.root(), kCommand, FilesFor(to_, plan_));
-  auto vp = *Resolver()->ResolvePlan(ctx_, kCommand);
+  auto resolver = Resolver();
+  ASSERT_NE(resolver, nullptr);
+  auto resolved = resolver->ResolvePlan(ctx_, kCommand);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  auto vp = *resolved;
   auto stager = NewFileVersionStager(t_.root(), kChildUID);
   ASSERT_TRUE(stager) << stager.error().Message();
   auto c = (*stager)->Stage(ctx_, vp);

@@ -39,17 +39,32 @@ class LinuxProcessHandle : public NativeProcessHandle {
     if (auto st = done_.Wait(ctx); !st) return {-1, base::Fail(st.error())};
     std::lock_guard lock(mu_);
     if (wait_error_) return {-1, base::Fail(*wait_error_)};
-    if (WIFEXITED(status_)) return {WEXITSTATUS(status_), base::Ok()};
-    return {-1, base::Ok()};
+    return {CodeLocked(), base::Ok()};
   }
 
-  // The waiter: reaps the child, stores the result, then signals done.
+  void OnExit(std::function<void(int code)> fn) override {
+    int code = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!reaped_) {
+        on_exit_ = std::move(fn);
+        return;
+      }
+      code = CodeLocked();
+    }
+    if (fn) fn(code);
+  }
+
+  // The waiter: reaps the child, stores the result, signals done, then
+  // tells the exit callback.
   void Reap() {
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    std::function<void(int)> on_exit;
+    int code = 0;
     {
       std::lock_guard lock(mu_);
       if (r < 0) {
@@ -57,15 +72,26 @@ class LinuxProcessHandle : public NativeProcessHandle {
       } else {
         status_ = status;
       }
+      reaped_ = true;
+      code = CodeLocked();
+      on_exit.swap(on_exit_);
     }
     done_.Set();
+    if (on_exit) on_exit(code);
   }
 
  private:
+  int CodeLocked() const {
+    if (wait_error_ || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
+  }
+
   const pid_t pid_;
   std::mutex mu_;
   int status_ = 0;
+  bool reaped_ = false;
   std::optional<base::Error> wait_error_;
+  std::function<void(int)> on_exit_;
   base::Event done_;
 };
 

@@ -155,6 +155,11 @@ base::Result<ProcessIdentity> NativeProcessManager::launch(const base::Context& 
     if (h) (void)h->Stop(base::WithTimeout(steady, config_.StopTimeout).first);
     return base::Fail(Plain("candidate process failed to start"));
   }
+  h->OnExit([listener = exit_listener_](int code) {
+    if (code != kHandoffExitCode) return;
+    std::lock_guard lock(listener->mu);
+    if (listener->fn) listener->fn();
+  });
   ProcessIdentity id{
       h->PID(), generation, candidate.Release, candidate.Release.descriptor_digest, candidate.ChildDigest, *nonce};
   {
@@ -305,6 +310,16 @@ base::Status NativeProcessManager::WaitHandoffExit(const base::Context& ctx, con
   handles_.erase(pid);
   identities_.erase(pid);
   return base::Ok();
+}
+
+NativeProcessManager::~NativeProcessManager() {
+  std::lock_guard lock(exit_listener_->mu);
+  exit_listener_->fn = nullptr;
+}
+
+void NativeProcessManager::SetHandoffExitListener(std::function<void()> listener) {
+  std::lock_guard lock(exit_listener_->mu);
+  exit_listener_->fn = std::move(listener);
 }
 
 base::Status NativeProcessManager::Stop(const base::Context& ctx, const ProcessIdentity& child) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ class NativeProcessHandle {
   // The exit code (-1 for a death by signal); -1 and the context's error
   // when it ends first.
   virtual std::pair<int, base::Status> WaitExit(const base::Context& ctx) = 0;
+  // Calls `fn` with the exit code (-1 for a death by signal or a failed
+  // wait) once the child has been waited for: at once on this thread when it
+  // already has, else on the thread that waited. One function per handle;
+  // handles that cannot tell never call it.
+  virtual void OnExit(std::function<void(int code)> fn) { (void)fn; }
 };
 
 class NativeProcessLauncher {
@@ -86,6 +92,8 @@ bool privilegedChildIdentity(std::string_view name);
 
 class NativeProcessManager : public ProcessManager, public HealthGate {
  public:
+  // Children may outlive the manager; their exits are no longer told.
+  ~NativeProcessManager() override;
   // ---- ProcessManager
   base::Status Activate(const base::Context& ctx, const ProcessIdentity& child) override;
   base::Status CancelHandoff(const base::Context& ctx) override;
@@ -95,6 +103,7 @@ class NativeProcessManager : public ProcessManager, public HealthGate {
                                                const ActivationIntent& intent) override;
   base::Status Stop(const base::Context& ctx, const ProcessIdentity& child) override;
   base::Status WaitHandoffExit(const base::Context& ctx, const ReleaseRef& release) override;
+  void SetHandoffExitListener(std::function<void()> listener) override;
   // ---- HealthGate
   base::Status WaitProbation(const base::Context& ctx, const ProcessIdentity& child, base::Time deadline) override;
   base::Status WaitServing(const base::Context& ctx, const ProcessIdentity& child, Duration window) override;
@@ -123,6 +132,13 @@ class NativeProcessManager : public ProcessManager, public HealthGate {
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<NativeProcessHandle>> handles_;
   std::map<int64_t, ProcessIdentity> identities_;
+  // Shared with the exit callbacks of the handles, which may outlive the
+  // manager: they reach the listener only through it.
+  struct ExitListener {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  const std::shared_ptr<ExitListener> exit_listener_ = std::make_shared<ExitListener>();
 };
 
 base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(NativeProcessConfig config);

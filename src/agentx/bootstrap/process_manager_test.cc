@@ -30,10 +30,13 @@ class FakeHandle : public NativeProcessHandle {
     if (auto st = ended.Wait(ctx); !st) return {-1, base::Fail(st.error())};
     return {exit_code, base::Ok()};
   }
+  void OnExit(std::function<void(int)> fn) override { on_exit = std::move(fn); }
   void End() {
     alive = false;
     ended.Set();
+    if (on_exit) on_exit(exit_code);
   }
+  std::function<void(int)> on_exit;
   std::atomic<bool> alive{true};
   base::Event ended;
   int exit_code = 42;
@@ -212,6 +215,35 @@ TEST(NativeProcessManager, BindingHealthAndHandoffExit) {
   EXPECT_TRUE(r2.pm->EnsureActive(base::Context(), CandidateOf(rel)).error().Is(base::ErrDeadlineExceeded()));
   EXPECT_EQ(r2.launcher->handles[0]->stops, 1);
   EXPECT_TRUE(r2.pm->Tracked().empty());
+}
+
+// The listener hears of handoff exits only, and nothing once removed, even
+// from a handle that outlives its manager.
+TEST(NativeProcessManager, HandoffExitListener) {
+  const ReleaseRef rel = Release(2);
+  std::shared_ptr<FakeHandle> late;
+  int heard = 0;
+  {
+    Rig r;
+    r.pm->SetHandoffExitListener([&] { ++heard; });
+    for (int code : {0, 42, -1, 42, 1}) {
+      auto id = r.pm->StartProbation(base::Context(), CandidateOf(rel),
+                                     IntentTo(rel, 1, base::Now() + std::chrono::minutes(1)));
+      ASSERT_TRUE(id) << id.error().Message();
+      r.launcher->handles.back()->exit_code = code;
+      r.launcher->handles.back()->End();
+    }
+    EXPECT_EQ(heard, 2);
+    ASSERT_TRUE(r.pm->StartProbation(base::Context(), CandidateOf(rel),
+                                     IntentTo(rel, 1, base::Now() + std::chrono::minutes(1))));
+    late = r.launcher->handles.back();
+    r.pm->SetHandoffExitListener(nullptr);
+    r.launcher->handles[1]->End();
+    EXPECT_EQ(heard, 2) << "removed";
+    r.pm->SetHandoffExitListener([&] { ++heard; });
+  }
+  late->End();  // the manager is gone: nothing to tell, nothing touched
+  EXPECT_EQ(heard, 2);
 }
 
 // A probation child that ends before it reported ready ends the wait at

@@ -52,9 +52,11 @@ class CoalescingTicker {
   base::Clock::time_point next_;
 };
 
-// Waits for the earlier of two tickers. Returns 0 when the context ended,
-// 1 or 2 for the ticker that is due (the one due first when both are).
-int WaitTick(const base::Context& ctx, CoalescingTicker& a, CoalescingTicker& b) {
+// Waits for the earlier of two tickers or, when given, a wake-up. Returns 0
+// when the context ended, 1 or 2 for the ticker that is due (the one due
+// first when both are), 3 for a wake-up. Wake-ups given while the owner was
+// busy coalesce into one; they leave the tickers' grid alone.
+int WaitTick(const base::Context& ctx, CoalescingTicker& a, CoalescingTicker& b, base::Signal* wake = nullptr) {
   for (;;) {
     if (ctx.Done()) return 0;
     const auto now = base::Clock::now();
@@ -64,9 +66,29 @@ int WaitTick(const base::Context& ctx, CoalescingTicker& a, CoalescingTicker& b)
       (which == 1 ? a : b).Take(now);
       return which;
     }
-    if (ctx.WaitUntil(std::min(a.next(), b.next()))) return 0;
+    const auto until = std::min(a.next(), b.next());
+    if (wake == nullptr) {
+      if (ctx.WaitUntil(until)) return 0;
+    } else if (wake->TakeFor(ctx, until - now)) {
+      return 3;
+    }
   }
 }
+
+// Keeps a handoff-exit listener installed on a process manager for as long
+// as it lives.
+class HandoffExitWake {
+ public:
+  HandoffExitWake(ProcessManager& pm, base::Signal& wake) : pm_(pm) {
+    pm_.SetHandoffExitListener([&wake] { wake.Notify(); });
+  }
+  ~HandoffExitWake() { pm_.SetHandoffExitListener(nullptr); }
+  HandoffExitWake(const HandoffExitWake&) = delete;
+  HandoffExitWake& operator=(const HandoffExitWake&) = delete;
+
+ private:
+  ProcessManager& pm_;
+};
 
 class UpdateClientAdapter : public supervisorUpdateClient {
  public:
@@ -210,13 +232,19 @@ ControlLoopFactory supervisorRuntimeFactory(SupervisorRuntimeConfig config) {
 // ---------------------------------------------------------------- the loop
 
 base::Status supervisorRuntime::run(const base::Context& ctx) {
+  // The old child leaves with the handoff status right after completing its
+  // set: look at the inbox then rather than at the next poll tick. The
+  // wake-up only brings the scan forward; the scan and the step are the
+  // same as on a tick.
+  base::Signal wake;
+  const HandoffExitWake exit_wake(supervisor_.processes(), wake);
   if (auto st = replay(ctx); !st && !st.error().Is(control::ErrTransportUnknown)) return st;
   (void)heartbeat(ctx);
   CoalescingTicker poll(config_.PollInterval);
   CoalescingTicker beat(config_.HeartbeatInterval);
   std::set<int64_t> handled;
   for (;;) {
-    const int tick = WaitTick(ctx, poll, beat);
+    const int tick = WaitTick(ctx, poll, beat, &wake);
     if (tick == 0) return base::Fail(*ctx.Err());
     if (tick == 2) {
       (void)heartbeat(ctx);

@@ -730,6 +730,35 @@ TEST_F(RuntimeTest, LoopStepsReadyCommandsAndBlocksOnFatalErrors) {
   cancel();
 }
 
+// With tickers that never come due in the test's time, only the old
+// child's handoff exit can bring the scan that steps the command; once the
+// loop ends it listens no more.
+TEST_F(RuntimeTest, HandoffExitScansTheInboxAtOnce) {
+  auto cfg = Config();
+  cfg.PollInterval = cfg.HeartbeatInterval = std::chrono::hours(1);
+  auto s = Start(cfg);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::ResultSlot<base::Status> done;
+  std::jthread loop([&, c = ctx] { done.Set(s->RunWithReady(c, nullptr)); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !control_->Heartbeats().empty(); }));
+  Prepare(*s);
+  ASSERT_TRUE(procs_->FireHandoffExit());
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto m = control_->Mutations();
+    return !m.empty() && m.back() == "result succeeded";
+  }));
+  EXPECT_EQ(Phases(kCommand).back(), "committed");
+  // Wake-ups given while nothing is ready do no harm.
+  ASSERT_TRUE(procs_->FireHandoffExit());
+  ASSERT_TRUE(procs_->FireHandoffExit());
+  cancel();
+  auto st = done.Wait(ctx_);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->error().Is(base::ErrCanceled()));
+  EXPECT_EQ(std::count(control_->calls.begin(), control_->calls.end(), "result succeeded"), 1);
+  EXPECT_FALSE(procs_->FireHandoffExit()) << "the listener is removed when the loop ends";
+}
+
 TEST_F(RuntimeTest, StartupReplayRules) {
   // An outbox record the supervisor never writes ends the loop before any
   // heartbeat.

@@ -81,6 +81,11 @@ class ProcessManager {
                                                        const ActivationIntent& intent) = 0;
   virtual base::Status Stop(const base::Context& ctx, const ProcessIdentity& child) = 0;
   virtual base::Status WaitHandoffExit(const base::Context& ctx, const ReleaseRef& release) = 0;
+  // Installs the function called, on any thread, each time a child of this
+  // manager ends with the handoff exit status; nullptr removes it. Once the
+  // call that removes it returns, the old function is not running and is
+  // never called again. Managers that cannot tell ignore it.
+  virtual void SetHandoffExitListener(std::function<void()> listener) { (void)listener; }
 };
 
 class HealthGate {

@@ -14,6 +14,7 @@
 
 #include "agentx/bootstrap/records.h"
 #include "base/files.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::bootstrap::testing {
 
@@ -36,16 +37,16 @@ inline ReleaseRef Release(int64_t id, std::string version = "") {
   return r;
 }
 
-// A directory under TMPDIR removed with everything in it.
+// A directory under TMPDIR (the system's default when unset) removed with
+// everything in it. The path is always absolute: the supervisor refuses
+// relative instance roots, so a root relative to the working directory
+// would make every test fail for the wrong reason.
 class TempRoot {
  public:
-  TempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : ".") + "/bootstrap-XXXXXX";
-    base_ = ::mkdtemp(tmpl.data());
+  TempRoot() : dir_("bootstrap") {
+    base_ = std::filesystem::absolute(dir_.path()).lexically_normal().string();
     root_ = base_ + "/instance";
   }
-  ~TempRoot() { std::filesystem::remove_all(base_); }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
   const std::string& root() const { return root_; }
@@ -55,6 +56,7 @@ class TempRoot {
   }
 
  private:
+  testsupport::TempDir dir_;
   std::string base_;
   std::string root_;
 };
