@@ -44,6 +44,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<ContextState>> entries_;
   uint64_t next_ = 1;
+  // When the thread wakes by itself; min while it is awake.
+  Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 struct ContextState {
@@ -114,9 +116,14 @@ struct ContextState {
 DeadlineTimer::Key DeadlineTimer::Add(Clock::time_point when, std::weak_ptr<ContextState> s) {
   std::lock_guard lk(mu_);
   Key k{when, next_++};
-  bool first = entries_.empty() || when < entries_.begin()->first.first;
   entries_.emplace(k, std::move(s));
-  if (first) cv_.notify_all();
+  // Wake the thread only when it would sleep past this deadline. A removed
+  // deadline leaves it asleep until that time, so a deadline set and
+  // cancelled again and again (one per poll) seldom wakes it.
+  if (when < wake_at_) {
+    wake_at_ = when;
+    cv_.notify_all();
+  }
   return k;
 }
 
@@ -124,14 +131,18 @@ void DeadlineTimer::Loop() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (entries_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lk);
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     auto it = entries_.begin();
     // A copy: the entry may be removed while we sleep.
     const Clock::time_point when = it->first.first;
     if (Clock::now() < when) {
+      wake_at_ = when;
       cv_.wait_until(lk, when);
+      wake_at_ = Clock::time_point::min();  // awake: looks at the table again
       continue;
     }
     std::weak_ptr<ContextState> w = std::move(it->second);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,34 @@ TEST(ContextTest, DeadlineFires) {
   cancel();  // after the deadline: the error stays
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
   cancel_child();
+}
+
+// The deadline thread sleeps on through cancelled deadlines; a deadline set
+// afterwards, earlier or later than the one it sleeps towards, still fires.
+TEST(ContextTest, DeadlineFiresAfterCancelledOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> cancelled;  // set, then cancelled at once
+    std::chrono::milliseconds last;
+  };
+  const std::vector<Case> cases = {
+      {"earlier than a cancelled long one", {3600000ms}, 20ms},
+      {"later than a cancelled short one", {30ms}, 80ms},
+      {"after many set and cancelled like polls", std::vector<std::chrono::milliseconds>(50, 40ms), 20ms},
+      {"with nothing cancelled", {}, 10ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (auto d : tc.cancelled) {
+      auto [ctx, cancel] = WithTimeout(Context(), d);
+      cancel();
+    }
+    auto [ctx, cancel] = WithTimeout(Context(), tc.last);
+    EXPECT_TRUE(ctx.WaitFor(kLong));
+    ASSERT_TRUE(ctx.Err());
+    EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+    cancel();
+  }
 }
 
 TEST(ContextTest, DeadlineInThePastAndEarlierParentDeadline) {

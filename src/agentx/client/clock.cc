@@ -117,6 +117,9 @@ bool SleepUntil(Clock& clock, const base::Context& ctx, TimePoint when) {
     wake->cv.notify_all();
   };
   ScopedTimer timer(&clock, when, ring);
+  // A clock moved past `when` between the look above and the arming would
+  // never run this timer.
+  if (clock.Now() >= when) return ctx.Done();
   base::CancelCallback on_done = ctx.OnDone(ring);
   std::unique_lock lk(wake->mu);
   wake->cv.wait(lk, [&] { return wake->due; });

@@ -80,6 +80,15 @@ Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store) {
   return [store](GWClientOptions& o) { o.cursor_store = store; };
 }
 
+Option WithPendingDial(std::shared_ptr<PendingDial> dial) {
+  return [dial](GWClientOptions& o) { o.predial = dial; };
+}
+
+DialSettings DialSettingsOf(const GWClientOptions& o) {
+  return DialSettings{o.addr, o.dial_timeout, o.transport_keepalive_time, o.transport_keepalive_timeout,
+                      o.max_message_bytes};
+}
+
 Option WithReportConcurrency(int count) {
   return [count](GWClientOptions& o) {
     if (count > 0) o.report_concurrency = count;
@@ -103,10 +112,12 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
       clock_(opts_.clock != nullptr ? opts_.clock : &SystemClock()),
       logger_(logger.With({{"component", "gw-client"}})),
       background_(std::make_shared<BackgroundTasks>()),
+      predial_(opts_.predial),
       cursor_(opts_.cursor_store, background_),
       reports_(opts_.report_concurrency, opts_.result_buffer_size,
                ReportPipeline::Deps{std::move(handler), logger_, &cursor_, [this] { return IsConnected(); },
-                                    [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); }}),
+                                    [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); },
+                                    opts_.report_retry_initial, opts_.report_retry_max}),
       session_(background_) {
   NotePong();
   cursor_.SetHooks(
@@ -169,9 +180,14 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
 
   auto creds = TransportCredentials(opts_.tls, opts_.addr);
   if (!creds) return fail(nullptr, creds.error());
-  DialSettings dial{opts_.addr, opts_.dial_timeout, opts_.transport_keepalive_time, opts_.transport_keepalive_timeout,
-                    opts_.max_message_bytes};
-  auto dialed = Transport::Dial(actx, dial, *creds);
+  std::shared_ptr<PendingDial> predial;
+  {
+    std::lock_guard lk(predial_mu_);
+    predial = std::exchange(predial_, nullptr);
+  }
+  std::shared_ptr<Transport> ahead = predial ? predial->Take(actx) : nullptr;
+  auto dialed =
+      ahead ? base::Result<std::shared_ptr<Transport>>(ahead) : Transport::Dial(actx, DialSettingsOf(opts_), *creds);
   if (!dialed) return fail_step(nullptr, base::Wrap(dialed.error(), "gRPC dial 실패"));
   std::shared_ptr<Transport> t = *dialed;
 
@@ -377,13 +393,24 @@ void GWClient::PongCheckLoop(const Context& ctx, uint64_t g) {
 }
 
 void GWClient::DeadlineLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
-  // A twentieth of the shorter limit (within 1 ms .. 100 ms): a send's
-  // time-out comes at most that late.
-  auto tick = std::min(opts_.send_write_timeout, opts_.send_ack_timeout) / 20;
-  tick = std::clamp<std::chrono::nanoseconds>(tick, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  // Checks come when the earliest running wait falls due, and no closer
+  // together than a twentieth of the shorter limit (within 1 ms .. 100 ms),
+  // so a send's time-out comes at most that late while a busy session wakes
+  // this task rarely. With no send waiting it sleeps until one is admitted.
+  auto gap = std::min(opts_.send_write_timeout, opts_.send_ack_timeout) / 20;
+  gap = std::clamp<std::chrono::nanoseconds>(gap, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  TimePoint earliest_check = TimePoint::min();
   for (;;) {
-    if (SleepUntil(*clock_, ctx, clock_->Now() + tick)) return;
-    if (admission_.CheckDeadlines(g, clock_->Now())) {
+    std::optional<TimePoint> due = admission_.NextDeadline(g);
+    if (!due) {
+      if (!admission_.WaitForWaits(ctx, g)) return;
+      continue;
+    }
+    const TimePoint at = std::max(*due, earliest_check);
+    if (SleepUntil(*clock_, ctx, at)) return;
+    const TimePoint now = clock_->Now();
+    earliest_check = now + gap;
+    if (admission_.CheckDeadlines(g, now)) {
       // The gateway has stopped taking frames. End the session first, so it
       // ends for this reason, then free the stuck writer (also while a
       // lease holds the end back: the holder may be that writer).

@@ -100,18 +100,28 @@ struct GWClientOptions {
   std::chrono::nanoseconds pong_check_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds pong_timeout = std::chrono::seconds(90);
   std::chrono::nanoseconds fresh_ready_poll = std::chrono::milliseconds(20);
+  // A report whose handler failed is applied again after this back-off,
+  // doubling up to the limit, while its session lasts.
+  std::chrono::nanoseconds report_retry_initial = std::chrono::seconds(1);
+  std::chrono::nanoseconds report_retry_max = std::chrono::seconds(30);
   std::chrono::nanoseconds transport_keepalive_time = std::chrono::seconds(30);
   std::chrono::nanoseconds transport_keepalive_timeout = std::chrono::seconds(10);
   // An MMS frame carries its attachments; gRPC's 4 MiB default would end
   // the stream on the first large one.
   int max_message_bytes = 32 << 20;
+  // A dial started ahead (see PendingDial); the first attempt takes it.
+  std::shared_ptr<PendingDial> predial;
 };
+
+// The dial settings a client built from `o` uses.
+DialSettings DialSettingsOf(const GWClientOptions& o);
 
 using Option = std::function<void(GWClientOptions&)>;
 Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file, std::string server_name);
 Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store);
 // A count of 0 or less keeps the single default worker.
 Option WithReportConcurrency(int count);
+Option WithPendingDial(std::shared_ptr<PendingDial> dial);
 
 class GWClient;
 // Builds the client without connecting; it cannot fail.
@@ -167,6 +177,8 @@ class GWClient {
   Snapshot QuiesceSnapshot() const;
   ClientStats Stats() const;
   int64_t LastResultCursor() const { return cursor_.Last(); }
+  // Reports of the current session held for a retry.
+  int64_t HeldReports() const { return reports_.Held(); }
   bool SenderIdentityRequiredPerMessage() const { return session_.SenderIdentityRequired(); }
   std::string SenderIdentityColumn() const { return session_.SenderIdentityColumn(); }
 
@@ -206,6 +218,8 @@ class GWClient {
   Clock* const clock_;
   const base::log::Logger logger_;
   const std::shared_ptr<BackgroundTasks> background_;  // cursor writers, join waiters
+  std::mutex predial_mu_;
+  std::shared_ptr<PendingDial> predial_;  // until the first attempt takes it
 
   // The last pong: wall time for the log, monotonic time for the limit (a
   // stepped wall clock must not end a healthy session).

@@ -1,7 +1,5 @@
 #include "agentx/client/report_pipeline.h"
 
-#include <latch>
-
 #include "agentx/client/rpc_error.h"
 
 namespace agentx::client {
@@ -48,21 +46,21 @@ void ReportPipeline::Reopen(uint64_t g) {
   open_ = true;
   counts_ = Counts{};
   errs_.clear();
+  held_.clear();  // the gateway replays them on the new session
   changed_.notify_all();
+  retry_cv_.notify_all();
 }
 
 std::shared_ptr<ReportPipeline::Queue> ReportPipeline::Start(const Context& ctx, std::shared_ptr<FrameWriter> writer,
                                                              uint64_t g, base::TaskGroup& group) {
   auto queue = std::make_shared<Queue>(static_cast<size_t>(buffer_));
   deps_.cursor->ResetTracker();
-  auto started = std::make_shared<std::latch>(concurrency_);
+  // The queue takes reports at once; a worker not yet scheduled finds them
+  // when it runs, so the session does not wait for every thread to start.
   for (int w = 1; w <= concurrency_; ++w) {
-    group.Go([this, ctx, writer, queue, g, w, started] {
-      started->count_down();
-      Loop(ctx, writer, queue, g, w);
-    });
+    group.Go([this, ctx, writer, queue, g, w] { Loop(ctx, writer, queue, g, w); });
   }
-  started->wait();
+  group.Go([this, ctx, writer, g] { RetryLoop(ctx, writer, g); });
   deps_.logger.Info("Report 처리 worker 시작", {{"reportConcurrency", concurrency_}, {"resultBufferSize", buffer_}});
   return queue;
 }
@@ -116,30 +114,98 @@ void ReportPipeline::Loop(Context ctx, std::shared_ptr<FrameWriter> writer, std:
 }
 
 void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-                             const ReportMessage& report) {
+                             const ReportMessage& report, int attempts) {
   if (ctx.Done() || !deps_.connected()) return;
   if (deps_.handler) {
     if (auto st = deps_.handler(report); !st) {
       // A report its handler did not apply is not lost: its cursor is not
-      // passed and the gateway delivers it again on the next session, so it
-      // neither ends this session (which would stall every report and send
-      // behind it) nor fails a drain.
-      if (base::Is(st.error(), ErrReportHeld())) return;
-      deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
-                        {{"traceID", report.trace_id()},
-                         {"sourceSeq", report.source_seq()},
-                         {"resultCode", report.result_code()},
-                         {"telco", report.telco_info()},
-                         {"resultCursor", report.result_cursor()},
-                         {"lastResultCursor", deps_.cursor->Last()},
-                         {"reportWorkerID", worker},
-                         {"error", st.error()}});
+      // passed, it is tried again while this session lasts, and the gateway
+      // delivers it again on the next one. So it neither ends this session
+      // (which would stall every report and send behind it) nor fails a
+      // drain.
+      if (!base::Is(st.error(), ErrReportHeld())) {
+        deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
+                          {{"traceID", report.trace_id()},
+                           {"sourceSeq", report.source_seq()},
+                           {"resultCode", report.result_code()},
+                           {"telco", report.telco_info()},
+                           {"resultCursor", report.result_cursor()},
+                           {"lastResultCursor", deps_.cursor->Last()},
+                           {"reportWorkerID", worker},
+                           {"attempt", attempts + 1},
+                           {"error", st.error()}});
+      }
+      Hold(g, report, attempts + 1);
       return;
     }
   }
   if (ctx.Done() || !deps_.connected()) return;
   const bool counted = Count(g, [](Counts& c) { ++c.acks_pending; });
   SendAck(ctx, writer, g, worker, report, counted);
+}
+
+void ReportPipeline::Hold(uint64_t g, const ReportMessage& report, int attempts) {
+  auto delay = deps_.retry_initial;
+  for (int i = 1; i < attempts && delay < deps_.retry_max; ++i) delay *= 2;
+  delay = std::min(delay, deps_.retry_max);
+  {
+    std::lock_guard lk(mu_);
+    if (g != session_) return;
+    // Bounded like the queue; what does not fit waits for the replay after
+    // the next handshake, as every held report did before retries.
+    if (held_.size() >= static_cast<size_t>(buffer_)) return;
+    held_.push_back({report, attempts, std::chrono::steady_clock::now() + delay});
+  }
+  retry_cv_.notify_one();
+}
+
+void ReportPipeline::RetryLoop(const Context& ctx, std::shared_ptr<FrameWriter> writer, uint64_t g) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (ctx.Done()) return;
+    if (g != session_) {
+      // A newer session owns the held reports now; this one only ends.
+      (void)base::WaitWithContext(lk, retry_cv_, ctx, [] { return false; });
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<HeldReport> due;
+    if (open_) {
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->due <= now) {
+          due.push_back(std::move(*it));
+          it = held_.erase(it);
+        } else {
+          if (!next || it->due < *next) next = it->due;
+          ++it;
+        }
+      }
+    }
+    if (due.empty()) {
+      // Sleeps without a time limit while nothing is held (or the gate is
+      // closed); whoever holds a report or reopens the gate wakes it.
+      auto changed = [&, size = held_.size(), open = open_] {
+        return g != session_ || held_.size() != size || open_ != open;
+      };
+      (void)base::WaitWithContext(lk, retry_cv_, ctx, changed, next);
+      continue;
+    }
+    counts_.in_flight += static_cast<int64_t>(due.size());
+    lk.unlock();
+    for (HeldReport& h : due) {
+      Process(ctx, *writer, g, 0, h.report, h.attempts);
+      Count(g, [](Counts& c) {
+        if (c.in_flight > 0) --c.in_flight;
+      });
+    }
+    lk.lock();
+  }
+}
+
+int64_t ReportPipeline::Held() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int64_t>(held_.size());
 }
 
 // The outcome of one ReportAck write: the cursor moves only once the
@@ -251,6 +317,7 @@ uint64_t ReportPipeline::CloseGate() {
     open_ = false;
     ++gate_generation_;
     changed_.notify_all();
+    retry_cv_.notify_all();
   }
   return gate_generation_;
 }

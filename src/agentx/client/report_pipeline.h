@@ -16,9 +16,14 @@
 // - Reopen(g), by a connect attempt only, opens the gate for session g and
 //   clears the counts and the errors.
 // Counts and errors belong to one session generation; work of an older one
-// leaves them alone. One lock, taken before the CursorKeeper's (Track).
+// leaves them alone. Held reports belong to one session too; they are retried
+// only while the gate is open (a quiesce writes no customer rows), a retry
+// running counts as in flight, and a held report alone keeps no drain
+// waiting (its cursor stays behind it). One lock, taken before the
+// CursorKeeper's (Track).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,9 +43,11 @@
 namespace agentx::client {
 
 // Applies one delivery report. On success the client acknowledges it; on an
-// error it sends nothing back and ends the session, so the gateway replays
-// the report after the next handshake. Up to report_concurrency workers call
-// it at once; the client puts no time limit on it.
+// error it sends nothing back and holds the report: while the session lasts
+// it is applied again after a back-off (doubling up to a limit), and the
+// gateway replays it after the next handshake if the session ends first.
+// Up to report_concurrency workers, and one retry task, call it at once; the
+// client puts no time limit on it.
 using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)>;
 
 // The fixed error of a report taken while the report gate is closed.
@@ -60,6 +67,10 @@ class ReportPipeline {
     CursorKeeper* cursor = nullptr;
     std::function<bool()> connected;  // the client's state is connected
     std::function<void(uint64_t g, const base::Error&)> end_session;
+    // Back-off of a held report: the first retry after `retry_initial`,
+    // each later one twice as long, at most `retry_max`.
+    std::chrono::nanoseconds retry_initial = std::chrono::seconds(1);
+    std::chrono::nanoseconds retry_max = std::chrono::seconds(30);
   };
   class Queue;
   struct Counts {
@@ -71,8 +82,7 @@ class ReportPipeline {
   ReportPipeline& operator=(const ReportPipeline&) = delete;
 
   void Reopen(uint64_t g);
-  // Starts session g's workers in `group` and returns its queue once every
-  // worker runs.
+  // Starts session g's workers in `group` and returns its queue.
   std::shared_ptr<Queue> Start(const base::Context& ctx, std::shared_ptr<FrameWriter> writer, uint64_t g,
                                base::TaskGroup& group);
   // Waits only while the queue is full; ErrReportGateClosed when closed.
@@ -81,6 +91,8 @@ class ReportPipeline {
   uint64_t CloseGate();
   base::Status Drain(const base::Context& ctx, uint64_t generation);
   Counts Snapshot() const;
+  // Reports of the current session waiting for a retry.
+  int64_t Held() const;
 
   // The CursorKeeper's writer bookkeeping (see its hooks).
   bool AddWriterPending(uint64_t g);
@@ -91,7 +103,10 @@ class ReportPipeline {
   void Loop(base::Context ctx, std::shared_ptr<FrameWriter> writer, std::shared_ptr<Queue> queue, uint64_t g,
             int worker);
   void Process(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-               const kvel::v1::ReportMessage& report);
+               const kvel::v1::ReportMessage& report, int attempts = 0);
+  void RetryLoop(const base::Context& ctx, std::shared_ptr<FrameWriter> writer, uint64_t g);
+  // Keeps a report whose handler failed for a later retry in session g.
+  void Hold(uint64_t g, const kvel::v1::ReportMessage& report, int attempts);
   // Hands the acknowledgement to the writer without waiting for it; its
   // outcome is settled by AckWritten on the thread that writes it.
   void SendAck(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
@@ -117,6 +132,14 @@ class ReportPipeline {
   uint64_t session_ = 0;
   Counts counts_;
   std::vector<base::Error> errs_;
+
+  struct HeldReport {
+    kvel::v1::ReportMessage report;
+    int attempts = 0;  // failed applications so far
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<HeldReport> held_;  // of session_, in arrival order
+  std::condition_variable retry_cv_;
 };
 
 }  // namespace agentx::client

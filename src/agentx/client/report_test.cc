@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -91,11 +93,21 @@ class ReportTest : public ClientFixture {
     ss << in.rdbuf();
     return ss.str();
   }
-  GWClient& MakeStoredClient(ReportHandler handler, std::shared_ptr<ResultCursorStore> store, int workers = 1) {
+  // Held reports are retried after `retry` (doubling); the default keeps the
+  // retry out of a test's way, so a held report waits for the replay.
+  GWClient& MakeStoredClient(ReportHandler handler, std::shared_ptr<ResultCursorStore> store, int workers = 1,
+                             std::chrono::nanoseconds retry = 1h) {
     GWClientOptions o = FastOptions(gw_->Address());
     o.cursor_store = std::move(store);
     o.report_concurrency = workers;
+    o.report_retry_initial = retry;
+    o.report_retry_max = std::max<std::chrono::nanoseconds>(retry, 4 * retry);
     return MakeClient(o, std::move(handler));
+  }
+  bool Acked(const std::string& seq) const {
+    for (const auto& ack : gw_->ReportAcks())
+      if (ack.source_seq() == seq) return true;
+    return false;
   }
   // Waits until every report taken is handled and its cursor write is done.
   void Settle(GWClient& c) {
@@ -236,6 +248,92 @@ TEST_F(ReportTest, HandlerFailureLeavesTheReportUnackedAndTheSessionUp) {
   ASSERT_TRUE(c.Flush(base::Context()));
   EXPECT_EQ(c.LastResultCursor(), 3);
   EXPECT_EQ(CursorFile(), "3\n");
+}
+
+// A report whose write failed is applied again while the session stays up,
+// with a growing back-off, and acknowledged once a retry succeeds: no
+// reconnect is needed, and the cursor passes it only then.
+TEST_F(ReportTest, FailedReportIsRetriedOnTheSameSessionUntilItApplies) {
+  struct Case {
+    std::string name;
+    int failures;  // failed applications before one succeeds
+    bool held;     // the handler asks to hold it rather than failing
+  };
+  const std::vector<Case> cases = {
+      {"one failed write", 1, false},
+      {"several failed writes", 3, false},
+      {"held by its handler", 2, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartGateway();
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    GWClient& c = MakeStoredClient(
+        [&](const ReportMessage& r) -> base::Status {
+          if (r.source_seq() != "flaky") return base::Ok();
+          std::lock_guard lk(mu);
+          tries.push_back(std::chrono::steady_clock::now());
+          if (static_cast<int>(tries.size()) <= tc.failures) {
+            if (tc.held) return base::Fail(base::Error::WithCauses("resend table refused", {ErrReportHeld()}));
+            return base::Fail(base::NewError("deadlock found"));
+          }
+          return base::Ok();
+        },
+        OpenStore(), 2, 20ms);
+    gw_->AddReplayReport(Report("before", 1));
+    gw_->AddReplayReport(Report("flaky", 2));
+    gw_->AddReplayReport(Report("after", 3));
+    ASSERT_TRUE(c.Connect(base::Context()));
+    ASSERT_TRUE(Eventually([&] { return Acked("flaky"); }));
+    Settle(c);
+    ASSERT_TRUE(c.Flush(base::Context()));
+    EXPECT_EQ(c.LastResultCursor(), 3);
+    EXPECT_EQ(gw_->SessionCount(), 1);
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_EQ(c.HeldReports(), 0);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(static_cast<int>(tries.size()), tc.failures + 1);
+      // Each wait at least as long as the back-off due then (20, 40, 80 ms).
+      auto want = 20ms;
+      for (size_t i = 1; i < tries.size(); ++i, want *= 2) EXPECT_GE(tries[i] - tries[i - 1], want) << i;
+    }
+    EXPECT_EQ(LogHas("\"attempt\":" + std::to_string(tc.failures)), !tc.held);
+    ASSERT_TRUE(c.Close());
+    client_.reset();
+    std::filesystem::remove(cursor_path_);
+  }
+}
+
+// A closed report gate (a quiesce) stops the retries: nothing is written to
+// the customer's rows after it, and the held report waits for the replay.
+TEST_F(ReportTest, ClosedGateStopsRetriesOfAHeldReport) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{true};
+  GWClient& c = MakeStoredClient(
+      [&](const ReportMessage& r) -> base::Status {
+        if (r.source_seq() != "flaky") return base::Ok();
+        calls.fetch_add(1);
+        if (fail) return base::Fail(base::NewError("db down"));
+        return base::Ok();
+      },
+      OpenStore(), 1, 10ms);
+  gw_->AddReplayReport(Report("flaky", 1));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(Eventually([&] { return calls.load() >= 2; }));
+  const uint64_t gate = c.CloseReportReceiveGate();
+  ASSERT_TRUE(c.DrainBeforeGate(base::Context(), gate));
+  const int after_drain = calls.load();
+  fail = false;
+  // Longer than several back-offs: no retry may run meanwhile.
+  EXPECT_FALSE(Eventually([&] { return calls.load() > after_drain; }, 300ms));
+  EXPECT_FALSE(Acked("flaky"));
+  EXPECT_EQ(c.HeldReports(), 1);
+  ASSERT_TRUE(c.CloseAndJoin(base::Context()));
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(Eventually([&] { return Acked("flaky"); }));
+  EXPECT_EQ(c.HeldReports(), 0);
 }
 
 TEST_F(ReportTest, StoredCursorSurvivesARestart) {

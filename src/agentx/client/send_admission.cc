@@ -25,6 +25,12 @@ bool SendSlot::CheckDeadline(TimePoint now) {
   return stuck;
 }
 
+std::optional<TimePoint> SendSlot::PendingDeadline() {
+  std::lock_guard lk(mu_);
+  if (end_ != End::kNone) return std::nullopt;
+  return deadline_;
+}
+
 bool SendSlot::OnWriteStarting() {
   std::lock_guard lk(mu_);
   if (end_ != End::kNone) return false;
@@ -112,6 +118,10 @@ base::Result<std::shared_ptr<SendSlot>> SendAdmission::Admit(const std::string& 
   if (!inserted) return base::Fail(base::Errorf("중복 SendAck 대기 등록: source_seq={}", source_seq));
   it->second = std::make_shared<SendSlot>(generation, limits);
   ++active_;
+  if (parked_) {
+    parked_ = false;
+    armed_.notify_one();
+  }
   return it->second;
 }
 
@@ -196,6 +206,39 @@ bool SendAdmission::CheckDeadlines(uint64_t generation, TimePoint now) {
   bool stuck = false;
   for (auto& slot : slots) stuck |= slot->CheckDeadline(now);
   return stuck;
+}
+
+std::optional<TimePoint> SendAdmission::NextDeadline(uint64_t generation) const {
+  std::vector<std::shared_ptr<SendSlot>> slots;
+  {
+    std::lock_guard lk(mu_);
+    slots.reserve(slots_.size());
+    for (const auto& [seq, slot] : slots_) {
+      if (slot->generation() == generation && slot->MayStart()) slots.push_back(slot);
+    }
+  }
+  std::optional<TimePoint> next;
+  for (auto& slot : slots) {
+    if (auto d = slot->PendingDeadline(); d && (!next || *d < *next)) next = d;
+  }
+  return next;
+}
+
+bool SendAdmission::WaitForWaits(const base::Context& ctx, uint64_t generation) {
+  std::unique_lock lk(mu_);
+  auto running = [&] {
+    for (const auto& [seq, slot] : slots_) {
+      if (slot->generation() == generation && slot->MayStart()) return true;
+    }
+    return false;
+  };
+  // Every look that finds nothing asks the next admission for a wake-up.
+  const bool found = base::WaitWithContext(lk, armed_, ctx, [&] {
+    parked_ = !running();
+    return !parked_;
+  });
+  parked_ = false;
+  return found;
 }
 
 uint64_t SendAdmission::Close() {

@@ -67,6 +67,8 @@ class SendSlot : public WriteListener {
   // Ends the wait when its deadline has passed at `now`; true when that
   // leaves the frame unwritten (the caller must then abort the stream).
   bool CheckDeadline(TimePoint now);
+  // The deadline of a wait still running; nothing once it has ended.
+  std::optional<TimePoint> PendingDeadline();
 
   // Sleeps until the first outcome; whoever delivers it wakes this sender
   // alone. (Yielding first cost more switches than the sleeps it saved.)
@@ -119,6 +121,12 @@ class SendAdmission {
   // stuck. Deadlines are checked on the session's own tick rather than by a
   // timer per send, which would put a shared lock on every send's path.
   bool CheckDeadlines(uint64_t generation, TimePoint now);
+  // The earliest deadline among the running waits of session `generation`.
+  std::optional<TimePoint> NextDeadline(uint64_t generation) const;
+  // Sleeps while session `generation` has no running wait, so that an idle
+  // session's deadline task costs nothing; true once one is there, false when
+  // `ctx` ends. Only an admission that finds the task asleep wakes it.
+  bool WaitForWaits(const base::Context& ctx, uint64_t generation);
 
   uint64_t Close();
   base::Status Drain(const base::Context& ctx, uint64_t generation);
@@ -141,6 +149,8 @@ class SendAdmission {
   std::atomic<int64_t> active_{0};
   uint64_t generation_ = 0;
   std::vector<base::Error> errs_;
+  std::condition_variable armed_;  // a deadline task asleep in WaitForWaits
+  bool parked_ = false;
 };
 
 }  // namespace agentx::client

@@ -1,6 +1,14 @@
 // Session paths of GWClient against the fake gateway: handshake outcomes,
 // transport security, keepalive, ending, reconnecting and readiness.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "agentx/client/clock.h"
 #include "agentx/client/gw_client.h"
@@ -510,6 +518,59 @@ TEST_F(SessionTest, LeaseHolderMaySendAndTheSessionEndWaitsForTheRelease) {
   gw_->SetDefaultAck(fakegateway::AckDecision::Accept());
   ASSERT_TRUE(c.Connect(base::Context()));
   EXPECT_TRUE(c.SendMessage(testing::Msg("after")));
+}
+
+// A dial made ahead of the first attempt: taken by it when it connected,
+// and without effect (the attempt dials and fails as before) when it did not.
+TEST_F(SessionTest, DialAheadServesTheFirstAttemptOnly) {
+  struct Case {
+    std::string name;
+    bool reachable;
+  };
+  for (const Case& tc : std::vector<Case>{{"gateway up", true}, {"closed port", false}}) {
+    SCOPED_TRACE(tc.name);
+    GWClientOptions o = FastOptions(tc.reachable ? gw_->Address() : "127.0.0.1:1");
+    o.predial = std::make_shared<PendingDial>(DialSettingsOf(o), o.tls);
+    GWClient& c = MakeClient(o);
+    auto st = c.Connect(base::Context());
+    if (!tc.reachable) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Message().starts_with("gRPC dial 실패: ")) << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(c.SendMessage(Msg("first")));
+    // The next attempt dials on its own.
+    ASSERT_TRUE(c.CloseAndJoin(base::Context()));
+    ASSERT_TRUE(c.Connect(base::Context()));
+    ASSERT_TRUE(c.SendMessage(Msg("second")));
+    EXPECT_EQ(gw_->SessionCount(), 2);
+    ASSERT_TRUE(c.Close());
+  }
+}
+
+// A dial that cannot finish (the peer takes the connection but never speaks
+// HTTP/2) is abandoned when nobody needs it any more.
+TEST(PendingDialTest, AbandonedDialEndsWithItsOwner) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  DialSettings dial;
+  dial.addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  dial.dial_timeout = std::chrono::hours(1);
+  {
+    PendingDial pending(dial, TLSSettings{});
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel();
+    EXPECT_EQ(pending.Take(ctx), nullptr);
+  }  // returns without waiting for the hour
+  ::close(fd);
 }
 
 TEST(TransportTest, ClosingTwiceIsNotAnError) {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "base/files.h"
+#include "base/sync.h"
 
 namespace agentx::client {
 namespace {
@@ -143,6 +144,40 @@ base::Result<std::shared_ptr<Transport>> Transport::Dial(const base::Context& ct
     state = t->channel_->GetState(true);
   }
   t->stub_ = kvel::v1::KvelGateway::NewStub(t->channel_);
+  return t;
+}
+
+bool Transport::ChannelReady() const {
+  return channel_ != nullptr && channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
+PendingDial::PendingDial(DialSettings dial, TLSSettings tls) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  thread_ = std::thread([this, ctx, dial = std::move(dial), tls = std::move(tls)] {
+    std::shared_ptr<Transport> t;
+    if (auto creds = TransportCredentials(tls, dial.addr)) {
+      if (auto dialed = Transport::Dial(ctx, dial, *creds)) t = *dialed;
+    }
+    {
+      std::lock_guard lk(mu_);
+      result_ = std::move(t);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+  });
+}
+
+PendingDial::~PendingDial() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<Transport> PendingDial::Take(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!base::WaitWithContext(lk, done_cv_, ctx, [&] { return done_; })) return nullptr;
+  std::shared_ptr<Transport> t = std::move(result_);
+  if (t != nullptr && !t->ChannelReady()) return nullptr;
   return t;
 }
 

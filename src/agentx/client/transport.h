@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -56,6 +58,9 @@ class Transport {
   static base::Result<std::shared_ptr<Transport>> Dial(const base::Context& ctx, const DialSettings& dial,
                                                        const Credentials& creds);
 
+  // Whether the channel is still connected (a dial made ahead of its use).
+  bool ChannelReady() const;
+
   // Opens the Connect stream; its call ends when `ctx` ends or Close runs.
   base::Status OpenStream(const base::Context& ctx);
   bool HasStream() const { return stream_ != nullptr; }
@@ -86,6 +91,31 @@ class Transport {
   bool closed_ = false;
   std::optional<grpc::Status> final_status_;
   base::CancelCallback on_ctx_done_;  // last: unregistered before the call goes
+};
+
+// A dial started ahead of the first connect attempt, so that the channel's
+// set-up (the library's threads, TCP, the HTTP/2 and TLS handshakes) runs
+// beside the rest of the start-up. Nothing is sent on it before an attempt
+// takes it. The destructor abandons a dial still running and waits for it.
+class PendingDial {
+ public:
+  PendingDial(DialSettings dial, TLSSettings tls);
+  ~PendingDial();
+  PendingDial(const PendingDial&) = delete;
+  PendingDial& operator=(const PendingDial&) = delete;
+
+  // The connected transport; nullptr when the dial failed, the channel is no
+  // longer connected, `ctx` ended first, or an earlier call took it. The
+  // caller then dials as if there had been no dial ahead.
+  std::shared_ptr<Transport> Take(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::shared_ptr<Transport> result_;
+  base::CancelFunc cancel_;
+  std::thread thread_;  // last: started once the rest is in place
 };
 
 }  // namespace agentx::client

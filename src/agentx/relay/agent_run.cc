@@ -149,6 +149,18 @@ int RunRelay(RelayRunOptions o) {
   const Logger& logger = o.logger;
   const config::Config& cfg = o.cfg;
 
+  // The gateway's channel is set up while the database connects; the first
+  // connect attempt takes it (or dials again if it failed meanwhile).
+  const auto& g = cfg.gateway;
+  const std::string gw_addr = fmt::format("{}:{}", g.host, g.port);
+  const client::TLSSettings gw_tls{g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name};
+  auto predial = std::make_shared<client::PendingDial>(client::DialSettingsOf([&] {
+                                                         client::GWClientOptions d;
+                                                         d.addr = gw_addr;
+                                                         return d;
+                                                       }()),
+                                                       gw_tls);
+
   // Database. From here on it is closed last on every way out.
   auto opened = db::NewSourceDB(logger.With({{"component", "source-db"}}), cfg.source);
   if (!opened) {
@@ -180,11 +192,11 @@ int RunRelay(RelayRunOptions o) {
     if (!router) return base::Fail(base::NewError("report router not ready"));
     return router->Route(r);
   };
-  const auto& g = cfg.gateway;
   std::unique_ptr<client::GWClient> gw = client::NewGWClient(
-      fmt::format("{}:{}", g.host, g.port), cfg.agent_id, g.token, handler, logger,
+      gw_addr, cfg.agent_id, g.token, handler, logger,
       {client::WithReportConcurrency(cfg.report_concurrency), client::WithResultCursorStore(*store),
-       client::WithTLS(g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name)});
+       client::WithTLS(g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name),
+       client::WithPendingDial(std::move(predial))});
 
   // One poller per profile.
   std::vector<std::unique_ptr<poller::Poller>> pollers;
