@@ -539,11 +539,11 @@ TEST_F(SessionTest, DialAheadServesTheFirstAttemptOnly) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(c.SendMessage(Msg("first")));
+    ASSERT_TRUE(c.SendMessage(testing::Msg("first")));
     // The next attempt dials on its own.
     ASSERT_TRUE(c.CloseAndJoin(base::Context()));
     ASSERT_TRUE(c.Connect(base::Context()));
-    ASSERT_TRUE(c.SendMessage(Msg("second")));
+    ASSERT_TRUE(c.SendMessage(testing::Msg("second")));
     EXPECT_EQ(gw_->SessionCount(), 2);
     ASSERT_TRUE(c.Close());
   }
