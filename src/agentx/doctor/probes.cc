@@ -5,7 +5,7 @@
 #include "agentx/dbutil/readonly_guard.h"
 #include "agentx/doctor/internal.h"
 #include "agentx/fieldmap/mapper.h"
-#include "agentx/poller/pending_query.h"
+#include "agentx/pendingquery/pending_query.h"
 #include "agentx/testpoll/testpoll.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -286,10 +286,10 @@ void CheckClaimedLeftBehind(const base::Context& ctx, const config::Config& p, s
   if (!config::ValidateWhereExtra(p.where_extra)) return;
   const auto dialect = dbutil::NewDialect(p.source.db_type);
   auto mapper = fieldmap::NewMapper(p, base::log::Logger());
-  const poller::PendingQuery q = poller::BuildClaimedRowsQuery(p, *mapper, dialect);
+  const pendingquery::PendingQuery q = pendingquery::BuildClaimedRowsQuery(p, *mapper, dialect);
   if (!dbutil::ValidateReadOnlySelect(q.sql)) return;
   auto rows = pool.Query(ctx, q.sql, q.args);
-  base::Result<poller::ClaimedRows> found = rows ? poller::ReadClaimedRows(*rows) : base::Fail(rows.error());
+  base::Result<pendingquery::ClaimedRows> found = rows ? pendingquery::ReadClaimedRows(*rows) : base::Fail(rows.error());
   if (!found) {
     add(kFail, "ClaimedRows", "claimed row 조회 실패", found.error().Message());
     return;
@@ -344,7 +344,7 @@ void CheckRuntimeNotes(const config::Config& cfg, const Collector& add) {
   // Guard the statement the relay itself would run with this condition.
   const auto dialect = dbutil::NewDialect(cfg.source.db_type);
   auto mapper = fieldmap::NewMapper(cfg, base::log::Logger());
-  const auto q = poller::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, 1, "");
+  const auto q = pendingquery::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, 1, "");
   if (auto st = dbutil::ValidateReadOnlySelect(q.sql); !st) {
     add(kWarn, "WhereExtra", "where_extra는 test-poll에서 최종 검증됩니다", st.error().Message());
     return;

@@ -45,7 +45,7 @@
 #include "agentx/fieldmap/mapper.h"
 #include "agentx/journal/journal.h"
 #include "agentx/poller/job_pool.h"
-#include "agentx/poller/pending_query.h"
+#include "agentx/pendingquery/pending_query.h"
 #include "agentx/poller/table_lock.h"
 #include "agentx/quiesce/barriers.h"
 #include "agentx/resender/resender.h"
@@ -78,6 +78,16 @@ std::shared_ptr<Gateway> GatewayOf(client::GWClient* gw);
 // text, NULL as "".
 using SourceRow = resender::RowMap;
 using KakaoResender = resender::KakaoResender;
+// The pending SELECT is built by its own module (the operator tools share
+// it without linking the relay); the poller names its parts unqualified.
+using pendingquery::BuildClaimedRowsQuery;
+using pendingquery::BuildFetchPendingQueryAfter;
+using pendingquery::BuildLockingPendingQueryAfter;
+using pendingquery::ClaimedRows;
+using pendingquery::EffectiveBatchSize;
+using pendingquery::PendingQuery;
+using pendingquery::ReadClaimedRows;
+using pendingquery::SupportsPendingKeyset;
 
 // Counters and last-event times of one poller, read at one moment (each
 // value on its own; they are not a consistent cut). Times are the zero time

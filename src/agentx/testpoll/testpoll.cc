@@ -8,7 +8,7 @@
 #include "agentx/dbutil/dialect.h"
 #include "agentx/dbutil/readonly_guard.h"
 #include "agentx/fieldmap/mapper.h"
-#include "agentx/poller/pending_query.h"
+#include "agentx/pendingquery/pending_query.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -61,7 +61,7 @@ std::string ArgText(const sqldb::Value& v) {
 }
 
 base::Result<std::vector<FetchedRow>> FetchRows(const base::Context& ctx, db::SourceDB& source,
-                                                const poller::PendingQuery& q) {
+                                                const pendingquery::PendingQuery& q) {
   if (auto st = dbutil::ValidateReadOnlySelect(q.sql); !st) return base::Fail(st.error());
   auto rows = source.QueryContext(ctx, q.sql, q.args);
   if (!rows) return base::Fail(rows.error());
@@ -281,7 +281,7 @@ std::pair<Result, base::Status> Runner::Run() const {
   out << "\n[2] 폴링 쿼리 실행\n";
   const dbutil::SQLDialect dialect = dbutil::NewDialect(cfg.source.db_type);
   auto mapper = fieldmap::NewMapper(cfg, base::log::Logger());
-  poller::PendingQuery q = poller::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, Limit, "");
+  pendingquery::PendingQuery q = pendingquery::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, Limit, "");
   // The dry run fetches exactly what was asked for, zero rows included.
   q.args.back() = sqldb::Value(static_cast<int64_t>(Limit));
 

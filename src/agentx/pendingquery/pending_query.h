@@ -19,7 +19,7 @@
 #include "agentx/fieldmap/mapper.h"
 #include "sqldb/sqldb.h"
 
-namespace agentx::poller {
+namespace agentx::pendingquery {
 
 // A statement in the dialect's placeholder form with its bound arguments.
 struct PendingQuery {
@@ -61,4 +61,4 @@ base::Result<ClaimedRows> ReadClaimedRows(const sqldb::Rows& rows);
 // The batch size the relay uses: batch_size, or 500 when it is not above 0.
 int EffectiveBatchSize(const config::Config& cfg);
 
-}  // namespace agentx::poller
+}  // namespace agentx::pendingquery

@@ -1,11 +1,11 @@
-#include "agentx/poller/pending_query.h"
+#include "agentx/pendingquery/pending_query.h"
 
 #include <fmt/format.h>
 
 #include "base/numbers.h"
 #include "base/text.h"
 
-namespace agentx::poller {
+namespace agentx::pendingquery {
 namespace {
 
 constexpr int kDefaultBatchSize = 500;
@@ -107,4 +107,4 @@ bool SupportsPendingKeyset(const config::Config& cfg, const fieldmap::Mapper& ma
 
 int EffectiveBatchSize(const config::Config& cfg) { return cfg.batch_size > 0 ? cfg.batch_size : kDefaultBatchSize; }
 
-}  // namespace agentx::poller
+}  // namespace agentx::pendingquery

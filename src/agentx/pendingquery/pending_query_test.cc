@@ -1,4 +1,4 @@
-#include "agentx/poller/pending_query.h"
+#include "agentx/pendingquery/pending_query.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "agentx/config/config_test_util.h"
 
-namespace agentx::poller {
+namespace agentx::pendingquery {
 namespace {
 
 std::string ArgText(const sqldb::Value& v) {
@@ -94,4 +94,4 @@ TEST(PendingQueryTest, KeysetOnlyForSequenceAscending) {
 }
 
 }  // namespace
-}  // namespace agentx::poller
+}  // namespace agentx::pendingquery
