@@ -289,7 +289,8 @@ void CheckClaimedLeftBehind(const base::Context& ctx, const config::Config& p, s
   const pendingquery::PendingQuery q = pendingquery::BuildClaimedRowsQuery(p, *mapper, dialect);
   if (!dbutil::ValidateReadOnlySelect(q.sql)) return;
   auto rows = pool.Query(ctx, q.sql, q.args);
-  base::Result<pendingquery::ClaimedRows> found = rows ? pendingquery::ReadClaimedRows(*rows) : base::Fail(rows.error());
+  base::Result<pendingquery::ClaimedRows> found =
+      rows ? pendingquery::ReadClaimedRows(*rows) : base::Fail(rows.error());
   if (!found) {
     add(kFail, "ClaimedRows", "claimed row 조회 실패", found.error().Message());
     return;
