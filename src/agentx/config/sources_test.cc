@@ -46,6 +46,8 @@ TEST(NormalizeTest, MsgTypeKey) {
       {"sms", "sms"},
       {"fax.type", "fax.type"},  // no membership check, dots kept
       {"\t", ""},
+      {"", ""},                        // no default here: an unset static type stays unset
+      {"ÉCLAIR-Type", "éclair_type"},  // Unicode lower case
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeMsgTypeKey(c.in), c.want) << c.in;
   EXPECT_TRUE(IsStandardMsgTypeKey("kakao_brand_free"));

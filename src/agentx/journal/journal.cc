@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "agentx/config/config.h"
 #include "agentx/journal/journal_internal.h"
 #include "base/path.h"
 #include "base/sync.h"
@@ -587,7 +588,9 @@ StateJournal::~StateJournal() { (void)Close(); }
 base::Status StateJournal::RecordClaimed(std::string_view key) { return impl_->Submit(key, kStateClaimed, ""); }
 
 base::Status StateJournal::RecordSent(std::string_view key, std::string_view msg_type) {
-  return impl_->Submit(key, kStateSentToGateway, NormalizeMsgTypeKey(msg_type));
+  std::string type_key = config::NormalizeMsgTypeKey(msg_type);
+  if (type_key.empty()) type_key = "sms";
+  return impl_->Submit(key, kStateSentToGateway, type_key);
 }
 
 base::Status StateJournal::Clear(std::string_view key) { return impl_->Submit(key, kStateCleared, ""); }

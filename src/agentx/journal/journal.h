@@ -98,6 +98,8 @@ class StateJournal {
   // carrying it is done: success means it is on disk, or that the state
   // rule dropped it. A blank key is ignored. After Close: "journal closed".
   base::Status RecordClaimed(std::string_view key);
+  // A sent record stores `msg_type` in the configuration's key form
+  // (config::NormalizeMsgTypeKey), or "sms" when that form is empty.
   base::Status RecordSent(std::string_view key, std::string_view msg_type);
   base::Status Clear(std::string_view key);
   // The frame of the key is about to be handed to the gateway stream.
@@ -149,9 +151,5 @@ class StateJournal {
 base::Result<std::unique_ptr<StateJournal>> NewStateJournal(std::string_view path, std::string_view agent_id,
                                                             std::string_view table, int64_t compact_every,
                                                             JournalOptions opts = {});
-
-// The message-type key as a sent record stores it: trimmed, lower-cased,
-// "-" and " " to "_"; empty becomes "sms".
-std::string NormalizeMsgTypeKey(std::string_view msg_type);
 
 }  // namespace agentx::journal

@@ -149,8 +149,37 @@ TEST_F(JournalTest, LinesCarryTheRecordInItsFixedForm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(base::DirOf(path_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(NormalizeMsgTypeKey(" Kakao-Alim Image "), "kakao_alim_image");
-  EXPECT_EQ(NormalizeMsgTypeKey(""), "sms");
+}
+
+// The message type of a sent record is stored in the configuration's key
+// form, so that a journal read back matches the keys the mapper and the
+// result policy use; an empty type is stored as "sms".
+TEST_F(JournalTest, SentRecordStoresTheNormalizedMessageType) {
+  const struct {
+    const char* key;
+    const char* msg_type;
+    const char* stored;
+  } cases[] = {
+      {"1", "lms", "lms"},
+      {"2", " Kakao-Alim Image ", "kakao_alim_image"},
+      {"3", "KAKAO FRIEND-WIDE", "kakao_friend_wide"},
+      {"4", "", "sms"},
+      {"5", " \t", "sms"},
+      {"6", "ÉCLAIR", "éclair"},  // non-ASCII letters lower-cased too
+  };
+  {
+    auto j = Open();
+    ASSERT_TRUE(j);
+    for (const auto& c : cases) ASSERT_TRUE(j->RecordSent(c.key, c.msg_type)) << c.key;
+    ASSERT_TRUE(j->Close());
+  }
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  for (const auto& c : cases) {
+    auto rec = reopened->Get(c.key);
+    ASSERT_TRUE(rec) << c.key;
+    EXPECT_EQ(rec->msg_type, c.stored) << c.key;
+  }
 }
 
 TEST_F(JournalTest, SuccessionRuleDecidesWhatIsWritten) {

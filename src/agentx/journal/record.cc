@@ -27,14 +27,6 @@ std::string StateJournalRecord::EncodeJSON() const {
   return out;
 }
 
-std::string NormalizeMsgTypeKey(std::string_view msg_type) {
-  std::string s = base::ToLowerASCII(base::TrimSpace(msg_type));
-  for (char& c : s) {
-    if (c == '-' || c == ' ') c = '_';
-  }
-  return s.empty() ? "sms" : s;
-}
-
 namespace internal {
 
 bool SuccessionAllowed(std::string_view prev, std::string_view next) {

@@ -42,7 +42,7 @@ std::string Poller::RawSourceSeq(const std::string& source_seq) const {
 std::string Poller::StandardMsgTypeForSeq(std::string_view key) const {
   if (journal_) {
     if (auto rec = journal_->Get(key); rec && !base::TrimSpace(rec->msg_type).empty()) {
-      return journal::NormalizeMsgTypeKey(rec->msg_type);
+      return config::NormalizeMsgTypeKey(rec->msg_type);
     }
   }
   std::string column = mapper_->OptionalColumn("msg_type");
