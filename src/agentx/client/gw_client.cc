@@ -62,15 +62,6 @@ struct FirstFrame {
 
 }  // namespace
 
-std::string Snapshot::String() const {
-  return fmt::format(
-      "{{PollClaims:{} Sends:{} SendAckWaiters:{} DBQueued:{} DBInFlight:{} DBTransactions:{} "
-      "ReportsQueued:{} ReportsInFlight:{} ReportAcksPending:{} StreamClosed:{} WorkersJoined:{} "
-      "JournalFlushed:{} CursorFlushed:{}}}",
-      PollClaims, Sends, SendAckWaiters, DBQueued, DBInFlight, DBTransactions, ReportsQueued, ReportsInFlight,
-      ReportAcksPending, StreamClosed, WorkersJoined, JournalFlushed, CursorFlushed);
-}
-
 Option WithTLS(bool use_tls, std::string ca_file, std::string cert_file, std::string key_file,
                std::string server_name) {
   return [=](GWClientOptions& o) { o.tls = TLSSettings{use_tls, ca_file, cert_file, key_file, server_name}; };

@@ -47,6 +47,7 @@
 #include "agentx/client/send_admission.h"
 #include "agentx/client/session.h"
 #include "agentx/client/transport.h"
+#include "agentx/quiesce/barriers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -55,26 +56,9 @@
 
 namespace agentx::client {
 
-// The client's share of the quiesce check; what other parts own (claims,
-// database work, the journal) stays zero or false here.
-struct Snapshot {
-  int64_t PollClaims = 0;
-  int64_t Sends = 0;
-  int64_t SendAckWaiters = 0;
-  int64_t DBQueued = 0;
-  int64_t DBInFlight = 0;
-  int64_t DBTransactions = 0;
-  int64_t ReportsQueued = 0;
-  int64_t ReportsInFlight = 0;
-  int64_t ReportAcksPending = 0;
-  bool StreamClosed = false;
-  bool WorkersJoined = false;
-  bool JournalFlushed = false;
-  bool CursorFlushed = false;
-
-  // "{PollClaims:0 Sends:0 ... CursorFlushed:true}".
-  std::string String() const;
-};
+// The client fills only its share of the quiesce counters (sends, reports,
+// stream and cursor); what other parts own stays zero or false.
+using Snapshot = quiesce::Snapshot;
 
 struct GWClientOptions {
   std::string addr;  // "host:port"

@@ -588,15 +588,5 @@ TEST(ConnStateTest, Names) {
   EXPECT_EQ(ConnStateString(-1), "unknown");
 }
 
-TEST(SnapshotTest, TextForm) {
-  Snapshot s;
-  s.Sends = 2;
-  s.CursorFlushed = true;
-  EXPECT_EQ(s.String(),
-            "{PollClaims:0 Sends:2 SendAckWaiters:0 DBQueued:0 DBInFlight:0 DBTransactions:0 ReportsQueued:0 "
-            "ReportsInFlight:0 ReportAcksPending:0 StreamClosed:false WorkersJoined:false JournalFlushed:false "
-            "CursorFlushed:true}");
-}
-
 }  // namespace
 }  // namespace agentx::client

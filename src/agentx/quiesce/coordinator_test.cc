@@ -48,6 +48,16 @@ TEST(SnapshotTest, ValidateZeroNamesWhatIsLeft) {
             "ReportsQueued:0 ReportsInFlight:0 ReportAcksPending:2 StreamClosed:true WorkersJoined:true "
             "JournalFlushed:true CursorFlushed:false}");
 
+  // Claims held appear in the text only when there are some.
+  Snapshot held = done;
+  held.ClaimsHeld = 3;
+  st = held.ValidateZero();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "quiesce 작업 잔존: {PollClaims:0 Sends:0 SendAckWaiters:0 DBQueued:0 DBInFlight:0 DBTransactions:0 "
+            "ReportsQueued:0 ReportsInFlight:0 ReportAcksPending:0 ClaimsHeld:3 StreamClosed:true WorkersJoined:true "
+            "JournalFlushed:true CursorFlushed:true}");
+
   EXPECT_EQ(TicketValidateZero(nullptr).error().Message(), "quiesce ticket 없음");
   EXPECT_EQ(TicketDrainedStreamGeneration(nullptr), 0u);
   EXPECT_EQ(TicketSnapshot(nullptr), Snapshot{});

@@ -4,8 +4,9 @@
 // One quiesce at a time; while one is in force, connection attempts made
 // through ConnectIfAllowed are refused unless a resume has allowed
 // reconnection; the ticket is held here and resumed only after a later
-// gateway session than the one drained has become ready. The recovering entry points
-// (BeginQuiesce, BeginDrain) resume by themselves when the quiesce fails.
+// gateway session than the one drained has become ready. BeginQuiesce (an
+// update or a drain) resumes by itself when the quiesce fails; BeginPause (a
+// pause or a shutdown) leaves a failed quiesce in force.
 //
 // Locks, always taken in this order: op_mu_ (whole operation), connect_gate_
 // (held alone while a quiesce starts; held jointly around each connection
@@ -41,10 +42,8 @@ class RuntimeQuiesceLifecycle {
 
   // Recovering: a failed quiesce is resumed on a fresh session at once.
   QuiesceOutcome BeginQuiesce(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, true); }
-  QuiesceOutcome BeginDrain(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, true); }
   // Not recovering: a failed quiesce stays in force until Resume.
   QuiesceOutcome BeginPause(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, false); }
-  QuiesceOutcome BeginShutdown(const base::Context& ctx, std::string_view reason) { return Begin(ctx, reason, false); }
 
   // Resumes the held ticket once a fresh session is ready (reconnection is
   // allowed meanwhile); waits at most as long as `ctx`.

@@ -46,7 +46,7 @@ TEST(LifecycleTest, PauseHoldsUntilResumeOnAFreshSession) {
   EXPECT_FALSE(r.TryConnect());  // quiesced: no connection attempt runs
   EXPECT_EQ(r.life.HeldTicket(), out.ticket);
 
-  auto second = r.life.BeginDrain(base::Context::Background(), "again");
+  auto second = r.life.BeginQuiesce(base::Context::Background(), "again");
   EXPECT_FALSE(second.ticket);
   EXPECT_EQ(second.status.error().Message(), "quiesce already active");
   EXPECT_EQ(r.life.HeldTicket(), out.ticket);
@@ -68,7 +68,7 @@ TEST(LifecycleTest, PauseHoldsUntilResumeOnAFreshSession) {
 TEST(LifecycleTest, FailedPauseStaysInForce) {
   Rig r;
   r.gw.FailStep("Flush", base::Error("disk"));
-  auto out = r.life.BeginShutdown(base::Context::Background(), "stop");
+  auto out = r.life.BeginPause(base::Context::Background(), "stop");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Message(), "result cursor flush 실패: disk");
   ASSERT_TRUE(out.ticket);
@@ -88,7 +88,7 @@ TEST(LifecycleTest, FailedDrainRecoversOnAReachableGateway) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto out = r.life.BeginDrain(base::Context::Background(), "drain");
+  auto out = r.life.BeginQuiesce(base::Context::Background(), "drain");
   stop = true;
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Message(), "report drain 실패: stuck");
@@ -128,7 +128,7 @@ TEST(LifecycleTest, NoTicketReturnsToRunning) {
   EXPECT_FALSE(life.IsQuiescing());
 
   RuntimeQuiesceLifecycle none(nullptr, nullptr, 0ns);
-  EXPECT_EQ(none.BeginDrain(base::Context::Background(), "x").status.error().Message(), "quiesce executor 미구성");
+  EXPECT_EQ(none.BeginQuiesce(base::Context::Background(), "x").status.error().Message(), "quiesce executor 미구성");
   EXPECT_EQ(none.Resume(base::Context::Background()).error().Message(), "quiesce executor 미구성");
   auto [allowed, st] = none.ConnectIfAllowed(nullptr);
   EXPECT_FALSE(allowed);

@@ -26,24 +26,6 @@ base::Status AcquireLease(GW* gw, uint64_t generation, std::function<void()>* re
   return base::Ok();
 }
 
-quiesce::Snapshot ToQuiesce(const client::Snapshot& c) {
-  quiesce::Snapshot s;
-  s.PollClaims = c.PollClaims;
-  s.Sends = c.Sends;
-  s.SendAckWaiters = c.SendAckWaiters;
-  s.DBQueued = c.DBQueued;
-  s.DBInFlight = c.DBInFlight;
-  s.DBTransactions = c.DBTransactions;
-  s.ReportsQueued = c.ReportsQueued;
-  s.ReportsInFlight = c.ReportsInFlight;
-  s.ReportAcksPending = c.ReportAcksPending;
-  s.StreamClosed = c.StreamClosed;
-  s.WorkersJoined = c.WorkersJoined;
-  s.JournalFlushed = c.JournalFlushed;
-  s.CursorFlushed = c.CursorFlushed;
-  return s;
-}
-
 class GatewayBarrierAdapter final : public quiesce::GatewayBarrier {
  public:
   explicit GatewayBarrierAdapter(client::GWClient* gw) : gw_(gw) {}
@@ -62,7 +44,7 @@ class GatewayBarrierAdapter final : public quiesce::GatewayBarrier {
   base::Status DrainBeforeGate(const base::Context& ctx, uint64_t g) override { return gw_->DrainBeforeGate(ctx, g); }
   base::Status DrainOutbound(const base::Context& ctx, uint64_t g) override { return gw_->DrainOutbound(ctx, g); }
   base::Status Flush(const base::Context& ctx) override { return gw_->Flush(ctx); }
-  quiesce::Snapshot QuiesceSnapshot() override { return ToQuiesce(gw_->QuiesceSnapshot()); }
+  quiesce::Snapshot QuiesceSnapshot() override { return gw_->QuiesceSnapshot(); }
   void ReleaseReadyGeneration() override {
     std::function<void()> release;
     {

@@ -390,7 +390,7 @@ int RunRelay(RelayRunOptions o) {
     auto limit =
         o.shutdown_quiesce_limit > 0ns ? o.shutdown_quiesce_limit : std::chrono::nanoseconds(kShutdownQuiesceLimit);
     auto [qctx, qcancel] = base::WithTimeout(base::Context::Background(), limit);
-    auto out = lifecycle.BeginShutdown(qctx, *stop_reason);
+    auto out = lifecycle.BeginPause(qctx, *stop_reason);
     qcancel();
     if (!out.status) {
       logger.Error("lossless shutdown quiesce 실패", {{"error", out.status.error()}});
