@@ -137,6 +137,11 @@ run_one() { # KIND STOP_SIGNAL
     if [ "$sig" = TERM ] && [ "$st" != 0 ]; then fail "$kind $sig: exit status $st after stop $i"; fi
   done
   start_agent
+  # The table may have settled before this agent is even up: stop it only
+  # once it is relaying, as an operator would.
+  local connected=$(( $(grep -c 'GW 연결 성공' "$run/agent.log" 2>/dev/null || true) + 1 ))
+  relay_wait_for 60 bash -c "[ \$(grep -c 'GW 연결 성공' '$run/agent.log') -ge $connected ]" ||
+    fail "$kind $sig: the last agent did not connect"
   if ! relay_wait_for 240 settled; then
     fail "$kind $sig: did not settle within 240 s"
     tail -n 20 "$run/agent.log"

@@ -329,11 +329,16 @@ int RunRelay(RelayRunOptions o) {
     sessions.push_back(std::make_unique<PollerSession>(p.get()));
     params.pollers.push_back(sessions.back().get());
   }
+  // Stop events: the first one ends the main loop. Stop signals are routed
+  // before the connection task starts, so that once the relay is up (and
+  // says so in the log) a SIGTERM always takes the orderly way out.
+  base::BoundedQueue<StopEvent> events(8);
+  SignalRoute signals;
+  if (o.handle_signals) signals.Install([&events](int sig) { events.TryPush({StopEvent::Kind::kSignal, sig}); });
+
   base::Event conn_done;
   std::jthread conn_task([&conn_done, root, &params] { RunConnectionTask(&conn_done, root, params); });
 
-  // Stop events: the first one ends the main loop.
-  base::BoundedQueue<StopEvent> events(8);
   auto on_root_done = root.OnDone([&events] { events.TryPush({StopEvent::Kind::kRootDone}); });
   std::jthread stop_watch;
   auto [watch_ctx, cancel_watch] = base::WithCancel(base::Context::Background());
@@ -357,9 +362,6 @@ int RunRelay(RelayRunOptions o) {
       }
     });
   }
-  SignalRoute signals;
-  if (o.handle_signals) signals.Install([&events](int sig) { events.TryPush({StopEvent::Kind::kSignal, sig}); });
-
   // Main loop.
   std::optional<std::string> stop_reason;
   int exit_status = 0;
