@@ -284,6 +284,11 @@ class Session {
         FinishLocked(grpc::Status::OK);
         return;
       }
+      // A frame that arrives after the status went out can no longer be
+      // answered: a real gateway that ended the stream does not take it in
+      // either, so it is neither recorded nor handled (the client resends
+      // what it never saw answered).
+      if (finish_called_) return;
       if (state_->stalled) {
         parked_ = std::move(incoming_);
         return;
