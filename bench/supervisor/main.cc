@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   const std::string base = dir + "/srv";
   auto layout = agentx::bootstrap::ResolveInstanceLayout(base, "agent-1");
   if (!layout) return Fail(layout.error().Message());
-  const std::string root = layout->Root;
+  const std::string root = layout->root;
   auto child_bytes = base::ReadFile(fakechild);
   if (!child_bytes) return Fail("read " + fakechild);
   ReleaseRef r;
@@ -185,11 +185,11 @@ int main(int argc, char** argv) {
     auto store = agentx::bootstrap::OpenStore(root, "svc-1");
     if (!store) return Fail(store.error().Message());
     agentx::bootstrap::ActivationManifest m;
-    m.Schema = 1;
-    m.ServiceID = "svc-1";
-    m.Active = r;
-    m.Generation = 1;
-    m.UpdatedAt = agentx::bootstrap::Timestamp::Now();
+    m.schema = 1;
+    m.service_id = "svc-1";
+    m.active = r;
+    m.generation = 1;
+    m.updated_at = agentx::bootstrap::Timestamp::Now();
     if (auto st = (*store)->SaveManifest(m); !st) return Fail(st.error().Message());
   }
   const std::string child_config = dir + "/agent-config.yaml";
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   pid_t child = 0;
   for (;;) {
     auto marker = agentx::bootstrap::ReadRuntimeReadyMarker(root);
-    if (marker && marker->ProcessID == pid) break;
+    if (marker && marker->process_id == pid) break;
     int status;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = 0;

@@ -94,9 +94,9 @@ int Dial(const std::string& path) {
 
 ProbationWireMessage Message(const std::string& action, const IPCIdentity& id) {
   ProbationWireMessage m;
-  m.Schema = std::string(agentx::update::kProbationIPCSchema);
-  m.Action = action;
-  m.Identity = id;
+  m.schema = std::string(agentx::update::kProbationIPCSchema);
+  m.action = action;
+  m.identity = id;
   return m;
 }
 
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
   IPCIdentity id{e.value("boot_nonce", ""),        ::getpid(),
                  e.value("process_generation", 0), e.value("release_id", 0),
                  e.value("descriptor_digest", ""), e.value("child_digest", "")};
-  auto path = agentx::update::probationTransportAddress(e.value("instance_root", ""), id);
+  auto path = agentx::update::ProbationTransportAddress(e.value("instance_root", ""), id);
   if (!path) return 4;
-  if (script["ready"] == "wrong") id.BootNonce = std::string(64, '0');
+  if (script["ready"] == "wrong") id.boot_nonce = std::string(64, '0');
   int fd = -1;
   for (int i = 0; i < 2400 && fd < 0; ++i) {  // 60 s at 25 ms
     fd = Dial(*path);
@@ -129,29 +129,29 @@ int main(int argc, char** argv) {
   }
   if (fd < 0) return 5;
   Conn c(fd);
-  if (!agentx::update::writeBootstrapIPCFrame(c, Message("ready", id))) return 6;
+  if (!agentx::update::WriteBootstrapIPCFrame(c, Message("ready", id))) return 6;
   ProbationWireMessage m;
-  if (!agentx::update::readBootstrapIPCFrame(c, m) || !agentx::update::validProbationResponse("ready", m, id)) return 7;
-  if (!agentx::update::readBootstrapIPCFrame(c, m) || !agentx::update::validProbationRequest("activate", m, id))
+  if (!agentx::update::ReadBootstrapIPCFrame(c, m) || !agentx::update::ValidProbationResponse("ready", m, id)) return 7;
+  if (!agentx::update::ReadBootstrapIPCFrame(c, m) || !agentx::update::ValidProbationRequest("activate", m, id))
     return 8;
   ProbationWireMessage ack = Message("activate", id);
-  ack.OK = true;
-  if (!agentx::update::writeBootstrapIPCFrame(c, ack)) return 9;
+  ack.ok = true;
+  if (!agentx::update::WriteBootstrapIPCFrame(c, ack)) return 9;
   if (!script["after_activate"].empty()) return std::atoi(script["after_activate"].c_str());
   const std::string mode = script["sample"];
-  while (agentx::update::readBootstrapIPCFrame(c, m)) {
-    if (!agentx::update::validProbationRequest("sample", m, id)) return 10;
+  while (agentx::update::ReadBootstrapIPCFrame(c, m)) {
+    if (!agentx::update::ValidProbationRequest("sample", m, id)) return 10;
     if (mode == "silent") {
       for (;;) ::pause();
     }
     ProbationWireMessage out = Message("sample", id);
     if (mode == "fail") {
-      out.ErrorCode = "sample_failed";
+      out.error_code = "sample_failed";
     } else {
-      out.OK = true;
-      out.Sample = agentx::update::StabilitySample{true, true, mode != "noack"};
+      out.ok = true;
+      out.sample = agentx::update::StabilitySample{true, true, mode != "noack"};
     }
-    if (!agentx::update::writeBootstrapIPCFrame(c, out)) return 11;
+    if (!agentx::update::WriteBootstrapIPCFrame(c, out)) return 11;
   }
   for (;;) ::pause();  // the supervisor went away; wait to be stopped
 }

@@ -18,16 +18,16 @@ using agentx::update::Conn;
 
 Reply OK(std::string fence_id) {
   BootstrapIPCResponse r;
-  r.Schema = std::string(agentx::update::kBootstrapResponseSchema);
-  r.OK = true;
-  r.FenceID = std::move(fence_id);
+  r.schema = std::string(agentx::update::kBootstrapResponseSchema);
+  r.ok = true;
+  r.fence_id = std::move(fence_id);
   return Reply{r, std::nullopt, false, false};
 }
 
 Reply Refuse(std::string error_code) {
   BootstrapIPCResponse r;
-  r.Schema = std::string(agentx::update::kBootstrapResponseSchema);
-  r.ErrorCode = std::move(error_code);
+  r.schema = std::string(agentx::update::kBootstrapResponseSchema);
+  r.error_code = std::move(error_code);
   return Reply{r, std::nullopt, false, false};
 }
 
@@ -128,7 +128,7 @@ void FakeSupervisor::ServeOne(int fd) {
   Conn conn(fd);
   if (!WaitReadable(fd)) return;
   BootstrapIPCRequest req;
-  if (auto st = agentx::update::readBootstrapIPCFrame(conn, req); !st) return;  // no answer, as the real one
+  if (auto st = agentx::update::ReadBootstrapIPCFrame(conn, req); !st) return;  // no answer, as the real one
   Reply reply;
   {
     std::lock_guard lk(mu_);
@@ -139,7 +139,7 @@ void FakeSupervisor::ServeOne(int fd) {
     } else if (handler_) {
       reply = handler_(req);
     } else {
-      reply = req.Action == agentx::update::kActionPrepareHandoff ? OK("fence-1") : OK();
+      reply = req.action == agentx::update::kActionPrepareHandoff ? OK("fence-1") : OK();
     }
   }
   cv_.notify_all();
@@ -158,7 +158,7 @@ void FakeSupervisor::ServeOne(int fd) {
     (void)conn.WriteAll(*reply.raw);
     return;
   }
-  if (reply.response) (void)agentx::update::writeBootstrapIPCFrame(conn, *reply.response);
+  if (reply.response) (void)agentx::update::WriteBootstrapIPCFrame(conn, *reply.response);
 }
 
 }  // namespace fakesupervisor

@@ -53,30 +53,30 @@ std::optional<ProbationWireMessage> ProbationPeer::AcceptReady(std::chrono::mill
   conn_ = agentx::update::Conn(fd);
   if (!WaitReadable(fd, timeout)) return std::nullopt;
   ProbationWireMessage m;
-  if (!agentx::update::readBootstrapIPCFrame(conn_, m)) return std::nullopt;
+  if (!agentx::update::ReadBootstrapIPCFrame(conn_, m)) return std::nullopt;
   return m;
 }
 
 std::optional<ProbationWireMessage> ProbationPeer::Send(const ProbationWireMessage& m, bool want_answer,
                                                         std::chrono::milliseconds timeout) {
-  if (!agentx::update::writeBootstrapIPCFrame(conn_, m)) return std::nullopt;
+  if (!agentx::update::WriteBootstrapIPCFrame(conn_, m)) return std::nullopt;
   if (!want_answer || !WaitReadable(conn_.fd(), timeout)) return std::nullopt;
   ProbationWireMessage answer;
-  if (!agentx::update::readBootstrapIPCFrame(conn_, answer)) return std::nullopt;
+  if (!agentx::update::ReadBootstrapIPCFrame(conn_, answer)) return std::nullopt;
   return answer;
 }
 
 ProbationWireMessage ProbationPeer::ReadyAnswer(const IPCIdentity& id) {
   ProbationWireMessage m = Request("ready", id);
-  m.OK = true;
+  m.ok = true;
   return m;
 }
 
 ProbationWireMessage ProbationPeer::Request(const char* action, const IPCIdentity& id) {
   ProbationWireMessage m;
-  m.Schema = std::string(agentx::update::kProbationIPCSchema);
-  m.Action = action;
-  m.Identity = id;
+  m.schema = std::string(agentx::update::kProbationIPCSchema);
+  m.action = action;
+  m.identity = id;
   return m;
 }
 

@@ -23,7 +23,7 @@ constexpr size_t kMaxTokenBytes = 512;
 base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
 
 // "unsafe or oversized bootstrap file" / "read bounded bootstrap file".
-base::Result<std::string> readBoundedRegular(const std::string& path, size_t limit) {
+base::Result<std::string> ReadBoundedRegular(const std::string& path, size_t limit) {
   durable::ReadRules rules{
       .max_bytes = limit, .invalid_file = "unsafe or oversized bootstrap file", .not_canonical = ""};
   auto bytes = durable::ReadRegularFile(path, rules);
@@ -159,7 +159,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-base::Result<BootstrapConfig> decodeBootstrapConfig(std::string_view document) {
+base::Result<BootstrapConfig> DecodeBootstrapConfig(std::string_view document) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -195,36 +195,36 @@ base::Result<BootstrapConfig> decodeBootstrapConfig(std::string_view document) {
   }
   BootstrapConfig c;
   Decoder d;
-  BootstrapControlConfig& k = c.Control;
+  BootstrapControlConfig& k = c.control;
   d.Mapping(fy_document_root(doc.get()), "main.bootstrapConfig",
             {
-                {"schema", d.Text(c.Schema)},
-                {"agent_id", d.Text(c.AgentID)},
-                {"service_id", d.Text(c.ServiceID)},
-                {"base_root", d.Text(c.BaseRoot)},
-                {"service_name", d.Text(c.ServiceName)},
-                {"bootstrap_service_name", d.Text(c.BootstrapServiceName)},
-                {"child_identity", d.Text(c.ChildIdentity)},
-                {"child_config_path", d.Text(c.ChildConfigPath)},
-                {"child_uid", d.Int(c.ChildUID, "uint32")},
-                {"child_gid", d.Int(c.ChildGID, "uint32")},
-                {"child_sid", d.Text(c.ChildSID)},
-                {"stabilization_window", d.Dur(c.StabilizationWindow)},
+                {"schema", d.Text(c.schema)},
+                {"agent_id", d.Text(c.agent_id)},
+                {"service_id", d.Text(c.service_id)},
+                {"base_root", d.Text(c.base_root)},
+                {"service_name", d.Text(c.service_name)},
+                {"bootstrap_service_name", d.Text(c.bootstrap_service_name)},
+                {"child_identity", d.Text(c.child_identity)},
+                {"child_config_path", d.Text(c.child_config_path)},
+                {"child_uid", d.Int(c.child_uid, "uint32")},
+                {"child_gid", d.Int(c.child_gid, "uint32")},
+                {"child_sid", d.Text(c.child_sid)},
+                {"stabilization_window", d.Dur(c.stabilization_window)},
                 {"control",
                  [&](fy_node* n) {
                    d.Mapping(n, "main.bootstrapControlConfig",
                              {
-                                 {"base_url", d.Text(k.BaseURL)},
-                                 {"channel", d.Text(k.Channel)},
-                                 {"supervisor_token_file", d.Text(k.SupervisorTokenFile)},
-                                 {"credential_generation", d.Int(k.CredentialGeneration, "int64")},
-                                 {"tls_ca_file", d.Text(k.TLSCAFile)},
-                                 {"tls_server_name", d.Text(k.TLSServerName)},
-                                 {"request_timeout", d.Dur(k.RequestTimeout)},
-                                 {"artifact_timeout", d.Dur(k.ArtifactTimeout)},
-                                 {"poll_interval", d.Dur(k.PollInterval)},
-                                 {"heartbeat_interval", d.Dur(k.HeartbeatInterval)},
-                                 {"lease_renew_interval", d.Dur(k.LeaseRenewInterval)},
+                                 {"base_url", d.Text(k.base_url)},
+                                 {"channel", d.Text(k.channel)},
+                                 {"supervisor_token_file", d.Text(k.supervisor_token_file)},
+                                 {"credential_generation", d.Int(k.credential_generation, "int64")},
+                                 {"tls_ca_file", d.Text(k.tls_ca_file)},
+                                 {"tls_server_name", d.Text(k.tls_server_name)},
+                                 {"request_timeout", d.Dur(k.request_timeout)},
+                                 {"artifact_timeout", d.Dur(k.artifact_timeout)},
+                                 {"poll_interval", d.Dur(k.poll_interval)},
+                                 {"heartbeat_interval", d.Dur(k.heartbeat_interval)},
+                                 {"lease_renew_interval", d.Dur(k.lease_renew_interval)},
                              });
                  }},
             });
@@ -238,46 +238,46 @@ base::Result<BootstrapConfig> decodeBootstrapConfig(std::string_view document) {
   return c;
 }
 
-void setBootstrapDefaults(BootstrapConfig& c) {
+void SetBootstrapDefaults(BootstrapConfig& c) {
   using namespace std::chrono_literals;
-  CleanAbsolute(c.BaseRoot);
-  CleanAbsolute(c.ChildConfigPath);
-  CleanAbsolute(c.Control.SupervisorTokenFile);
-  CleanAbsolute(c.Control.TLSCAFile);
+  CleanAbsolute(c.base_root);
+  CleanAbsolute(c.child_config_path);
+  CleanAbsolute(c.control.supervisor_token_file);
+  CleanAbsolute(c.control.tls_ca_file);
   auto dur = [](std::chrono::nanoseconds& d, std::chrono::nanoseconds def) {
     if (d <= std::chrono::nanoseconds::zero()) d = def;
   };
-  dur(c.StabilizationWindow, 2min);
-  if (c.Control.Channel.empty()) c.Control.Channel = "stable";
-  dur(c.Control.RequestTimeout, 5s);
-  dur(c.Control.ArtifactTimeout, 15min);
-  dur(c.Control.PollInterval, 1s);
-  dur(c.Control.HeartbeatInterval, 30s);
-  dur(c.Control.LeaseRenewInterval, 30s);
-  if (c.BootstrapServiceName.empty()) c.BootstrapServiceName = c.ServiceName + "-Bootstrap";
+  dur(c.stabilization_window, 2min);
+  if (c.control.channel.empty()) c.control.channel = "stable";
+  dur(c.control.request_timeout, 5s);
+  dur(c.control.artifact_timeout, 15min);
+  dur(c.control.poll_interval, 1s);
+  dur(c.control.heartbeat_interval, 30s);
+  dur(c.control.lease_renew_interval, 30s);
+  if (c.bootstrap_service_name.empty()) c.bootstrap_service_name = c.service_name + "-Bootstrap";
 }
 
-base::Status validateBootstrapConfig(const BootstrapConfig& c) {
+base::Status ValidateBootstrapConfig(const BootstrapConfig& c) {
   using namespace std::chrono_literals;
-  const BootstrapControlConfig& k = c.Control;
+  const BootstrapControlConfig& k = c.control;
   auto blank = [](std::string_view s) { return base::TrimSpace(s).empty(); };
-  const bool ok = c.Schema == kBootstrapConfigSchema && IsIdentifier(c.AgentID) && IsIdentifier(c.ServiceID) &&
-                  AbsoluteClean(c.BaseRoot) && !blank(c.ServiceName) && !blank(c.BootstrapServiceName) &&
-                  Lower(c.BootstrapServiceName) != Lower(c.ServiceName) && !blank(c.ChildIdentity) &&
-                  AbsoluteClean(c.ChildConfigPath) && c.StabilizationWindow >= 1s && c.StabilizationWindow <= 30min &&
-                  k.BaseURL.starts_with("https://") &&
-                  (k.Channel == "dev" || k.Channel == "pilot" || k.Channel == "stable" || k.Channel == "emergency") &&
-                  AbsoluteClean(k.SupervisorTokenFile) && k.CredentialGeneration > 0 && k.RequestTimeout >= 1s &&
-                  k.ArtifactTimeout >= 60s && k.PollInterval > 0s && k.HeartbeatInterval >= 1s &&
-                  k.LeaseRenewInterval >= 1s;
+  const bool ok = c.schema == kBootstrapConfigSchema && IsIdentifier(c.agent_id) && IsIdentifier(c.service_id) &&
+                  AbsoluteClean(c.base_root) && !blank(c.service_name) && !blank(c.bootstrap_service_name) &&
+                  Lower(c.bootstrap_service_name) != Lower(c.service_name) && !blank(c.child_identity) &&
+                  AbsoluteClean(c.child_config_path) && c.stabilization_window >= 1s &&
+                  c.stabilization_window <= 30min && k.base_url.starts_with("https://") &&
+                  (k.channel == "dev" || k.channel == "pilot" || k.channel == "stable" || k.channel == "emergency") &&
+                  AbsoluteClean(k.supervisor_token_file) && k.credential_generation > 0 && k.request_timeout >= 1s &&
+                  k.artifact_timeout >= 60s && k.poll_interval > 0s && k.heartbeat_interval >= 1s &&
+                  k.lease_renew_interval >= 1s;
   if (!ok) return base::Fail(Plain("invalid bootstrap config binding"));
-  if (!k.TLSCAFile.empty() && k.TLSCAFile[0] != '/') return base::Fail(Plain("bootstrap CA path must be absolute"));
+  if (!k.tls_ca_file.empty() && k.tls_ca_file[0] != '/') return base::Fail(Plain("bootstrap CA path must be absolute"));
   return base::Ok();
 }
 
-base::Result<durable::SecretString> loadSupervisorToken(const std::string& path) {
+base::Result<durable::SecretString> LoadSupervisorToken(const std::string& path) {
   if (path.empty() || path[0] != '/') return base::Fail(Plain("supervisor token path must be absolute"));
-  auto bytes = readBoundedRegular(path, kMaxTokenBytes);
+  auto bytes = ReadBoundedRegular(path, kMaxTokenBytes);
   if (!bytes) return base::Fail(bytes.error());
   durable::SecretString token(std::move(*bytes));
   struct stat st;
@@ -291,15 +291,15 @@ base::Result<durable::SecretString> loadSupervisorToken(const std::string& path)
   return token;
 }
 
-base::Result<LoadedBootstrapConfig> loadBootstrapConfig(const std::string& path) {
+base::Result<LoadedBootstrapConfig> LoadBootstrapConfig(const std::string& path) {
   if (path.empty() || path[0] != '/') return base::Fail(Plain("bootstrap config path must be absolute"));
-  auto bytes = readBoundedRegular(path, kMaxConfigBytes);
+  auto bytes = ReadBoundedRegular(path, kMaxConfigBytes);
   if (!bytes) return base::Fail(bytes.error());
-  auto c = decodeBootstrapConfig(*bytes);
+  auto c = DecodeBootstrapConfig(*bytes);
   if (!c) return base::Fail(c.error());
-  setBootstrapDefaults(*c);
-  if (auto st = validateBootstrapConfig(*c); !st) return base::Fail(st.error());
-  auto token = loadSupervisorToken(c->Control.SupervisorTokenFile);
+  SetBootstrapDefaults(*c);
+  if (auto st = ValidateBootstrapConfig(*c); !st) return base::Fail(st.error());
+  auto token = LoadSupervisorToken(c->control.supervisor_token_file);
   if (!token) return base::Fail(token.error());
   return LoadedBootstrapConfig{std::move(*token), std::move(*c)};
 }

@@ -49,7 +49,7 @@ class ConfigTest : public ::testing::Test {
   }
   base::Result<LoadedBootstrapConfig> Load(const std::string& yaml) {
     (void)base::WriteFileAtomic(config_path_, yaml);
-    return loadBootstrapConfig(config_path_);
+    return LoadBootstrapConfig(config_path_);
   }
 
   TempRoot t_;
@@ -60,20 +60,20 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultsAndCleanPaths) {
   auto c = Load(Yaml());
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(c->Token.get(), kToken);
-  EXPECT_EQ(c->Config.BaseRoot, "/srv/agent");
-  EXPECT_EQ(c->Config.BootstrapServiceName, "agent-Bootstrap");
-  EXPECT_EQ(c->Config.StabilizationWindow, std::chrono::minutes(2));
-  EXPECT_EQ(c->Config.Control.Channel, "stable");
-  EXPECT_EQ(c->Config.Control.RequestTimeout, std::chrono::seconds(5));
-  EXPECT_EQ(c->Config.Control.ArtifactTimeout, std::chrono::minutes(15));
-  EXPECT_EQ(c->Config.Control.PollInterval, std::chrono::seconds(1));
-  EXPECT_EQ(c->Config.Control.HeartbeatInterval, std::chrono::seconds(30));
-  EXPECT_EQ(c->Config.Control.LeaseRenewInterval, std::chrono::seconds(30));
-  EXPECT_EQ(c->Config.ChildUID, 4243u);
+  EXPECT_EQ(c->token.get(), kToken);
+  EXPECT_EQ(c->config.base_root, "/srv/agent");
+  EXPECT_EQ(c->config.bootstrap_service_name, "agent-Bootstrap");
+  EXPECT_EQ(c->config.stabilization_window, std::chrono::minutes(2));
+  EXPECT_EQ(c->config.control.channel, "stable");
+  EXPECT_EQ(c->config.control.request_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c->config.control.artifact_timeout, std::chrono::minutes(15));
+  EXPECT_EQ(c->config.control.poll_interval, std::chrono::seconds(1));
+  EXPECT_EQ(c->config.control.heartbeat_interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->config.control.lease_renew_interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->config.child_uid, 4243u);
   auto exact = Load(Yaml("stabilization_window: 30m\n", "  request_timeout: 1m30s\n"));
   ASSERT_TRUE(exact) << exact.error().Message();
-  EXPECT_EQ(exact->Config.Control.RequestTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(exact->config.control.request_timeout, std::chrono::seconds(90));
 }
 
 TEST_F(ConfigTest, Refusals) {
@@ -117,21 +117,21 @@ TEST_F(ConfigTest, Refusals) {
   auto relative_root = Yaml();
   relative_root.replace(relative_root.find("/srv//agent/"), 12, "srv/agent");
   EXPECT_EQ(Load(relative_root).error().Message(), "invalid bootstrap config binding");
-  EXPECT_EQ(loadBootstrapConfig("config/bootstrap.yaml").error().Message(), "bootstrap config path must be absolute");
+  EXPECT_EQ(LoadBootstrapConfig("config/bootstrap.yaml").error().Message(), "bootstrap config path must be absolute");
 }
 
 TEST_F(ConfigTest, FilesAndTokens) {
   (void)base::WriteFileAtomic(config_path_, std::string(65537, '#'));
-  EXPECT_EQ(loadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
+  EXPECT_EQ(LoadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
   (void)base::WriteFileAtomic(config_path_, "");
-  EXPECT_EQ(loadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
+  EXPECT_EQ(LoadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
   (void)base::WriteFileAtomic(t_.base() + "/real.yaml", Yaml());
   fs::remove(config_path_);
   fs::create_symlink(t_.base() + "/real.yaml", config_path_);
-  EXPECT_EQ(loadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
+  EXPECT_EQ(LoadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
   fs::remove(config_path_);
   fs::create_directory(config_path_);
-  EXPECT_EQ(loadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
+  EXPECT_EQ(LoadBootstrapConfig(config_path_).error().Message(), "unsafe or oversized bootstrap file");
   fs::remove(config_path_);
 
   struct Case {

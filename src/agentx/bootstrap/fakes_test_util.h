@@ -33,7 +33,7 @@ class FakeStager : public VersionStager {
     std::lock_guard lock(mu_);
     ++stages;
     if (fail_stage) return base::Fail(base::NewError("stage failed"));
-    return CandidateOf(plan.Plan.To);
+    return CandidateOf(plan.plan.to);
   }
   std::mutex mu_;
   std::set<int64_t> fail_resolve;
@@ -56,7 +56,7 @@ class FakeProcesses : public ProcessManager, public HealthGate {
     log.push_back("activate " + Name(child));
     FakeChild* c = Find(child);
     if (!c) return base::Fail(base::NewError("no such child"));
-    if (fail_activate.count(child.Release.release_id)) return base::Fail(base::NewError("activation refused"));
+    if (fail_activate.count(child.release.release_id)) return base::Fail(base::NewError("activation refused"));
     c->activated = true;
     return base::Ok();
   }
@@ -68,13 +68,13 @@ class FakeProcesses : public ProcessManager, public HealthGate {
   base::Result<ProcessIdentity> EnsureActive(const base::Context&, const Candidate& cand) override {
     std::lock_guard lock(mu_);
     for (FakeChild& c : children) {
-      if (c.alive && c.id.Release == cand.Release && c.id.ChildDigest == cand.ChildDigest) {
+      if (c.alive && c.id.release == cand.release && c.id.child_digest == cand.child_digest) {
         log.push_back("ensure-existing " + Name(c.id));
         return c.id;
       }
     }
-    if (fail_ensure.count(cand.Release.release_id)) {
-      log.push_back(fmt::format("ensure-failed r{}", cand.Release.release_id));
+    if (fail_ensure.count(cand.release.release_id)) {
+      log.push_back(fmt::format("ensure-failed r{}", cand.release.release_id));
       return base::Fail(base::NewError("previous start failed"));
     }
     FakeChild& c = Start(cand, ++generation_);
@@ -91,7 +91,7 @@ class FakeProcesses : public ProcessManager, public HealthGate {
                                                const ActivationIntent& intent) override {
     std::lock_guard lock(mu_);
     if (fail_start) return base::Fail(base::NewError("start failed"));
-    generation_ = std::max<int64_t>(generation_ + 1, int64_t(intent.ExpectedGeneration) + 1);
+    generation_ = std::max<int64_t>(generation_ + 1, int64_t(intent.expected_generation) + 1);
     FakeChild& c = Start(cand, generation_);
     log.push_back("probation " + Name(c.id));
     return c.id;
@@ -150,7 +150,7 @@ class FakeProcesses : public ProcessManager, public HealthGate {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
     for (const FakeChild& c : children) {
-      if (c.alive && c.activated) out.push_back(c.id.Release.release_id);
+      if (c.alive && c.activated) out.push_back(c.id.release.release_id);
     }
     return out;
   }
@@ -159,7 +159,7 @@ class FakeProcesses : public ProcessManager, public HealthGate {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
     for (const FakeChild& c : children) {
-      if (c.alive) out.push_back(c.id.Release.release_id);
+      if (c.alive) out.push_back(c.id.release.release_id);
     }
     return out;
   }
@@ -185,7 +185,7 @@ class FakeProcesses : public ProcessManager, public HealthGate {
   std::function<base::Status(const base::Context&, const ProcessIdentity&)> probation, serving, stable;
 
  private:
-  static std::string Name(const ProcessIdentity& id) { return fmt::format("r{}", id.Release.release_id); }
+  static std::string Name(const ProcessIdentity& id) { return fmt::format("r{}", id.release.release_id); }
   FakeChild* Find(const ProcessIdentity& id) {
     for (FakeChild& c : children) {
       if (c.id == id) return &c;
@@ -194,12 +194,12 @@ class FakeProcesses : public ProcessManager, public HealthGate {
   }
   FakeChild& Start(const Candidate& cand, int64_t generation) {
     FakeChild c;
-    c.id.PID = 1000 + int64_t(children.size());
-    c.id.Generation = generation;
-    c.id.Release = cand.Release;
-    c.id.DescriptorDigest = cand.Release.descriptor_digest;
-    c.id.ChildDigest = cand.ChildDigest;
-    c.id.BootNonce = fmt::format("{:064x}", children.size() + 1);
+    c.id.pid = 1000 + int64_t(children.size());
+    c.id.generation = generation;
+    c.id.release = cand.release;
+    c.id.descriptor_digest = cand.release.descriptor_digest;
+    c.id.child_digest = cand.child_digest;
+    c.id.boot_nonce = fmt::format("{:064x}", children.size() + 1);
     children.push_back(c);
     return children.back();
   }

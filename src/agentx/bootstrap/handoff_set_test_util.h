@@ -63,33 +63,33 @@ inline TestRelease BuildRelease(int64_t id, std::string version, std::string chi
 inline update::HandoffPlan PlanFor(const std::string& service, int64_t command, const ReleaseRef& from,
                                    const ReleaseRef& to, std::string fence, base::Time now) {
   update::HandoffPlan p;
-  p.Schema = std::string(update::kHandoffPlanSchema);
-  p.AgentID = "agent-1";
-  p.ServiceID = service;
-  p.CommandID = command;
-  p.Operation = "update";
-  p.From = from;
-  p.To = to;
-  p.LeaseID = "lease-1";
-  p.ChildLeaseEpoch = 1;
-  p.SupervisorLeaseEpoch = 2;
-  p.LeaseExpiresAt = control::WireTime::UTC(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::minutes(5));
-  p.Attempt = 1;
-  p.CommandIdempotencyKey = "cmd-" + std::to_string(command);
-  p.HandoffIdempotencyKey = "handoff-" + std::to_string(command);
-  p.ExecutionFenceID = std::move(fence);
-  p.ExecutionDeadline =
+  p.schema = std::string(update::kHandoffPlanSchema);
+  p.agent_id = "agent-1";
+  p.service_id = service;
+  p.command_id = command;
+  p.operation = "update";
+  p.from = from;
+  p.to = to;
+  p.lease_id = "lease-1";
+  p.child_lease_epoch = 1;
+  p.supervisor_lease_epoch = 2;
+  p.lease_expires_at = control::WireTime::UTC(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::minutes(5));
+  p.attempt = 1;
+  p.command_idempotency_key = "cmd-" + std::to_string(command);
+  p.handoff_idempotency_key = "handoff-" + std::to_string(command);
+  p.execution_fence_id = std::move(fence);
+  p.execution_deadline =
       control::WireTime::UTC(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::minutes(10));
-  p.DescriptorDigest = to.descriptor_digest;
-  p.ArchiveDigest = to.target_digest;
-  p.ManifestDigest = to.manifest_digest;
-  p.ChildDigest = to.child_digest;
-  p.SigningKeyID = to.signing_key_id;
-  p.StateWriteVersion = to.state_write_version;
-  p.StateReadMin = to.state_read_min;
-  p.StateReadMax = to.state_read_max;
-  p.BootNonce = "boot-1";
-  p.ProcessGeneration = 1;
+  p.descriptor_digest = to.descriptor_digest;
+  p.archive_digest = to.target_digest;
+  p.manifest_digest = to.manifest_digest;
+  p.child_digest = to.child_digest;
+  p.signing_key_id = to.signing_key_id;
+  p.state_write_version = to.state_write_version;
+  p.state_read_min = to.state_read_min;
+  p.state_read_max = to.state_read_max;
+  p.boot_nonce = "boot-1";
+  p.process_generation = 1;
   return p;
 }
 
@@ -106,13 +106,13 @@ inline SetFiles FilesFor(const TestRelease& to, const update::HandoffPlan& plan,
   f.archive = to.package.archive;
   f.plan = *update::CanonicalPlan(plan);
   update::ReadyMarker m;
-  m.Schema = std::string(update::kReadyMarkerSchema);
-  m.CommandID = plan.CommandID;
-  m.PlanSHA256 = update::PlanDigest(f.plan);
-  m.DescriptorSHA256 = control::SHA256Hex(f.descriptor);
-  m.ArtifactSHA256 = to.ref.target_digest;
-  m.ChildSHA256 = to.ref.child_digest;
-  m.ExecutionFenceID = plan.ExecutionFenceID;
+  m.schema = std::string(update::kReadyMarkerSchema);
+  m.command_id = plan.command_id;
+  m.plan_sha256 = update::PlanDigest(f.plan);
+  m.descriptor_sha256 = control::SHA256Hex(f.descriptor);
+  m.artifact_sha256 = to.ref.target_digest;
+  m.child_sha256 = to.ref.child_digest;
+  m.execution_fence_id = plan.execution_fence_id;
   if (edit_marker) edit_marker(m);
   f.marker = *update::CanonicalReadyMarker(m);
   return f;

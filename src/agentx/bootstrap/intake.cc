@@ -104,7 +104,7 @@ base::Status ContextAlive(const base::Context& ctx) {
 
 }  // namespace
 
-base::Status requireSafeDirectory(const std::string& path) {
+base::Status RequireSafeDirectory(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(Plain("unsafe directory"));
@@ -117,9 +117,9 @@ base::Result<std::unique_ptr<FilePlanResolver>> NewFilePlanResolver(const std::s
     return base::Fail(Plain("handoff instance root must be absolute"));
   }
   const std::string root = base::Clean(instance_root);
-  if (auto st = requireSafeDirectory(root); !st) return base::Fail(st.error());
+  if (auto st = RequireSafeDirectory(root); !st) return base::Fail(st.error());
   const std::string inbox = base::Join({root, kHandoffInboxDirName});
-  if (auto st = ensureBootstrapDirectory(inbox); !st) return base::Fail(st.error());
+  if (auto st = EnsureBootstrapDirectory(inbox); !st) return base::Fail(st.error());
   return std::unique_ptr<FilePlanResolver>(new FilePlanResolver(inbox, policy));
 }
 
@@ -127,7 +127,7 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   if (command_id < 1) return base::Fail(Plain("invalid handoff command"));
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
   const std::string dir = base::Join({inbox_, std::to_string(command_id)});
-  if (auto st = requireSafeDirectory(dir); !st) return base::Fail(st.error());
+  if (auto st = RequireSafeDirectory(dir); !st) return base::Fail(st.error());
   // Everything below goes through this descriptor: the child account owns
   // the inbox and may swap names at any moment.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -156,7 +156,7 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   auto plan_bytes = ReadSetFile(dfd.get(), kPlanName, update::kMaxPlanBytes);
   if (!plan_bytes) return base::Fail(plan_bytes.error());
   auto plan = DecodeExactCanonical<update::HandoffPlan>(*plan_bytes, update::DecodeHandoffPlan);
-  if (!plan || !update::ValidatePlan(*plan) || plan->CommandID != command_id) {
+  if (!plan || !update::ValidatePlan(*plan) || plan->command_id != command_id) {
     return base::Fail(Plain("invalid canonical handoff plan"));
   }
   auto marker_bytes = ReadSetFile(dfd.get(), kMarkerName, update::kMaxReadyMarkerBytes);
@@ -166,17 +166,17 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   auto marker_canon = update::CanonicalReadyMarker(*marker);
   if (!marker_canon || *marker_canon != *marker_bytes) return base::Fail(Plain("invalid canonical ready marker"));
 
-  if (marker->CommandID != command_id || marker->PlanSHA256 != update::PlanDigest(*plan_bytes) ||
-      marker->DescriptorSHA256 != descriptor_digest || marker->ArtifactSHA256 != d.archive.sha256 ||
-      marker->ChildSHA256 != d.child.sha256 || marker->ExecutionFenceID != plan->ExecutionFenceID) {
+  if (marker->command_id != command_id || marker->plan_sha256 != update::PlanDigest(*plan_bytes) ||
+      marker->descriptor_sha256 != descriptor_digest || marker->artifact_sha256 != d.archive.sha256 ||
+      marker->child_sha256 != d.child.sha256 || marker->execution_fence_id != plan->execution_fence_id) {
     return base::Fail(Plain("handoff ready marker binding mismatch"));
   }
-  const ReleaseRef& to = plan->To;
+  const ReleaseRef& to = plan->to;
   if (to.version != d.version || to.os != d.os || to.arch != d.arch || to.channel != d.channel ||
       to.target_digest != d.archive.sha256 || to.descriptor_digest != descriptor_digest ||
       to.manifest_digest != d.package_manifest_sha256 || to.child_digest != d.child.sha256 ||
-      to.signing_key_id != d.signing_key_id || plan->StateWriteVersion != d.state_schema.write_version ||
-      plan->StateReadMin != d.state_schema.read_min || plan->StateReadMax != d.state_schema.read_max) {
+      to.signing_key_id != d.signing_key_id || plan->state_write_version != d.state_schema.write_version ||
+      plan->state_read_min != d.state_schema.read_min || plan->state_read_max != d.state_schema.read_max) {
     return base::Fail(Plain("descriptor and plan binding mismatch"));
   }
 
@@ -210,36 +210,36 @@ base::Result<std::unique_ptr<FileVersionStager>> NewFileVersionStager(const std:
   }
   if (child_uid == 0) return base::Fail(Plain("version stager child UID must be positive"));
   const std::string root = base::Clean(instance_root);
-  if (auto st = ensureBootstrapInstanceRoot(root); !st) return base::Fail(st.error());
+  if (auto st = EnsureBootstrapInstanceRoot(root); !st) return base::Fail(st.error());
   const std::string versions = base::Join({root, kVersionsDirName});
-  if (auto st = ensureBootstrapInstanceRoot(versions); !st) return base::Fail(st.error());
+  if (auto st = EnsureBootstrapInstanceRoot(versions); !st) return base::Fail(st.error());
   return std::unique_ptr<FileVersionStager>(new FileVersionStager(versions, child_uid));
 }
 
 base::Result<Candidate> FileVersionStager::Stage(const base::Context& ctx, const VerifiedPlan& vp) {
-  const update::HandoffPlan& plan = vp.Plan;
-  if (!update::ValidatePlan(plan) || plan.To.child_digest != vp.Artifact.Descriptor.child.sha256 ||
-      plan.To.target_digest != vp.Artifact.Descriptor.archive.sha256) {
+  const update::HandoffPlan& plan = vp.plan;
+  if (!update::ValidatePlan(plan) || plan.to.child_digest != vp.artifact.Descriptor.child.sha256 ||
+      plan.to.target_digest != vp.artifact.Descriptor.archive.sha256) {
     return base::Fail(Plain("invalid verified plan for staging"));
   }
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
-  const std::string target = base::Join({versions_, plan.To.target_digest});
+  const std::string target = base::Join({versions_, plan.to.target_digest});
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(base::PathError("lstat", target, errno));
-    if (auto ex = release::ExtractVerifiedArtifactForChild(target, child_uid_, vp.Artifact); !ex) {
+    if (auto ex = release::ExtractVerifiedArtifactForChild(target, child_uid_, vp.artifact); !ex) {
       return base::Fail(ex.error());
     }
-    if (auto sync = syncBootstrapDirectory(versions_); !sync) return base::Fail(sync.error());
+    if (auto sync = SyncBootstrapDirectory(versions_); !sync) return base::Fail(sync.error());
   }
-  return Resolve(ctx, plan.To);
+  return Resolve(ctx, plan.to);
 }
 
 base::Result<Candidate> FileVersionStager::Resolve(const base::Context& ctx, const ReleaseRef& release) {
-  if (!validateReleaseRef(release) || release.os != "linux") return base::Fail(Plain("invalid version resolution"));
+  if (!ValidateReleaseRef(release) || release.os != "linux") return base::Fail(Plain("invalid version resolution"));
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
   const std::string dir = base::Join({versions_, release.target_digest});
-  if (auto st = requireSafeDirectory(dir); !st) return base::Fail(st.error());
+  if (auto st = RequireSafeDirectory(dir); !st) return base::Fail(st.error());
   const std::string child = base::Join({dir, "payload", "kvel-agent"});
   struct stat st;
   if (::lstat(child.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", child, errno));

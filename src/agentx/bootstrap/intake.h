@@ -72,6 +72,6 @@ base::Result<std::unique_ptr<FileVersionStager>> NewFileVersionStager(const std:
                                                                       uint32_t child_uid);
 
 // "unsafe directory" unless `path` (not followed) is a directory.
-base::Status requireSafeDirectory(const std::string& path);
+base::Status RequireSafeDirectory(const std::string& path);
 
 }  // namespace agentx::bootstrap

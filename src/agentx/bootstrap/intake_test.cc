@@ -48,11 +48,11 @@ TEST_F(IntakeTest, ACompleteSetResolvesAndTheInboxIsLeftAlone) {
   EXPECT_EQ(ModeOf(t_.root() + "/handoff-inbox"), 0700u);
   auto vp = r->ResolvePlan(ctx_, kCommand);
   ASSERT_TRUE(vp) << vp.error().Message();
-  EXPECT_EQ(vp->Plan, plan_);
-  EXPECT_EQ(vp->Artifact.files().size(), 4u);
+  EXPECT_EQ(vp->plan, plan_);
+  EXPECT_EQ(vp->artifact.files().size(), 4u);
   EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 5);
   // Resolving again gives the same plan.
-  EXPECT_EQ(r->ResolvePlan(ctx_, kCommand)->Plan, plan_);
+  EXPECT_EQ(r->ResolvePlan(ctx_, kCommand)->plan, plan_);
 }
 
 TEST_F(IntakeTest, TamperedSetsAreRefused) {
@@ -84,20 +84,20 @@ TEST_F(IntakeTest, TamperedSetsAreRefused) {
       {"plan of another command",
        [](IntakeTest& t, SetFiles& f) {
          auto p = t.plan_;
-         p.CommandID = 13;
+         p.command_id = 13;
          f.plan = *update::CanonicalPlan(p);
        },
        nullptr, "invalid canonical handoff plan"},
       {"marker over other plan bytes",
        [](IntakeTest& t, SetFiles& f) {
-         f = FilesFor(t.to_, t.plan_, [](update::ReadyMarker& m) { m.PlanSHA256 = std::string(64, '0'); });
+         f = FilesFor(t.to_, t.plan_, [](update::ReadyMarker& m) { m.plan_sha256 = std::string(64, '0'); });
        },
        nullptr, "handoff ready marker binding mismatch"},
       {"marker not canonical", [](IntakeTest&, SetFiles& f) { f.marker += " "; }, nullptr, "JSON is not canonical"},
       {"target channel differs",
        [](IntakeTest& t, SetFiles& f) {
          auto p = t.plan_;
-         p.To.channel = "pilot";
+         p.to.channel = "pilot";
          f = FilesFor(t.to_, p);
        },
        nullptr, "descriptor and plan binding mismatch"},
@@ -158,10 +158,10 @@ TEST_F(IntakeTest, StagingExtractsOnceAndResolvesByDigest) {
   auto c = (*stager)->Stage(ctx_, vp);
   ASSERT_TRUE(c) << c.error().Message();
   const std::string dir = t_.root() + "/versions/" + to_.ref.target_digest;
-  EXPECT_EQ(c->ChildPath, dir + "/payload/kvel-agent");
-  EXPECT_EQ(c->ChildDigest, to_.ref.child_digest);
-  EXPECT_EQ(c->Release, to_.ref);
-  EXPECT_EQ(ReadAll(c->ChildPath), to_.child);
+  EXPECT_EQ(c->child_path, dir + "/payload/kvel-agent");
+  EXPECT_EQ(c->child_digest, to_.ref.child_digest);
+  EXPECT_EQ(c->release, to_.ref);
+  EXPECT_EQ(ReadAll(c->child_path), to_.child);
   EXPECT_EQ(ModeOf(t_.root() + "/versions"), 0700u);
 
   // Once staged, nothing is extracted again: a marker file inside survives.
@@ -175,16 +175,16 @@ TEST_F(IntakeTest, StagingExtractsOnceAndResolvesByDigest) {
   EXPECT_EQ((*stager)->Resolve(ctx_, windows).error().Message(), "invalid version resolution");
   EXPECT_TRUE(durable::IsNotExist((*stager)->Resolve(ctx_, from_.ref).error()));
 
-  (void)base::WriteFileAtomic(c->ChildPath, "tampered");
+  (void)base::WriteFileAtomic(c->child_path, "tampered");
   EXPECT_EQ((*stager)->Resolve(ctx_, to_.ref).error().Message(), "version child digest mismatch");
-  (void)base::WriteFileAtomic(c->ChildPath, "");
+  (void)base::WriteFileAtomic(c->child_path, "");
   EXPECT_EQ((*stager)->Resolve(ctx_, to_.ref).error().Message(), "invalid version child");
-  fs::remove(c->ChildPath);
+  fs::remove(c->child_path);
   EXPECT_TRUE(durable::IsNotExist((*stager)->Stage(ctx_, vp).error())) << "an existing version is never repaired";
 
   auto bad = vp;
-  bad.Plan.To.child_digest = std::string(64, '0');
-  bad.Plan.ChildDigest = bad.Plan.To.child_digest;
+  bad.plan.to.child_digest = std::string(64, '0');
+  bad.plan.child_digest = bad.plan.to.child_digest;
   EXPECT_EQ((*stager)->Stage(ctx_, bad).error().Message(), "invalid verified plan for staging");
   EXPECT_EQ(NewFileVersionStager(t_.root(), 0).error().Message(), "version stager child UID must be positive");
   EXPECT_EQ(NewFileVersionStager("rel", 5).error().Message(), "version instance root must be absolute");

@@ -148,14 +148,14 @@ class LinuxLauncher : public NativeProcessLauncher {
     {
       std::lock_guard lock(mu_);
       queue_.push_back([&, stdin_fd = fds[0]] {
-        *result = Spawn(candidate.ChildPath, stdin_fd);
+        *result = Spawn(candidate.child_path, stdin_fd);
         forked.Set();
       });
     }
     cv_.notify_all();
     (void)forked.Wait(base::Context::Background());
     ::close(fds[0]);
-    if (result->first < 0) return base::Fail(base::PathError("fork/exec", candidate.ChildPath, result->second));
+    if (result->first < 0) return base::Fail(base::PathError("fork/exec", candidate.child_path, result->second));
     auto handle = std::make_shared<LinuxProcessHandle>(result->first);
     std::lock_guard lock(mu_);
     // Waiters of children already reaped are done: join them now rather
@@ -264,7 +264,7 @@ class LinuxLauncher : public NativeProcessLauncher {
 base::Result<std::shared_ptr<NativeProcessLauncher>> NewLinuxLauncher(uint32_t uid, uint32_t gid,
                                                                       const std::string& config_path) {
   if (uid == 0 || gid == 0) return base::Fail(base::NewError("Linux child UID/GID must be non-root"));
-  auto env = childProcessEnvironment(config_path);
+  auto env = ChildProcessEnvironment(config_path);
   if (!env) return base::Fail(env.error());
   return std::shared_ptr<NativeProcessLauncher>(std::make_shared<LinuxLauncher>(uid, gid, std::move(*env)));
 }

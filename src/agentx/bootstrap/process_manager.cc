@@ -18,7 +18,8 @@ constexpr int kHandoffExitCode = 42;
 base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
 
 update::IPCIdentity ProbationIdentity(const ProcessIdentity& p) {
-  return update::IPCIdentity{p.BootNonce, p.PID, p.Generation, p.Release.release_id, p.DescriptorDigest, p.ChildDigest};
+  return update::IPCIdentity{p.boot_nonce,        p.pid,         p.generation, p.release.release_id,
+                             p.descriptor_digest, p.child_digest};
 }
 
 base::Error StabilityFailed(std::optional<base::Error> cause) {
@@ -33,16 +34,16 @@ base::Result<InstanceLayout> ResolveInstanceLayout(std::string_view base_root, s
     return base::Fail(Plain("invalid instance layout identity"));
   }
   InstanceLayout l;
-  l.Root = base::Join({base::Clean(base_root), "instances", control::SHA256Hex(agent_id)});
-  l.Runtime = base::Join({l.Root, "runtime"});
-  l.State = base::Join({l.Root, "state"});
-  l.Versions = base::Join({l.Root, "versions"});
-  l.Logs = base::Join({l.Root, "logs"});
-  l.Outbox = base::Join({l.Root, "outbox"});
+  l.root = base::Join({base::Clean(base_root), "instances", control::SHA256Hex(agent_id)});
+  l.runtime = base::Join({l.root, "runtime"});
+  l.state = base::Join({l.root, "state"});
+  l.versions = base::Join({l.root, "versions"});
+  l.logs = base::Join({l.root, "logs"});
+  l.outbox = base::Join({l.root, "outbox"});
   return l;
 }
 
-bool privilegedChildIdentity(std::string_view name) {
+bool PrivilegedChildIdentity(std::string_view name) {
   std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty() || trimmed.size() > 128) return true;
   // Control characters, also the C1 range in UTF-8 (U+0080..U+009F).
@@ -66,7 +67,7 @@ bool privilegedChildIdentity(std::string_view name) {
   return false;
 }
 
-base::Result<std::vector<std::string>> childProcessEnvironment(const std::string& config_path) {
+base::Result<std::vector<std::string>> ChildProcessEnvironment(const std::string& config_path) {
   if (config_path.empty() || config_path[0] != '/' || base::Clean(config_path) != config_path ||
       config_path.find('\0') != std::string::npos) {
     return base::Fail(Plain("invalid child config path"));
@@ -76,40 +77,40 @@ base::Result<std::vector<std::string>> childProcessEnvironment(const std::string
 }
 
 base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(NativeProcessConfig c) {
-  auto layout = ResolveInstanceLayout(c.InstanceRoot, c.AgentID);
+  auto layout = ResolveInstanceLayout(c.instance_root, c.agent_id);
   if (!layout) return base::Fail(layout.error());
-  if (!IsIdentifier(c.ServiceID) || c.CredentialGeneration <= 0 || !control::IsVersion(c.BootstrapVersion) ||
-      privilegedChildIdentity(c.ChildIdentity) || !c.Control || !c.Launcher || c.StopTimeout <= Duration::zero()) {
+  if (!IsIdentifier(c.service_id) || c.credential_generation <= 0 || !control::IsVersion(c.bootstrap_version) ||
+      PrivilegedChildIdentity(c.child_identity) || !c.control || !c.launcher || c.stop_timeout <= Duration::zero()) {
     return base::Fail(Plain("invalid or privileged child process config"));
   }
-  if (c.ProbeInterval <= Duration::zero()) c.ProbeInterval = std::chrono::milliseconds(250);
+  if (c.probe_interval <= Duration::zero()) c.probe_interval = std::chrono::milliseconds(250);
   return std::shared_ptr<NativeProcessManager>(new NativeProcessManager(std::move(c), std::move(*layout)));
 }
 
 base::Result<std::shared_ptr<NativeProcessManager>> NewPlatformProcessManager(NativeProcessConfig c) {
-  if (!c.Launcher) {
-    auto l = NewLinuxLauncher(c.ChildUID, c.ChildGID, c.ChildConfigPath);
+  if (!c.launcher) {
+    auto l = NewLinuxLauncher(c.child_uid, c.child_gid, c.child_config_path);
     if (!l) return base::Fail(l.error());
-    c.Launcher = *l;
+    c.launcher = *l;
   }
   return NewNativeProcessManager(std::move(c));
 }
 
-HandoffPolicyController* NativeProcessManager::policy() const {
-  return dynamic_cast<HandoffPolicyController*>(config_.Launcher.get());
+HandoffPolicyController* NativeProcessManager::Policy() const {
+  return dynamic_cast<HandoffPolicyController*>(config_.launcher.get());
 }
 
 base::Status NativeProcessManager::PrepareHandoff(const base::Context& ctx) {
-  if (auto* p = policy()) return p->PrepareHandoff(ctx);
+  if (auto* p = Policy()) return p->PrepareHandoff(ctx);
   return base::Ok();
 }
 
 base::Status NativeProcessManager::CancelHandoff(const base::Context& ctx) {
-  if (auto* p = policy()) return p->Restore(ctx);
+  if (auto* p = Policy()) return p->Restore(ctx);
   return base::Ok();
 }
 
-int64_t NativeProcessManager::probationGeneration(uint64_t expected) {
+int64_t NativeProcessManager::ProbationGeneration(uint64_t expected) {
   const int64_t g = int64_t(expected) + 1;
   int64_t cur = next_generation_.load();
   while (cur < g) {
@@ -118,7 +119,7 @@ int64_t NativeProcessManager::probationGeneration(uint64_t expected) {
   return ++next_generation_;
 }
 
-int64_t NativeProcessManager::nextGeneration() {
+int64_t NativeProcessManager::NextGeneration() {
   int64_t g = ++next_generation_;
   if (g <= 0) {
     next_generation_ = 1;
@@ -127,32 +128,32 @@ int64_t NativeProcessManager::nextGeneration() {
   return g;
 }
 
-base::Result<ProcessIdentity> NativeProcessManager::launch(const base::Context& ctx, const Candidate& candidate,
+base::Result<ProcessIdentity> NativeProcessManager::Launch(const base::Context& ctx, const Candidate& candidate,
                                                            const std::string& fence, base::Time deadline,
                                                            int64_t generation) {
   auto nonce = durable::RandomHex32();
   if (!nonce) return base::Fail(nonce.error());
   update::ProbationEnvelope e;
-  e.Schema = std::string(update::kProbationEnvelopeSchema);
-  e.AgentID = config_.AgentID;
-  e.ServiceID = config_.ServiceID;
-  e.InstanceRoot = layout_.Root;
-  e.BootNonce = *nonce;
-  e.ExecutionFenceID = fence;
-  e.ProcessGeneration = generation;
-  e.ReleaseID = candidate.Release.release_id;
-  e.DescriptorDigest = candidate.Release.descriptor_digest;
-  e.ChildDigest = candidate.ChildDigest;
-  e.ActivationDeadline = control::WireTime::UTC(deadline);
-  e.Current = candidate.Release;
-  e.CredentialGeneration = config_.CredentialGeneration;
-  e.BootstrapVersion = config_.BootstrapVersion;
-  auto handle = config_.Launcher->Start(ctx, candidate, e);
+  e.schema = std::string(update::kProbationEnvelopeSchema);
+  e.agent_id = config_.agent_id;
+  e.service_id = config_.service_id;
+  e.instance_root = layout_.root;
+  e.boot_nonce = *nonce;
+  e.execution_fence_id = fence;
+  e.process_generation = generation;
+  e.release_id = candidate.release.release_id;
+  e.descriptor_digest = candidate.release.descriptor_digest;
+  e.child_digest = candidate.child_digest;
+  e.activation_deadline = control::WireTime::UTC(deadline);
+  e.current = candidate.release;
+  e.credential_generation = config_.credential_generation;
+  e.bootstrap_version = config_.bootstrap_version;
+  auto handle = config_.launcher->Start(ctx, candidate, e);
   if (!handle) return base::Fail(handle.error());
   std::shared_ptr<NativeProcessHandle> h = *handle;
   const base::Context steady = base::WithoutCancel(ctx);
   if (!h || h->PID() <= 0 || !h->Alive()) {
-    if (h) (void)h->Stop(base::WithTimeout(steady, config_.StopTimeout).first);
+    if (h) (void)h->Stop(base::WithTimeout(steady, config_.stop_timeout).first);
     return base::Fail(Plain("candidate process failed to start"));
   }
   h->OnExit([listener = exit_listener_](int code) {
@@ -161,46 +162,46 @@ base::Result<ProcessIdentity> NativeProcessManager::launch(const base::Context& 
     if (listener->fn) listener->fn();
   });
   ProcessIdentity id{
-      h->PID(), generation, candidate.Release, candidate.Release.descriptor_digest, candidate.ChildDigest, *nonce};
+      h->PID(), generation, candidate.release, candidate.release.descriptor_digest, candidate.child_digest, *nonce};
   {
     std::lock_guard lock(mu_);
-    if (!handles_.count(id.PID)) {
-      handles_[id.PID] = h;
-      identities_[id.PID] = id;
+    if (!handles_.count(id.pid)) {
+      handles_[id.pid] = h;
+      identities_[id.pid] = id;
       return id;
     }
   }
-  (void)h->Stop(base::WithTimeout(steady, config_.StopTimeout).first);
+  (void)h->Stop(base::WithTimeout(steady, config_.stop_timeout).first);
   return base::Fail(ErrBootstrapStateConflict);
 }
 
 base::Result<ProcessIdentity> NativeProcessManager::StartProbation(const base::Context& ctx, const Candidate& candidate,
                                                                    const ActivationIntent& intent) {
-  if (auto st = validateCandidate(candidate, intent.To); !st) {
+  if (auto st = ValidateCandidate(candidate, intent.to); !st) {
     return base::Fail(base::Error::WithCause("invalid probation launch: " + st.error().Message(), st.error()));
   }
   const base::Time now = base::Now();
-  if (intent.ServiceID != config_.ServiceID || intent.ExpectedGeneration == 0 || !(intent.Deadline.time > now)) {
+  if (intent.service_id != config_.service_id || intent.expected_generation == 0 || !(intent.deadline.time > now)) {
     return base::Fail(Plain("invalid probation launch"));
   }
-  const base::Time deadline = std::min(intent.Deadline.time, now + std::chrono::minutes(15));
-  return launch(ctx, candidate, intent.FenceID, deadline, probationGeneration(intent.ExpectedGeneration));
+  const base::Time deadline = std::min(intent.deadline.time, now + std::chrono::minutes(15));
+  return Launch(ctx, candidate, intent.fence_id, deadline, ProbationGeneration(intent.expected_generation));
 }
 
 base::Result<ProcessIdentity> NativeProcessManager::EnsureActive(const base::Context& ctx, const Candidate& candidate) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [pid, id] : identities_) {
-      if (id.Release == candidate.Release && id.ChildDigest == candidate.ChildDigest && handles_[pid]->Alive()) {
+      if (id.release == candidate.release && id.child_digest == candidate.child_digest && handles_[pid]->Alive()) {
         return id;
       }
     }
   }
-  const int64_t generation = nextGeneration();
+  const int64_t generation = NextGeneration();
   auto fence = durable::RandomHex32();
   if (!fence) return base::Fail(fence.error());
   const base::Time deadline = base::Now() + std::chrono::seconds(60);
-  auto id = launch(ctx, candidate, *fence, deadline, generation);
+  auto id = Launch(ctx, candidate, *fence, deadline, generation);
   if (!id) return id;
   auto st = WaitProbation(ctx, *id, deadline);
   if (st) st = Activate(ctx, *id);
@@ -211,20 +212,20 @@ base::Result<ProcessIdentity> NativeProcessManager::EnsureActive(const base::Con
   return id;
 }
 
-base::Result<std::shared_ptr<NativeProcessHandle>> NativeProcessManager::boundHandle(const ProcessIdentity& child) {
-  if (child.PID <= 0 || child.Generation <= 0 || child.DescriptorDigest != child.Release.descriptor_digest ||
-      !durable::IsHex64(child.BootNonce)) {
+base::Result<std::shared_ptr<NativeProcessHandle>> NativeProcessManager::BoundHandle(const ProcessIdentity& child) {
+  if (child.pid <= 0 || child.generation <= 0 || child.descriptor_digest != child.release.descriptor_digest ||
+      !durable::IsHex64(child.boot_nonce)) {
     return base::Fail(Plain("process identity binding mismatch"));
   }
   std::lock_guard lock(mu_);
-  auto it = identities_.find(child.PID);
+  auto it = identities_.find(child.pid);
   if (it == identities_.end() || !(it->second == child)) return base::Fail(ErrBootstrapStateConflict);
-  return handles_[child.PID];
+  return handles_[child.pid];
 }
 
 base::Status NativeProcessManager::WaitProbation(const base::Context& ctx, const ProcessIdentity& child,
                                                  base::Time deadline) {
-  auto h = boundHandle(child);
+  auto h = BoundHandle(child);
   if (!h) return base::Fail(h.error());
   // A child that has ended can never report ready: its exit ends the wait
   // at once instead of leaving the service without a child until the
@@ -234,7 +235,7 @@ base::Status NativeProcessManager::WaitProbation(const base::Context& ctx, const
     (void)(*h)->WaitExit(c);
     cancel();
   });
-  auto st = config_.Control->WaitReady(wait_ctx, ProbationIdentity(child), deadline);
+  auto st = config_.control->WaitReady(wait_ctx, ProbationIdentity(child), deadline);
   cancel();
   watcher.join();
   if (!st && !(*h)->Alive() && !ctx.Err()) {
@@ -245,36 +246,36 @@ base::Status NativeProcessManager::WaitProbation(const base::Context& ctx, const
 }
 
 base::Status NativeProcessManager::Activate(const base::Context& ctx, const ProcessIdentity& child) {
-  if (auto h = boundHandle(child); !h) return base::Fail(h.error());
-  return config_.Control->Activate(ctx, ProbationIdentity(child));
+  if (auto h = BoundHandle(child); !h) return base::Fail(h.error());
+  return config_.control->Activate(ctx, ProbationIdentity(child));
 }
 
 base::Status NativeProcessManager::WaitStable(const base::Context& ctx, const ProcessIdentity& child, Duration window) {
-  return waitHealthy(ctx, child, window, true);
+  return WaitHealthy(ctx, child, window, true);
 }
 
 base::Status NativeProcessManager::WaitServing(const base::Context& ctx, const ProcessIdentity& child,
                                                Duration window) {
-  return waitHealthy(ctx, child, window, false);
+  return WaitHealthy(ctx, child, window, false);
 }
 
-base::Status NativeProcessManager::waitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window,
+base::Status NativeProcessManager::WaitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window,
                                                bool need_ack) {
   if (window < Duration::zero()) return base::Fail(Plain("invalid stabilization window"));
   const auto end = base::Clock::now() + window;
   for (;;) {
-    auto h = boundHandle(child);
+    auto h = BoundHandle(child);
     if (!h) return base::Fail(StabilityFailed(h.error()));
     if (!(*h)->Alive()) return base::Fail(StabilityFailed(std::nullopt));
-    auto sample = config_.Control->Sample(ctx, ProbationIdentity(child));
+    auto sample = config_.control->Sample(ctx, ProbationIdentity(child));
     if (!sample) return base::Fail(StabilityFailed(sample.error()));
-    if (!sample->ProcessAlive || !sample->GatewayReady || (need_ack && !sample->HeartbeatACK)) {
+    if (!sample->process_alive || !sample->gateway_ready || (need_ack && !sample->heartbeat_ack)) {
       return base::Fail(StabilityFailed(std::nullopt));
     }
     if (base::Clock::now() >= end) break;
-    if (ctx.WaitFor(config_.ProbeInterval)) return base::Fail(*ctx.Err());
+    if (ctx.WaitFor(config_.probe_interval)) return base::Fail(*ctx.Err());
   }
-  if (auto* p = policy()) {
+  if (auto* p = Policy()) {
     if (auto st = p->Restore(ctx); !st) {
       return base::Fail(StabilityFailed(
           base::Error::WithCause("restore process handoff policy: " + st.error().Message(), st.error())));
@@ -284,14 +285,14 @@ base::Status NativeProcessManager::waitHealthy(const base::Context& ctx, const P
 }
 
 base::Status NativeProcessManager::WaitHandoffExit(const base::Context& ctx, const ReleaseRef& release) {
-  if (auto st = validateReleaseRef(release); !st) return st;
+  if (auto st = ValidateReleaseRef(release); !st) return st;
   std::shared_ptr<NativeProcessHandle> h;
   int64_t pid = 0;
   {
     std::lock_guard lock(mu_);
     int matches = 0;
     for (const auto& [p, id] : identities_) {
-      if (id.Release == release) {
+      if (id.release == release) {
         ++matches;
         pid = p;
         h = handles_[p];
@@ -304,7 +305,7 @@ base::Status NativeProcessManager::WaitHandoffExit(const base::Context& ctx, con
   if (code != kHandoffExitCode) return base::Fail(base::Errorf("child exit code {} is not handoff", code));
   std::lock_guard lock(mu_);
   auto it = handles_.find(pid);
-  if (it == handles_.end() || it->second != h || !(identities_[pid].Release == release)) {
+  if (it == handles_.end() || it->second != h || !(identities_[pid].release == release)) {
     return base::Fail(ErrBootstrapStateConflict);
   }
   handles_.erase(pid);
@@ -323,14 +324,14 @@ void NativeProcessManager::SetHandoffExitListener(std::function<void()> listener
 }
 
 base::Status NativeProcessManager::Stop(const base::Context& ctx, const ProcessIdentity& child) {
-  auto h = boundHandle(child);
+  auto h = BoundHandle(child);
   if (!h) return base::Fail(h.error());
-  auto [stop_ctx, cancel] = base::WithTimeout(ctx, config_.StopTimeout);
+  auto [stop_ctx, cancel] = base::WithTimeout(ctx, config_.stop_timeout);
   auto st = (*h)->Stop(stop_ctx);
   cancel();
   std::lock_guard lock(mu_);
-  handles_.erase(child.PID);
-  identities_.erase(child.PID);
+  handles_.erase(child.pid);
+  identities_.erase(child.pid);
   return st;
 }
 

@@ -28,7 +28,7 @@
 namespace agentx::bootstrap {
 
 struct InstanceLayout {
-  std::string Root, Runtime, State, Versions, Logs, Outbox;
+  std::string root, runtime, state, versions, logs, outbox;
 };
 
 // <base root>/instances/<sha256 of the agent id>; "invalid instance layout
@@ -71,24 +71,24 @@ class HandoffPolicyController {
 };
 
 struct NativeProcessConfig {
-  std::string InstanceRoot;  // the base root the layout is derived from
-  std::string AgentID;
-  std::string ServiceID;
-  std::string ChildIdentity;    // account name; never a privileged one
-  std::string ChildConfigPath;  // absolute and clean
-  uint32_t ChildUID = 0;
-  uint32_t ChildGID = 0;
-  std::string ServiceName;
-  int64_t CredentialGeneration = 0;
-  std::string BootstrapVersion;
-  std::shared_ptr<NativeProcessLauncher> Launcher;
-  std::shared_ptr<update::ProbationControl> Control;
-  Duration StopTimeout{0};
-  Duration ProbeInterval{0};  // 0 or less: 250 ms
+  std::string instance_root;  // the base root the layout is derived from
+  std::string agent_id;
+  std::string service_id;
+  std::string child_identity;     // account name; never a privileged one
+  std::string child_config_path;  // absolute and clean
+  uint32_t child_uid = 0;
+  uint32_t child_gid = 0;
+  std::string service_name;
+  int64_t credential_generation = 0;
+  std::string bootstrap_version;
+  std::shared_ptr<NativeProcessLauncher> launcher;
+  std::shared_ptr<update::ProbationControl> control;
+  Duration stop_timeout{0};
+  Duration probe_interval{0};  // 0 or less: 250 ms
 };
 
 // True when the name is refused as the child's account.
-bool privilegedChildIdentity(std::string_view name);
+bool PrivilegedChildIdentity(std::string_view name);
 
 class NativeProcessManager : public ProcessManager, public HealthGate {
  public:
@@ -118,13 +118,13 @@ class NativeProcessManager : public ProcessManager, public HealthGate {
   NativeProcessManager(NativeProcessConfig c, InstanceLayout layout)
       : config_(std::move(c)), layout_(std::move(layout)) {}
 
-  base::Result<ProcessIdentity> launch(const base::Context& ctx, const Candidate& candidate, const std::string& fence,
+  base::Result<ProcessIdentity> Launch(const base::Context& ctx, const Candidate& candidate, const std::string& fence,
                                        base::Time deadline, int64_t generation);
-  base::Result<std::shared_ptr<NativeProcessHandle>> boundHandle(const ProcessIdentity& child);
-  base::Status waitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window, bool need_ack);
-  int64_t probationGeneration(uint64_t expected);
-  int64_t nextGeneration();
-  HandoffPolicyController* policy() const;
+  base::Result<std::shared_ptr<NativeProcessHandle>> BoundHandle(const ProcessIdentity& child);
+  base::Status WaitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window, bool need_ack);
+  int64_t ProbationGeneration(uint64_t expected);
+  int64_t NextGeneration();
+  HandoffPolicyController* Policy() const;
 
   const NativeProcessConfig config_;
   const InstanceLayout layout_;
@@ -146,7 +146,7 @@ base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(Nati
 base::Result<std::shared_ptr<NativeProcessManager>> NewPlatformProcessManager(NativeProcessConfig config);
 
 // The child's whole environment, in order; "invalid child config path".
-base::Result<std::vector<std::string>> childProcessEnvironment(const std::string& config_path);
+base::Result<std::vector<std::string>> ChildProcessEnvironment(const std::string& config_path);
 
 // The Linux launcher: argv "run --probation-envelope-stdin", exactly the
 // three environment entries, the envelope on standard input without a

@@ -85,34 +85,34 @@ struct Rig {
   std::shared_ptr<NativeProcessManager> pm;
   Rig() {
     NativeProcessConfig c;
-    c.InstanceRoot = "/srv//kvel/";
-    c.AgentID = "agent-1";
-    c.ServiceID = "svc-1";
-    c.ChildIdentity = "kvel-agent";
-    c.ChildConfigPath = "/srv/kvel/agent-config.yaml";
-    c.ChildUID = 4243;
-    c.ChildGID = 4243;
-    c.CredentialGeneration = 3;
-    c.BootstrapVersion = "1.0.28";
-    c.Launcher = launcher;
-    c.Control = control;
-    c.StopTimeout = std::chrono::seconds(1);
-    c.ProbeInterval = std::chrono::milliseconds(1);
+    c.instance_root = "/srv//kvel/";
+    c.agent_id = "agent-1";
+    c.service_id = "svc-1";
+    c.child_identity = "kvel-agent";
+    c.child_config_path = "/srv/kvel/agent-config.yaml";
+    c.child_uid = 4243;
+    c.child_gid = 4243;
+    c.credential_generation = 3;
+    c.bootstrap_version = "1.0.28";
+    c.launcher = launcher;
+    c.control = control;
+    c.stop_timeout = std::chrono::seconds(1);
+    c.probe_interval = std::chrono::milliseconds(1);
     pm = *NewNativeProcessManager(c);
   }
 };
 
 ActivationIntent IntentTo(const ReleaseRef& to, uint64_t expected, base::Time deadline) {
   auto i = Intent("svc-1", 7, Release(1), to, expected);
-  i.Deadline = Timestamp::UTC(deadline);
+  i.deadline = Timestamp::UTC(deadline);
   return i;
 }
 
 TEST(InstanceLayout, DerivedFromTheAgentId) {
   auto l = ResolveInstanceLayout("/srv//kvel/", "agent-1");
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->Root, "/srv/kvel/instances/" + control::SHA256Hex("agent-1"));
-  EXPECT_EQ(l->Versions, l->Root + "/versions");
+  EXPECT_EQ(l->root, "/srv/kvel/instances/" + control::SHA256Hex("agent-1"));
+  EXPECT_EQ(l->versions, l->root + "/versions");
   for (auto [root, agent] :
        {std::pair<std::string, std::string>{"srv", "a"}, {"/srv", ""}, {"/srv", std::string(129, 'a')}}) {
     EXPECT_EQ(ResolveInstanceLayout(root, agent).error().Message(), "invalid instance layout identity");
@@ -121,15 +121,15 @@ TEST(InstanceLayout, DerivedFromTheAgentId) {
 
 TEST(ChildAccount, PrivilegedNamesAndEnvironment) {
   for (const char* n : {"root", " ROOT ", "Local System", "NT AUTHORITY\\SYSTEM", "Administrators", "", "a\tb"}) {
-    EXPECT_TRUE(privilegedChildIdentity(n)) << n;
+    EXPECT_TRUE(PrivilegedChildIdentity(n)) << n;
   }
-  EXPECT_TRUE(privilegedChildIdentity(std::string(129, 'a')));
-  for (const char* n : {"rooted", "kvel-agent"}) EXPECT_FALSE(privilegedChildIdentity(n)) << n;
-  EXPECT_EQ(*childProcessEnvironment("/srv/a.yaml"),
+  EXPECT_TRUE(PrivilegedChildIdentity(std::string(129, 'a')));
+  for (const char* n : {"rooted", "kvel-agent"}) EXPECT_FALSE(PrivilegedChildIdentity(n)) << n;
+  EXPECT_EQ(*ChildProcessEnvironment("/srv/a.yaml"),
             (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KVEL_AGENT_PROBATION=1",
                                       "AGENT_CONFIG=/srv/a.yaml"}));
   for (const char* p : {"a.yaml", "/srv/../a.yaml", "/srv/", ""}) {
-    EXPECT_EQ(childProcessEnvironment(p).error().Message(), "invalid child config path") << p;
+    EXPECT_EQ(ChildProcessEnvironment(p).error().Message(), "invalid child config path") << p;
   }
   EXPECT_EQ(NewLinuxLauncher(0, 5, "/a").error().Message(), "Linux child UID/GID must be non-root");
 }
@@ -140,19 +140,19 @@ TEST(NativeProcessManager, GenerationsEnvelopeAndReuse) {
   const base::Time now = base::Now();
   auto a = r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 5, now + std::chrono::hours(2)));
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Generation, 6);
+  EXPECT_EQ(a->generation, 6);
   const update::ProbationEnvelope& e = r.launcher->envelopes.back();
-  EXPECT_LE(e.ActivationDeadline.time, base::Now() + std::chrono::minutes(15)) << "capped at 15 minutes";
-  EXPECT_EQ(e.InstanceRoot, r.pm->layout().Root);
-  EXPECT_EQ(e.BootNonce, a->BootNonce);
-  EXPECT_EQ(e.ExecutionFenceID, std::string(64, '9'));
-  EXPECT_EQ(e.Current, rel);
+  EXPECT_LE(e.activation_deadline.time, base::Now() + std::chrono::minutes(15)) << "capped at 15 minutes";
+  EXPECT_EQ(e.instance_root, r.pm->layout().root);
+  EXPECT_EQ(e.boot_nonce, a->boot_nonce);
+  EXPECT_EQ(e.execution_fence_id, std::string(64, '9'));
+  EXPECT_EQ(e.current, rel);
 
   auto b = r.pm->EnsureActive(base::Context(), CandidateOf(Release(3)));
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Generation, 7);
+  EXPECT_EQ(b->generation, 7);
   auto c = r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 3, now + std::chrono::minutes(1)));
-  EXPECT_EQ(c->Generation, 8);
+  EXPECT_EQ(c->generation, 8);
 
   // A live child of the candidate is reused; nothing new starts.
   const size_t started = r.launcher->envelopes.size();
@@ -161,7 +161,7 @@ TEST(NativeProcessManager, GenerationsEnvelopeAndReuse) {
   // A dead one is passed over and stays tracked.
   r.launcher->handles[1]->End();
   auto d = r.pm->EnsureActive(base::Context(), CandidateOf(Release(3)));
-  EXPECT_NE(d->PID, b->PID);
+  EXPECT_NE(d->pid, b->pid);
   EXPECT_EQ(r.pm->Tracked().size(), 4u);
 
   EXPECT_EQ(r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 0, now + std::chrono::minutes(1)))
@@ -181,13 +181,13 @@ TEST(NativeProcessManager, BindingHealthAndHandoffExit) {
   auto id =
       *r.pm->StartProbation(base::Context(), CandidateOf(rel), IntentTo(rel, 1, base::Now() + std::chrono::minutes(1)));
   auto other = id;
-  other.BootNonce = std::string(64, 'e');
+  other.boot_nonce = std::string(64, 'e');
   EXPECT_TRUE(r.pm->Stop(base::Context(), other).error().Is(ErrBootstrapStateConflict));
   EXPECT_EQ(r.launcher->handles[0]->stops, 0) << "nothing signalled";
 
   ASSERT_TRUE(r.pm->WaitServing(base::Context(), id, Duration::zero()));
   EXPECT_EQ(r.control->samples, 1) << "a window of 0 takes one sample";
-  r.control->sample.HeartbeatACK = false;
+  r.control->sample.heartbeat_ack = false;
   EXPECT_TRUE(r.pm->WaitServing(base::Context(), id, std::chrono::milliseconds(5)));
   EXPECT_TRUE(r.pm->WaitStable(base::Context(), id, Duration::zero()).error().Is(ErrCandidateStabilizationFailed));
   EXPECT_EQ(r.pm->WaitStable(base::Context(), id, -std::chrono::seconds(1)).error().Message(),

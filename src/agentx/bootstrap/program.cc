@@ -24,54 +24,54 @@ bool IsCancellation(const base::Error& e) { return e.Is(base::ErrCanceled()) || 
 
 }  // namespace
 
-base::Result<std::string> randomBootstrapNonce() { return durable::RandomHex32(); }
+base::Result<std::string> RandomBootstrapNonce() { return durable::RandomHex32(); }
 
-base::Status runBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& cfg,
+base::Status RunBootstrap(const base::Context& ctx, const durable::SecretString& token, const BootstrapConfig& cfg,
                           std::string_view version) {
-  auto layout = ResolveInstanceLayout(cfg.BaseRoot, cfg.AgentID);
+  auto layout = ResolveInstanceLayout(cfg.base_root, cfg.agent_id);
   if (!layout) return base::Fail(layout.error());
-  const std::string root = layout->Root;
+  const std::string root = layout->root;
   auto trust = release::Embedded();
   if (!trust) return base::Fail(Prefixed("embedded trust: ", trust.error()));
-  auto store = OpenStore(root, cfg.ServiceID);
+  auto store = OpenStore(root, cfg.service_id);
   if (!store) return base::Fail(store.error());
   auto manifest = (*store)->CurrentManifest();
   if (!manifest) return base::Fail(Prefixed("active manifest: ", manifest.error()));
-  if (manifest->Active.os != "linux" || manifest->Active.arch != "amd64" ||
-      manifest->Active.channel != cfg.Control.Channel) {
+  if (manifest->active.os != "linux" || manifest->active.arch != "amd64" ||
+      manifest->active.channel != cfg.control.channel) {
     return base::Fail(base::NewError("active manifest platform binding mismatch"));
   }
   auto resolver = NewFilePlanResolver(root, trust->Policy);
   if (!resolver) return base::Fail(resolver.error());
-  auto stager = NewFileVersionStager(root, cfg.ChildUID);
+  auto stager = NewFileVersionStager(root, cfg.child_uid);
   if (!stager) return base::Fail(stager.error());
-  auto controller = update::NewProbationController({root, cfg.ChildUID, cfg.ChildGID, cfg.ChildSID});
+  auto controller = update::NewProbationController({root, cfg.child_uid, cfg.child_gid, cfg.child_sid});
   if (!controller) return base::Fail(controller.error());
 
   NativeProcessConfig pc;
-  pc.InstanceRoot = cfg.BaseRoot;
-  pc.AgentID = cfg.AgentID;
-  pc.ServiceID = cfg.ServiceID;
-  pc.ChildIdentity = cfg.ChildIdentity;
-  pc.ChildConfigPath = cfg.ChildConfigPath;
-  pc.ChildUID = cfg.ChildUID;
-  pc.ChildGID = cfg.ChildGID;
-  pc.ServiceName = cfg.ServiceName;
-  pc.CredentialGeneration = cfg.Control.CredentialGeneration;
-  pc.BootstrapVersion = std::string(version);
-  pc.Control = std::shared_ptr<update::ProbationControl>(std::move(*controller));
-  pc.StopTimeout = std::chrono::seconds(30);
-  pc.ProbeInterval = std::chrono::seconds(1);
+  pc.instance_root = cfg.base_root;
+  pc.agent_id = cfg.agent_id;
+  pc.service_id = cfg.service_id;
+  pc.child_identity = cfg.child_identity;
+  pc.child_config_path = cfg.child_config_path;
+  pc.child_uid = cfg.child_uid;
+  pc.child_gid = cfg.child_gid;
+  pc.service_name = cfg.service_name;
+  pc.credential_generation = cfg.control.credential_generation;
+  pc.bootstrap_version = std::string(version);
+  pc.control = std::shared_ptr<update::ProbationControl>(std::move(*controller));
+  pc.stop_timeout = std::chrono::seconds(30);
+  pc.probe_interval = std::chrono::seconds(1);
   auto processes = NewPlatformProcessManager(pc);
   if (!processes) return base::Fail(processes.error());
 
   auto client = control::NewUpdateClientWithConfig(
-      cfg.Control.BaseURL, cfg.AgentID, token.get(), cfg.Control.TLSCAFile, cfg.Control.TLSServerName,
-      cfg.Control.RequestTimeout, cfg.Control.ArtifactTimeout, trust->Policy.archive_limits.max_total_bytes);
+      cfg.control.base_url, cfg.agent_id, token.get(), cfg.control.tls_ca_file, cfg.control.tls_server_name,
+      cfg.control.request_timeout, cfg.control.artifact_timeout, trust->Policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(client.error());
-  auto remote = NewRemoteSupervisorControl(supervisorClientOf(*client));
+  auto remote = NewRemoteSupervisorControl(SupervisorClientOf(*client));
   if (!remote) return base::Fail(remote.error());
-  auto nonce = randomBootstrapNonce();
+  auto nonce = RandomBootstrapNonce();
   if (!nonce) return base::Fail(nonce.error());
   const int64_t process_generation =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
@@ -79,47 +79,47 @@ base::Status runBootstrap(const base::Context& ctx, const durable::SecretString&
     return base::Fail(base::NewError("invalid bootstrap process generation"));
   }
   SupervisorRuntimeConfig rc;
-  rc.AgentID = cfg.AgentID;
-  rc.CredentialGeneration = cfg.Control.CredentialGeneration;
-  rc.BootNonce = *nonce;
-  rc.ProcessGeneration = process_generation;
-  rc.BootstrapVersion = std::string(version);
-  rc.Channel = manifest->Active.channel;
-  rc.OS = manifest->Active.os;
-  rc.Arch = manifest->Active.arch;
-  rc.Control = *remote;
-  rc.PollInterval = cfg.Control.PollInterval;
-  rc.HeartbeatInterval = cfg.Control.HeartbeatInterval;
-  rc.LeaseRenewInterval = cfg.Control.LeaseRenewInterval;
+  rc.agent_id = cfg.agent_id;
+  rc.credential_generation = cfg.control.credential_generation;
+  rc.boot_nonce = *nonce;
+  rc.process_generation = process_generation;
+  rc.bootstrap_version = std::string(version);
+  rc.channel = manifest->active.channel;
+  rc.os = manifest->active.os;
+  rc.arch = manifest->active.arch;
+  rc.control = *remote;
+  rc.poll_interval = cfg.control.poll_interval;
+  rc.heartbeat_interval = cfg.control.heartbeat_interval;
+  rc.lease_renew_interval = cfg.control.lease_renew_interval;
 
   SupervisorConfig sc;
   sc.instance_root = root;
-  sc.service_id = cfg.ServiceID;
+  sc.service_id = cfg.service_id;
   sc.store = *store;
   sc.stager = std::move(*stager);
   sc.processes = *processes;
   sc.health = *processes;
   sc.resolver = std::move(*resolver);
-  sc.stabilization_window = cfg.StabilizationWindow;
-  sc.runtime = supervisorRuntimeFactory(std::move(rc));
+  sc.stabilization_window = cfg.stabilization_window;
+  sc.runtime = SupervisorRuntimeFactory(std::move(rc));
   auto supervisor = New(std::move(sc));
   if (!supervisor) return base::Fail(supervisor.error());
 
   UpdateHandoffAdapter handler(supervisor->get());
   auto server = update::NewBootstrapIPCServer(
-      update::BootstrapIPCServerConfig{root, cfg.ServiceID, cfg.ChildUID, cfg.ChildGID, cfg.ChildSID, &handler});
+      update::BootstrapIPCServerConfig{root, cfg.service_id, cfg.child_uid, cfg.child_gid, cfg.child_sid, &handler});
   if (!server) return base::Fail(server.error());
 
   RuntimeReadyMarker marker;
-  marker.Schema = std::string(kRuntimeReadySchema);
-  marker.ServiceID = cfg.ServiceID;
-  marker.Active = manifest->Active;
-  marker.CredentialGeneration = cfg.Control.CredentialGeneration;
-  marker.ProcessID = ::getpid();
-  return serveBootstrapRuntime(ctx, supervisor->get(), server->get(), root, marker);
+  marker.schema = std::string(kRuntimeReadySchema);
+  marker.service_id = cfg.service_id;
+  marker.active = manifest->active;
+  marker.credential_generation = cfg.control.credential_generation;
+  marker.process_id = ::getpid();
+  return ServeBootstrapRuntime(ctx, supervisor->get(), server->get(), root, marker);
 }
 
-base::Status serveBootstrapRuntime(const base::Context& parent, Supervisor* supervisor,
+base::Status ServeBootstrapRuntime(const base::Context& parent, Supervisor* supervisor,
                                    update::BootstrapIPCServer* server, const std::string& root,
                                    RuntimeReadyMarker marker) {
   if (supervisor == nullptr || server == nullptr || root.empty() || root[0] != '/') {
@@ -131,7 +131,7 @@ base::Status serveBootstrapRuntime(const base::Context& parent, Supervisor* supe
   {
     std::jthread supervisor_task([&, c = ctx] {
       auto st = supervisor->RunWithReady(c, [&]() -> base::Status {
-        marker.ReadyAt = Timestamp::Now();
+        marker.ready_at = Timestamp::Now();
         return WriteRuntimeReadyMarker(root, marker);
       });
       (void)results.Push(base::Context(), st);

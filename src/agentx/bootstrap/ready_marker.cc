@@ -17,20 +17,20 @@ bool AbsoluteRoot(const std::string& root) { return !root.empty() && root[0] == 
 
 base::Status WriteRuntimeReadyMarker(const std::string& instance_root, const RuntimeReadyMarker& marker,
                                      base::FileSystem& fs) {
-  if (!AbsoluteRoot(instance_root) || !validateRuntimeReadyMarker(marker.ServiceID, marker)) {
+  if (!AbsoluteRoot(instance_root) || !ValidateRuntimeReadyMarker(marker.service_id, marker)) {
     return base::Fail(base::NewError("invalid bootstrap runtime ready marker"));
   }
   const std::string state = base::Join({base::Clean(instance_root), kStateDirName});
-  if (auto st = ensureBootstrapDirectory(state); !st) return st;
-  auto bytes = canonicalState(marker);
+  if (auto st = EnsureBootstrapDirectory(state); !st) return st;
+  auto bytes = CanonicalState(marker);
   if (!bytes) return base::Fail(bytes.error());
-  return writeBootstrapImmutable(base::Join({state, kRuntimeReadyName}), *bytes, fs);
+  return WriteBootstrapImmutable(base::Join({state, kRuntimeReadyName}), *bytes, fs);
 }
 
 base::Status RemoveRuntimeReadyMarker(const std::string& instance_root, base::FileSystem& fs) {
   if (!AbsoluteRoot(instance_root)) return base::Fail(base::NewError("invalid bootstrap runtime ready root"));
   const std::string state = base::Join({base::Clean(instance_root), kStateDirName});
-  if (auto st = ensureBootstrapDirectory(state); !st) return st;
+  if (auto st = EnsureBootstrapDirectory(state); !st) return st;
   for (const std::string& name : {std::string(kRuntimeReadyName), std::string(kRuntimeReadyName) + ".part"}) {
     const std::string path = base::Join({state, name});
     struct stat st;
@@ -44,13 +44,13 @@ base::Status RemoveRuntimeReadyMarker(const std::string& instance_root, base::Fi
     }
     if (int e = fs.Unlink(path); e != 0 && e != ENOENT) return base::Fail(base::PathError("remove", path, e));
   }
-  return syncBootstrapDirectory(state, fs);
+  return SyncBootstrapDirectory(state, fs);
 }
 
 base::Result<RuntimeReadyMarker> ReadRuntimeReadyMarker(const std::string& instance_root) {
   RuntimeReadyMarker m;
   const std::string path = base::Join({base::Clean(instance_root), kStateDirName, kRuntimeReadyName});
-  if (auto st = readCanonicalState(path, m); !st) return base::Fail(st.error());
+  if (auto st = ReadCanonicalState(path, m); !st) return base::Fail(st.error());
   return m;
 }
 

@@ -30,7 +30,7 @@ base::Status WriteRuntimeReadyMarker(const std::string& instance_root, const Run
 base::Status RemoveRuntimeReadyMarker(const std::string& instance_root,
                                       base::FileSystem& fs = base::DefaultFileSystem());
 
-// Reads the marker strictly (not validated: see validateRuntimeReadyMarker).
+// Reads the marker strictly (not validated: see ValidateRuntimeReadyMarker).
 base::Result<RuntimeReadyMarker> ReadRuntimeReadyMarker(const std::string& instance_root);
 
 }  // namespace agentx::bootstrap

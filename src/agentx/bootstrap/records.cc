@@ -132,14 +132,14 @@ bool IsTerminalPhase(std::string_view phase) {
 }
 
 bool ActivationManifest::Same(const ActivationManifest& o) const {
-  return Schema == o.Schema && ServiceID == o.ServiceID && Active == o.Active && SameRef(Previous, o.Previous) &&
-         Generation == o.Generation && UpdatedAt.SameInstant(o.UpdatedAt);
+  return schema == o.schema && service_id == o.service_id && active == o.active && SameRef(previous, o.previous) &&
+         generation == o.generation && updated_at.SameInstant(o.updated_at);
 }
 
 bool ActivationIntent::Same(const ActivationIntent& o) const {
-  return Schema == o.Schema && ServiceID == o.ServiceID && CommandID == o.CommandID && FenceID == o.FenceID &&
-         From == o.From && To == o.To && ExpectedGeneration == o.ExpectedGeneration &&
-         Deadline.SameInstant(o.Deadline) && CreatedAt.SameInstant(o.CreatedAt);
+  return schema == o.schema && service_id == o.service_id && command_id == o.command_id && fence_id == o.fence_id &&
+         from == o.from && to == o.to && expected_generation == o.expected_generation &&
+         deadline.SameInstant(o.deadline) && created_at.SameInstant(o.created_at);
 }
 
 bool IsIdentifier(std::string_view s) { return control::IsIdentifier(s); }
@@ -153,7 +153,7 @@ bool ParseCommandID(std::string_view name, int64_t* out) {
   return true;
 }
 
-base::Status validateReleaseRef(const ReleaseRef& r) {
+base::Status ValidateReleaseRef(const ReleaseRef& r) {
   const bool meta = r.release_id > 0 && control::IsVersion(r.version) && IsIdentifier(r.channel) &&
                     (r.os == "linux" || r.os == "windows") && r.arch == "amd64" && r.state_write_version != 0 &&
                     r.state_read_min != 0 && r.state_read_min <= r.state_write_version &&
@@ -166,121 +166,121 @@ base::Status validateReleaseRef(const ReleaseRef& r) {
   return base::Ok();
 }
 
-base::Status validateManifest(std::string_view service_id, const ActivationManifest& m) {
-  if (m.Schema != kStateSchema || m.ServiceID != service_id || m.Generation == 0 || !m.UpdatedAt.Valid() ||
-      !validateReleaseRef(m.Active)) {
+base::Status ValidateManifest(std::string_view service_id, const ActivationManifest& m) {
+  if (m.schema != kStateSchema || m.service_id != service_id || m.generation == 0 || !m.updated_at.Valid() ||
+      !ValidateReleaseRef(m.active)) {
     return base::Fail(base::NewError("invalid activation manifest"));
   }
-  if (m.Previous && !validateReleaseRef(*m.Previous)) return base::Fail(base::NewError("invalid previous release"));
+  if (m.previous && !ValidateReleaseRef(*m.previous)) return base::Fail(base::NewError("invalid previous release"));
   return base::Ok();
 }
 
-base::Status validateIntent(std::string_view service_id, const ActivationIntent& i) {
-  const bool ok = i.Schema == kStateSchema && i.ServiceID == service_id && i.CommandID >= 1 &&
-                  IsIdentifier(i.FenceID) && validateReleaseRef(i.From).has_value() &&
-                  validateReleaseRef(i.To).has_value() && !(i.From == i.To) && i.ExpectedGeneration >= 1 &&
-                  i.Deadline.Valid() && i.CreatedAt.Valid() && i.Deadline.time > i.CreatedAt.time;
+base::Status ValidateIntent(std::string_view service_id, const ActivationIntent& i) {
+  const bool ok = i.schema == kStateSchema && i.service_id == service_id && i.command_id >= 1 &&
+                  IsIdentifier(i.fence_id) && ValidateReleaseRef(i.from).has_value() &&
+                  ValidateReleaseRef(i.to).has_value() && !(i.from == i.to) && i.expected_generation >= 1 &&
+                  i.deadline.Valid() && i.created_at.Valid() && i.deadline.time > i.created_at.time;
   if (!ok) return base::Fail(base::NewError("invalid activation intent"));
   return base::Ok();
 }
 
-base::Status validateTransitionArgs(std::string_view service_id, const ActivationTransition& t) {
-  const bool ok = t.CommandID >= 1 && t.ServiceID == service_id && t.Schema == kStateSchema &&
-                  IsIdentifier(t.FenceID) && IsPhase(t.Phase) && t.OccurredAt.Valid() &&
-                  validateReleaseRef(t.From).has_value() && validateReleaseRef(t.To).has_value();
+base::Status ValidateTransitionArgs(std::string_view service_id, const ActivationTransition& t) {
+  const bool ok = t.command_id >= 1 && t.service_id == service_id && t.schema == kStateSchema &&
+                  IsIdentifier(t.fence_id) && IsPhase(t.phase) && t.occurred_at.Valid() &&
+                  ValidateReleaseRef(t.from).has_value() && ValidateReleaseRef(t.to).has_value();
   if (!ok) return base::Fail(base::NewError("invalid activation transition"));
   return base::Ok();
 }
 
-base::Status validateRuntimeReadyMarker(std::string_view service_id, const RuntimeReadyMarker& m) {
-  const bool ok = m.Schema == kRuntimeReadySchema && m.ServiceID == service_id && m.CredentialGeneration > 0 &&
-                  m.ProcessID > 0 && m.ReadyAt.Valid() && validateReleaseRef(m.Active).has_value();
+base::Status ValidateRuntimeReadyMarker(std::string_view service_id, const RuntimeReadyMarker& m) {
+  const bool ok = m.schema == kRuntimeReadySchema && m.service_id == service_id && m.credential_generation > 0 &&
+                  m.process_id > 0 && m.ready_at.Valid() && ValidateReleaseRef(m.active).has_value();
   if (!ok) return base::Fail(base::NewError("invalid bootstrap runtime ready marker binding"));
   return base::Ok();
 }
 
 // ---------------------------------------------------------------- encoding
 
-base::Result<std::string> canonicalState(const ActivationManifest& v) {
+base::Result<std::string> CanonicalState(const ActivationManifest& v) {
   base::JSONWriter w;
   w.BeginObject();
-  w.Field("schema", v.Schema);
-  w.Field("service_id", v.ServiceID);
-  WriteRef(w, "active", v.Active);
-  if (v.Previous) WriteRef(w, "previous", *v.Previous);
-  w.Field("generation", v.Generation);
-  WriteTime(w, "updated_at", v.UpdatedAt);
+  w.Field("schema", v.schema);
+  w.Field("service_id", v.service_id);
+  WriteRef(w, "active", v.active);
+  if (v.previous) WriteRef(w, "previous", *v.previous);
+  w.Field("generation", v.generation);
+  WriteTime(w, "updated_at", v.updated_at);
   w.EndObject();
   return Finish(w);
 }
 
-base::Result<std::string> canonicalState(const ActivationIntent& v) {
+base::Result<std::string> CanonicalState(const ActivationIntent& v) {
   base::JSONWriter w;
   w.BeginObject();
-  w.Field("schema", v.Schema);
-  w.Field("service_id", v.ServiceID);
-  w.Field("command_id", v.CommandID);
-  w.Field("fence_id", v.FenceID);
-  WriteRef(w, "from", v.From);
-  WriteRef(w, "to", v.To);
-  w.Field("expected_generation", v.ExpectedGeneration);
-  WriteTime(w, "deadline", v.Deadline);
-  WriteTime(w, "created_at", v.CreatedAt);
+  w.Field("schema", v.schema);
+  w.Field("service_id", v.service_id);
+  w.Field("command_id", v.command_id);
+  w.Field("fence_id", v.fence_id);
+  WriteRef(w, "from", v.from);
+  WriteRef(w, "to", v.to);
+  w.Field("expected_generation", v.expected_generation);
+  WriteTime(w, "deadline", v.deadline);
+  WriteTime(w, "created_at", v.created_at);
   w.EndObject();
   return Finish(w);
 }
 
-base::Result<std::string> canonicalState(const ActivationTransition& v) {
+base::Result<std::string> CanonicalState(const ActivationTransition& v) {
   base::JSONWriter w;
   w.BeginObject();
-  w.Field("schema", v.Schema);
-  w.Field("service_id", v.ServiceID);
-  w.Field("command_id", v.CommandID);
-  w.Field("sequence", v.Sequence);
-  w.Field("fence_id", v.FenceID);
-  w.Field("phase", v.Phase);
-  WriteRef(w, "from", v.From);
-  WriteRef(w, "to", v.To);
-  w.FieldOmitEmpty("pid", v.PID);
-  w.FieldOmitEmpty("process_generation", v.ProcessGeneration);
-  w.FieldOmitEmpty("child_digest", v.ChildDigest);
-  w.FieldOmitEmpty("error_code", v.ErrorCode);
-  WriteTime(w, "occurred_at", v.OccurredAt);
+  w.Field("schema", v.schema);
+  w.Field("service_id", v.service_id);
+  w.Field("command_id", v.command_id);
+  w.Field("sequence", v.sequence);
+  w.Field("fence_id", v.fence_id);
+  w.Field("phase", v.phase);
+  WriteRef(w, "from", v.from);
+  WriteRef(w, "to", v.to);
+  w.FieldOmitEmpty("pid", v.pid);
+  w.FieldOmitEmpty("process_generation", v.process_generation);
+  w.FieldOmitEmpty("child_digest", v.child_digest);
+  w.FieldOmitEmpty("error_code", v.error_code);
+  WriteTime(w, "occurred_at", v.occurred_at);
   w.EndObject();
   return Finish(w);
 }
 
-base::Result<std::string> canonicalState(const RuntimeReadyMarker& v) {
+base::Result<std::string> CanonicalState(const RuntimeReadyMarker& v) {
   base::JSONWriter w;
   w.BeginObject();
-  w.Field("schema", v.Schema);
-  w.Field("service_id", v.ServiceID);
-  WriteRef(w, "active", v.Active);
-  w.Field("credential_generation", v.CredentialGeneration);
-  w.Field("process_id", v.ProcessID);
-  WriteTime(w, "ready_at", v.ReadyAt);
+  w.Field("schema", v.schema);
+  w.Field("service_id", v.service_id);
+  WriteRef(w, "active", v.active);
+  w.Field("credential_generation", v.credential_generation);
+  w.Field("process_id", v.process_id);
+  WriteTime(w, "ready_at", v.ready_at);
   w.EndObject();
   return Finish(w);
 }
 
-base::Result<std::string> canonicalState(const PrepareReceipt& v) {
+base::Result<std::string> CanonicalState(const PrepareReceipt& v) {
   base::JSONWriter w;
   w.BeginObject();
-  w.Field("schema", v.Schema);
-  w.Field("service_id", v.ServiceID);
-  w.Field("command_id", v.CommandID);
-  w.Field("lease_id", v.LeaseID);
-  w.Field("child_lease_epoch", v.ChildLeaseEpoch);
-  w.Field("fence_id", v.FenceID);
-  w.Field("state", v.State);
-  WriteTime(w, "created_at", v.CreatedAt);
+  w.Field("schema", v.schema);
+  w.Field("service_id", v.service_id);
+  w.Field("command_id", v.command_id);
+  w.Field("lease_id", v.lease_id);
+  w.Field("child_lease_epoch", v.child_lease_epoch);
+  w.Field("fence_id", v.fence_id);
+  w.Field("state", v.state);
+  WriteTime(w, "created_at", v.created_at);
   w.EndObject();
   return Finish(w);
 }
 
 // ---------------------------------------------------------------- decoding
 
-base::Status decodeState(std::string_view bytes, ActivationManifest& out) {
+base::Status DecodeState(std::string_view bytes, ActivationManifest& out) {
   out = {};
   return DecodeObject(bytes, "bootstrap.ActivationManifest", [&](release::ObjectReader& r) -> base::Status {
     uint64_t schema = 0;
@@ -288,107 +288,107 @@ base::Status decodeState(std::string_view bytes, ActivationManifest& out) {
     bool has_previous = false;
     ReleaseRef previous;
     r.Uint("schema", schema);
-    r.String("service_id", out.ServiceID);
-    ReadRef(r, "active", out.Active);
+    r.String("service_id", out.service_id);
+    ReadRef(r, "active", out.active);
     ReadRef(r, "previous", previous, &has_previous);
-    r.Uint("generation", out.Generation);
+    r.Uint("generation", out.generation);
     r.String("updated_at", updated);
     if (auto st = r.Finish(); !st) return st;
-    if (has_previous) out.Previous = previous;
-    if (auto st = ReadSchema32(schema, out.Schema); !st) return st;
-    return ParseTimes({{"updated_at", updated, &out.UpdatedAt}});
+    if (has_previous) out.previous = previous;
+    if (auto st = ReadSchema32(schema, out.schema); !st) return st;
+    return ParseTimes({{"updated_at", updated, &out.updated_at}});
   });
 }
 
-base::Status decodeState(std::string_view bytes, ActivationIntent& out) {
+base::Status DecodeState(std::string_view bytes, ActivationIntent& out) {
   out = {};
   return DecodeObject(bytes, "bootstrap.ActivationIntent", [&](release::ObjectReader& r) -> base::Status {
     uint64_t schema = 0;
     std::string deadline, created;
     r.Uint("schema", schema);
-    r.String("service_id", out.ServiceID);
-    r.Int("command_id", out.CommandID);
-    r.String("fence_id", out.FenceID);
-    ReadRef(r, "from", out.From);
-    ReadRef(r, "to", out.To);
-    r.Uint("expected_generation", out.ExpectedGeneration);
+    r.String("service_id", out.service_id);
+    r.Int("command_id", out.command_id);
+    r.String("fence_id", out.fence_id);
+    ReadRef(r, "from", out.from);
+    ReadRef(r, "to", out.to);
+    r.Uint("expected_generation", out.expected_generation);
     r.String("deadline", deadline);
     r.String("created_at", created);
     if (auto st = r.Finish(); !st) return st;
-    if (auto st = ReadSchema32(schema, out.Schema); !st) return st;
-    return ParseTimes({{"deadline", deadline, &out.Deadline}, {"created_at", created, &out.CreatedAt}});
+    if (auto st = ReadSchema32(schema, out.schema); !st) return st;
+    return ParseTimes({{"deadline", deadline, &out.deadline}, {"created_at", created, &out.created_at}});
   });
 }
 
-base::Status decodeState(std::string_view bytes, ActivationTransition& out) {
+base::Status DecodeState(std::string_view bytes, ActivationTransition& out) {
   out = {};
   return DecodeObject(bytes, "bootstrap.ActivationTransition", [&](release::ObjectReader& r) -> base::Status {
     uint64_t schema = 0;
     std::string occurred;
     r.Uint("schema", schema);
-    r.String("service_id", out.ServiceID);
-    r.Int("command_id", out.CommandID);
-    r.Uint("sequence", out.Sequence);
-    r.String("fence_id", out.FenceID);
-    r.String("phase", out.Phase);
-    ReadRef(r, "from", out.From);
-    ReadRef(r, "to", out.To);
-    r.Int("pid", out.PID);
-    r.Int("process_generation", out.ProcessGeneration);
-    r.String("child_digest", out.ChildDigest);
-    r.String("error_code", out.ErrorCode);
+    r.String("service_id", out.service_id);
+    r.Int("command_id", out.command_id);
+    r.Uint("sequence", out.sequence);
+    r.String("fence_id", out.fence_id);
+    r.String("phase", out.phase);
+    ReadRef(r, "from", out.from);
+    ReadRef(r, "to", out.to);
+    r.Int("pid", out.pid);
+    r.Int("process_generation", out.process_generation);
+    r.String("child_digest", out.child_digest);
+    r.String("error_code", out.error_code);
     r.String("occurred_at", occurred);
     if (auto st = r.Finish(); !st) return st;
-    if (auto st = ReadSchema32(schema, out.Schema); !st) return st;
-    return ParseTimes({{"occurred_at", occurred, &out.OccurredAt}});
+    if (auto st = ReadSchema32(schema, out.schema); !st) return st;
+    return ParseTimes({{"occurred_at", occurred, &out.occurred_at}});
   });
 }
 
-base::Status decodeState(std::string_view bytes, RuntimeReadyMarker& out) {
+base::Status DecodeState(std::string_view bytes, RuntimeReadyMarker& out) {
   out = {};
   return DecodeObject(bytes, "bootstrap.RuntimeReadyMarker", [&](release::ObjectReader& r) -> base::Status {
     std::string ready;
-    r.String("schema", out.Schema);
-    r.String("service_id", out.ServiceID);
-    ReadRef(r, "active", out.Active);
-    r.Int("credential_generation", out.CredentialGeneration);
-    r.Int("process_id", out.ProcessID);
+    r.String("schema", out.schema);
+    r.String("service_id", out.service_id);
+    ReadRef(r, "active", out.active);
+    r.Int("credential_generation", out.credential_generation);
+    r.Int("process_id", out.process_id);
     r.String("ready_at", ready);
     if (auto st = r.Finish(); !st) return st;
-    return ParseTimes({{"ready_at", ready, &out.ReadyAt}});
+    return ParseTimes({{"ready_at", ready, &out.ready_at}});
   });
 }
 
-base::Status decodeState(std::string_view bytes, PrepareReceipt& out) {
+base::Status DecodeState(std::string_view bytes, PrepareReceipt& out) {
   out = {};
   return DecodeObject(bytes, "bootstrap.PrepareReceipt", [&](release::ObjectReader& r) -> base::Status {
     uint64_t schema = 0;
     std::string created;
     r.Uint("schema", schema);
-    r.String("service_id", out.ServiceID);
-    r.Int("command_id", out.CommandID);
-    r.String("lease_id", out.LeaseID);
-    r.Int("child_lease_epoch", out.ChildLeaseEpoch);
-    r.String("fence_id", out.FenceID);
-    r.String("state", out.State);
+    r.String("service_id", out.service_id);
+    r.Int("command_id", out.command_id);
+    r.String("lease_id", out.lease_id);
+    r.Int("child_lease_epoch", out.child_lease_epoch);
+    r.String("fence_id", out.fence_id);
+    r.String("state", out.state);
     r.String("created_at", created);
     if (auto st = r.Finish(); !st) return st;
-    if (auto st = ReadSchema32(schema, out.Schema); !st) return st;
-    return ParseTimes({{"created_at", created, &out.CreatedAt}});
+    if (auto st = ReadSchema32(schema, out.schema); !st) return st;
+    return ParseTimes({{"created_at", created, &out.created_at}});
   });
 }
 
 template <typename T>
-base::Status readCanonicalState(const std::string& path, T& out) {
+base::Status ReadCanonicalState(const std::string& path, T& out) {
   auto bytes = durable::ReadCanonicalFile(path);
   if (!bytes) return base::Fail(bytes.error());
-  return decodeState(*bytes, out);
+  return DecodeState(*bytes, out);
 }
 
-template base::Status readCanonicalState(const std::string&, ActivationManifest&);
-template base::Status readCanonicalState(const std::string&, ActivationIntent&);
-template base::Status readCanonicalState(const std::string&, ActivationTransition&);
-template base::Status readCanonicalState(const std::string&, RuntimeReadyMarker&);
-template base::Status readCanonicalState(const std::string&, PrepareReceipt&);
+template base::Status ReadCanonicalState(const std::string&, ActivationManifest&);
+template base::Status ReadCanonicalState(const std::string&, ActivationIntent&);
+template base::Status ReadCanonicalState(const std::string&, ActivationTransition&);
+template base::Status ReadCanonicalState(const std::string&, RuntimeReadyMarker&);
+template base::Status ReadCanonicalState(const std::string&, PrepareReceipt&);
 
 }  // namespace agentx::bootstrap

@@ -43,81 +43,81 @@ inline bool IsPhase(std::string_view phase) { return PhaseRank(phase) > 0; }
 bool IsTerminalPhase(std::string_view phase);
 
 struct ActivationManifest {
-  uint32_t Schema = 0;
-  std::string ServiceID;
-  ReleaseRef Active;
-  std::optional<ReleaseRef> Previous;
-  uint64_t Generation = 0;
-  Timestamp UpdatedAt;
+  uint32_t schema = 0;
+  std::string service_id;
+  ReleaseRef active;
+  std::optional<ReleaseRef> previous;
+  uint64_t generation = 0;
+  Timestamp updated_at;
 
   // Every field equal, times compared as instants.
   bool Same(const ActivationManifest& o) const;
 };
 
 struct ActivationIntent {
-  uint32_t Schema = 0;
-  std::string ServiceID;
-  int64_t CommandID = 0;
-  std::string FenceID;
-  ReleaseRef From;
-  ReleaseRef To;
-  uint64_t ExpectedGeneration = 0;
-  Timestamp Deadline;
-  Timestamp CreatedAt;
+  uint32_t schema = 0;
+  std::string service_id;
+  int64_t command_id = 0;
+  std::string fence_id;
+  ReleaseRef from;
+  ReleaseRef to;
+  uint64_t expected_generation = 0;
+  Timestamp deadline;
+  Timestamp created_at;
 
   bool Same(const ActivationIntent& o) const;
 };
 
 struct ActivationTransition {
-  uint32_t Schema = 0;
-  std::string ServiceID;
-  int64_t CommandID = 0;
-  uint64_t Sequence = 0;
-  std::string FenceID;
-  ActivationPhase Phase;
-  ReleaseRef From;
-  ReleaseRef To;
-  int64_t PID = 0;
-  int64_t ProcessGeneration = 0;
-  std::string ChildDigest;
-  std::string ErrorCode;
-  Timestamp OccurredAt;
+  uint32_t schema = 0;
+  std::string service_id;
+  int64_t command_id = 0;
+  uint64_t sequence = 0;
+  std::string fence_id;
+  ActivationPhase phase;
+  ReleaseRef from;
+  ReleaseRef to;
+  int64_t pid = 0;
+  int64_t process_generation = 0;
+  std::string child_digest;
+  std::string error_code;
+  Timestamp occurred_at;
 };
 
 struct RuntimeReadyMarker {
-  std::string Schema;
-  std::string ServiceID;
-  ReleaseRef Active;
-  int64_t CredentialGeneration = 0;
-  int64_t ProcessID = 0;
-  Timestamp ReadyAt;
+  std::string schema;
+  std::string service_id;
+  ReleaseRef active;
+  int64_t credential_generation = 0;
+  int64_t process_id = 0;
+  Timestamp ready_at;
 };
 
 // One handoff receipt under handoff-locks/<command id>/.
 struct PrepareReceipt {
-  uint32_t Schema = 0;
-  std::string ServiceID;
-  int64_t CommandID = 0;
-  std::string LeaseID;
-  int64_t ChildLeaseEpoch = 0;
-  std::string FenceID;
-  std::string State;  // "prepared", "cancelled" or "unknown"
-  Timestamp CreatedAt;
+  uint32_t schema = 0;
+  std::string service_id;
+  int64_t command_id = 0;
+  std::string lease_id;
+  int64_t child_lease_epoch = 0;
+  std::string fence_id;
+  std::string state;  // "prepared", "cancelled" or "unknown"
+  Timestamp created_at;
   bool operator==(const PrepareReceipt&) const = default;
 };
 
 // ------------------------------------------------------------------ rules
 
 // "invalid release metadata" or "invalid release digest".
-base::Status validateReleaseRef(const ReleaseRef& ref);
+base::Status ValidateReleaseRef(const ReleaseRef& ref);
 // "invalid activation manifest", then "invalid previous release".
-base::Status validateManifest(std::string_view service_id, const ActivationManifest& m);
+base::Status ValidateManifest(std::string_view service_id, const ActivationManifest& m);
 // "invalid activation intent".
-base::Status validateIntent(std::string_view service_id, const ActivationIntent& i);
+base::Status ValidateIntent(std::string_view service_id, const ActivationIntent& i);
 // The argument checks of AppendTransition: "invalid activation transition".
-base::Status validateTransitionArgs(std::string_view service_id, const ActivationTransition& t);
+base::Status ValidateTransitionArgs(std::string_view service_id, const ActivationTransition& t);
 // "invalid bootstrap runtime ready marker binding".
-base::Status validateRuntimeReadyMarker(std::string_view service_id, const RuntimeReadyMarker& m);
+base::Status ValidateRuntimeReadyMarker(std::string_view service_id, const RuntimeReadyMarker& m);
 // The identifier pattern "^[A-Za-z0-9._:-]{1,128}$".
 bool IsIdentifier(std::string_view s);
 // The canonical decimal form of 1..INT64_MAX; the value in *out.
@@ -127,25 +127,25 @@ bool ParseCommandID(std::string_view name, int64_t* out = nullptr);
 
 // Canonical bytes of a record; longer than 131072: "bootstrap state exceeds
 // bound". Encoding and canonicalisation errors come back unchanged.
-base::Result<std::string> canonicalState(const ActivationManifest& v);
-base::Result<std::string> canonicalState(const ActivationIntent& v);
-base::Result<std::string> canonicalState(const ActivationTransition& v);
-base::Result<std::string> canonicalState(const RuntimeReadyMarker& v);
-base::Result<std::string> canonicalState(const PrepareReceipt& v);
+base::Result<std::string> CanonicalState(const ActivationManifest& v);
+base::Result<std::string> CanonicalState(const ActivationIntent& v);
+base::Result<std::string> CanonicalState(const ActivationTransition& v);
+base::Result<std::string> CanonicalState(const RuntimeReadyMarker& v);
+base::Result<std::string> CanonicalState(const PrepareReceipt& v);
 
 // Strict decoding of bytes that are already known to be canonical: one
 // object, unknown keys refused with the decoder's text, absent members left
 // zero. Records are not validated here.
-base::Status decodeState(std::string_view bytes, ActivationManifest& out);
-base::Status decodeState(std::string_view bytes, ActivationIntent& out);
-base::Status decodeState(std::string_view bytes, ActivationTransition& out);
-base::Status decodeState(std::string_view bytes, RuntimeReadyMarker& out);
-base::Status decodeState(std::string_view bytes, PrepareReceipt& out);
+base::Status DecodeState(std::string_view bytes, ActivationManifest& out);
+base::Status DecodeState(std::string_view bytes, ActivationIntent& out);
+base::Status DecodeState(std::string_view bytes, ActivationTransition& out);
+base::Status DecodeState(std::string_view bytes, RuntimeReadyMarker& out);
+base::Status DecodeState(std::string_view bytes, PrepareReceipt& out);
 
 // Reads a state file: a regular file (never a link) of 1..131072 bytes
 // ("invalid state file"), already canonical ("state is not canonical"),
 // then decoded strictly. A missing file is the not-exist error.
 template <typename T>
-base::Status readCanonicalState(const std::string& path, T& out);
+base::Status ReadCanonicalState(const std::string& path, T& out);
 
 }  // namespace agentx::bootstrap

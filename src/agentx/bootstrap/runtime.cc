@@ -90,7 +90,7 @@ class HandoffExitWake {
   ProcessManager& pm_;
 };
 
-class UpdateClientAdapter : public supervisorUpdateClient {
+class UpdateClientAdapter : public SupervisorUpdateClient {
  public:
   explicit UpdateClientAdapter(std::shared_ptr<control::UpdateClient> c) : c_(std::move(c)) {}
   base::Result<control::RuntimeHeartbeatAck> PostHeartbeat(const base::Context& ctx,
@@ -125,51 +125,51 @@ base::Error Invalid() { return base::NewError("invalid supervisor runtime config
 
 // ------------------------------------------------------------ remote control
 
-std::shared_ptr<supervisorUpdateClient> supervisorClientOf(std::shared_ptr<control::UpdateClient> client) {
+std::shared_ptr<SupervisorUpdateClient> SupervisorClientOf(std::shared_ptr<control::UpdateClient> client) {
   if (!client) return nullptr;
   return std::make_shared<UpdateClientAdapter>(std::move(client));
 }
 
 base::Result<std::shared_ptr<RemoteSupervisorControl>> NewRemoteSupervisorControl(
-    std::shared_ptr<supervisorUpdateClient> client) {
+    std::shared_ptr<SupervisorUpdateClient> client) {
   if (!client) return base::Fail(base::NewError("supervisor update client is not configured"));
   return std::make_shared<RemoteSupervisorControl>(std::move(client));
 }
 
-control::RuntimeHeartbeatRequest heartbeatRequestOf(const SupervisorHeartbeat& hb) {
+control::RuntimeHeartbeatRequest HeartbeatRequestOf(const SupervisorHeartbeat& hb) {
   control::RuntimeHeartbeatRequest r;
-  r.schema = hb.Schema;
-  r.actor = hb.Actor;
-  r.service_id = hb.ServiceID;
-  r.credential_generation = hb.CredentialGeneration;
-  r.boot_nonce = hb.BootNonce;
-  r.process_generation = hb.ProcessGeneration;
-  r.bootstrap_version = hb.BootstrapVersion;
-  r.safe_update_capable = hb.SafeUpdateCapable;
-  r.drain_eligible = hb.DrainEligible;
-  r.active_release_id = hb.ActiveReleaseID;
-  r.active_release_digest = hb.ActiveReleaseDigest;
-  if (hb.PreviousReleaseID) {
-    r.previous_release_id = *hb.PreviousReleaseID;
-    r.previous_release_digest = hb.PreviousReleaseDigest;
+  r.schema = hb.schema;
+  r.actor = hb.actor;
+  r.service_id = hb.service_id;
+  r.credential_generation = hb.credential_generation;
+  r.boot_nonce = hb.boot_nonce;
+  r.process_generation = hb.process_generation;
+  r.bootstrap_version = hb.bootstrap_version;
+  r.safe_update_capable = hb.safe_update_capable;
+  r.drain_eligible = hb.drain_eligible;
+  r.active_release_id = hb.active_release_id;
+  r.active_release_digest = hb.active_release_digest;
+  if (hb.previous_release_id) {
+    r.previous_release_id = *hb.previous_release_id;
+    r.previous_release_digest = hb.previous_release_digest;
   }
-  r.active_command_id = hb.ActiveCommandID.value_or(0);
-  r.state_schema = hb.StateSchema;
-  r.credential_ack.token_slot = hb.CredentialAck.TokenSlot;
-  r.credential_ack.generation = hb.CredentialAck.Generation;
-  r.version = hb.Version;
-  r.channel = hb.Channel;
-  r.os = hb.OS;
-  r.arch = hb.Arch;
-  r.service_status = hb.ServiceStatus;
+  r.active_command_id = hb.active_command_id.value_or(0);
+  r.state_schema = hb.state_schema;
+  r.credential_ack.token_slot = hb.credential_ack.token_slot;
+  r.credential_ack.generation = hb.credential_ack.generation;
+  r.version = hb.version;
+  r.channel = hb.channel;
+  r.os = hb.os;
+  r.arch = hb.arch;
+  r.service_status = hb.service_status;
   r.journal_pending_count = 0;
-  r.update_state = hb.UpdateState;
-  r.capabilities = hb.Capabilities;
+  r.update_state = hb.update_state;
+  r.capabilities = hb.capabilities;
   return r;
 }
 
 base::Status RemoteSupervisorControl::Heartbeat(const base::Context& ctx, const SupervisorHeartbeat& hb) {
-  auto ack = client->PostHeartbeat(ctx, heartbeatRequestOf(hb));
+  auto ack = client->PostHeartbeat(ctx, HeartbeatRequestOf(hb));
   if (!ack) return base::Fail(ack.error());
   return base::Ok();
 }
@@ -193,37 +193,37 @@ base::Status RemoteSupervisorControl::ReportTerminal(const base::Context& ctx, c
 
 // ------------------------------------------------------------- construction
 
-supervisorRuntime::supervisorRuntime(Supervisor& supervisor, std::string root, SupervisorRuntimeConfig config)
+SupervisorRuntime::SupervisorRuntime(Supervisor& supervisor, std::string root, SupervisorRuntimeConfig config)
     : supervisor_(supervisor),
       instance_root_(std::move(root)),
       config_(std::move(config)),
-      control_(config_.Control),
-      outbox_(config_.Outbox) {}
+      control_(config_.control),
+      outbox_(config_.outbox) {}
 
-base::Result<std::unique_ptr<supervisorRuntime>> newSupervisorRuntime(Supervisor* supervisor,
+base::Result<std::unique_ptr<SupervisorRuntime>> NewSupervisorRuntime(Supervisor* supervisor,
                                                                       SupervisorRuntimeConfig c) {
-  if (supervisor == nullptr || !c.Control) return base::Fail(Invalid());
-  if (!control::IsIdentifier(c.AgentID) || c.CredentialGeneration < 1 || !control::IsIdentifier(c.BootNonce) ||
-      c.ProcessGeneration <= 0 || !control::IsVersion(c.BootstrapVersion) || !control::IsChannel(c.Channel) ||
-      (c.OS != "linux" && c.OS != "windows") || c.Arch != "amd64") {
+  if (supervisor == nullptr || !c.control) return base::Fail(Invalid());
+  if (!control::IsIdentifier(c.agent_id) || c.credential_generation < 1 || !control::IsIdentifier(c.boot_nonce) ||
+      c.process_generation <= 0 || !control::IsVersion(c.bootstrap_version) || !control::IsChannel(c.channel) ||
+      (c.os != "linux" && c.os != "windows") || c.arch != "amd64") {
     return base::Fail(Invalid());
   }
-  if (c.PollInterval <= Duration::zero()) c.PollInterval = std::chrono::seconds(1);
-  if (c.HeartbeatInterval <= Duration::zero()) c.HeartbeatInterval = std::chrono::seconds(30);
-  if (c.LeaseRenewInterval <= Duration::zero()) c.LeaseRenewInterval = std::chrono::seconds(60);
+  if (c.poll_interval <= Duration::zero()) c.poll_interval = std::chrono::seconds(1);
+  if (c.heartbeat_interval <= Duration::zero()) c.heartbeat_interval = std::chrono::seconds(30);
+  if (c.lease_renew_interval <= Duration::zero()) c.lease_renew_interval = std::chrono::seconds(60);
   const std::string root = supervisor->store().InstanceRoot();
-  if (!c.Outbox) {
+  if (!c.outbox) {
     auto outbox = control::NewActorOutbox(root, control::kActorSupervisor);
     if (!outbox) return base::Fail(outbox.error());
-    c.Outbox = std::shared_ptr<control::Outbox>(std::move(*outbox));
+    c.outbox = std::shared_ptr<control::Outbox>(std::move(*outbox));
   }
-  if (auto st = ensureBootstrapDirectory(root + "/handoff-inbox"); !st) return base::Fail(st.error());
-  return std::unique_ptr<supervisorRuntime>(new supervisorRuntime(*supervisor, root, std::move(c)));
+  if (auto st = EnsureBootstrapDirectory(root + "/handoff-inbox"); !st) return base::Fail(st.error());
+  return std::unique_ptr<SupervisorRuntime>(new SupervisorRuntime(*supervisor, root, std::move(c)));
 }
 
-ControlLoopFactory supervisorRuntimeFactory(SupervisorRuntimeConfig config) {
+ControlLoopFactory SupervisorRuntimeFactory(SupervisorRuntimeConfig config) {
   return [config = std::move(config)](Supervisor& s) -> base::Result<std::unique_ptr<ControlLoop>> {
-    auto rt = newSupervisorRuntime(&s, config);
+    auto rt = NewSupervisorRuntime(&s, config);
     if (!rt) return base::Fail(rt.error());
     return std::unique_ptr<ControlLoop>(std::move(*rt));
   };
@@ -231,34 +231,34 @@ ControlLoopFactory supervisorRuntimeFactory(SupervisorRuntimeConfig config) {
 
 // ---------------------------------------------------------------- the loop
 
-base::Status supervisorRuntime::run(const base::Context& ctx) {
+base::Status SupervisorRuntime::Run(const base::Context& ctx) {
   // The old child leaves with the handoff status right after completing its
   // set: look at the inbox then rather than at the next poll tick. The
   // wake-up only brings the scan forward; the scan and the step are the
   // same as on a tick.
   base::Signal wake;
   const HandoffExitWake exit_wake(supervisor_.processes(), wake);
-  if (auto st = replay(ctx); !st && !st.error().Is(control::ErrTransportUnknown)) return st;
-  (void)heartbeat(ctx);
-  CoalescingTicker poll(config_.PollInterval);
-  CoalescingTicker beat(config_.HeartbeatInterval);
+  if (auto st = Replay(ctx); !st && !st.error().Is(control::ErrTransportUnknown)) return st;
+  (void)Heartbeat(ctx);
+  CoalescingTicker poll(config_.poll_interval);
+  CoalescingTicker beat(config_.heartbeat_interval);
   std::set<int64_t> handled;
   for (;;) {
     const int tick = WaitTick(ctx, poll, beat, &wake);
     if (tick == 0) return base::Fail(*ctx.Err());
     if (tick == 2) {
-      (void)heartbeat(ctx);
+      (void)Heartbeat(ctx);
       continue;
     }
-    if (auto st = replay(ctx); !st) {
+    if (auto st = Replay(ctx); !st) {
       if (st.error().Is(control::ErrTransportUnknown)) continue;
       return st;
     }
-    auto ready = readyCommands();
+    auto ready = ReadyCommands();
     if (!ready) return base::Fail(ready.error());
     for (int64_t id : *ready) {
       if (handled.count(id)) continue;
-      auto st = runtimeStep(ctx, id);
+      auto st = RuntimeStep(ctx, id);
       if (st) {
         handled.insert(id);
         continue;
@@ -270,7 +270,7 @@ base::Status supervisorRuntime::run(const base::Context& ctx) {
   }
 }
 
-base::Result<control::ReplayAnswer> supervisorRuntime::replaySend(const base::Context& ctx,
+base::Result<control::ReplayAnswer> SupervisorRuntime::ReplaySend(const base::Context& ctx,
                                                                   const control::OutboxRecord& rec) {
   const std::string& path = rec.Path;
   if (HasSuffix(path, "/lease/renew")) {
@@ -279,31 +279,31 @@ base::Result<control::ReplayAnswer> supervisorRuntime::replaySend(const base::Co
     control::LeaseRef ref{rec.CommandID,   req.actor,      req.credential_generation, req.lease_id,
                           req.lease_epoch, req.release_id, req.release_digest};
     auto lease = control_->RenewLease(ctx, req.idempotency_key, ref);
-    if (!lease) return runtimeMutationStatus(base::Fail(lease.error()), true, "");
+    if (!lease) return RuntimeMutationStatus(base::Fail(lease.error()), true, "");
     auto body = control::Encode(*lease);
-    return runtimeMutationStatus(base::Ok(), true, body ? *body : std::string());
+    return RuntimeMutationStatus(base::Ok(), true, body ? *body : std::string());
   }
   if (HasSuffix(path, "/supervisor-progress")) {
     control::PhaseReport report;
     if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
-    return runtimeMutationStatus(control_->ReportPhase(ctx, report), true, "");
+    return RuntimeMutationStatus(control_->ReportPhase(ctx, report), true, "");
   }
   if (HasSuffix(path, "/result") || HasSuffix(path, "/reconcile")) {
     const bool result = HasSuffix(path, "/result");
     control::TerminalReport report;
     if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
-    return runtimeMutationStatus(
+    return RuntimeMutationStatus(
         result ? control_->ReportTerminal(ctx, report) : control_->ReconcileTerminal(ctx, report), result, "");
   }
   return base::Fail(base::NewError("unsupported supervisor outbox path"));
 }
 
-base::Status supervisorRuntime::replay(const base::Context& ctx) {
+base::Status SupervisorRuntime::Replay(const base::Context& ctx) {
   return outbox_->Replay(
-      ctx, [this](const base::Context& c, const control::OutboxRecord& rec) { return replaySend(c, rec); });
+      ctx, [this](const base::Context& c, const control::OutboxRecord& rec) { return ReplaySend(c, rec); });
 }
 
-base::Result<std::vector<int64_t>> supervisorRuntime::readyCommands() const {
+base::Result<std::vector<int64_t>> SupervisorRuntime::ReadyCommands() const {
   const std::string inbox = instance_root_ + "/handoff-inbox";
   DIR* dir = ::opendir(inbox.c_str());
   if (dir == nullptr) return base::Fail(base::PathError("open", inbox, errno));
@@ -348,38 +348,38 @@ base::Result<std::vector<int64_t>> supervisorRuntime::readyCommands() const {
 
 // ----------------------------------------------------------- runtime step
 
-base::Status supervisorRuntime::runtimeStep(const base::Context& ctx, int64_t id) {
+base::Status SupervisorRuntime::RuntimeStep(const base::Context& ctx, int64_t id) {
   auto vp = supervisor_.resolver().ResolvePlan(ctx, id);
   if (!vp) return base::Fail(Wrapped("verify complete handoff set: ", vp.error()));
-  const update::HandoffPlan& p = vp->Plan;
-  if (!update::ValidatePlan(p) || p.CommandID != id || p.AgentID != config_.AgentID ||
-      p.ServiceID != supervisor_.serviceID() || p.SupervisorLeaseEpoch != p.ChildLeaseEpoch + 1 ||
-      p.To.os != config_.OS || p.To.arch != config_.Arch || p.To.channel != config_.Channel) {
+  const update::HandoffPlan& p = vp->plan;
+  if (!update::ValidatePlan(p) || p.command_id != id || p.agent_id != config_.agent_id ||
+      p.service_id != supervisor_.ServiceID() || p.supervisor_lease_epoch != p.child_lease_epoch + 1 ||
+      p.to.os != config_.os || p.to.arch != config_.arch || p.to.channel != config_.channel) {
     return base::Fail(base::NewError("runtime handoff binding mismatch"));
   }
   active_command_.store(id);
-  auto st = stepLocked(ctx, id, *vp);
+  auto st = StepLocked(ctx, id, *vp);
   active_command_.store(0);
   return st;
 }
 
-base::Status supervisorRuntime::stepLocked(const base::Context& ctx, int64_t id, const VerifiedPlan& vp) {
-  const update::HandoffPlan& p = vp.Plan;
+base::Status SupervisorRuntime::StepLocked(const base::Context& ctx, int64_t id, const VerifiedPlan& vp) {
+  const update::HandoffPlan& p = vp.plan;
   Store& store = supervisor_.store();
-  if (auto latest = store.LatestTransition(id); latest && IsTerminalPhase(latest->Phase)) {
-    return convergeTerminal(ctx, latest->Phase, p);
+  if (auto latest = store.LatestTransition(id); latest && IsTerminalPhase(latest->phase)) {
+    return ConvergeTerminal(ctx, latest->phase, p);
   }
-  if (auto st = supervisor_.processes().WaitHandoffExit(ctx, p.From); !st) {
+  if (auto st = supervisor_.processes().WaitHandoffExit(ctx, p.from); !st) {
     return base::Fail(Wrapped("child handoff exit verification failed: ", st.error()));
   }
-  if (auto st = reportPhase(ctx, kRemoteHandoffCommitted, kRemoteActivationIntent, p); !st) return st;
+  if (auto st = ReportPhase(ctx, kRemoteHandoffCommitted, kRemoteActivationIntent, p); !st) return st;
 
   base::Status activated = base::Ok();
   {
     auto [actx, cancel] = base::WithCancel(ctx);
     base::ResultSlot<base::Status> maintained;
     std::jthread task([&, c = actx, cancel = cancel] {
-      auto st = maintain(c, p);
+      auto st = Maintain(c, p);
       if (!st) cancel();
       maintained.Set(st);
     });
@@ -391,13 +391,13 @@ base::Status supervisorRuntime::stepLocked(const base::Context& ctx, int64_t id,
   }
 
   auto latest = store.LatestTransition(id);
-  if (!activated && (!latest || !IsTerminalPhase(latest->Phase))) {
+  if (!activated && (!latest || !IsTerminalPhase(latest->phase))) {
     (void)supervisor_.Rollback(ctx, activated.error(), vp);
     latest = store.LatestTransition(id);
   }
-  if (latest && IsTerminalPhase(latest->Phase)) {
-    if (auto st = convergeTerminal(ctx, latest->Phase, p); !st) return st;
-    if (latest->Phase == kPhaseRollbackFailed || latest->Phase == kPhaseBlocked) {
+  if (latest && IsTerminalPhase(latest->phase)) {
+    if (auto st = ConvergeTerminal(ctx, latest->phase, p); !st) return st;
+    if (latest->phase == kPhaseRollbackFailed || latest->phase == kPhaseBlocked) {
       return base::Fail(ErrBootstrapBlocked);
     }
     return base::Ok();
@@ -410,21 +410,21 @@ base::Status supervisorRuntime::stepLocked(const base::Context& ctx, int64_t id,
 
 // ----------------------------------------------------------- maintain task
 
-base::Status supervisorRuntime::maintain(const base::Context& ctx, const update::HandoffPlan& p) {
-  (void)heartbeat(ctx);
-  CoalescingTicker beat(config_.HeartbeatInterval);
-  CoalescingTicker renewal(config_.LeaseRenewInterval);
+base::Status SupervisorRuntime::Maintain(const base::Context& ctx, const update::HandoffPlan& p) {
+  (void)Heartbeat(ctx);
+  CoalescingTicker beat(config_.heartbeat_interval);
+  CoalescingTicker renewal(config_.lease_renew_interval);
   std::optional<std::string> key;
-  base::Time known_expiry = p.LeaseExpiresAt.time;
+  base::Time known_expiry = p.lease_expires_at.time;
   for (;;) {
     const int tick = WaitTick(ctx, renewal, beat);
     if (tick == 0) return base::Ok();
     if (tick == 2) {
-      (void)heartbeat(ctx);
+      (void)Heartbeat(ctx);
       continue;
     }
-    if (!key) key = nextRenewKey(p);
-    auto lease = renew(ctx, *key, p);
+    if (!key) key = NextRenewKey(p);
+    auto lease = Renew(ctx, *key, p);
     if (lease) {
       if (lease->lease_expires_at.present && lease->lease_expires_at.time > known_expiry) {
         known_expiry = lease->lease_expires_at.time;
@@ -442,60 +442,60 @@ base::Status supervisorRuntime::maintain(const base::Context& ctx, const update:
   }
 }
 
-base::Status supervisorRuntime::heartbeat(const base::Context& ctx) {
+base::Status SupervisorRuntime::Heartbeat(const base::Context& ctx) {
   auto m = supervisor_.store().CurrentManifest();
   if (!m) return base::Fail(m.error());
   SupervisorHeartbeat hb;
-  hb.Schema = std::string(control::kHeartbeatSchema);
-  hb.Actor = std::string(control::kActorSupervisor);
-  hb.ServiceID = supervisor_.serviceID();
-  hb.CredentialGeneration = config_.CredentialGeneration;
-  hb.CredentialAck = SupervisorCredentialAck{"current", config_.CredentialGeneration};
-  hb.BootNonce = config_.BootNonce;
-  hb.ProcessGeneration = config_.ProcessGeneration;
-  hb.BootstrapVersion = config_.BootstrapVersion;
-  hb.SafeUpdateCapable = true;
-  hb.DrainEligible = true;
-  hb.ActiveReleaseID = m->Active.release_id;
-  hb.ActiveReleaseDigest = m->Active.target_digest;
-  if (m->Previous) {
-    hb.PreviousReleaseID = m->Previous->release_id;
-    hb.PreviousReleaseDigest = m->Previous->target_digest;
+  hb.schema = std::string(control::kHeartbeatSchema);
+  hb.actor = std::string(control::kActorSupervisor);
+  hb.service_id = supervisor_.ServiceID();
+  hb.credential_generation = config_.credential_generation;
+  hb.credential_ack = SupervisorCredentialAck{"current", config_.credential_generation};
+  hb.boot_nonce = config_.boot_nonce;
+  hb.process_generation = config_.process_generation;
+  hb.bootstrap_version = config_.bootstrap_version;
+  hb.safe_update_capable = true;
+  hb.drain_eligible = true;
+  hb.active_release_id = m->active.release_id;
+  hb.active_release_digest = m->active.target_digest;
+  if (m->previous) {
+    hb.previous_release_id = m->previous->release_id;
+    hb.previous_release_digest = m->previous->target_digest;
   }
-  if (int64_t active = active_command_.load(); active > 0) hb.ActiveCommandID = active;
-  hb.StateSchema = m->Active.state_write_version;
-  hb.Version = m->Active.version;
-  hb.Channel = m->Active.channel;
-  hb.OS = m->Active.os;
-  hb.Arch = m->Active.arch;
-  hb.ServiceStatus = "running";
-  hb.UpdateState = hb.ActiveCommandID ? "running" : "idle";
-  hb.Capabilities = {{"supervisor_runtime", true}};
+  if (int64_t active = active_command_.load(); active > 0) hb.active_command_id = active;
+  hb.state_schema = m->active.state_write_version;
+  hb.version = m->active.version;
+  hb.channel = m->active.channel;
+  hb.os = m->active.os;
+  hb.arch = m->active.arch;
+  hb.service_status = "running";
+  hb.update_state = hb.active_command_id ? "running" : "idle";
+  hb.capabilities = {{"supervisor_runtime", true}};
   return control_->Heartbeat(ctx, hb);
 }
 
-std::string supervisorRuntime::nextRenewKey(const update::HandoffPlan& p) {
+std::string SupervisorRuntime::NextRenewKey(const update::HandoffPlan& p) {
   const uint64_t s = renew_sequence_.fetch_add(1) + 1;
-  return fmt::format("supervisor:renew:{}:{}:{}", p.CommandID, p.SupervisorLeaseEpoch, s);
+  return fmt::format("supervisor:renew:{}:{}:{}", p.command_id, p.supervisor_lease_epoch, s);
 }
 
-base::Result<control::Lease> supervisorRuntime::renew(const base::Context& ctx, const std::string& key,
+base::Result<control::Lease> SupervisorRuntime::Renew(const base::Context& ctx, const std::string& key,
                                                       const update::HandoffPlan& p) {
-  control::LeaseRef ref{p.CommandID,
+  control::LeaseRef ref{p.command_id,
                         std::string(control::kActorSupervisor),
-                        config_.CredentialGeneration,
-                        p.LeaseID,
-                        p.SupervisorLeaseEpoch,
-                        p.To.release_id,
-                        p.To.target_digest};
+                        config_.credential_generation,
+                        p.lease_id,
+                        p.supervisor_lease_epoch,
+                        p.to.release_id,
+                        p.to.target_digest};
   control::Mutation m;
-  m.CommandID = p.CommandID;
+  m.CommandID = p.command_id;
   m.Method = "POST";
-  m.Path = fmt::format("/commands/{}/lease/renew", p.CommandID);
+  m.Path = fmt::format("/commands/{}/lease/renew", p.command_id);
   m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.LeaseID;
-  m.LeaseEpoch = p.SupervisorLeaseEpoch;
-  m.ExecutionFenceID = p.ExecutionFenceID;
+  m.LeaseID = p.lease_id;
+  m.LeaseEpoch = p.supervisor_lease_epoch;
+  m.ExecutionFenceID = p.execution_fence_id;
   m.IdempotencyKey = key;
   auto payload = control::Encode(control::LeaseRenewRequest::From(ref, key));
   if (!payload) return base::Fail(payload.error());
@@ -505,52 +505,52 @@ base::Result<control::Lease> supervisorRuntime::renew(const base::Context& ctx, 
   auto sender = [&]() -> base::Result<std::string> {
     auto lease = control_->RenewLease(ctx, key, ref);
     if (!lease) return base::Fail(lease.error());
-    if (lease->lease_owner != control::kActorSupervisor || lease->lease_id != p.LeaseID ||
-        lease->lease_epoch != p.SupervisorLeaseEpoch || !lease->lease_expires_at.present ||
+    if (lease->lease_owner != control::kActorSupervisor || lease->lease_id != p.lease_id ||
+        lease->lease_epoch != p.supervisor_lease_epoch || !lease->lease_expires_at.present ||
         !(lease->lease_expires_at.time > lease->lease_issued_at.time)) {
       return base::Fail(control::ErrStaleLease);
     }
     got = *lease;
     return control::Encode(*lease);
   };
-  if (auto st = sendDurable(true, sender, m); !st) return base::Fail(st.error());
+  if (auto st = SendDurable(true, sender, m); !st) return base::Fail(st.error());
   return got;
 }
 
-base::Status supervisorRuntime::reportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
+base::Status SupervisorRuntime::ReportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
                                             const update::HandoffPlan& p) {
   auto manifest = supervisor_.store().CurrentManifest();
   if (!manifest) return base::Fail(manifest.error());
-  const std::string key = fmt::format("supervisor:phase:{}:{}", p.CommandID, phase);
+  const std::string key = fmt::format("supervisor:phase:{}:{}", p.command_id, phase);
   control::PhaseReport r;
-  r.command_id = p.CommandID;
+  r.command_id = p.command_id;
   r.actor = std::string(control::kActorSupervisor);
-  r.credential_generation = config_.CredentialGeneration;
-  r.lease_id = p.LeaseID;
-  r.lease_epoch = p.SupervisorLeaseEpoch;
+  r.credential_generation = config_.credential_generation;
+  r.lease_id = p.lease_id;
+  r.lease_epoch = p.supervisor_lease_epoch;
   r.expected_phase = std::string(expected);
   r.phase = std::string(phase);
   r.idempotency_key = key;
-  r.execution_fence_id = p.ExecutionFenceID;
-  r.release_id = p.To.release_id;
-  r.release_digest = p.To.target_digest;
-  r.activation_generation = static_cast<int64_t>(manifest->Generation);
+  r.execution_fence_id = p.execution_fence_id;
+  r.release_id = p.to.release_id;
+  r.release_digest = p.to.target_digest;
+  r.activation_generation = static_cast<int64_t>(manifest->generation);
   r.evidence = nlohmann::ordered_json::object();
   r.evidence["local_phase"] = std::string(phase);
 
   control::Mutation m;
-  m.CommandID = p.CommandID;
+  m.CommandID = p.command_id;
   m.Method = "POST";
-  m.Path = fmt::format("/commands/{}/supervisor-progress", p.CommandID);
+  m.Path = fmt::format("/commands/{}/supervisor-progress", p.command_id);
   m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.LeaseID;
-  m.LeaseEpoch = p.SupervisorLeaseEpoch;
-  m.ExecutionFenceID = p.ExecutionFenceID;
+  m.LeaseID = p.lease_id;
+  m.LeaseEpoch = p.supervisor_lease_epoch;
+  m.ExecutionFenceID = p.execution_fence_id;
   m.IdempotencyKey = key;
   auto payload = control::Encode(r);
   if (!payload) return base::Fail(payload.error());
   m.Payload = *payload;
-  return sendDurable(
+  return SendDurable(
       true,
       [&]() -> base::Result<std::string> {
         if (auto st = control_->ReportPhase(ctx, r); !st) return base::Fail(st.error());

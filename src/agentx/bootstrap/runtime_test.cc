@@ -126,18 +126,18 @@ class RuntimeTest : public ::testing::Test {
 
   SupervisorRuntimeConfig Config() {
     SupervisorRuntimeConfig c;
-    c.AgentID = "agent-1";
-    c.CredentialGeneration = 3;
-    c.BootNonce = std::string(64, 'b');
-    c.ProcessGeneration = 1'800'000'000'000;
-    c.BootstrapVersion = "1.0.28";
-    c.Channel = "stable";
-    c.OS = "linux";
-    c.Arch = "amd64";
-    c.Control = control_;
-    c.PollInterval = std::chrono::milliseconds(10);
-    c.HeartbeatInterval = std::chrono::milliseconds(20);
-    c.LeaseRenewInterval = std::chrono::milliseconds(10);
+    c.agent_id = "agent-1";
+    c.credential_generation = 3;
+    c.boot_nonce = std::string(64, 'b');
+    c.process_generation = 1'800'000'000'000;
+    c.bootstrap_version = "1.0.28";
+    c.channel = "stable";
+    c.os = "linux";
+    c.arch = "amd64";
+    c.control = control_;
+    c.poll_interval = std::chrono::milliseconds(10);
+    c.heartbeat_interval = std::chrono::milliseconds(20);
+    c.lease_renew_interval = std::chrono::milliseconds(10);
     return c;
   }
 
@@ -160,7 +160,7 @@ class RuntimeTest : public ::testing::Test {
     c.now = [this] { return Now(); };
     c.fence = [this]() -> base::Result<std::string> { return fmt::format("{:064x}", ++fences_); };
     c.runtime = [this, rc](Supervisor& s) -> base::Result<std::unique_ptr<ControlLoop>> {
-      auto rt = newSupervisorRuntime(&s, rc);
+      auto rt = NewSupervisorRuntime(&s, rc);
       if (!rt) return base::Fail(rt.error());
       rt_ = rt->get();
       return std::unique_ptr<ControlLoop>(std::move(*rt));
@@ -181,35 +181,35 @@ class RuntimeTest : public ::testing::Test {
     auto receipt = s.PrepareHandoff(ctx_, kService, command, "lease-1", 1);
     EXPECT_TRUE(receipt) << receipt.error().Message();
     VerifiedPlan vp;
-    update::HandoffPlan& p = vp.Plan;
+    update::HandoffPlan& p = vp.plan;
     const ReleaseRef& from = op == "rollback" ? r2_ : r1_;
     const ReleaseRef& to = op == "rollback" ? r1_ : r2_;
-    p.Schema = std::string(update::kHandoffPlanSchema);
-    p.AgentID = "agent-1";
-    p.ServiceID = kService;
-    p.CommandID = command;
-    p.Operation = op;
-    p.From = from;
-    p.To = to;
-    p.LeaseID = "lease-1";
-    p.ChildLeaseEpoch = 1;
-    p.SupervisorLeaseEpoch = 2;
-    p.LeaseExpiresAt = control::WireTime::UTC(Now() + std::chrono::seconds(300));
-    p.Attempt = 1;
-    p.CommandIdempotencyKey = "cmd-" + std::to_string(command);
-    p.HandoffIdempotencyKey = "handoff-" + std::to_string(command);
-    p.ExecutionFenceID = receipt ? receipt->FenceID : "";
-    p.ExecutionDeadline = control::WireTime::UTC(Now() + std::chrono::seconds(600));
-    p.DescriptorDigest = to.descriptor_digest;
-    p.ArchiveDigest = to.target_digest;
-    p.ManifestDigest = to.manifest_digest;
-    p.ChildDigest = to.child_digest;
-    p.SigningKeyID = to.signing_key_id;
-    p.StateWriteVersion = to.state_write_version;
-    p.StateReadMin = to.state_read_min;
-    p.StateReadMax = to.state_read_max;
-    p.BootNonce = "boot-1";
-    p.ProcessGeneration = 1;
+    p.schema = std::string(update::kHandoffPlanSchema);
+    p.agent_id = "agent-1";
+    p.service_id = kService;
+    p.command_id = command;
+    p.operation = op;
+    p.from = from;
+    p.to = to;
+    p.lease_id = "lease-1";
+    p.child_lease_epoch = 1;
+    p.supervisor_lease_epoch = 2;
+    p.lease_expires_at = control::WireTime::UTC(Now() + std::chrono::seconds(300));
+    p.attempt = 1;
+    p.command_idempotency_key = "cmd-" + std::to_string(command);
+    p.handoff_idempotency_key = "handoff-" + std::to_string(command);
+    p.execution_fence_id = receipt ? receipt->fence_id : "";
+    p.execution_deadline = control::WireTime::UTC(Now() + std::chrono::seconds(600));
+    p.descriptor_digest = to.descriptor_digest;
+    p.archive_digest = to.target_digest;
+    p.manifest_digest = to.manifest_digest;
+    p.child_digest = to.child_digest;
+    p.signing_key_id = to.signing_key_id;
+    p.state_write_version = to.state_write_version;
+    p.state_read_min = to.state_read_min;
+    p.state_read_max = to.state_read_max;
+    p.boot_nonce = "boot-1";
+    p.process_generation = 1;
     resolver_->plans[command] = vp;
     MarkReady(command);
     return vp;
@@ -224,7 +224,7 @@ class RuntimeTest : public ::testing::Test {
   std::vector<std::string> Phases(int64_t id) {
     std::vector<std::string> out;
     if (auto ts = store_->Transitions(id); ts) {
-      for (const auto& t : *ts) out.push_back(t.Phase);
+      for (const auto& t : *ts) out.push_back(t.phase);
     }
     return out;
   }
@@ -239,7 +239,7 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<FakeProcesses> procs_ = std::make_shared<FakeProcesses>();
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   std::shared_ptr<FakeControl> control_ = std::make_shared<FakeControl>();
-  supervisorRuntime* rt_ = nullptr;
+  SupervisorRuntime* rt_ = nullptr;
 };
 
 // ------------------------------------------------------------- settings
@@ -251,32 +251,32 @@ TEST_F(RuntimeTest, ConfigChecksAndDefaults) {
     std::function<void(SupervisorRuntimeConfig&)> change;
   };
   const Case bad[] = {
-      {"no control", [](auto& c) { c.Control = nullptr; }},
-      {"agent id", [](auto& c) { c.AgentID = "agent 1"; }},
-      {"generation 0", [](auto& c) { c.CredentialGeneration = 0; }},
-      {"boot nonce", [](auto& c) { c.BootNonce = ""; }},
-      {"process generation", [](auto& c) { c.ProcessGeneration = 0; }},
-      {"version 1.02.3", [](auto& c) { c.BootstrapVersion = "1.02.3"; }},
-      {"channel beta", [](auto& c) { c.Channel = "beta"; }},
-      {"platform darwin", [](auto& c) { c.OS = "darwin"; }},
-      {"arch arm64", [](auto& c) { c.Arch = "arm64"; }},
+      {"no control", [](auto& c) { c.control = nullptr; }},
+      {"agent id", [](auto& c) { c.agent_id = "agent 1"; }},
+      {"generation 0", [](auto& c) { c.credential_generation = 0; }},
+      {"boot nonce", [](auto& c) { c.boot_nonce = ""; }},
+      {"process generation", [](auto& c) { c.process_generation = 0; }},
+      {"version 1.02.3", [](auto& c) { c.bootstrap_version = "1.02.3"; }},
+      {"channel beta", [](auto& c) { c.channel = "beta"; }},
+      {"platform darwin", [](auto& c) { c.os = "darwin"; }},
+      {"arch arm64", [](auto& c) { c.arch = "arm64"; }},
   };
   for (const Case& c : bad) {
     auto cfg = Config();
     c.change(cfg);
-    auto rt = newSupervisorRuntime(s.get(), cfg);
+    auto rt = NewSupervisorRuntime(s.get(), cfg);
     ASSERT_FALSE(rt) << c.name;
     EXPECT_EQ(rt.error().Message(), "invalid supervisor runtime config") << c.name;
   }
-  EXPECT_EQ(newSupervisorRuntime(nullptr, Config()).error().Message(), "invalid supervisor runtime config");
+  EXPECT_EQ(NewSupervisorRuntime(nullptr, Config()).error().Message(), "invalid supervisor runtime config");
 
   auto cfg = Config();
-  cfg.PollInterval = cfg.HeartbeatInterval = cfg.LeaseRenewInterval = Duration::zero();
-  auto rt = newSupervisorRuntime(s.get(), cfg);
+  cfg.poll_interval = cfg.heartbeat_interval = cfg.lease_renew_interval = Duration::zero();
+  auto rt = NewSupervisorRuntime(s.get(), cfg);
   ASSERT_TRUE(rt) << rt.error().Message();
-  EXPECT_EQ((*rt)->config().PollInterval, std::chrono::seconds(1));
-  EXPECT_EQ((*rt)->config().HeartbeatInterval, std::chrono::seconds(30));
-  EXPECT_EQ((*rt)->config().LeaseRenewInterval, std::chrono::seconds(60));
+  EXPECT_EQ((*rt)->config().poll_interval, std::chrono::seconds(1));
+  EXPECT_EQ((*rt)->config().heartbeat_interval, std::chrono::seconds(30));
+  EXPECT_EQ((*rt)->config().lease_renew_interval, std::chrono::seconds(60));
   EXPECT_EQ((*rt)->outbox().dir(), t_->root() + "/control-outbox/supervisor");
   EXPECT_EQ(ModeOf(t_->root() + "/handoff-inbox"), 0700u);
 }
@@ -295,7 +295,7 @@ TEST_F(RuntimeTest, InboxThatIsALinkIsRefused) {
   c.health = procs_;
   c.resolver = resolver_;
   c.stabilization_window = std::chrono::seconds(1);
-  c.runtime = supervisorRuntimeFactory(Config());
+  c.runtime = SupervisorRuntimeFactory(Config());
   auto s = New(std::move(c));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "unsafe bootstrap directory");
@@ -310,8 +310,8 @@ TEST_F(RuntimeTest, ReadyCommandsScanRules) {
     fs::remove_all(inbox);
     fs::create_directories(inbox);
   };
-  ASSERT_TRUE(rt_->readyCommands());
-  EXPECT_TRUE(rt_->readyCommands()->empty());
+  ASSERT_TRUE(rt_->ReadyCommands());
+  EXPECT_TRUE(rt_->ReadyCommands()->empty());
 
   MarkReady(12);
   MarkReady(3);
@@ -320,7 +320,7 @@ TEST_F(RuntimeTest, ReadyCommandsScanRules) {
   MarkReady(41);
   std::ofstream(inbox + "/41/handoff.ready.part") << "x";  // still being written
   MarkReady(50, kMaxReadyMarkerSize);                      // the largest accepted
-  EXPECT_THAT(*rt_->readyCommands(), ElementsAre(3, 12, 50, 100));
+  EXPECT_THAT(*rt_->ReadyCommands(), ElementsAre(3, 12, 50, 100));
 
   struct Case {
     const char* name;
@@ -352,14 +352,14 @@ TEST_F(RuntimeTest, ReadyCommandsScanRules) {
   for (const Case& c : bad) {
     reset();
     c.make();
-    auto r = rt_->readyCommands();
+    auto r = rt_->ReadyCommands();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
 
   reset();
   for (int i = 1; i <= int(kMaxInboxEntries) + 1; ++i) ::mkdir((inbox + "/" + std::to_string(i)).c_str(), 0700);
-  auto r = rt_->readyCommands();
+  auto r = rt_->ReadyCommands();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "handoff inbox bound exceeded");
 }
@@ -381,22 +381,22 @@ TEST(TerminalRules, MappingAndPayloadDigest) {
       {"rollback", "blocked", "blocked"},
   };
   for (const Case& c : cases) {
-    auto r = terminalReportPhase(c.op, c.local);
+    auto r = TerminalReportPhase(c.op, c.local);
     ASSERT_TRUE(r) << c.op << " " << c.local;
     EXPECT_EQ(r->terminal, c.terminal) << c.op << " " << c.local;
     EXPECT_EQ(r->expected, "activation_intent");
   }
-  EXPECT_EQ(terminalReportPhase("update", "stabilizing").error().Message(), "local phase is not terminal: stabilizing");
+  EXPECT_EQ(TerminalReportPhase("update", "stabilizing").error().Message(), "local phase is not terminal: stabilizing");
 
   const std::string bytes = R"({"local_phase":"committed","manifest_generation":2})";
   ASSERT_EQ(bytes.size(), 51u);
-  EXPECT_EQ(runtimePayloadDigest(terminalPayload("committed", 2)), control::SHA256Hex(bytes));
+  EXPECT_EQ(RuntimePayloadDigest(TerminalPayload("committed", 2)), control::SHA256Hex(bytes));
 
-  EXPECT_EQ(runtimeMutationStatus(base::Ok(), true, "b")->status, 200);
-  EXPECT_EQ(runtimeMutationStatus(base::Fail(control::ErrExpired), true, "")->status, 409);
-  EXPECT_EQ(runtimeMutationStatus(base::Fail(control::ErrConflict), true, "")->response, "conflict");
-  EXPECT_TRUE(runtimeMutationStatus(base::Fail(control::ErrConflict), false, "").error().Is(control::ErrConflict));
-  EXPECT_TRUE(runtimeMutationStatus(base::Fail(control::ErrStaleLease), true, "").error().Is(control::ErrStaleLease));
+  EXPECT_EQ(RuntimeMutationStatus(base::Ok(), true, "b")->status, 200);
+  EXPECT_EQ(RuntimeMutationStatus(base::Fail(control::ErrExpired), true, "")->status, 409);
+  EXPECT_EQ(RuntimeMutationStatus(base::Fail(control::ErrConflict), true, "")->response, "conflict");
+  EXPECT_TRUE(RuntimeMutationStatus(base::Fail(control::ErrConflict), false, "").error().Is(control::ErrConflict));
+  EXPECT_TRUE(RuntimeMutationStatus(base::Fail(control::ErrStaleLease), true, "").error().Is(control::ErrStaleLease));
 }
 
 TEST_F(RuntimeTest, ActivationGenerationTable) {
@@ -418,32 +418,32 @@ TEST_F(RuntimeTest, ActivationGenerationTable) {
   };
   int64_t id = 100;
   for (const Case& c : cases) {
-    update::HandoffPlan p = vp.Plan;
-    p.CommandID = ++id;
-    ActivationIntent i = Intent(kService, id, p.From, p.To, 5, p.ExecutionFenceID);
+    update::HandoffPlan p = vp.plan;
+    p.command_id = ++id;
+    ActivationIntent i = Intent(kService, id, p.from, p.to, 5, p.execution_fence_id);
     ASSERT_TRUE(store_->WriteIntent(i));
     for (const char* ph : c.phases) {
       auto t = store_->AppendTransition(Transition(i, ph));
       ASSERT_TRUE(t) << ph << ": " << t.error().Message();
     }
-    auto g = rt_->terminalActivationGeneration(c.phases.back(), p);
+    auto g = rt_->TerminalActivationGeneration(c.phases.back(), p);
     ASSERT_TRUE(g) << id << " " << g.error().Message();
     EXPECT_EQ(*g, c.want) << c.phases.back();
     if (std::string(c.phases.back()) != "committed") {
-      auto wrong = rt_->terminalActivationGeneration("committed", p);
+      auto wrong = rt_->TerminalActivationGeneration("committed", p);
       ASSERT_FALSE(wrong) << "the last phase must be the local one";
       EXPECT_TRUE(wrong.error().Is(ErrBootstrapStateConflict));
     }
     update::HandoffPlan other = p;
-    other.ExecutionFenceID = std::string(64, '0');
-    EXPECT_TRUE(rt_->terminalActivationGeneration(c.phases.back(), other).error().Is(ErrBootstrapStateConflict));
+    other.execution_fence_id = std::string(64, '0');
+    EXPECT_TRUE(rt_->TerminalActivationGeneration(c.phases.back(), other).error().Is(ErrBootstrapStateConflict));
     other = p;
-    other.To = Release(9);
-    EXPECT_TRUE(rt_->terminalActivationGeneration(c.phases.back(), other).error().Is(ErrBootstrapStateConflict));
+    other.to = Release(9);
+    EXPECT_TRUE(rt_->TerminalActivationGeneration(c.phases.back(), other).error().Is(ErrBootstrapStateConflict));
   }
-  update::HandoffPlan none = vp.Plan;
-  none.CommandID = 99;
-  EXPECT_FALSE(rt_->terminalActivationGeneration("committed", none)) << "no intent";
+  update::HandoffPlan none = vp.plan;
+  none.command_id = 99;
+  EXPECT_FALSE(rt_->TerminalActivationGeneration("committed", none)) << "no intent";
 }
 
 // ------------------------------------------------------------ runtime steps
@@ -451,7 +451,7 @@ TEST_F(RuntimeTest, ActivationGenerationTable) {
 TEST_F(RuntimeTest, CommittedStepReportsCatchUpThenResult) {
   auto s = Start(Config());
   const VerifiedPlan vp = Prepare(*s);
-  ASSERT_TRUE(s->runtimeStep(ctx_, kCommand));
+  ASSERT_TRUE(s->RuntimeStep(ctx_, kCommand));
   EXPECT_THAT(Phases(kCommand).back(), "committed");
   EXPECT_THAT(control_->Mutations(),
               ElementsAre("phase handoff_committed>activation_intent", "phase activation_intent>probation",
@@ -464,7 +464,7 @@ TEST_F(RuntimeTest, CommittedStepReportsCatchUpThenResult) {
   EXPECT_EQ(t.lease_epoch, 2) << "the supervisor's epoch, never the child's";
   EXPECT_EQ(t.credential_generation, 3);
   EXPECT_EQ(t.release_id, 2);
-  EXPECT_EQ(t.execution_fence_id, vp.Plan.ExecutionFenceID);
+  EXPECT_EQ(t.execution_fence_id, vp.plan.execution_fence_id);
   EXPECT_EQ(t.terminal_payload_hash, control::SHA256Hex(R"({"local_phase":"committed","manifest_generation":2})"));
   const auto& intent = control_->phases.front();
   EXPECT_EQ(intent.idempotency_key, "supervisor:phase:7:activation_intent");
@@ -473,22 +473,22 @@ TEST_F(RuntimeTest, CommittedStepReportsCatchUpThenResult) {
   // The maintain task heartbeated with the command under way.
   auto hbs = control_->Heartbeats();
   ASSERT_FALSE(hbs.empty());
-  EXPECT_EQ(hbs.front().ActiveCommandID, kCommand);
-  EXPECT_EQ(hbs.front().UpdateState, "running");
-  EXPECT_EQ(rt_->activeCommand(), 0);
+  EXPECT_EQ(hbs.front().active_command_id, kCommand);
+  EXPECT_EQ(hbs.front().update_state, "running");
+  EXPECT_EQ(rt_->ActiveCommand(), 0);
 
   // Every mutation is settled in the outbox; a second step sends nothing.
   auto pending = rt_->outbox().Pending();
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
   const size_t before = control_->Mutations().size();
-  ASSERT_TRUE(s->runtimeStep(ctx_, kCommand));
+  ASSERT_TRUE(s->RuntimeStep(ctx_, kCommand));
   EXPECT_EQ(control_->Mutations().size(), before);
 
   // After a restart the committed command is only converged: no exit wait,
   // no activation.
   auto again = Start(Config());
-  ASSERT_TRUE(again->runtimeStep(ctx_, kCommand));
+  ASSERT_TRUE(again->RuntimeStep(ctx_, kCommand));
   EXPECT_EQ(control_->Mutations().size(), before);
   EXPECT_THAT(procs_->Log(), Not(Contains(HasSubstr("probation"))));
 }
@@ -498,7 +498,7 @@ TEST_F(RuntimeTest, CommittedAfterDeadlineIsReconciled) {
   const VerifiedPlan vp = Prepare(*s);
   ASSERT_TRUE(s->Activate(ctx_, vp));
   Advance(std::chrono::seconds(601));
-  ASSERT_TRUE(rt_->convergeTerminal(ctx_, "committed", vp.Plan));
+  ASSERT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", vp.plan));
   EXPECT_THAT(control_->Mutations(), ElementsAre("reconcile succeeded"));
   EXPECT_EQ(control_->terminals.back().expected_phase, "activation_intent");
   EXPECT_EQ(control_->terminals.back().idempotency_key, "supervisor:reconcile:7:succeeded");
@@ -514,7 +514,7 @@ TEST_F(RuntimeTest, UnhealthyCandidateRollsBackAndReportsIt) {
   procs_->probation = [](const base::Context&, const ProcessIdentity&) -> base::Status {
     return base::Fail(base::NewError("never ready"));
   };
-  ASSERT_TRUE(s->runtimeStep(ctx_, kCommand));
+  ASSERT_TRUE(s->RuntimeStep(ctx_, kCommand));
   EXPECT_EQ(Phases(kCommand).back(), "rolled_back");
   EXPECT_THAT(control_->Mutations(), ElementsAre("phase handoff_committed>activation_intent", "result rolled_back"));
   EXPECT_EQ(control_->terminals.back().activation_generation, 1);
@@ -528,14 +528,14 @@ TEST_F(RuntimeTest, TerminalOutboxStates) {
   auto s = Start(Config());
   const VerifiedPlan vp = Prepare(*s);
   control_->Fail("result", control::ErrExpired);
-  auto st = s->runtimeStep(ctx_, kCommand);
+  auto st = s->RuntimeStep(ctx_, kCommand);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(control::ErrExpired));
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:terminal:7:succeeded");
   ASSERT_TRUE(rec && rec->receipt);
   EXPECT_EQ(rec->receipt->HTTPStatus, 409);
   const size_t before = control_->Mutations().size();
-  EXPECT_TRUE(rt_->convergeTerminal(ctx_, "committed", vp.Plan).error().Is(control::ErrConflict));
+  EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", vp.plan).error().Is(control::ErrConflict));
   EXPECT_EQ(control_->Mutations().size(), before);
 
   // A reconcile refused with 409 is not settled: it stays pending, and a
@@ -545,15 +545,15 @@ TEST_F(RuntimeTest, TerminalOutboxStates) {
   ASSERT_TRUE(s->Activate(ctx_, late));
   Advance(std::chrono::seconds(601));
   control_->Fail("reconcile", control::ErrConflict);
-  EXPECT_TRUE(rt_->convergeTerminal(ctx_, "committed", late.Plan).error().Is(control::ErrConflict));
+  EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", late.plan).error().Is(control::ErrConflict));
   EXPECT_EQ(control_->Mutations().back(), "reconcile rolled_back");
   auto pending = rt_->outbox().Lookup(8, "POST", "supervisor:reconcile:8:rolled_back");
   ASSERT_TRUE(pending && pending->found);
   EXPECT_FALSE(pending->receipt);
-  EXPECT_TRUE(rt_->convergeTerminal(ctx_, "committed", late.Plan).error().Is(control::ErrTransportUnknown));
+  EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", late.plan).error().Is(control::ErrTransportUnknown));
   // The replay delivers it; then the outcome is confirmed.
-  ASSERT_TRUE(rt_->replay(ctx_));
-  EXPECT_TRUE(rt_->convergeTerminal(ctx_, "committed", late.Plan));
+  ASSERT_TRUE(rt_->Replay(ctx_));
+  EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", late.plan));
 }
 
 TEST_F(RuntimeTest, SettledReportOfAnotherOutcomeIsAConflict) {
@@ -570,19 +570,19 @@ TEST_F(RuntimeTest, SettledReportOfAnotherOutcomeIsAConflict) {
   r.expected_phase = "activation_intent";
   r.terminal_phase = "succeeded";
   r.idempotency_key = "supervisor:terminal:7:succeeded";
-  r.execution_fence_id = vp.Plan.ExecutionFenceID;
+  r.execution_fence_id = vp.plan.execution_fence_id;
   r.release_id = 2;
   r.release_digest = r2_.target_digest;
   r.activation_generation = 9;
-  r.terminal_payload = terminalPayload("committed", 9);
-  r.terminal_payload_hash = runtimePayloadDigest(r.terminal_payload);
-  control::Mutation m{kCommand,           "POST", "/commands/7/result",     "supervisor",
-                      "lease-1",          2,      vp.Plan.ExecutionFenceID, r.idempotency_key,
+  r.terminal_payload = TerminalPayload("committed", 9);
+  r.terminal_payload_hash = RuntimePayloadDigest(r.terminal_payload);
+  control::Mutation m{kCommand,           "POST", "/commands/7/result",       "supervisor",
+                      "lease-1",          2,      vp.plan.execution_fence_id, r.idempotency_key,
                       *control::Encode(r)};
   auto q = rt_->outbox().Enqueue(m);
   ASSERT_TRUE(q);
   ASSERT_TRUE(rt_->outbox().RecordReceipt(q->record, 200, ""));
-  EXPECT_TRUE(rt_->convergeTerminal(ctx_, "committed", vp.Plan).error().Is(ErrBootstrapStateConflict));
+  EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", vp.plan).error().Is(ErrBootstrapStateConflict));
   EXPECT_TRUE(control_->Mutations().empty());
 }
 
@@ -594,20 +594,20 @@ TEST_F(RuntimeTest, BindingMismatchesAreRefused) {
     std::function<void(update::HandoffPlan&)> change;
   };
   const Case cases[] = {
-      {"epoch", [](auto& p) { p.SupervisorLeaseEpoch = 3; }}, {"agent", [](auto& p) { p.AgentID = "agent-2"; }},
-      {"command", [](auto& p) { p.CommandID = 8; }},          {"service", [](auto& p) { p.ServiceID = "svc-2"; }},
-      {"channel", [](auto& p) { p.To.channel = "pilot"; }},
+      {"epoch", [](auto& p) { p.supervisor_lease_epoch = 3; }}, {"agent", [](auto& p) { p.agent_id = "agent-2"; }},
+      {"command", [](auto& p) { p.command_id = 8; }},           {"service", [](auto& p) { p.service_id = "svc-2"; }},
+      {"channel", [](auto& p) { p.to.channel = "pilot"; }},
   };
   for (const Case& c : cases) {
     VerifiedPlan changed = vp;
-    c.change(changed.Plan);
+    c.change(changed.plan);
     resolver_->plans[kCommand] = changed;
-    auto st = s->runtimeStep(ctx_, kCommand);
+    auto st = s->RuntimeStep(ctx_, kCommand);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), "runtime handoff binding mismatch") << c.name;
   }
   resolver_->plans.erase(kCommand);
-  EXPECT_THAT(s->runtimeStep(ctx_, kCommand).error().Message(), HasSubstr("verify complete handoff set: "));
+  EXPECT_THAT(s->RuntimeStep(ctx_, kCommand).error().Message(), HasSubstr("verify complete handoff set: "));
   EXPECT_TRUE(control_->Mutations().empty());
 }
 
@@ -615,7 +615,7 @@ TEST_F(RuntimeTest, IntentReportWithoutAnswerStopsBeforeActivation) {
   auto s = Start(Config());
   Prepare(*s);
   control_->Fail("phase", control::WrapSentinel(control::ErrTransportUnknown, "no answer"));
-  auto st = s->runtimeStep(ctx_, kCommand);
+  auto st = s->RuntimeStep(ctx_, kCommand);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(control::ErrTransportUnknown));
   EXPECT_TRUE(Phases(kCommand).empty()) << "nothing was activated";
@@ -630,7 +630,7 @@ TEST_F(RuntimeTest, RenewalsUseFreshKeysAndRetryTheSameKey) {
   control_->Fail("renew", control::WrapSentinel(control::ErrTransportUnknown, "lost"));
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::ResultSlot<base::Status> done;
-  std::jthread task([&, c = ctx] { done.Set(rt_->maintain(c, vp.Plan)); });
+  std::jthread task([&, c = ctx] { done.Set(rt_->Maintain(c, vp.plan)); });
   ASSERT_TRUE(testsupport::Eventually([&] { return control_->RenewKeys().size() >= 3; }));
   cancel();
   auto st = done.Wait(ctx_);
@@ -653,7 +653,7 @@ TEST_F(RuntimeTest, LostLeaseCancelsTheActivationAndRollsBack) {
     c.Wait();
     return base::Fail(*c.Err());
   };
-  auto st = s->runtimeStep(ctx_, kCommand);
+  auto st = s->RuntimeStep(ctx_, kCommand);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Phases(kCommand).back(), "rolled_back");
   EXPECT_EQ(control_->Mutations().back(), "result rolled_back");
@@ -663,7 +663,7 @@ TEST_F(RuntimeTest, RefusedRenewalEndsTheActivation) {
   auto s = Start(Config());
   const VerifiedPlan vp = Prepare(*s);
   control_->Fail("renew", control::ErrConflict);
-  auto st = rt_->maintain(ctx_, vp.Plan);
+  auto st = rt_->Maintain(ctx_, vp.plan);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(control::ErrConflict));
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:renew:7:2:1");
@@ -675,15 +675,15 @@ TEST_F(RuntimeTest, RefusedRenewalEndsTheActivation) {
 
 TEST_F(RuntimeTest, HeartbeatMapping) {
   auto s = Start(Config());
-  ASSERT_TRUE(rt_->heartbeat(ctx_));
+  ASSERT_TRUE(rt_->Heartbeat(ctx_));
   auto hb = control_->Heartbeats().back();
-  EXPECT_FALSE(hb.ActiveCommandID);
-  EXPECT_EQ(hb.UpdateState, "idle");
-  EXPECT_FALSE(hb.PreviousReleaseID);
-  EXPECT_EQ(hb.ServiceStatus, "running");
-  EXPECT_EQ(hb.ActiveReleaseDigest, r1_.target_digest);
+  EXPECT_FALSE(hb.active_command_id);
+  EXPECT_EQ(hb.update_state, "idle");
+  EXPECT_FALSE(hb.previous_release_id);
+  EXPECT_EQ(hb.service_status, "running");
+  EXPECT_EQ(hb.active_release_digest, r1_.target_digest);
 
-  auto req = heartbeatRequestOf(hb);
+  auto req = HeartbeatRequestOf(hb);
   EXPECT_TRUE(req.Validate()) << req.Validate().error().Message();
   auto json = control::Encode(req);
   ASSERT_TRUE(json);
@@ -694,10 +694,10 @@ TEST_F(RuntimeTest, HeartbeatMapping) {
   EXPECT_THAT(*json, HasSubstr(R"("credential_ack":{"token_slot":"current","generation":3})"));
 
   ASSERT_TRUE(store_->SaveManifest(Manifest(kService, 2, r2_, r1_)));
-  ASSERT_TRUE(rt_->heartbeat(ctx_));
+  ASSERT_TRUE(rt_->Heartbeat(ctx_));
   hb = control_->Heartbeats().back();
-  EXPECT_EQ(hb.PreviousReleaseID, 1);
-  req = heartbeatRequestOf(hb);
+  EXPECT_EQ(hb.previous_release_id, 1);
+  req = HeartbeatRequestOf(hb);
   EXPECT_EQ(req.previous_release_digest, r1_.target_digest);
   EXPECT_EQ(req.version, r2_.version);
 
@@ -718,13 +718,13 @@ TEST_F(RuntimeTest, LoopStepsReadyCommandsAndBlocksOnFatalErrors) {
   }));
   // A second ready command whose plan does not bind blocks the supervisor.
   VerifiedPlan bad = Prepare(*s, 9);
-  bad.Plan.SupervisorLeaseEpoch = 5;
+  bad.plan.supervisor_lease_epoch = 5;
   resolver_->plans[9] = bad;
   auto st = done.Wait(ctx_);
   ASSERT_TRUE(st);
   ASSERT_FALSE(*st);
   EXPECT_EQ(st->error().Message(), "runtime handoff binding mismatch");
-  EXPECT_TRUE(s->blocked());
+  EXPECT_TRUE(s->Blocked());
   EXPECT_EQ(std::count(control_->calls.begin(), control_->calls.end(), "result succeeded"), 1)
       << "a handled command is not stepped again";
   cancel();
@@ -735,7 +735,7 @@ TEST_F(RuntimeTest, LoopStepsReadyCommandsAndBlocksOnFatalErrors) {
 // loop ends it listens no more.
 TEST_F(RuntimeTest, HandoffExitScansTheInboxAtOnce) {
   auto cfg = Config();
-  cfg.PollInterval = cfg.HeartbeatInterval = std::chrono::hours(1);
+  cfg.poll_interval = cfg.heartbeat_interval = std::chrono::hours(1);
   auto s = Start(cfg);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::ResultSlot<base::Status> done;
@@ -778,11 +778,11 @@ TEST_F(RuntimeTest, StartupReplayRules) {
   auto s = Start(Config());
   const VerifiedPlan vp = Prepare(*s);
   control_->Fail("phase", control::WrapSentinel(control::ErrTransportUnknown, "x"));
-  ASSERT_FALSE(rt_->reportPhase(ctx_, "handoff_committed", "activation_intent", vp.Plan));
+  ASSERT_FALSE(rt_->ReportPhase(ctx_, "handoff_committed", "activation_intent", vp.plan));
   control_->Fail("phase", control::WrapSentinel(control::ErrTransportUnknown, "x"));
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::ResultSlot<base::Status> done;
-  std::jthread loop([&, c = ctx] { done.Set(rt_->run(c)); });
+  std::jthread loop([&, c = ctx] { done.Set(rt_->Run(c)); });
   ASSERT_TRUE(testsupport::Eventually([&] { return !control_->Heartbeats().empty(); }));
   cancel();
   auto st = done.Wait(ctx_);
@@ -806,14 +806,14 @@ TEST_F(RuntimeTest, StepOverHttpsSendsEveryRequestInOrder) {
   auto client = control::NewUpdateClientWithConfig(fake.BaseURL(), "agent-1", "sv-token", files->ca_file, "",
                                                    std::chrono::seconds(5), std::chrono::seconds(5), 0);
   ASSERT_TRUE(client) << client.error().Message();
-  auto remote = NewRemoteSupervisorControl(supervisorClientOf(*client));
+  auto remote = NewRemoteSupervisorControl(SupervisorClientOf(*client));
   ASSERT_TRUE(remote);
   auto cfg = Config();
-  cfg.Control = *remote;
-  cfg.LeaseRenewInterval = std::chrono::hours(1);  // renewals have their own tests
+  cfg.control = *remote;
+  cfg.lease_renew_interval = std::chrono::hours(1);  // renewals have their own tests
   auto s = Start(cfg);
   const VerifiedPlan vp = Prepare(*s);
-  ASSERT_TRUE(s->runtimeStep(ctx_, kCommand));
+  ASSERT_TRUE(s->RuntimeStep(ctx_, kCommand));
 
   std::vector<std::string> seen;
   for (const auto& r : fake.Requests()) {

@@ -86,19 +86,19 @@ base::Error NotExistError() {
   return base::Error::WithPayload(std::string("file does not exist"), base::SysErrno{ENOENT});
 }
 
-base::Status writeBootstrapImmutable(const std::string& path, std::string_view bytes, base::FileSystem& fs) {
+base::Status WriteBootstrapImmutable(const std::string& path, std::string_view bytes, base::FileSystem& fs) {
   return durable::WriteOnce(path, bytes, ErrBootstrapStateConflict, fs);
 }
 
-base::Status ensureBootstrapDirectory(const std::string& path) {
+base::Status EnsureBootstrapDirectory(const std::string& path) {
   return durable::EnsureDirectory(path, 0700, "unsafe bootstrap directory");
 }
 
-base::Status ensureBootstrapInstanceRoot(const std::string& path) {
+base::Status EnsureBootstrapInstanceRoot(const std::string& path) {
   return durable::EnsureInstanceRoot(path, "unsafe bootstrap instance root", "protect bootstrap instance root");
 }
 
-base::Status syncBootstrapDirectory(const std::string& path, base::FileSystem& fs) {
+base::Status SyncBootstrapDirectory(const std::string& path, base::FileSystem& fs) {
   return durable::SyncDirectory(path, fs);
 }
 
@@ -118,11 +118,11 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& instance_root,
     return base::Fail(base::NewError("invalid bootstrap store root or service"));
   }
   const std::string root = base::Clean(instance_root);
-  if (auto st = ensureBootstrapInstanceRoot(root); !st) return base::Fail(st.error());
+  if (auto st = EnsureBootstrapInstanceRoot(root); !st) return base::Fail(st.error());
   const std::string state = base::Join({root, kStateDirName});
   for (const std::string& dir : {state, base::Join({state, "activation"}), base::Join({state, "commands"}),
                                  base::Join({state, kHandoffLocksDirName})}) {
-    if (auto st = ensureBootstrapDirectory(dir); !st) return base::Fail(st.error());
+    if (auto st = EnsureBootstrapDirectory(dir); !st) return base::Fail(st.error());
   }
   std::shared_ptr<Store> store(new Store(root, service_id, fs ? *fs : base::DefaultFileSystem()));
   if (auto st = store->Scan(); !st) return base::Fail(st.error());
@@ -150,8 +150,8 @@ base::Status Store::Scan() {
     }
     if (!ParseNumbered(name, kManifestSuffix, &gen)) return base::Fail(Corrupt("unexpected activation file"));
     ActivationManifest m;
-    if (auto st = readCanonicalState(path, m); !st) return base::Fail(Corrupt(st.error()));
-    if (m.Generation != gen || !validateManifest(service_id_, m)) return base::Fail(Corrupt("invalid manifest"));
+    if (auto st = ReadCanonicalState(path, m); !st) return base::Fail(Corrupt(st.error()));
+    if (m.generation != gen || !ValidateManifest(service_id_, m)) return base::Fail(Corrupt("invalid manifest"));
     manifests_[gen] = std::move(m);
   }
   // 2. The chain 1..n, each linked to the one before.
@@ -159,8 +159,8 @@ base::Status Store::Scan() {
     auto it = manifests_.find(i);
     if (it == manifests_.end()) return base::Fail(Corrupt("manifest generation gap"));
     if (i == 1) {
-      if (it->second.Previous) return base::Fail(Corrupt("initial manifest has previous"));
-    } else if (!it->second.Previous || !(*it->second.Previous == manifests_[i - 1].Active)) {
+      if (it->second.previous) return base::Fail(Corrupt("initial manifest has previous"));
+    } else if (!it->second.previous || !(*it->second.previous == manifests_[i - 1].active)) {
       return base::Fail(Corrupt("manifest previous chain mismatch"));
     }
   }
@@ -209,7 +209,7 @@ base::Status Store::Scan() {
       }
       if (name == kIntentName) {
         ActivationIntent i;
-        if (!readCanonicalState(path, i) || i.CommandID != id || !validateIntent(service_id_, i)) {
+        if (!ReadCanonicalState(path, i) || i.command_id != id || !ValidateIntent(service_id_, i)) {
           return base::Fail(Corrupt("invalid intent"));
         }
         intent = std::move(i);
@@ -217,14 +217,14 @@ base::Status Store::Scan() {
       }
       if (!ParseNumbered(name, kTransitionSuffix, &seq)) return base::Fail(Corrupt("unexpected command file"));
       ActivationTransition t;
-      if (!readCanonicalState(path, t) || t.CommandID != id || t.Sequence != seq) {
+      if (!ReadCanonicalState(path, t) || t.command_id != id || t.sequence != seq) {
         return base::Fail(Corrupt("invalid transition"));
       }
       list.push_back(std::move(t));
     }
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Sequence < b.Sequence; });
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
     for (size_t k = 0; k < list.size(); ++k) {
-      if (list[k].Sequence != k + 1) return base::Fail(Corrupt("transition sequence gap"));
+      if (list[k].sequence != k + 1) return base::Fail(Corrupt("transition sequence gap"));
     }
     if (!intent) {
       // Only the leftover of an interrupted WriteIntent: an empty directory,
@@ -243,11 +243,11 @@ base::Status Store::Scan() {
     }
     for (size_t k = 0; k < list.size(); ++k) {
       const ActivationTransition& t = list[k];
-      if (t.Schema != kStateSchema || t.ServiceID != service_id_ || t.FenceID != intent->FenceID ||
-          !(t.From == intent->From) || !(t.To == intent->To) || !IsPhase(t.Phase) || !t.OccurredAt.Valid()) {
+      if (t.schema != kStateSchema || t.service_id != service_id_ || t.fence_id != intent->fence_id ||
+          !(t.from == intent->from) || !(t.to == intent->to) || !IsPhase(t.phase) || !t.occurred_at.Valid()) {
         return base::Fail(Corrupt("transition binding mismatch"));
       }
-      if (IsTerminalPhase(t.Phase) && k + 1 != list.size()) {
+      if (IsTerminalPhase(t.phase) && k + 1 != list.size()) {
         return base::Fail(Corrupt("transition follows terminal phase"));
       }
     }
@@ -257,7 +257,7 @@ base::Status Store::Scan() {
       if (!*ok) return base::Fail(Corrupt("unexpected command file"));
       cleanup.parts.emplace_back(dir, *intent_part);
     }
-    const bool closed = !list.empty() && IsTerminalPhase(list.back().Phase);
+    const bool closed = !list.empty() && IsTerminalPhase(list.back().phase);
     for (const auto& [name, seq] : transition_parts) {
       auto ok = PartRemovable(dir, name, seq == list.size() + 1 && !closed);
       if (!ok) return base::Fail(Corrupt(ok.error()));
@@ -304,32 +304,32 @@ base::Status Store::Scan() {
   }
   if (!cleanup.empty_dirs.empty()) cleanup.dirs_to_sync.push_back(commands);
   for (const std::string& dir : cleanup.dirs_to_sync) {
-    if (auto st = syncBootstrapDirectory(dir, fs_); !st) return st;
+    if (auto st = SyncBootstrapDirectory(dir, fs_); !st) return st;
   }
   return base::Ok();
 }
 
 base::Status Store::SaveManifest(const ActivationManifest& m) {
-  if (auto st = validateManifest(service_id_, m); !st) return st;
+  if (auto st = ValidateManifest(service_id_, m); !st) return st;
   std::lock_guard lock(mu_);
-  if (auto it = manifests_.find(m.Generation); it != manifests_.end()) {
+  if (auto it = manifests_.find(m.generation); it != manifests_.end()) {
     if (it->second.Same(m)) return base::Ok();
     return base::Fail(ErrBootstrapStateConflict);
   }
   if (!manifests_.empty()) {
     const ActivationManifest& cur = manifests_.rbegin()->second;
-    if (m.Generation != cur.Generation + 1 || !m.Previous || !(*m.Previous == cur.Active) ||
-        m.ServiceID != cur.ServiceID) {
+    if (m.generation != cur.generation + 1 || !m.previous || !(*m.previous == cur.active) ||
+        m.service_id != cur.service_id) {
       return base::Fail(ErrBootstrapStateConflict);
     }
-  } else if (m.Generation != 1 || m.Previous) {
+  } else if (m.generation != 1 || m.previous) {
     return base::Fail(ErrBootstrapStateConflict);
   }
-  auto bytes = canonicalState(m);
+  auto bytes = CanonicalState(m);
   if (!bytes) return base::Fail(bytes.error());
-  const std::string path = base::Join({state_root_, "activation", Numbered(m.Generation, kManifestSuffix)});
-  if (auto st = writeBootstrapImmutable(path, *bytes, fs_); !st) return st;
-  manifests_[m.Generation] = m;
+  const std::string path = base::Join({state_root_, "activation", Numbered(m.generation, kManifestSuffix)});
+  if (auto st = WriteBootstrapImmutable(path, *bytes, fs_); !st) return st;
+  manifests_[m.generation] = m;
   return base::Ok();
 }
 
@@ -340,18 +340,18 @@ base::Result<ActivationManifest> Store::CurrentManifest() const {
 }
 
 base::Status Store::WriteIntent(const ActivationIntent& i) {
-  if (auto st = validateIntent(service_id_, i); !st) return st;
+  if (auto st = ValidateIntent(service_id_, i); !st) return st;
   std::lock_guard lock(mu_);
-  if (auto it = intents_.find(i.CommandID); it != intents_.end()) {
+  if (auto it = intents_.find(i.command_id); it != intents_.end()) {
     if (it->second.Same(i)) return base::Ok();
     return base::Fail(ErrBootstrapStateConflict);
   }
-  const std::string dir = CommandDir(i.CommandID);
-  if (auto st = ensureBootstrapDirectory(dir); !st) return st;
-  auto bytes = canonicalState(i);
+  const std::string dir = CommandDir(i.command_id);
+  if (auto st = EnsureBootstrapDirectory(dir); !st) return st;
+  auto bytes = CanonicalState(i);
   if (!bytes) return base::Fail(bytes.error());
-  if (auto st = writeBootstrapImmutable(base::Join({dir, kIntentName}), *bytes, fs_); !st) return st;
-  intents_[i.CommandID] = i;
+  if (auto st = WriteBootstrapImmutable(base::Join({dir, kIntentName}), *bytes, fs_); !st) return st;
+  intents_[i.command_id] = i;
   return base::Ok();
 }
 
@@ -363,24 +363,24 @@ base::Result<ActivationIntent> Store::Intent(int64_t command_id) const {
 }
 
 base::Result<ActivationTransition> Store::AppendTransition(ActivationTransition t) {
-  if (auto st = validateTransitionArgs(service_id_, t); !st) return base::Fail(st.error());
+  if (auto st = ValidateTransitionArgs(service_id_, t); !st) return base::Fail(st.error());
   std::lock_guard lock(mu_);
-  auto it = intents_.find(t.CommandID);
-  if (it == intents_.end() || it->second.FenceID != t.FenceID || !(it->second.From == t.From) ||
-      !(it->second.To == t.To)) {
+  auto it = intents_.find(t.command_id);
+  if (it == intents_.end() || it->second.fence_id != t.fence_id || !(it->second.from == t.from) ||
+      !(it->second.to == t.to)) {
     return base::Fail(ErrBootstrapStateConflict);
   }
-  std::vector<ActivationTransition>& list = transitions_[t.CommandID];
-  if (!list.empty() && IsTerminalPhase(list.back().Phase)) return base::Fail(ErrBootstrapStateConflict);
-  t.Sequence = list.size() + 1;
-  auto bytes = canonicalState(t);
+  std::vector<ActivationTransition>& list = transitions_[t.command_id];
+  if (!list.empty() && IsTerminalPhase(list.back().phase)) return base::Fail(ErrBootstrapStateConflict);
+  t.sequence = list.size() + 1;
+  auto bytes = CanonicalState(t);
   if (!bytes) {
-    if (list.empty()) transitions_.erase(t.CommandID);
+    if (list.empty()) transitions_.erase(t.command_id);
     return base::Fail(bytes.error());
   }
-  const std::string path = base::Join({CommandDir(t.CommandID), Numbered(t.Sequence, kTransitionSuffix)});
-  if (auto st = writeBootstrapImmutable(path, *bytes, fs_); !st) {
-    if (list.empty()) transitions_.erase(t.CommandID);
+  const std::string path = base::Join({CommandDir(t.command_id), Numbered(t.sequence, kTransitionSuffix)});
+  if (auto st = WriteBootstrapImmutable(path, *bytes, fs_); !st) {
+    if (list.empty()) transitions_.erase(t.command_id);
     return base::Fail(st.error());
   }
   list.push_back(t);
@@ -406,7 +406,7 @@ std::vector<int64_t> Store::PendingCommands() const {
   std::vector<int64_t> out;
   for (const auto& [id, intent] : intents_) {
     auto it = transitions_.find(id);
-    if (it == transitions_.end() || it->second.empty() || !IsTerminalPhase(it->second.back().Phase)) {
+    if (it == transitions_.end() || it->second.empty() || !IsTerminalPhase(it->second.back().phase)) {
       out.push_back(id);
     }
   }

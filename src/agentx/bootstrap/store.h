@@ -100,12 +100,12 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& instance_root,
 
 // The shared file functions of the store, also used for the handoff
 // receipts and by the installer.
-base::Status writeBootstrapImmutable(const std::string& path, std::string_view bytes,
+base::Status WriteBootstrapImmutable(const std::string& path, std::string_view bytes,
                                      base::FileSystem& fs = base::DefaultFileSystem());
 // "unsafe bootstrap directory"; mode set to 0700 every time.
-base::Status ensureBootstrapDirectory(const std::string& path);
+base::Status EnsureBootstrapDirectory(const std::string& path);
 // "unsafe bootstrap instance root"; 0700 only when a bit of 0067 is set.
-base::Status ensureBootstrapInstanceRoot(const std::string& path);
-base::Status syncBootstrapDirectory(const std::string& path, base::FileSystem& fs = base::DefaultFileSystem());
+base::Status EnsureBootstrapInstanceRoot(const std::string& path);
+base::Status SyncBootstrapDirectory(const std::string& path, base::FileSystem& fs = base::DefaultFileSystem());
 
 }  // namespace agentx::bootstrap

@@ -85,10 +85,10 @@ TEST(Store, ManifestChainIsEnforcedAndStoredCanonically) {
   EXPECT_TRUE(s->SaveManifest(Manifest(kService, 3, r3, r1)).error().Is(ErrBootstrapStateConflict));
   EXPECT_EQ(s->SaveManifest(Manifest("other", 3, r3, r2)).error().Message(), "invalid activation manifest");
   auto bad_prev = Manifest(kService, 3, r3, r2);
-  bad_prev.Previous->version = "01.0.0";
+  bad_prev.previous->version = "01.0.0";
   EXPECT_EQ(s->SaveManifest(bad_prev).error().Message(), "invalid previous release");
 
-  EXPECT_EQ(s->CurrentManifest()->Generation, 2u);
+  EXPECT_EQ(s->CurrentManifest()->generation, 2u);
   EXPECT_EQ(ModeOf(t.state("activation/" + kGen2)), 0600u);
   const std::string bytes = ReadAll(t.state("activation/" + kGen2));
   EXPECT_EQ(*release::Canonicalize(bytes), bytes);
@@ -111,34 +111,34 @@ TEST(Store, IntentsAndTransitions) {
   EXPECT_TRUE(s->AppendTransition(Transition(intent, kPhaseIntentWritten)).error().Is(ErrBootstrapStateConflict))
       << "no intent yet";
   auto same_releases = intent;
-  same_releases.To = r1;
+  same_releases.to = r1;
   EXPECT_EQ(s->WriteIntent(same_releases).error().Message(), "invalid activation intent");
   ASSERT_TRUE(s->WriteIntent(intent));
   ASSERT_TRUE(s->WriteIntent(intent));
   auto later = intent;
-  later.CreatedAt = At(1'800'000'101);
+  later.created_at = At(1'800'000'101);
   EXPECT_TRUE(s->WriteIntent(later).error().Is(ErrBootstrapStateConflict));
   EXPECT_EQ(s->PendingCommands(), std::vector<int64_t>{7});
   EXPECT_TRUE(durable::IsNotExist(s->LatestTransition(7).error()));
 
   auto first = Transition(intent, kPhaseIntentWritten);
-  first.Sequence = 42;
+  first.sequence = 42;
   auto stored = s->AppendTransition(first);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Sequence, 1u);
+  EXPECT_EQ(stored->sequence, 1u);
   EXPECT_TRUE(fs::exists(t.state("commands/7/" + kSeq1)));
 
   auto foreign_fence = Transition(intent, kPhaseCandidateStaged);
-  foreign_fence.FenceID = "other-fence";
+  foreign_fence.fence_id = "other-fence";
   EXPECT_TRUE(s->AppendTransition(foreign_fence).error().Is(ErrBootstrapStateConflict));
   EXPECT_EQ(s->AppendTransition(Transition(intent, "done")).error().Message(), "invalid activation transition");
 
   ASSERT_TRUE(s->AppendTransition(Transition(intent, kPhaseReconcileRequired)));
   EXPECT_EQ(s->PendingCommands(), std::vector<int64_t>{7}) << "reconcile_required is not terminal";
   auto with_child = Transition(intent, kPhaseCommitted);
-  with_child.PID = 321;
-  with_child.ProcessGeneration = 2;
-  with_child.ChildDigest = r2.child_digest;
+  with_child.pid = 321;
+  with_child.process_generation = 2;
+  with_child.child_digest = r2.child_digest;
   ASSERT_TRUE(s->AppendTransition(with_child));
   EXPECT_TRUE(s->AppendTransition(Transition(intent, kPhaseBlocked)).error().Is(ErrBootstrapStateConflict));
   EXPECT_TRUE(s->PendingCommands().empty());
@@ -149,8 +149,8 @@ TEST(Store, IntentsAndTransitions) {
   EXPECT_NE(ReadAll(t.state("commands/7/" + kSeq3)).find(R"("pid":321)"), std::string::npos);
 
   auto again = MustOpen(t);
-  EXPECT_EQ(again->LatestTransition(7)->Phase, kPhaseCommitted);
-  EXPECT_EQ(again->LatestTransition(7)->PID, 321);
+  EXPECT_EQ(again->LatestTransition(7)->phase, kPhaseCommitted);
+  EXPECT_EQ(again->LatestTransition(7)->pid, 321);
   EXPECT_TRUE(again->Intent(7)->Same(intent));
 }
 
@@ -327,7 +327,7 @@ TEST(OpenStore, ScanVerdictsOnDiskImages) {
     auto s = OpenStore(t.root(), kService);
     if (tc.want == nullptr) {
       ASSERT_TRUE(s) << s.error().Message();
-      EXPECT_EQ((*s)->CurrentManifest()->Generation, 2u);
+      EXPECT_EQ((*s)->CurrentManifest()->generation, 2u);
       EXPECT_EQ((*s)->PendingCommands(), std::vector<int64_t>{7});
     } else {
       ASSERT_FALSE(s);
@@ -367,39 +367,39 @@ TEST(Store, ResumesAfterInterruptedWrites) {
     auto s = OpenStore(t.root(), kService, &faulty);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_FALSE(fs::exists(t.state("commands/7/" + kSeq3 + ".part")));
-    EXPECT_EQ((*s)->LatestTransition(7)->Phase, kPhaseProbationReady);
+    EXPECT_EQ((*s)->LatestTransition(7)->phase, kPhaseProbationReady);
   }
   Put(t.state("commands/7/" + kSeq4 + ".part"), "{\"half");
   auto s = MustOpen(t);
   ASSERT_TRUE(s);
   auto next = s->AppendTransition(Transition(intent, kPhaseActivated));
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->Sequence, 4u);
+  EXPECT_EQ(next->sequence, 4u);
 }
 
 TEST(RuntimeReadyMarker, WriteRemoveAndLeftovers) {
   TempRoot t;
   RuntimeReadyMarker m;
-  m.Schema = std::string(kRuntimeReadySchema);
-  m.ServiceID = kService;
-  m.Active = Release(1);
-  m.CredentialGeneration = 3;
-  m.ProcessID = 1234;
-  m.ReadyAt = At(1'800'000'000);
+  m.schema = std::string(kRuntimeReadySchema);
+  m.service_id = kService;
+  m.active = Release(1);
+  m.credential_generation = 3;
+  m.process_id = 1234;
+  m.ready_at = At(1'800'000'000);
 
   auto zero_pid = m;
-  zero_pid.ProcessID = 0;
+  zero_pid.process_id = 0;
   EXPECT_EQ(WriteRuntimeReadyMarker(t.root(), zero_pid).error().Message(), "invalid bootstrap runtime ready marker");
   EXPECT_EQ(WriteRuntimeReadyMarker("rel", m).error().Message(), "invalid bootstrap runtime ready marker");
   ASSERT_TRUE(WriteRuntimeReadyMarker(t.root(), m));
   EXPECT_EQ(ModeOf(t.state("runtime-ready.json")), 0600u);
   auto read = ReadRuntimeReadyMarker(t.root());
   ASSERT_TRUE(read);
-  EXPECT_TRUE(validateRuntimeReadyMarker(kService, *read));
-  EXPECT_EQ(validateRuntimeReadyMarker("svc-2", *read).error().Message(),
+  EXPECT_TRUE(ValidateRuntimeReadyMarker(kService, *read));
+  EXPECT_EQ(ValidateRuntimeReadyMarker("svc-2", *read).error().Message(),
             "invalid bootstrap runtime ready marker binding");
   auto later = m;
-  later.ReadyAt = At(1'800'000'001);
+  later.ready_at = At(1'800'000'001);
   EXPECT_TRUE(WriteRuntimeReadyMarker(t.root(), later).error().Is(ErrBootstrapStateConflict));
 
   ASSERT_TRUE(RemoveRuntimeReadyMarker(t.root()));
@@ -440,7 +440,7 @@ TEST(Records, ReleaseRefRules) {
   for (const Case& c : cases) {
     ReleaseRef r = Release(4);
     c.edit(r);
-    auto st = validateReleaseRef(r);
+    auto st = ValidateReleaseRef(r);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.name;
     } else {

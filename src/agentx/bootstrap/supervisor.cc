@@ -16,7 +16,7 @@ base::Error Prefixed(std::string_view prefix, const base::Error& cause) {
 
 }  // namespace
 
-base::Result<std::string> randomFence() { return durable::RandomHex32(); }
+base::Result<std::string> RandomFence() { return durable::RandomHex32(); }
 
 Supervisor::Supervisor(SupervisorConfig c)
     : instance_root_(base::Clean(c.instance_root)),
@@ -28,7 +28,7 @@ Supervisor::Supervisor(SupervisorConfig c)
       resolver_(std::move(c.resolver)),
       stabilization_window_(c.stabilization_window),
       now_(c.now ? std::move(c.now) : std::function<base::Time()>(base::Now)),
-      fence_(c.fence ? std::move(c.fence) : std::function<base::Result<std::string>()>(randomFence)) {}
+      fence_(c.fence ? std::move(c.fence) : std::function<base::Result<std::string>()>(RandomFence)) {}
 
 base::Result<std::unique_ptr<Supervisor>> New(SupervisorConfig config) {
   if (config.instance_root.empty() || config.instance_root[0] != '/' || !IsIdentifier(config.service_id) ||
@@ -59,17 +59,17 @@ base::Status ControlLoop::Step(const base::Context&, int64_t) {
   return base::Fail(base::NewError("supervisor runtime is not configured"));
 }
 
-base::Status Supervisor::runtimeStep(const base::Context& ctx, int64_t command_id) {
+base::Status Supervisor::RuntimeStep(const base::Context& ctx, int64_t command_id) {
   if (!runtime_) return base::Fail(base::NewError("supervisor runtime is not configured"));
   return runtime_->Step(ctx, command_id);
 }
 
-bool Supervisor::blocked() const {
+bool Supervisor::Blocked() const {
   std::lock_guard lock(mu_);
   return blocked_;
 }
 
-bool Supervisor::recovered() const {
+bool Supervisor::Recovered() const {
   std::lock_guard lock(mu_);
   return recovered_;
 }
@@ -104,26 +104,26 @@ base::Status Supervisor::Recover(const base::Context& ctx) {
       return base::Fail(intent.error());
     }
     std::string entry;
-    if (auto latest = store_->LatestTransition(id); latest) entry = latest->Phase;
+    if (auto latest = store_->LatestTransition(id); latest) entry = latest->phase;
 
     auto plan = resolver_->ResolvePlan(ctx, id);
-    if (!plan || plan->Plan.CommandID != id || plan->Plan.ServiceID != service_id_ ||
-        !(plan->Plan.From == intent->From) || !(plan->Plan.To == intent->To) ||
-        plan->Plan.ExecutionFenceID != intent->FenceID) {
-      return blockLocked("handoff_plan_unavailable", *intent);
+    if (!plan || plan->plan.command_id != id || plan->plan.service_id != service_id_ ||
+        !(plan->plan.from == intent->from) || !(plan->plan.to == intent->to) ||
+        plan->plan.execution_fence_id != intent->fence_id) {
+      return BlockLocked("handoff_plan_unavailable", *intent);
     }
     auto manifest = store_->CurrentManifest();
     if (!manifest) return base::Fail(manifest.error());
-    if (!(manifest->Active == intent->From) && !(manifest->Active == intent->To)) {
-      return blockLocked("active_release_unknown", *intent);
+    if (!(manifest->active == intent->from) && !(manifest->active == intent->to)) {
+      return BlockLocked("active_release_unknown", *intent);
     }
-    if (!(intent->Deadline.time > now_()) || entry == kPhaseRollbackPending) {
-      if (auto st = rollbackLocked(ctx, ErrBootstrapRollbackRequired, *plan, *intent); !st) return st;
+    if (!(intent->deadline.time > now_()) || entry == kPhaseRollbackPending) {
+      if (auto st = RollbackLocked(ctx, ErrBootstrapRollbackRequired, *plan, *intent); !st) return st;
       continue;
     }
-    if (auto st = resumeActivationLocked(ctx, entry, *plan, *intent); !st) {
+    if (auto st = ResumeActivationLocked(ctx, entry, *plan, *intent); !st) {
       auto latest = store_->LatestTransition(id);
-      if (!latest || !IsTerminalPhase(latest->Phase)) blocked_ = true;
+      if (!latest || !IsTerminalPhase(latest->phase)) blocked_ = true;
       return st;
     }
   }
@@ -136,12 +136,12 @@ base::Status Supervisor::Recover(const base::Context& ctx) {
     blocked_ = true;
     return base::Fail(Prefixed("bootstrap active child recovery failed: ", e));
   };
-  auto candidate = stager_->Resolve(ctx, manifest->Active);
+  auto candidate = stager_->Resolve(ctx, manifest->active);
   if (!candidate) return fail(candidate.error());
-  if (auto st = validateCandidate(*candidate, manifest->Active); !st) return fail(st.error());
+  if (auto st = ValidateCandidate(*candidate, manifest->active); !st) return fail(st.error());
   auto child = processes_->EnsureActive(ctx, *candidate);
   if (!child) return fail(child.error());
-  if (auto st = validateProcess(*child, *candidate); !st) return fail(st.error());
+  if (auto st = ValidateProcess(*child, *candidate); !st) return fail(st.error());
   if (auto st = health_->WaitServing(ctx, *child, stabilization_window_); !st) return fail(st.error());
   recovered_ = !blocked_;
   if (blocked_) return base::Fail(ErrBootstrapBlocked);
@@ -150,17 +150,17 @@ base::Status Supervisor::Recover(const base::Context& ctx) {
 
 // ---------------------------------------------------------------- receipts
 
-std::string Supervisor::receiptDir(int64_t command_id) const {
+std::string Supervisor::ReceiptDir(int64_t command_id) const {
   return base::Join({store_->HandoffLocksDir(), std::to_string(command_id)});
 }
 
-base::Result<PrepareReceipt> Supervisor::prepareReceiptLocked(int64_t command_id) {
+base::Result<PrepareReceipt> Supervisor::PrepareReceiptLocked(int64_t command_id) {
   PrepareReceipt r;
-  if (auto st = readCanonicalState(base::Join({receiptDir(command_id), "prepared.json"}), r); !st) {
+  if (auto st = ReadCanonicalState(base::Join({ReceiptDir(command_id), "prepared.json"}), r); !st) {
     return base::Fail(st.error());
   }
-  if (r.Schema != kStateSchema || r.ServiceID != service_id_ || r.CommandID != command_id ||
-      r.State != kReceiptPrepared || !durable::IsHex64(r.FenceID)) {
+  if (r.schema != kStateSchema || r.service_id != service_id_ || r.command_id != command_id ||
+      r.state != kReceiptPrepared || !durable::IsHex64(r.fence_id)) {
     return base::Fail(ErrBootstrapStateCorrupt);
   }
   return r;
@@ -174,15 +174,15 @@ base::Result<PrepareReceipt> Supervisor::PrepareHandoff(const base::Context& ctx
   }
   std::lock_guard lock(mu_);
   if (blocked_) return base::Fail(ErrBootstrapBlocked);
-  const std::string dir = receiptDir(command_id);
-  if (auto st = ensureBootstrapDirectory(dir); !st) return base::Fail(st.error());
+  const std::string dir = ReceiptDir(command_id);
+  if (auto st = EnsureBootstrapDirectory(dir); !st) return base::Fail(st.error());
   const std::string path = base::Join({dir, "prepared.json"});
   PrepareReceipt stored;
-  auto read = readCanonicalState(path, stored);
+  auto read = ReadCanonicalState(path, stored);
   if (!read && !durable::IsNotExist(read.error())) return base::Fail(read.error());
   if (read) {
-    if (stored.ServiceID != service_id || stored.CommandID != command_id || stored.LeaseID != lease_id ||
-        stored.ChildLeaseEpoch != epoch || stored.State != kReceiptPrepared) {
+    if (stored.service_id != service_id || stored.command_id != command_id || stored.lease_id != lease_id ||
+        stored.child_lease_epoch != epoch || stored.state != kReceiptPrepared) {
       return base::Fail(ErrBootstrapStateConflict);
     }
     if (auto st = processes_->PrepareHandoff(ctx); !st) {
@@ -194,20 +194,20 @@ base::Result<PrepareReceipt> Supervisor::PrepareHandoff(const base::Context& ctx
   if (!fence) return base::Fail(Prefixed("generate execution fence: ", fence.error()));
   if (!durable::IsHex64(*fence)) return base::Fail(base::NewError("generated execution fence is invalid"));
   PrepareReceipt r;
-  r.Schema = kStateSchema;
-  r.ServiceID = service_id_;
-  r.CommandID = command_id;
-  r.LeaseID = std::string(lease_id);
-  r.ChildLeaseEpoch = epoch;
-  r.FenceID = *fence;
-  r.State = std::string(kReceiptPrepared);
-  r.CreatedAt = Timestamp::UTC(now_());
-  auto bytes = canonicalState(r);
+  r.schema = kStateSchema;
+  r.service_id = service_id_;
+  r.command_id = command_id;
+  r.lease_id = std::string(lease_id);
+  r.child_lease_epoch = epoch;
+  r.fence_id = *fence;
+  r.state = std::string(kReceiptPrepared);
+  r.created_at = Timestamp::UTC(now_());
+  auto bytes = CanonicalState(r);
   if (!bytes) return base::Fail(bytes.error());
   if (auto st = processes_->PrepareHandoff(ctx); !st) {
     return base::Fail(Prefixed("prepare process handoff policy: ", st.error()));
   }
-  if (auto st = writeBootstrapImmutable(path, *bytes); !st) {
+  if (auto st = WriteBootstrapImmutable(path, *bytes); !st) {
     auto undo = processes_->CancelHandoff(base::Context::Background());
     if (undo) return base::Fail(st.error());
     return base::Fail(*base::Join({st.error(), undo.error()}));
@@ -215,26 +215,26 @@ base::Result<PrepareReceipt> Supervisor::PrepareHandoff(const base::Context& ctx
   return r;
 }
 
-base::Status Supervisor::markHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id,
+base::Status Supervisor::MarkHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id,
                                      std::string_view state) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (command_id < 1 || !durable::IsHex64(fence_id) || (state != kReceiptCancelled && state != kReceiptUnknown)) {
     return base::Fail(base::NewError("invalid handoff state transition"));
   }
   std::lock_guard lock(mu_);
-  auto receipt = prepareReceiptLocked(command_id);
+  auto receipt = PrepareReceiptLocked(command_id);
   if (!receipt) return base::Fail(receipt.error());
-  if (receipt->FenceID != fence_id) return base::Fail(ErrBootstrapStateConflict);
+  if (receipt->fence_id != fence_id) return base::Fail(ErrBootstrapStateConflict);
   PrepareReceipt copy = *receipt;
-  copy.State = std::string(state);
-  copy.CreatedAt = Timestamp::UTC(now_());
-  auto bytes = canonicalState(copy);
+  copy.state = std::string(state);
+  copy.created_at = Timestamp::UTC(now_());
+  auto bytes = CanonicalState(copy);
   if (!bytes) return base::Fail(bytes.error());
-  return writeBootstrapImmutable(base::Join({receiptDir(command_id), std::string(state) + ".json"}), *bytes);
+  return WriteBootstrapImmutable(base::Join({ReceiptDir(command_id), std::string(state) + ".json"}), *bytes);
 }
 
 base::Status Supervisor::CancelHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id) {
-  if (auto st = markHandoff(ctx, command_id, fence_id, kReceiptCancelled); !st) return st;
+  if (auto st = MarkHandoff(ctx, command_id, fence_id, kReceiptCancelled); !st) return st;
   if (auto st = processes_->CancelHandoff(ctx); !st) {
     return base::Fail(Prefixed("restore process handoff policy: ", st.error()));
   }
@@ -242,7 +242,7 @@ base::Status Supervisor::CancelHandoff(const base::Context& ctx, int64_t command
 }
 
 base::Status Supervisor::MarkHandoffUnknown(const base::Context& ctx, int64_t command_id, std::string_view fence_id) {
-  if (auto st = markHandoff(ctx, command_id, fence_id, kReceiptUnknown); !st) return st;
+  if (auto st = MarkHandoff(ctx, command_id, fence_id, kReceiptUnknown); !st) return st;
   Block();
   return base::Ok();
 }
@@ -269,9 +269,9 @@ base::Result<std::string> UpdateHandoffAdapter::PrepareHandoff(const base::Conte
                                                                const update::PrepareHandoffRequest& request) {
   if (supervisor_ == nullptr) return base::Fail(NilSupervisor());
   auto r =
-      supervisor_->PrepareHandoff(ctx, supervisor_->serviceID(), request.CommandID, request.LeaseID, request.Epoch);
+      supervisor_->PrepareHandoff(ctx, supervisor_->ServiceID(), request.command_id, request.lease_id, request.epoch);
   if (!r) return base::Fail(r.error());
-  return r->FenceID;
+  return r->fence_id;
 }
 
 }  // namespace agentx::bootstrap

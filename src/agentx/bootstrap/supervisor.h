@@ -39,27 +39,27 @@ using Duration = std::chrono::nanoseconds;
 
 // A handoff set that passed every check.
 struct VerifiedPlan {
-  update::HandoffPlan Plan;
-  release::VerifiedArtifact Artifact;
+  update::HandoffPlan plan;
+  release::VerifiedArtifact artifact;
 };
 
 // A staged release ready to start.
 struct Candidate {
-  ReleaseRef Release;
-  std::string ChildPath;    // <instance root>/versions/<target digest>/payload/kvel-agent
-  std::string ChildDigest;  // computed when resolved
+  ReleaseRef release;
+  std::string child_path;    // <instance root>/versions/<target digest>/payload/kvel-agent
+  std::string child_digest;  // computed when resolved
   bool operator==(const Candidate&) const = default;
 };
 
 // One started child.
 struct ProcessIdentity {
-  int64_t PID = 0;
-  int64_t Generation = 0;
-  ReleaseRef Release;
-  std::string DescriptorDigest;
-  std::string ChildDigest;
-  std::string BootNonce;
-  bool empty() const { return PID == 0; }
+  int64_t pid = 0;
+  int64_t generation = 0;
+  ReleaseRef release;
+  std::string descriptor_digest;
+  std::string child_digest;
+  std::string boot_nonce;
+  bool empty() const { return pid == 0; }
   bool operator==(const ProcessIdentity&) const = default;
 };
 
@@ -128,7 +128,7 @@ struct SupervisorConfig {
   std::shared_ptr<PlanResolver> resolver;
   Duration stabilization_window{0};
   std::function<base::Time()> now;                   // none: the wall clock
-  std::function<base::Result<std::string>()> fence;  // none: randomFence
+  std::function<base::Result<std::string>()> fence;  // none: RandomFence
   ControlLoopFactory runtime;                        // none: no control plane
 };
 
@@ -157,40 +157,40 @@ class Supervisor {
 
   // ---- read by the control runtime and tests
   Store& store() { return *store_; }
-  const std::string& serviceID() const { return service_id_; }
+  const std::string& ServiceID() const { return service_id_; }
   PlanResolver& resolver() { return *resolver_; }
   ProcessManager& processes() { return *processes_; }
   base::Time now() const { return now_(); }
-  bool blocked() const;
-  bool recovered() const;
+  bool Blocked() const;
+  bool Recovered() const;
   // Sets the blocked flag (under the mutex).
   void Block();
   // One step of the control runtime for a ready command; "supervisor
   // runtime is not configured" without a runtime.
-  base::Status runtimeStep(const base::Context& ctx, int64_t command_id);
+  base::Status RuntimeStep(const base::Context& ctx, int64_t command_id);
 
  private:
   friend base::Result<std::unique_ptr<Supervisor>> New(SupervisorConfig config);
   explicit Supervisor(SupervisorConfig config);
 
-  base::Status resumeActivationLocked(const base::Context& ctx, std::string_view entry, const VerifiedPlan& plan,
+  base::Status ResumeActivationLocked(const base::Context& ctx, std::string_view entry, const VerifiedPlan& plan,
                                       const ActivationIntent& intent);
-  base::Status stabilizeActiveLocked(const base::Context& ctx, std::string_view entry, const VerifiedPlan& plan,
+  base::Status StabilizeActiveLocked(const base::Context& ctx, std::string_view entry, const VerifiedPlan& plan,
                                      const ActivationIntent& intent);
-  base::Status rollbackLocked(const base::Context& ctx, std::optional<base::Error> cause, const VerifiedPlan& plan,
+  base::Status RollbackLocked(const base::Context& ctx, std::optional<base::Error> cause, const VerifiedPlan& plan,
                               const ActivationIntent& intent);
-  base::Result<ActivationTransition> appendPhase(std::string_view phase, std::string_view code,
+  base::Result<ActivationTransition> AppendPhase(std::string_view phase, std::string_view code,
                                                  const ActivationIntent& intent, const ProcessIdentity& child);
-  base::Status blockLocked(std::string_view code, const ActivationIntent& intent);
+  base::Status BlockLocked(std::string_view code, const ActivationIntent& intent);
   // After a stop of the candidate's child the state machine ran into E:
   // roll back with E as the cause and report E (and a rollback failure).
-  base::Status stabilityFailedLocked(const base::Context& ctx, const base::Error& e, const VerifiedPlan& plan,
+  base::Status StabilityFailedLocked(const base::Context& ctx, const base::Error& e, const VerifiedPlan& plan,
                                      const ActivationIntent& intent);
-  base::Result<PrepareReceipt> prepareReceiptLocked(int64_t command_id);
-  base::Status markHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id,
+  base::Result<PrepareReceipt> PrepareReceiptLocked(int64_t command_id);
+  base::Status MarkHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id,
                            std::string_view state);
-  std::string receiptDir(int64_t command_id) const;
-  void stopChild(const base::Context& ctx, const ProcessIdentity& child);
+  std::string ReceiptDir(int64_t command_id) const;
+  void StopChild(const base::Context& ctx, const ProcessIdentity& child);
 
   const std::string instance_root_;
   const std::string service_id_;
@@ -216,14 +216,14 @@ class Supervisor {
 base::Result<std::unique_ptr<Supervisor>> New(SupervisorConfig config);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
-base::Result<std::string> randomFence();
+base::Result<std::string> RandomFence();
 
 // The intent an activation of `plan` records.
-ActivationIntent intentFromPlan(const update::HandoffPlan& plan, uint64_t generation, base::Time created);
+ActivationIntent IntentFromPlan(const update::HandoffPlan& plan, uint64_t generation, base::Time created);
 // "candidate release binding mismatch".
-base::Status validateCandidate(const Candidate& candidate, const ReleaseRef& release);
+base::Status ValidateCandidate(const Candidate& candidate, const ReleaseRef& release);
 // "process identity binding mismatch".
-base::Status validateProcess(const ProcessIdentity& child, const Candidate& candidate);
+base::Status ValidateProcess(const ProcessIdentity& child, const Candidate& candidate);
 
 // The handler of the bootstrap socket: forwards to the supervisor.
 class UpdateHandoffAdapter : public update::BootstrapHandoff {

@@ -25,7 +25,7 @@ constexpr int64_t kCommand = 7;
 std::vector<std::string> Phases(Store& s, int64_t id) {
   std::vector<std::string> out;
   if (auto ts = s.Transitions(id); ts) {
-    for (const auto& t : *ts) out.push_back(t.Phase + (t.ErrorCode.empty() ? "" : "/" + t.ErrorCode));
+    for (const auto& t : *ts) out.push_back(t.phase + (t.error_code.empty() ? "" : "/" + t.error_code));
   }
   return out;
 }
@@ -63,33 +63,33 @@ class SupervisorTest : public ::testing::Test {
 
   VerifiedPlan Plan(int64_t command, ReleaseRef from, ReleaseRef to, std::string fence) {
     VerifiedPlan vp;
-    update::HandoffPlan& p = vp.Plan;
-    p.Schema = std::string(update::kHandoffPlanSchema);
-    p.AgentID = "agent-1";
-    p.ServiceID = kService;
-    p.CommandID = command;
-    p.Operation = "update";
-    p.From = from;
-    p.To = to;
-    p.LeaseID = "lease-1";
-    p.ChildLeaseEpoch = 1;
-    p.SupervisorLeaseEpoch = 2;
-    p.LeaseExpiresAt = control::WireTime::UTC(now_ + std::chrono::seconds(300));
-    p.Attempt = 1;
-    p.CommandIdempotencyKey = "cmd-7";
-    p.HandoffIdempotencyKey = "handoff-7";
-    p.ExecutionFenceID = std::move(fence);
-    p.ExecutionDeadline = control::WireTime::UTC(now_ + std::chrono::seconds(600));
-    p.DescriptorDigest = to.descriptor_digest;
-    p.ArchiveDigest = to.target_digest;
-    p.ManifestDigest = to.manifest_digest;
-    p.ChildDigest = to.child_digest;
-    p.SigningKeyID = to.signing_key_id;
-    p.StateWriteVersion = to.state_write_version;
-    p.StateReadMin = to.state_read_min;
-    p.StateReadMax = to.state_read_max;
-    p.BootNonce = "boot-1";
-    p.ProcessGeneration = 1;
+    update::HandoffPlan& p = vp.plan;
+    p.schema = std::string(update::kHandoffPlanSchema);
+    p.agent_id = "agent-1";
+    p.service_id = kService;
+    p.command_id = command;
+    p.operation = "update";
+    p.from = from;
+    p.to = to;
+    p.lease_id = "lease-1";
+    p.child_lease_epoch = 1;
+    p.supervisor_lease_epoch = 2;
+    p.lease_expires_at = control::WireTime::UTC(now_ + std::chrono::seconds(300));
+    p.attempt = 1;
+    p.command_idempotency_key = "cmd-7";
+    p.handoff_idempotency_key = "handoff-7";
+    p.execution_fence_id = std::move(fence);
+    p.execution_deadline = control::WireTime::UTC(now_ + std::chrono::seconds(600));
+    p.descriptor_digest = to.descriptor_digest;
+    p.archive_digest = to.target_digest;
+    p.manifest_digest = to.manifest_digest;
+    p.child_digest = to.child_digest;
+    p.signing_key_id = to.signing_key_id;
+    p.state_write_version = to.state_write_version;
+    p.state_read_min = to.state_read_min;
+    p.state_read_max = to.state_read_max;
+    p.boot_nonce = "boot-1";
+    p.process_generation = 1;
     resolver_->plans[command] = vp;
     return vp;
   }
@@ -100,7 +100,7 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_TRUE(s->Recover(ctx_));
     auto receipt = s->PrepareHandoff(ctx_, kService, kCommand, "lease-1", 1);
     EXPECT_TRUE(receipt) << receipt.error().Message();
-    *plan = Plan(kCommand, r1_, r2_, receipt->FenceID);
+    *plan = Plan(kCommand, r1_, r2_, receipt->fence_id);
     procs_->ClearLog();
     return s;
   }
@@ -123,14 +123,14 @@ TEST_F(SupervisorTest, FreshActivationCommits) {
   EXPECT_THAT(Phases(*store_, kCommand), ElementsAre("intent_written", "candidate_staged", "probation_ready",
                                                      "activated", "stabilizing", "committed"));
   auto ts = *store_->Transitions(kCommand);
-  for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(ts[i].Sequence, i + 1);
-  EXPECT_EQ(ts[1].PID, 0) << "staging concerns no process";
-  EXPECT_GT(ts[2].PID, 0);
-  EXPECT_EQ(ts[5].ChildDigest, r2_.child_digest);
+  for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(ts[i].sequence, i + 1);
+  EXPECT_EQ(ts[1].pid, 0) << "staging concerns no process";
+  EXPECT_GT(ts[2].pid, 0);
+  EXPECT_EQ(ts[5].child_digest, r2_.child_digest);
   auto m = *store_->CurrentManifest();
-  EXPECT_EQ(m.Generation, 2u);
-  EXPECT_EQ(m.Active, r2_);
-  EXPECT_EQ(*m.Previous, r1_);
+  EXPECT_EQ(m.generation, 2u);
+  EXPECT_EQ(m.active, r2_);
+  EXPECT_EQ(*m.previous, r1_);
   EXPECT_THAT(procs_->Log(), ElementsAre("probation r2", "wait-probation r2", "activate r2", "wait-stable r2"));
   // The old child is still tracked by the fake (the real one left with 42).
   EXPECT_THAT(procs_->ActiveReleases(), ElementsAre(1, 2));
@@ -148,9 +148,9 @@ TEST_F(SupervisorTest, ProbationFailureRollsBackWithoutTouchingTheManifest) {
   EXPECT_THAT(Phases(*store_, kCommand),
               ElementsAre("intent_written", "candidate_staged", "rollback_pending/activation_failed",
                           "rolled_back/activation_failed"));
-  EXPECT_EQ(store_->CurrentManifest()->Generation, 1u);
+  EXPECT_EQ(store_->CurrentManifest()->generation, 1u);
   EXPECT_THAT(procs_->ActiveReleases(), ElementsAre(1));
-  EXPECT_EQ(store_->LatestTransition(kCommand)->ChildDigest, r1_.child_digest);
+  EXPECT_EQ(store_->LatestTransition(kCommand)->child_digest, r1_.child_digest);
 }
 
 TEST_F(SupervisorTest, StabilityFailureRestoresTheOldRelease) {
@@ -166,9 +166,9 @@ TEST_F(SupervisorTest, StabilityFailureRestoresTheOldRelease) {
               ElementsAre("intent_written", "candidate_staged", "probation_ready", "activated", "stabilizing",
                           "rollback_pending/activation_failed", "rolled_back/activation_failed"));
   auto m = *store_->CurrentManifest();
-  EXPECT_EQ(m.Generation, 3u);
-  EXPECT_EQ(m.Active, r1_);
-  EXPECT_EQ(*m.Previous, r2_);
+  EXPECT_EQ(m.generation, 3u);
+  EXPECT_EQ(m.active, r1_);
+  EXPECT_EQ(*m.previous, r2_);
   EXPECT_THAT(procs_->ActiveReleases(), ElementsAre(1)) << "only the old release's child serves";
 }
 
@@ -185,7 +185,7 @@ TEST_F(SupervisorTest, FailedRollbackBlocksTheSupervisor) {
   EXPECT_TRUE(st.error().Is(ErrCandidateStabilizationFailed));
   EXPECT_THAT(st.error().Message(), HasSubstr("previous start failed"));
   EXPECT_EQ(Phases(*store_, kCommand).back(), "rollback_failed/previous_start_failed");
-  EXPECT_TRUE(s->blocked());
+  EXPECT_TRUE(s->Blocked());
   EXPECT_TRUE(s->Activate(ctx_, plan).error().Is(ErrBootstrapBlocked));
   EXPECT_TRUE(s->PrepareHandoff(ctx_, kService, 8, "lease-1", 1).error().Is(ErrBootstrapBlocked));
   EXPECT_FALSE(fs::exists(t_->state("handoff-locks/8"))) << "a refused prepare creates nothing";
@@ -201,7 +201,7 @@ TEST_F(SupervisorTest, ShutdownDuringStabilizationRollsBack) {
   };
   EXPECT_FALSE(s->Activate(ctx, plan));
   EXPECT_EQ(Phases(*store_, kCommand).back(), "rolled_back/activation_failed");
-  EXPECT_EQ(store_->CurrentManifest()->Active, r1_);
+  EXPECT_EQ(store_->CurrentManifest()->active, r1_);
   EXPECT_THAT(procs_->ActiveReleases(), ElementsAre(1));
 }
 
@@ -210,7 +210,7 @@ TEST_F(SupervisorTest, ActivateRefusals) {
   {
     auto s = Start();
     auto receipt = s->PrepareHandoff(ctx_, kService, kCommand, "lease-1", 1);
-    plan = Plan(kCommand, r1_, r2_, receipt->FenceID);
+    plan = Plan(kCommand, r1_, r2_, receipt->fence_id);
     EXPECT_TRUE(s->Activate(ctx_, plan).error().Is(ErrBootstrapBlocked)) << "before recovery";
   }
   auto s = Start();
@@ -223,23 +223,23 @@ TEST_F(SupervisorTest, ActivateRefusals) {
   auto text = [](std::string want) { return [want](const base::Error& e) { return e.Message() == want; }; };
   auto is = [](const base::Error& want) { return [want](const base::Error& e) { return e.Is(want); }; };
   const Case cases[] = {
-      {"other service", [](VerifiedPlan& p) { p.Plan.ServiceID = "svc-2"; }, text("invalid or expired verified plan")},
+      {"other service", [](VerifiedPlan& p) { p.plan.service_id = "svc-2"; }, text("invalid or expired verified plan")},
       {"expired",
        [&](VerifiedPlan& p) {
-         p.Plan.ExecutionDeadline = control::WireTime::UTC(now_);
-         p.Plan.LeaseExpiresAt = control::WireTime::UTC(now_ - std::chrono::seconds(1));
+         p.plan.execution_deadline = control::WireTime::UTC(now_);
+         p.plan.lease_expires_at = control::WireTime::UTC(now_ - std::chrono::seconds(1));
        },
        text("invalid or expired verified plan")},
-      {"invalid plan", [](VerifiedPlan& p) { p.Plan.ChildLeaseEpoch = 5; },
+      {"invalid plan", [](VerifiedPlan& p) { p.plan.child_lease_epoch = 5; },
        text("invalid or expired verified plan: invalid handoff lease or deadline")},
-      {"from is not active", [&](VerifiedPlan& p) { p.Plan.From = Release(3, "1.0.5"); },
+      {"from is not active", [&](VerifiedPlan& p) { p.plan.from = Release(3, "1.0.5"); },
        is(ErrBootstrapStateConflict)},
-      {"rollback without previous", [](VerifiedPlan& p) { p.Plan.Operation = "rollback"; },
+      {"rollback without previous", [](VerifiedPlan& p) { p.plan.operation = "rollback"; },
        is(ErrBootstrapStateConflict)},
-      {"other fence", [](VerifiedPlan& p) { p.Plan.ExecutionFenceID = std::string(64, 'e'); },
+      {"other fence", [](VerifiedPlan& p) { p.plan.execution_fence_id = std::string(64, 'e'); },
        is(ErrBootstrapStateConflict)},
-      {"other lease", [](VerifiedPlan& p) { p.Plan.LeaseID = "lease-2"; }, is(ErrBootstrapStateConflict)},
-      {"never prepared", [](VerifiedPlan& p) { p.Plan.CommandID = 9; },
+      {"other lease", [](VerifiedPlan& p) { p.plan.lease_id = "lease-2"; }, is(ErrBootstrapStateConflict)},
+      {"never prepared", [](VerifiedPlan& p) { p.plan.command_id = 9; },
        [](const base::Error& e) { return durable::IsNotExist(e); }},
   };
   for (const Case& c : cases) {
@@ -333,7 +333,7 @@ TEST_F(SupervisorTest, RecoveryResumesFromEveryPhase) {
     const VerifiedPlan plan = Plan(kCommand, r1_, r2_, std::string(64, 'a'));
     {
       auto store = *OpenStore(t_->root(), kService);
-      ActivationIntent intent = intentFromPlan(plan.Plan, 1, now_);
+      ActivationIntent intent = IntentFromPlan(plan.plan, 1, now_);
       ASSERT_TRUE(store->WriteIntent(intent));
       for (auto phase : c.recorded) {
         auto tr = Transition(intent, phase);
@@ -351,9 +351,9 @@ TEST_F(SupervisorTest, RecoveryResumesFromEveryPhase) {
     auto phases = Phases(*store_, kCommand);
     std::vector<std::string> added(phases.begin() + long(c.recorded.size()), phases.end());
     EXPECT_EQ(added, c.then);
-    EXPECT_EQ(store_->CurrentManifest()->Active.release_id, c.active);
+    EXPECT_EQ(store_->CurrentManifest()->active.release_id, c.active);
     EXPECT_THAT(procs_->ActiveReleases(), ElementsAre(c.active));
-    EXPECT_TRUE(s->recovered());
+    EXPECT_TRUE(s->Recovered());
     EXPECT_TRUE(store_->PendingCommands().empty());
   }
 }
@@ -362,7 +362,7 @@ TEST_F(SupervisorTest, RecoveryBlocksOnForeignStateAndMissingHandoffs) {
   const VerifiedPlan plan = Plan(kCommand, r1_, r2_, std::string(64, 'a'));
   {
     auto store = *OpenStore(t_->root(), kService);
-    ActivationIntent intent = intentFromPlan(plan.Plan, 1, now_);
+    ActivationIntent intent = IntentFromPlan(plan.plan, 1, now_);
     ASSERT_TRUE(store->WriteIntent(intent));
     ASSERT_TRUE(store->AppendTransition(Transition(intent, kPhaseIntentWritten)));
   }
@@ -372,8 +372,8 @@ TEST_F(SupervisorTest, RecoveryBlocksOnForeignStateAndMissingHandoffs) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrBootstrapBlocked));
   EXPECT_EQ(Phases(*store_, kCommand).back(), "blocked/handoff_plan_unavailable");
-  EXPECT_TRUE(s->blocked());
-  EXPECT_FALSE(s->recovered());
+  EXPECT_TRUE(s->Blocked());
+  EXPECT_FALSE(s->Recovered());
   // After a restart the block is gone and nothing is pending.
   auto again = Start();
   ASSERT_TRUE(again->Recover(ctx_));
@@ -385,7 +385,7 @@ TEST_F(SupervisorTest, ForeignManifestBlocks) {
   const VerifiedPlan plan = Plan(kCommand, r1_, r2_, std::string(64, 'a'));
   {
     auto store = *OpenStore(t_->root(), kService);
-    ASSERT_TRUE(store->WriteIntent(intentFromPlan(plan.Plan, 1, now_)));
+    ASSERT_TRUE(store->WriteIntent(IntentFromPlan(plan.plan, 1, now_)));
     ASSERT_TRUE(store->SaveManifest(Manifest(kService, 2, Release(5), r1_)));
   }
   auto s = Start();
@@ -398,7 +398,7 @@ TEST_F(SupervisorTest, ForeignManifestBlocks) {
   ASSERT_TRUE(store->SaveManifest(Manifest(kService, 1, r1_, std::nullopt)));
   ASSERT_TRUE(store->SaveManifest(Manifest(kService, 2, Release(5), r1_)));
   ASSERT_TRUE(store->SaveManifest(Manifest(kService, 3, r1_, Release(5))));
-  ASSERT_TRUE(store->WriteIntent(intentFromPlan(plan.Plan, 1, now_)));
+  ASSERT_TRUE(store->WriteIntent(IntentFromPlan(plan.plan, 1, now_)));
   SupervisorConfig c;
   c.instance_root = other.root();
   c.service_id = kService;
@@ -443,19 +443,19 @@ TEST_F(SupervisorTest, RecoveryWithNothingPendingBringsUpTheActiveChildBeforeRea
   });
   EXPECT_FALSE(called);
   EXPECT_EQ(failed.error().Message(), "bootstrap active child recovery failed: unhealthy");
-  EXPECT_TRUE(s2->blocked());
+  EXPECT_TRUE(s2->Blocked());
 }
 
 TEST_F(SupervisorTest, HandoffReceipts) {
   auto s = Start();
   auto first = s->PrepareHandoff(ctx_, kService, kCommand, "lease-1", 1);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->State, "prepared");
+  EXPECT_EQ(first->state, "prepared");
   EXPECT_EQ(ModeOf(t_->state("handoff-locks/7")), 0700u);
   EXPECT_EQ(ModeOf(t_->state("handoff-locks/7/prepared.json")), 0600u);
   auto again = s->PrepareHandoff(ctx_, kService, kCommand, "lease-1", 1);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->FenceID, first->FenceID);
+  EXPECT_EQ(again->fence_id, first->fence_id);
   EXPECT_TRUE(s->PrepareHandoff(ctx_, kService, kCommand, "lease-1", 2).error().Is(ErrBootstrapStateConflict));
   EXPECT_EQ(s->PrepareHandoff(ctx_, "svc-2", kCommand, "lease-1", 1).error().Message(),
             "invalid prepare handoff request");
@@ -470,11 +470,11 @@ TEST_F(SupervisorTest, HandoffReceipts) {
   EXPECT_FALSE(fs::exists(t_->state("handoff-locks/7/cancelled.json")));
   EXPECT_TRUE(durable::IsNotExist(s->CancelHandoff(ctx_, 8, std::string(64, 'e')).error()));
   procs_->ClearLog();
-  ASSERT_TRUE(s->CancelHandoff(ctx_, kCommand, first->FenceID));
+  ASSERT_TRUE(s->CancelHandoff(ctx_, kCommand, first->fence_id));
   EXPECT_THAT(procs_->Log(), ElementsAre("cancel-handoff"));
   // The same cancel at another time is a conflict: the receipt is written once.
   now_ += std::chrono::seconds(1);
-  EXPECT_TRUE(s->CancelHandoff(ctx_, kCommand, first->FenceID).error().Is(ErrBootstrapStateConflict));
+  EXPECT_TRUE(s->CancelHandoff(ctx_, kCommand, first->fence_id).error().Is(ErrBootstrapStateConflict));
 
   // A failing platform preparation writes nothing.
   procs_->prepare_result = base::Fail(base::NewError("policy"));
@@ -483,15 +483,15 @@ TEST_F(SupervisorTest, HandoffReceipts) {
   EXPECT_FALSE(fs::exists(t_->state("handoff-locks/9/prepared.json")));
   procs_->prepare_result = base::Ok();
 
-  ASSERT_TRUE(s->MarkHandoffUnknown(ctx_, kCommand, first->FenceID));
+  ASSERT_TRUE(s->MarkHandoffUnknown(ctx_, kCommand, first->fence_id));
   EXPECT_TRUE(fs::exists(t_->state("handoff-locks/7/unknown.json")));
-  EXPECT_TRUE(s->blocked());
+  EXPECT_TRUE(s->Blocked());
   EXPECT_TRUE(s->PrepareHandoff(ctx_, kService, 10, "lease-1", 1).error().Is(ErrBootstrapBlocked));
   // After a restart the marked-unknown receipt is ignored.
   auto restarted = Start();
-  EXPECT_FALSE(restarted->blocked());
+  EXPECT_FALSE(restarted->Blocked());
   ASSERT_TRUE(restarted->Recover(ctx_));
-  const VerifiedPlan plan = Plan(kCommand, r1_, r2_, first->FenceID);
+  const VerifiedPlan plan = Plan(kCommand, r1_, r2_, first->fence_id);
   EXPECT_TRUE(restarted->Activate(ctx_, plan)) << "the prepared receipt still binds the plan";
 
   UpdateHandoffAdapter nil(nullptr);

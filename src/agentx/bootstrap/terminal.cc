@@ -25,7 +25,7 @@ std::string TerminalPath(bool result, int64_t command_id) {
 
 }  // namespace
 
-base::Result<TerminalPhases> terminalReportPhase(std::string_view operation, std::string_view local) {
+base::Result<TerminalPhases> TerminalReportPhase(std::string_view operation, std::string_view local) {
   const bool rollback = operation == "rollback";
   const std::string expected(kRemoteActivationIntent);
   if (local == kPhaseCommitted) return TerminalPhases{rollback ? "rolled_back" : "succeeded", expected};
@@ -35,44 +35,44 @@ base::Result<TerminalPhases> terminalReportPhase(std::string_view operation, std
   return base::Fail(base::NewError("local phase is not terminal: " + std::string(local)));
 }
 
-nlohmann::ordered_json terminalPayload(std::string_view local_phase, uint64_t generation) {
+nlohmann::ordered_json TerminalPayload(std::string_view local_phase, uint64_t generation) {
   nlohmann::ordered_json p = nlohmann::ordered_json::object();
   p["local_phase"] = std::string(local_phase);
   p["manifest_generation"] = generation;
   return p;
 }
 
-std::string runtimePayloadDigest(const nlohmann::ordered_json& payload) {
+std::string RuntimePayloadDigest(const nlohmann::ordered_json& payload) {
   // The canonical form sorts the keys, drops white space and writes the
   // integers used here in plain decimal.
   auto bytes = release::Canonicalize(payload.dump());
   return control::SHA256Hex(bytes ? *bytes : payload.dump());
 }
 
-base::Result<control::ReplayAnswer> runtimeMutationStatus(const base::Status& call, bool lease_bound,
+base::Result<control::ReplayAnswer> RuntimeMutationStatus(const base::Status& call, bool lease_bound,
                                                           std::string body) {
   if (call) return control::ReplayAnswer{200, std::move(body)};
   if (lease_bound && LeaseRefused(call.error())) return control::ReplayAnswer{409, call.error().Message()};
   return base::Fail(call.error());
 }
 
-base::Result<uint64_t> supervisorRuntime::terminalActivationGeneration(std::string_view local,
+base::Result<uint64_t> SupervisorRuntime::TerminalActivationGeneration(std::string_view local,
                                                                        const update::HandoffPlan& p) const {
   Store& store = supervisor_.store();
-  auto intent = store.Intent(p.CommandID);
+  auto intent = store.Intent(p.command_id);
   if (!intent) return base::Fail(intent.error());
-  if (intent->FenceID != p.ExecutionFenceID || !(intent->From == p.From) || !(intent->To == p.To) ||
-      intent->ExpectedGeneration == 0) {
+  if (intent->fence_id != p.execution_fence_id || !(intent->from == p.from) || !(intent->to == p.to) ||
+      intent->expected_generation == 0) {
     return base::Fail(ErrBootstrapStateConflict);
   }
-  auto transitions = store.Transitions(p.CommandID);
+  auto transitions = store.Transitions(p.command_id);
   if (!transitions) return base::Fail(transitions.error());
-  if (transitions->empty() || transitions->back().Phase != local) return base::Fail(ErrBootstrapStateConflict);
+  if (transitions->empty() || transitions->back().phase != local) return base::Fail(ErrBootstrapStateConflict);
   bool switched = false;
   for (const auto& t : *transitions) {
-    if (t.Phase == kPhaseStabilizing || t.Phase == kPhaseCommitted) switched = true;
+    if (t.phase == kPhaseStabilizing || t.phase == kPhaseCommitted) switched = true;
   }
-  const uint64_t g = intent->ExpectedGeneration;
+  const uint64_t g = intent->expected_generation;
   uint64_t add = 0;
   if (local == kPhaseCommitted) {
     add = 1;  // the committed transition itself means the manifest moved
@@ -87,14 +87,14 @@ base::Result<uint64_t> supervisorRuntime::terminalActivationGeneration(std::stri
   return g + add;
 }
 
-base::Result<bool> supervisorRuntime::confirmedTerminal(std::string_view local, std::string_view terminal,
+base::Result<bool> SupervisorRuntime::ConfirmedTerminal(std::string_view local, std::string_view terminal,
                                                         uint64_t generation, const update::HandoffPlan& p) const {
-  const std::string digest = runtimePayloadDigest(terminalPayload(local, generation));
+  const std::string digest = RuntimePayloadDigest(TerminalPayload(local, generation));
   bool refused = false, pending = false;
   for (bool result : {true, false}) {
-    const std::string key = TerminalKey(result, p.CommandID, terminal);
-    const std::string path = TerminalPath(result, p.CommandID);
-    auto found = outbox_->Lookup(p.CommandID, "POST", key);
+    const std::string key = TerminalKey(result, p.command_id, terminal);
+    const std::string path = TerminalPath(result, p.command_id);
+    auto found = outbox_->Lookup(p.command_id, "POST", key);
     if (!found) return base::Fail(found.error());
     if (!found->found) continue;
     if (!found->receipt) {
@@ -108,15 +108,15 @@ base::Result<bool> supervisorRuntime::confirmedTerminal(std::string_view local, 
     const control::OutboxRecord& rec = found->record;
     control::TerminalReport r;
     bool ok = found->receipt->HTTPStatus >= 200 && found->receipt->HTTPStatus <= 299 && rec.Path == path &&
-              rec.Actor == control::kActorSupervisor && rec.LeaseID == p.LeaseID &&
-              rec.LeaseEpoch == p.SupervisorLeaseEpoch && rec.ExecutionFenceID == p.ExecutionFenceID &&
+              rec.Actor == control::kActorSupervisor && rec.LeaseID == p.lease_id &&
+              rec.LeaseEpoch == p.supervisor_lease_epoch && rec.ExecutionFenceID == p.execution_fence_id &&
               static_cast<bool>(control::Decode(rec.Payload, r));
-    ok = ok && r.command_id == p.CommandID && r.actor == control::kActorSupervisor && r.credential_generation > 0 &&
-         r.lease_id == p.LeaseID && r.lease_epoch == p.SupervisorLeaseEpoch && r.terminal_phase == terminal &&
-         r.idempotency_key == key && r.execution_fence_id == p.ExecutionFenceID && r.release_id == p.To.release_id &&
-         r.release_digest == p.To.target_digest && r.activation_generation >= 0 &&
+    ok = ok && r.command_id == p.command_id && r.actor == control::kActorSupervisor && r.credential_generation > 0 &&
+         r.lease_id == p.lease_id && r.lease_epoch == p.supervisor_lease_epoch && r.terminal_phase == terminal &&
+         r.idempotency_key == key && r.execution_fence_id == p.execution_fence_id && r.release_id == p.to.release_id &&
+         r.release_digest == p.to.target_digest && r.activation_generation >= 0 &&
          static_cast<uint64_t>(r.activation_generation) == generation && r.terminal_payload_hash == digest &&
-         r.terminal_payload.is_object() && runtimePayloadDigest(r.terminal_payload) == digest &&
+         r.terminal_payload.is_object() && RuntimePayloadDigest(r.terminal_payload) == digest &&
          (r.expected_phase == kRemoteActivationIntent ||
           (r.expected_phase == kRemoteStabilizing && local == kPhaseCommitted));
     if (!ok) return base::Fail(ErrBootstrapStateConflict);
@@ -127,60 +127,60 @@ base::Result<bool> supervisorRuntime::confirmedTerminal(std::string_view local, 
   return false;
 }
 
-base::Status supervisorRuntime::convergeTerminal(const base::Context& ctx, std::string_view local,
+base::Status SupervisorRuntime::ConvergeTerminal(const base::Context& ctx, std::string_view local,
                                                  const update::HandoffPlan& p) {
-  auto phases = terminalReportPhase(p.Operation, local);
+  auto phases = TerminalReportPhase(p.operation, local);
   if (!phases) return base::Fail(phases.error());
-  auto generation = terminalActivationGeneration(local, p);
+  auto generation = TerminalActivationGeneration(local, p);
   if (!generation) return base::Fail(generation.error());
-  auto confirmed = confirmedTerminal(local, phases->terminal, *generation, p);
+  auto confirmed = ConfirmedTerminal(local, phases->terminal, *generation, p);
   if (!confirmed) return base::Fail(confirmed.error());
   if (*confirmed) return base::Ok();
 
   std::string expected = phases->expected;
-  if (p.ExecutionDeadline.time > supervisor_.now() && local == kPhaseCommitted) {
+  if (p.execution_deadline.time > supervisor_.now() && local == kPhaseCommitted) {
     const std::pair<std::string_view, std::string_view> catch_up[] = {
         {kRemoteActivationIntent, kRemoteProbation},
         {kRemoteProbation, kRemoteActivationCommitted},
         {kRemoteActivationCommitted, kRemoteStabilizing},
     };
     for (const auto& [from, to] : catch_up) {
-      if (auto st = reportPhase(ctx, from, to, p); !st) return st;
+      if (auto st = ReportPhase(ctx, from, to, p); !st) return st;
     }
     expected = std::string(kRemoteStabilizing);
   }
 
-  const nlohmann::ordered_json payload = terminalPayload(local, *generation);
-  const bool result = p.ExecutionDeadline.time > supervisor_.now();
+  const nlohmann::ordered_json payload = TerminalPayload(local, *generation);
+  const bool result = p.execution_deadline.time > supervisor_.now();
   control::TerminalReport r;
-  r.command_id = p.CommandID;
+  r.command_id = p.command_id;
   r.actor = std::string(control::kActorSupervisor);
-  r.credential_generation = config_.CredentialGeneration;
-  r.lease_id = p.LeaseID;
-  r.lease_epoch = p.SupervisorLeaseEpoch;
+  r.credential_generation = config_.credential_generation;
+  r.lease_id = p.lease_id;
+  r.lease_epoch = p.supervisor_lease_epoch;
   r.expected_phase = expected;
   r.terminal_phase = phases->terminal;
-  r.idempotency_key = TerminalKey(result, p.CommandID, phases->terminal);
-  r.execution_fence_id = p.ExecutionFenceID;
-  r.release_id = p.To.release_id;
-  r.release_digest = p.To.target_digest;
+  r.idempotency_key = TerminalKey(result, p.command_id, phases->terminal);
+  r.execution_fence_id = p.execution_fence_id;
+  r.release_id = p.to.release_id;
+  r.release_digest = p.to.target_digest;
   r.activation_generation = static_cast<int64_t>(*generation);
   r.terminal_payload = payload;
-  r.terminal_payload_hash = runtimePayloadDigest(payload);
+  r.terminal_payload_hash = RuntimePayloadDigest(payload);
 
   control::Mutation m;
-  m.CommandID = p.CommandID;
+  m.CommandID = p.command_id;
   m.Method = "POST";
-  m.Path = TerminalPath(result, p.CommandID);
+  m.Path = TerminalPath(result, p.command_id);
   m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.LeaseID;
-  m.LeaseEpoch = p.SupervisorLeaseEpoch;
-  m.ExecutionFenceID = p.ExecutionFenceID;
+  m.LeaseID = p.lease_id;
+  m.LeaseEpoch = p.supervisor_lease_epoch;
+  m.ExecutionFenceID = p.execution_fence_id;
   m.IdempotencyKey = r.idempotency_key;
   auto body = control::Encode(r);
   if (!body) return base::Fail(body.error());
   m.Payload = *body;
-  return sendDurable(
+  return SendDurable(
       result,
       [&]() -> base::Result<std::string> {
         auto st = result ? control_->ReportTerminal(ctx, r) : control_->ReconcileTerminal(ctx, r);
@@ -190,7 +190,7 @@ base::Status supervisorRuntime::convergeTerminal(const base::Context& ctx, std::
       m);
 }
 
-base::Status supervisorRuntime::sendDurable(bool lease_bound, const DurableSender& sender, const control::Mutation& m) {
+base::Status SupervisorRuntime::SendDurable(bool lease_bound, const DurableSender& sender, const control::Mutation& m) {
   auto queued = outbox_->Enqueue(m);
   if (!queued) return base::Fail(queued.error());
   if (queued->receipt) {

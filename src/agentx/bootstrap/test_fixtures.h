@@ -66,40 +66,40 @@ inline Timestamp At(int64_t unix_seconds) { return Timestamp::UTC(base::Time(std
 inline ActivationManifest Manifest(std::string service, uint64_t gen, ReleaseRef active,
                                    std::optional<ReleaseRef> previous) {
   ActivationManifest m;
-  m.Schema = 1;
-  m.ServiceID = std::move(service);
-  m.Active = std::move(active);
-  m.Previous = std::move(previous);
-  m.Generation = gen;
-  m.UpdatedAt = At(1'800'000'000 + int64_t(gen));
+  m.schema = 1;
+  m.service_id = std::move(service);
+  m.active = std::move(active);
+  m.previous = std::move(previous);
+  m.generation = gen;
+  m.updated_at = At(1'800'000'000 + int64_t(gen));
   return m;
 }
 
 inline ActivationIntent Intent(std::string service, int64_t command, ReleaseRef from, ReleaseRef to,
                                uint64_t expected_generation, std::string fence = std::string(64, '9')) {
   ActivationIntent i;
-  i.Schema = 1;
-  i.ServiceID = std::move(service);
-  i.CommandID = command;
-  i.FenceID = std::move(fence);
-  i.From = std::move(from);
-  i.To = std::move(to);
-  i.ExpectedGeneration = expected_generation;
-  i.CreatedAt = At(1'800'000'100);
-  i.Deadline = At(1'800'000'100 + 600);
+  i.schema = 1;
+  i.service_id = std::move(service);
+  i.command_id = command;
+  i.fence_id = std::move(fence);
+  i.from = std::move(from);
+  i.to = std::move(to);
+  i.expected_generation = expected_generation;
+  i.created_at = At(1'800'000'100);
+  i.deadline = At(1'800'000'100 + 600);
   return i;
 }
 
 inline ActivationTransition Transition(const ActivationIntent& i, std::string_view phase) {
   ActivationTransition t;
-  t.Schema = 1;
-  t.ServiceID = i.ServiceID;
-  t.CommandID = i.CommandID;
-  t.FenceID = i.FenceID;
-  t.Phase = std::string(phase);
-  t.From = i.From;
-  t.To = i.To;
-  t.OccurredAt = At(1'800'000'200);
+  t.schema = 1;
+  t.service_id = i.service_id;
+  t.command_id = i.command_id;
+  t.fence_id = i.fence_id;
+  t.phase = std::string(phase);
+  t.from = i.from;
+  t.to = i.to;
+  t.occurred_at = At(1'800'000'200);
   return t;
 }
 

@@ -284,16 +284,16 @@ base::Status prepareRuntime(const nativePlatformFiles& f, std::string_view /*cre
   auto store = bootstrap::OpenStore(cfg.Adapter.InstanceRoot, cfg.Adapter.ServiceID);
   if (!store) return base::Fail(store.error());
   bootstrap::ActivationManifest m;
-  m.Schema = bootstrap::kStateSchema;
-  m.ServiceID = cfg.Adapter.ServiceID;
-  m.Active = cfg.ApprovedRelease;
-  m.Generation = 1;
-  m.UpdatedAt = durable::Timestamp::Now();
+  m.schema = bootstrap::kStateSchema;
+  m.service_id = cfg.Adapter.ServiceID;
+  m.active = cfg.ApprovedRelease;
+  m.generation = 1;
+  m.updated_at = durable::Timestamp::Now();
   auto current = (*store)->CurrentManifest();
   if (!current) {
     if (!durable::IsNotExist(current.error())) return base::Fail(current.error());
     if (auto st = (*store)->SaveManifest(m); !st) return st;
-  } else if (current->ServiceID != m.ServiceID || !(current->Active == m.Active)) {
+  } else if (current->service_id != m.service_id || !(current->active == m.active)) {
     return base::Fail(Plain("initial activation manifest conflict"));
   }
   return prepareNativeChildRuntime(cfg);

@@ -130,8 +130,8 @@ TEST_F(NativeInstallTest, PrepareRuntimeWritesTheSupervisedLayout) {
   ASSERT_TRUE(store);
   auto m = (*store)->CurrentManifest();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Generation, 1u);
-  EXPECT_EQ(m->Active, Release());
+  EXPECT_EQ(m->generation, 1u);
+  EXPECT_EQ(m->active, Release());
 
   // A repeated preparation finds its own manifest; another release conflicts.
   EXPECT_EQ(Msg(prepareRuntime(files_, "agent-1", 3, kEnvelope)), "ok");

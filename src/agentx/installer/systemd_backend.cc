@@ -108,7 +108,7 @@ base::Result<bootstrap::RuntimeReadyMarker> LoadRuntimeReadyMarker(const std::st
   }
   auto marker = bootstrap::ReadRuntimeReadyMarker(base::Clean(instance_root));
   if (!marker) return marker;
-  if (auto st = bootstrap::validateRuntimeReadyMarker(service_id, *marker); !st) return base::Fail(st.error());
+  if (auto st = bootstrap::ValidateRuntimeReadyMarker(service_id, *marker); !st) return base::Fail(st.error());
   return marker;
 }
 
@@ -322,7 +322,7 @@ base::Status linuxNativeBackend::Health(const base::Context& ctx, const std::str
     if (const auto now = base::Clock::now(); next_tick < now) next_tick = now;
     if (hctx.WaitUntil(next_tick)) return base::Fail(*hctx.Err());
   }
-  if (marker.ProcessID != main_pid || !(marker.Active == cfg.ApprovedRelease)) {
+  if (marker.process_id != main_pid || !(marker.active == cfg.ApprovedRelease)) {
     return Refuse("Linux bootstrap readiness binding mismatch");
   }
   return base::Ok();

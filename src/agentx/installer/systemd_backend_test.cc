@@ -78,18 +78,18 @@ TEST(LoadRuntimeReadyMarker, ReadsAndBindsTheSupervisorsMarker) {
   EXPECT_TRUE(durable::IsNotExist(missing.error())) << missing.error().Message();
 
   bootstrap::RuntimeReadyMarker m;
-  m.Schema = std::string(bootstrap::kRuntimeReadySchema);
-  m.ServiceID = "svc";
-  m.Active = Release();
-  m.CredentialGeneration = 1;
-  m.ProcessID = 4321;
-  m.ReadyAt = durable::Timestamp::Now();
+  m.schema = std::string(bootstrap::kRuntimeReadySchema);
+  m.service_id = "svc";
+  m.active = Release();
+  m.credential_generation = 1;
+  m.process_id = 4321;
+  m.ready_at = durable::Timestamp::Now();
   ASSERT_TRUE(bootstrap::WriteRuntimeReadyMarker(root, m));
 
   auto got = LoadRuntimeReadyMarker(root + "/", "svc");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->ProcessID, 4321);
-  EXPECT_EQ(got->Active, Release());
+  EXPECT_EQ(got->process_id, 4321);
+  EXPECT_EQ(got->active, Release());
   auto other = LoadRuntimeReadyMarker(root, "svc-2");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "invalid bootstrap runtime ready marker binding");

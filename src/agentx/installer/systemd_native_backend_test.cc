@@ -178,12 +178,12 @@ class NativeBackendTest : public ::testing::Test {
 
   void WriteMarker(int64_t pid, const control::ReleaseRef& active) {
     bootstrap::RuntimeReadyMarker m;
-    m.Schema = std::string(bootstrap::kRuntimeReadySchema);
-    m.ServiceID = "svc.1";
-    m.Active = active;
-    m.CredentialGeneration = 3;
-    m.ProcessID = pid;
-    m.ReadyAt = durable::Timestamp::Now();
+    m.schema = std::string(bootstrap::kRuntimeReadySchema);
+    m.service_id = "svc.1";
+    m.active = active;
+    m.credential_generation = 3;
+    m.process_id = pid;
+    m.ready_at = durable::Timestamp::Now();
     ASSERT_EQ(testutil::Run("mkdir", {"-p", config_.Adapter.InstanceRoot}), "");
     ::unlink((config_.Adapter.InstanceRoot + "/bootstrap-state/runtime-ready.json").c_str());
     auto st = bootstrap::WriteRuntimeReadyMarker(config_.Adapter.InstanceRoot, m);

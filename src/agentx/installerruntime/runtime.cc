@@ -365,7 +365,7 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
 
   auto layout = bootstrap::ResolveInstanceLayout(cfg->base_root, cfg->agent_id);
   if (!layout) return Fail(layout.error());
-  const std::string root = layout->Root;
+  const std::string root = layout->root;
   if (mode != "committed_rollback") {
     if (auto trust = trustbundle::Materialize(root); !trust) return Fail(Plain("materialize installer trust"));
   }

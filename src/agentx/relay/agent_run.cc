@@ -282,7 +282,7 @@ int RunRelay(RelayRunOptions o) {
         return std::pair{*s, base::Status(base::Ok())};
       };
     }
-    auto [pctx, pcancel] = base::WithDeadline(root, SteadyAt(o.probation->Envelope.ActivationDeadline.time));
+    auto [pctx, pcancel] = base::WithDeadline(root, SteadyAt(o.probation->envelope.activation_deadline.time));
     auto activated = activateAgentProbation(pctx, root, &*o.probation, gw.get(), sampler, sdb.get());
     pcancel();
     if (!activated) {
@@ -354,11 +354,11 @@ int RunRelay(RelayRunOptions o) {
     outcome_watch = std::jthread([&events, &logger, outcomes, watch_ctx] {
       auto out = outcomes->Pop(watch_ctx);
       if (!out) return;
-      if (out->Disposition == update::DispositionPrepared) {
-        events.TryPush({StopEvent::Kind::kHandoff, 0, out->Claim.id});
-      } else if (out->Disposition == update::DispositionReconcile) {
+      if (out->disposition == update::DispositionPrepared) {
+        events.TryPush({StopEvent::Kind::kHandoff, 0, out->claim.id});
+      } else if (out->disposition == update::DispositionReconcile) {
         logger.Warn("업데이트 상태 재조정 필요; quiesce 상태 유지",
-                    {{"commandID", out->Claim.id}, {"error", out->Err ? out->Err->Message() : std::string()}});
+                    {{"commandID", out->claim.id}, {"error", out->err ? out->err->Message() : std::string()}});
       }
     });
   }

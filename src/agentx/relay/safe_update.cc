@@ -46,15 +46,15 @@ base::Status validateSafeUpdateBindings(const config::Config* cfg, const update:
     return base::Fail(Plain("safe update control credential is not configured"));
   }
   const std::string& root = cfg->control.trusted_instance_root;
-  if (root.empty() || root[0] != '/' || base::Clean(root) != root || root != child->Envelope.InstanceRoot) {
+  if (root.empty() || root[0] != '/' || base::Clean(root) != root || root != child->envelope.instance_root) {
     return base::Fail(Plain("safe update instance root binding mismatch"));
   }
   const std::string channel = cfg->control.channel.empty() ? "stable" : cfg->control.channel;
-  if (cfg->control.credential_generation != child->Envelope.CredentialGeneration ||
-      channel != child->Envelope.Current.channel) {
+  if (cfg->control.credential_generation != child->envelope.credential_generation ||
+      channel != child->envelope.current.channel) {
     return base::Fail(Plain("safe update control binding mismatch"));
   }
-  const auto& cur = child->Envelope.Current;
+  const auto& cur = child->envelope.current;
   if (cur.version != build_version || cur.os != "linux" || cur.arch != "amd64") {
     return base::Fail(Plain("safe update binary release binding mismatch"));
   }
@@ -107,7 +107,7 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   if (auto st = validateSafeUpdateBindings(&cfg, &child, build_version); !st) return base::Fail(st.error());
   auto trust = release::Embedded();
   if (!trust) return base::Fail(Wrapped("load embedded update trust", trust.error()));
-  const auto& env = child.Envelope;
+  const auto& env = child.envelope;
   const auto& c = cfg.control;
   auto parts = std::make_shared<SafeUpdateRuntimeParts>();
   auto client = control::NewUpdateClientWithConfig(c.base_url, cfg.agent_id, c.child_token, c.tls_ca_file,
@@ -115,30 +115,30 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
                                                    trust->Policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(Wrapped("construct typed update client", client.error()));
   parts->client = *client;
-  auto outbox = control::NewActorOutbox(env.InstanceRoot, control::kActorChild);
+  auto outbox = control::NewActorOutbox(env.instance_root, control::kActorChild);
   if (!outbox) return base::Fail(Wrapped("open update outbox", outbox.error()));
   parts->outbox = std::move(*outbox);
-  auto writer = update::NewHandoffWriter(env.InstanceRoot, trust->Policy);
+  auto writer = update::NewHandoffWriter(env.instance_root, trust->Policy);
   if (!writer) return base::Fail(Wrapped("construct handoff writer", writer.error()));
   parts->writer = std::move(*writer);
   const std::chrono::nanoseconds timeout = c.request_timeout > 0ns ? c.request_timeout : 5s;
-  auto ipc = update::newBootstrapIPCClient(env.InstanceRoot, env.ServiceID, timeout);
+  auto ipc = update::NewBootstrapIPCClient(env.instance_root, env.service_id, timeout);
   if (!ipc) return base::Fail(Wrapped("construct bootstrap IPC client", ipc.error()));
   parts->ipc = std::move(*ipc);
   parts->quiescer = std::make_unique<childQuiescerAdapter>(lifecycle);
   update::ChildExecutorConfig ec;
-  ec.AgentID = cfg.agent_id;
-  ec.ServiceID = env.ServiceID;
-  ec.CredentialGeneration = env.CredentialGeneration;
-  ec.BootNonce = env.BootNonce;
-  ec.ProcessGeneration = env.ProcessGeneration;
-  ec.Current = env.Current;
-  ec.CurrentStateSchema = env.Current.state_write_version;
-  ec.Channel = env.Current.channel;
-  ec.OS = env.Current.os;
-  ec.Arch = env.Current.arch;
-  ec.BootstrapVersion = env.BootstrapVersion;
-  ec.TrustPolicy = trust->Policy;
+  ec.agent_id = cfg.agent_id;
+  ec.service_id = env.service_id;
+  ec.credential_generation = env.credential_generation;
+  ec.boot_nonce = env.boot_nonce;
+  ec.process_generation = env.process_generation;
+  ec.current = env.current;
+  ec.current_state_schema = env.current.state_write_version;
+  ec.channel = env.current.channel;
+  ec.os = env.current.os;
+  ec.arch = env.current.arch;
+  ec.bootstrap_version = env.bootstrap_version;
+  ec.trust_policy = trust->Policy;
   auto executor = update::NewChildExecutor(parts->client.get(), parts->outbox.get(), parts->writer.get(),
                                            parts->quiescer.get(), parts->ipc.get(), std::move(ec));
   if (!executor) return base::Fail(Wrapped("construct child update executor", executor.error()));
@@ -154,20 +154,20 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   s.has_pending = [e = parts->executor.get()] { return e->HasPending(); };
   control::RuntimeHeartbeatRequest& t = s.heartbeat_template;
   t.actor = std::string(control::kActorChild);
-  t.service_id = env.ServiceID;
-  t.credential_generation = env.CredentialGeneration;
-  t.boot_nonce = env.BootNonce;
-  t.process_generation = env.ProcessGeneration;
-  t.bootstrap_version = env.BootstrapVersion;
+  t.service_id = env.service_id;
+  t.credential_generation = env.credential_generation;
+  t.boot_nonce = env.boot_nonce;
+  t.process_generation = env.process_generation;
+  t.bootstrap_version = env.bootstrap_version;
   t.safe_update_capable = true;
-  t.active_release_id = env.Current.release_id;
-  t.active_release_digest = env.Current.target_digest;
-  t.state_schema = env.Current.state_write_version;
-  t.credential_ack = control::RuntimeCredentialAck{"current", env.CredentialGeneration};
-  t.version = env.Current.version;
-  t.channel = env.Current.channel;
-  t.os = env.Current.os;
-  t.arch = env.Current.arch;
+  t.active_release_id = env.current.release_id;
+  t.active_release_digest = env.current.target_digest;
+  t.state_schema = env.current.state_write_version;
+  t.credential_ack = control::RuntimeCredentialAck{"current", env.credential_generation};
+  t.version = env.current.version;
+  t.channel = env.current.channel;
+  t.os = env.current.os;
+  t.arch = env.current.arch;
   t.capabilities = {{"heartbeat", true}, {"safe_update", true}, {"update_executor", true}, {"report_ack_replay", true}};
   // The same status the plain runner reports; its capabilities and raw
   // counters are not part of the typed heartbeat.
@@ -179,7 +179,7 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   s.heartbeat_interval = c.heartbeat_interval > 0ns ? c.heartbeat_interval : std::chrono::nanoseconds(60s);
   s.command_interval = c.command_interval > 0ns ? c.command_interval : std::chrono::nanoseconds(15s);
   s.logger = logger;
-  auto runtime = update::newSafeUpdateRuntime(std::move(s));
+  auto runtime = update::NewSafeUpdateRuntime(std::move(s));
   if (!runtime) return base::Fail(runtime.error());
   return ProductionSafeUpdate{*runtime, parts};
 }

@@ -13,13 +13,13 @@ namespace {
 
 update::ChildRuntimeContext Child() {
   update::ChildRuntimeContext c;
-  auto& e = c.Envelope;
-  e.InstanceRoot = "/srv/instances/shop";
-  e.CredentialGeneration = 2;
-  e.Current.version = "1.0.26";
-  e.Current.channel = "stable";
-  e.Current.os = "linux";
-  e.Current.arch = "amd64";
+  auto& e = c.envelope;
+  e.instance_root = "/srv/instances/shop";
+  e.credential_generation = 2;
+  e.current.version = "1.0.26";
+  e.current.channel = "stable";
+  e.current.os = "linux";
+  e.current.arch = "amd64";
   return c;
 }
 
@@ -52,9 +52,9 @@ TEST(SafeUpdateBindings, EachCheckWithItsText) {
       {"other generation", [](auto& c, auto&) { c.control.credential_generation = 3; },
        "safe update control binding mismatch"},
       {"other channel", [](auto& c, auto&) { c.control.channel = "pilot"; }, "safe update control binding mismatch"},
-      {"other build", [](auto&, auto& x) { x.Envelope.Current.version = "1.0.27"; },
+      {"other build", [](auto&, auto& x) { x.envelope.current.version = "1.0.27"; },
        "safe update binary release binding mismatch"},
-      {"windows", [](auto&, auto& x) { x.Envelope.Current.os = "windows"; },
+      {"windows", [](auto&, auto& x) { x.envelope.current.os = "windows"; },
        "safe update binary release binding mismatch"},
   };
   for (const auto& c : cases) {

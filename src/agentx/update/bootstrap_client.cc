@@ -13,7 +13,7 @@ base::Error Plain(const char* text) { return base::NewError(text); }
 
 }  // namespace
 
-base::Result<std::unique_ptr<BootstrapIPCClient>> newBootstrapIPCClient(std::string_view instance_root,
+base::Result<std::unique_ptr<BootstrapIPCClient>> NewBootstrapIPCClient(std::string_view instance_root,
                                                                         std::string_view service_id,
                                                                         std::chrono::nanoseconds timeout,
                                                                         BootstrapExchange exchange) {
@@ -21,14 +21,14 @@ base::Result<std::unique_ptr<BootstrapIPCClient>> newBootstrapIPCClient(std::str
       timeout <= std::chrono::nanoseconds::zero() || timeout > kMaxBootstrapIPCTimeout) {
     return base::Fail(Plain("invalid bootstrap IPC client config"));
   }
-  auto path = bootstrapIPCAddress(base::Clean(instance_root), service_id);
+  auto path = BootstrapIPCAddress(base::Clean(instance_root), service_id);
   if (!path) return base::Fail(path.error());
-  if (!exchange) exchange = platformRoundTrip;
+  if (!exchange) exchange = PlatformRoundTrip;
   return std::unique_ptr<BootstrapIPCClient>(
       new BootstrapIPCClient(std::string(service_id), std::move(*path), timeout, std::move(exchange)));
 }
 
-base::Result<BootstrapIPCResponse> BootstrapIPCClient::call(const base::Context& ctx, std::string_view action,
+base::Result<BootstrapIPCResponse> BootstrapIPCClient::Call(const base::Context& ctx, std::string_view action,
                                                             int64_t command_id, std::string_view lease_id,
                                                             int64_t lease_epoch, std::string_view fence_id) {
   if (!exchange_ || command_id <= 0 || (action != kActionPrepareHandoff && !control::IsIdentifier(fence_id))) {
@@ -36,62 +36,62 @@ base::Result<BootstrapIPCResponse> BootstrapIPCClient::call(const base::Context&
   }
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout_));
   BootstrapIPCRequest req;
-  req.Schema = std::string(kBootstrapRequestSchema);
-  req.ServiceID = serviceID_;
-  req.Action = std::string(action);
-  req.CommandID = command_id;
-  req.LeaseID = std::string(lease_id);
-  req.LeaseEpoch = lease_epoch;
-  req.FenceID = std::string(fence_id);
+  req.schema = std::string(kBootstrapRequestSchema);
+  req.service_id = serviceID_;
+  req.action = std::string(action);
+  req.command_id = command_id;
+  req.lease_id = std::string(lease_id);
+  req.lease_epoch = lease_epoch;
+  req.fence_id = std::string(fence_id);
   auto resp = exchange_(call_ctx, path_, req);
   cancel();
   if (!resp) return resp;
-  if (resp->Schema != kBootstrapResponseSchema || !resp->OK || !resp->ErrorCode.empty()) {
-    return base::Fail(
-        base::Errorf("bootstrap IPC {}", resp->ErrorCode.empty() ? std::string("operation_failed") : resp->ErrorCode));
+  if (resp->schema != kBootstrapResponseSchema || !resp->ok || !resp->error_code.empty()) {
+    return base::Fail(base::Errorf("bootstrap IPC {}",
+                                   resp->error_code.empty() ? std::string("operation_failed") : resp->error_code));
   }
   return resp;
 }
 
 base::Result<std::string> BootstrapIPCClient::PrepareHandoff(const base::Context& ctx, const PrepareHandoffRequest& r) {
-  if (r.CommandID <= 0 || !control::IsIdentifier(r.LeaseID) || r.Epoch <= 0) {
+  if (r.command_id <= 0 || !control::IsIdentifier(r.lease_id) || r.epoch <= 0) {
     return base::Fail(Plain("invalid prepare handoff request"));
   }
-  auto resp = call(ctx, kActionPrepareHandoff, r.CommandID, r.LeaseID, r.Epoch, "");
+  auto resp = Call(ctx, kActionPrepareHandoff, r.command_id, r.lease_id, r.epoch, "");
   if (!resp) return base::Fail(resp.error());
-  if (!control::IsIdentifier(resp->FenceID)) return base::Fail(Plain("invalid bootstrap execution fence"));
-  return resp->FenceID;
+  if (!control::IsIdentifier(resp->fence_id)) return base::Fail(Plain("invalid bootstrap execution fence"));
+  return resp->fence_id;
 }
 
 base::Status BootstrapIPCClient::CancelHandoff(const base::Context& ctx, int64_t command_id,
                                                std::string_view fence_id) {
-  auto resp = call(ctx, kActionCancelHandoff, command_id, "", 0, fence_id);
+  auto resp = Call(ctx, kActionCancelHandoff, command_id, "", 0, fence_id);
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
 
 base::Status BootstrapIPCClient::MarkHandoffUnknown(const base::Context& ctx, int64_t command_id,
                                                     std::string_view fence_id) {
-  auto resp = call(ctx, kActionMarkHandoffUnknown, command_id, "", 0, fence_id);
+  auto resp = Call(ctx, kActionMarkHandoffUnknown, command_id, "", 0, fence_id);
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
 
-base::Result<BootstrapIPCResponse> platformRoundTrip(const base::Context& ctx, const std::string& path,
+base::Result<BootstrapIPCResponse> PlatformRoundTrip(const base::Context& ctx, const std::string& path,
                                                      const BootstrapIPCRequest& request) {
-  auto dialed = dialBootstrapIPC(ctx, path);
+  auto dialed = DialBootstrapIPC(ctx, path);
   if (!dialed) return base::Fail(dialed.error());
   // The connection is shared with the exchange task, which may still be
   // blocked when the caller has gone; the result slot never blocks it.
   auto conn = std::make_shared<Conn>(std::move(*dialed));
   auto slot = std::make_shared<base::ResultSlot<base::Result<BootstrapIPCResponse>>>();
   std::thread([conn, slot, request] {
-    if (auto st = writeBootstrapIPCFrame(*conn, request); !st) {
+    if (auto st = WriteBootstrapIPCFrame(*conn, request); !st) {
       slot->Set(base::Fail(st.error()));
       return;
     }
     BootstrapIPCResponse resp;
-    if (auto st = readBootstrapIPCFrame(*conn, resp); !st) {
+    if (auto st = ReadBootstrapIPCFrame(*conn, resp); !st) {
       slot->Set(base::Fail(st.error()));
       return;
     }

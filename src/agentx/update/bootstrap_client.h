@@ -20,9 +20,9 @@
 namespace agentx::update {
 
 struct PrepareHandoffRequest {
-  int64_t CommandID = 0;
-  std::string LeaseID;
-  int64_t Epoch = 0;  // the child's lease epoch
+  int64_t command_id = 0;
+  std::string lease_id;
+  int64_t epoch = 0;  // the child's lease epoch
 };
 
 // What the update executor asks of the supervisor. Implemented by the
@@ -48,17 +48,17 @@ class BootstrapIPCClient : public BootstrapHandoff {
   base::Status MarkHandoffUnknown(const base::Context& ctx, int64_t command_id, std::string_view fence_id) override;
   base::Result<std::string> PrepareHandoff(const base::Context& ctx, const PrepareHandoffRequest& request) override;
 
-  const std::string& socketPath() const { return path_; }
+  const std::string& SocketPath() const { return path_; }
 
  private:
-  friend base::Result<std::unique_ptr<BootstrapIPCClient>> newBootstrapIPCClient(std::string_view, std::string_view,
+  friend base::Result<std::unique_ptr<BootstrapIPCClient>> NewBootstrapIPCClient(std::string_view, std::string_view,
                                                                                  std::chrono::nanoseconds,
                                                                                  BootstrapExchange);
   BootstrapIPCClient(std::string service_id, std::string path, std::chrono::nanoseconds timeout,
                      BootstrapExchange exchange)
       : serviceID_(std::move(service_id)), path_(std::move(path)), timeout_(timeout), exchange_(std::move(exchange)) {}
 
-  base::Result<BootstrapIPCResponse> call(const base::Context& ctx, std::string_view action, int64_t command_id,
+  base::Result<BootstrapIPCResponse> Call(const base::Context& ctx, std::string_view action, int64_t command_id,
                                           std::string_view lease_id, int64_t lease_epoch, std::string_view fence_id);
 
   const std::string serviceID_;
@@ -70,14 +70,14 @@ class BootstrapIPCClient : public BootstrapHandoff {
 // `instance_root` absolute, `service_id` an identifier, `timeout` in
 // (0, 60 s]; else "invalid bootstrap IPC client config". The socket path is
 // derived from the cleaned root. A null `exchange` means the socket.
-base::Result<std::unique_ptr<BootstrapIPCClient>> newBootstrapIPCClient(std::string_view instance_root,
+base::Result<std::unique_ptr<BootstrapIPCClient>> NewBootstrapIPCClient(std::string_view instance_root,
                                                                         std::string_view service_id,
                                                                         std::chrono::nanoseconds timeout,
                                                                         BootstrapExchange exchange = nullptr);
 
 // The socket exchange: dial, write the request, read one response; the
 // context's end closes the connection and returns the context's error.
-base::Result<BootstrapIPCResponse> platformRoundTrip(const base::Context& ctx, const std::string& path,
+base::Result<BootstrapIPCResponse> PlatformRoundTrip(const base::Context& ctx, const std::string& path,
                                                      const BootstrapIPCRequest& request);
 
 }  // namespace agentx::update

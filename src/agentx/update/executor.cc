@@ -19,9 +19,9 @@ bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(
 Execution Outcome(ExecutionDisposition d, const Claim* c, std::optional<base::Error> err,
                   std::optional<base::Error> result = std::nullopt) {
   Execution e;
-  e.outcome.Disposition = d;
-  if (c) e.outcome.Claim = *c;
-  e.outcome.Err = std::move(err);
+  e.outcome.disposition = d;
+  if (c) e.outcome.claim = *c;
+  e.outcome.err = std::move(err);
   e.error = std::move(result);
   return e;
 }
@@ -30,7 +30,7 @@ std::string Encoded(const base::Result<std::string>& r) { return r ? *r : std::s
 
 }  // namespace
 
-std::string sanitizeExecutionError(const std::optional<base::Error>& err) {
+std::string SanitizeExecutionError(const std::optional<base::Error>& err) {
   if (!err) return "";
   const std::pair<const base::Error*, const char*> table[] = {
       {&control::ErrExpired, "lease expired"},
@@ -59,13 +59,13 @@ base::Result<std::unique_ptr<ChildExecutor>> NewChildExecutor(control::UpdateCon
   if (!control || !outbox || !writer || !quiescer || !bootstrap) {
     return base::Fail(base::NewError("child update executor 미구성"));
   }
-  const bool ok = control::IsIdentifier(cfg.AgentID) && control::IsIdentifier(cfg.ServiceID) &&
-                  cfg.CredentialGeneration > 0 && control::IsIdentifier(cfg.BootNonce) && cfg.ProcessGeneration > 0 &&
-                  cfg.CurrentStateSchema != 0 && !base::TrimSpace(cfg.Channel).empty() &&
-                  (cfg.OS == "linux" || cfg.OS == "windows") && cfg.Arch == "amd64" &&
-                  control::IsVersion(cfg.BootstrapVersion);
+  const bool ok = control::IsIdentifier(cfg.agent_id) && control::IsIdentifier(cfg.service_id) &&
+                  cfg.credential_generation > 0 && control::IsIdentifier(cfg.boot_nonce) &&
+                  cfg.process_generation > 0 && cfg.current_state_schema != 0 &&
+                  !base::TrimSpace(cfg.channel).empty() && (cfg.os == "linux" || cfg.os == "windows") &&
+                  cfg.arch == "amd64" && control::IsVersion(cfg.bootstrap_version);
   if (!ok) return base::Fail(base::NewError("invalid child executor config"));
-  if (auto st = validateReleaseRef(cfg.Current); !st) {
+  if (auto st = ValidateReleaseRef(cfg.current); !st) {
     return base::Fail(base::Error::WithCause("invalid current release: " + st.error().Message(), st.error()));
   }
   if (!opt.clock) opt.clock = [] { return base::Now(); };
@@ -88,7 +88,7 @@ Execution ChildExecutor::ExecuteAvailable(const base::Context& ctx, bool claim_a
   std::optional<Claim> replayed;
   bool claim_seen = false;
   if (!pending->empty()) {
-    Replayed r = replayPending(ctx);
+    Replayed r = ReplayPending(ctx);
     if (!r.status) return Outcome(DispositionReconcile, nullptr, r.status.error());
     for (const auto& rec : *pending) {
       if (EndsWith(rec.Path, "/handoff") || EndsWith(rec.Path, "/result")) {
@@ -98,23 +98,23 @@ Execution ChildExecutor::ExecuteAvailable(const base::Context& ctx, bool claim_a
     replayed = std::move(r.claim);
     claim_seen = r.claim_seen;
   }
-  if (replayed) return run(ctx, *replayed);
+  if (replayed) return Run(ctx, *replayed);
   if (claim_seen || !claim_allowed) return Outcome(DispositionNone, nullptr, std::nullopt);
-  auto c = claim(ctx);
+  auto c = TakeClaim(ctx);
   if (!c) {
     if (base::Is(c.error(), control::ErrNoClaim)) return Outcome(DispositionNone, nullptr, std::nullopt);
     return Outcome(DispositionNone, nullptr, c.error(), c.error());
   }
-  return run(ctx, *c);
+  return Run(ctx, *c);
 }
 
-Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
+Execution ChildExecutor::Run(const base::Context& ctx, const Claim& c) {
   auto blocked = [&](const base::Error& cause) {
-    (void)reportTerminal(ctx, "blocked", cause, c);
+    (void)ReportTerminal(ctx, "blocked", cause, c);
     return Outcome(DispositionNone, &c, cause, cause);
   };
-  if (auto st = validateClaim(c); !st) return blocked(st.error());
-  const control::LeaseRef ref = leaseRefOf(c);
+  if (auto st = ValidateClaim(c); !st) return blocked(st.error());
+  const control::LeaseRef ref = LeaseRefOf(c);
   auto made = control::NewLeaseRunnerForTest(&renewer_, fmt::format("renew:{}:{}", c.id, c.lease.lease_epoch),
                                              opt_.clock, opt_.timers, ref, c.lease);
   if (!made) return blocked(made.error());
@@ -131,25 +131,25 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
   if (auto st = runner->EnsureStageAllowed(); !st) return blocked(st.error());
 
   auto failed = [&](const base::Error& cause, const QuiesceHandlePtr* handle = nullptr) {
-    return preHandoffFailure(ctx, handle, cause, c);
+    return PreHandoffFailure(ctx, handle, cause, c);
   };
-  if (auto st = reportPhase(lease_ctx, "claimed", "downloading", "", c); !st) return failed(st.error());
-  auto bundle = control_->FetchDescriptor(lease_ctx, ref, cfg_.TrustPolicy);
+  if (auto st = ReportPhase(lease_ctx, "claimed", "downloading", "", c); !st) return failed(st.error());
+  auto bundle = control_->FetchDescriptor(lease_ctx, ref, cfg_.trust_policy);
   if (!bundle) return failed(bundle.error());
-  const int64_t bound = cfg_.TrustPolicy.archive_limits.max_total_bytes;
+  const int64_t bound = cfg_.trust_policy.archive_limits.max_total_bytes;
   if (bound < 1 || bound < bundle->verified.Descriptor.archive.size) {
     return failed(base::Error::WithCause(control::ErrBoundExceeded.Message() + ": active trust policy artifact limit",
                                          control::ErrBoundExceeded));
   }
-  if (auto st = validateTargetDescriptor(*bundle, c); !st) return failed(st.error());
+  if (auto st = ValidateTargetDescriptor(*bundle, c); !st) return failed(st.error());
   if (auto st = runner->EnsureStageAllowed(); !st) return failed(st.error());
   const release::ReleaseDescriptor descriptor = bundle->verified.Descriptor;
   auto staged = writer_->Stage(lease_ctx, c.id, *bundle, [&](control::ByteWriter& out) {
     return control_->DownloadArtifact(lease_ctx, ref, descriptor, out);
   });
   if (!staged) return failed(staged.error());
-  if (auto st = reportPhase(lease_ctx, "downloading", "verified", "", c); !st) return failed(st.error());
-  if (auto st = reportPhase(lease_ctx, "verified", "draining", "", c); !st) return failed(st.error());
+  if (auto st = ReportPhase(lease_ctx, "downloading", "verified", "", c); !st) return failed(st.error());
+  if (auto st = ReportPhase(lease_ctx, "verified", "draining", "", c); !st) return failed(st.error());
   if (auto st = runner->EnsureStageAllowed(); !st) return failed(st.error());
 
   auto [handle, begun] = quiescer_->BeginQuiesce(lease_ctx, "remote-update");
@@ -159,7 +159,7 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
     base::Status zero = handle->ticket ? handle->ticket->ValidateZero() : base::Fail(Plain("nil quiesce ticket"));
     if (!zero) return failed(zero.error(), &handle);
   }
-  if (auto st = reportPhase(lease_ctx, "draining", "prepared", "", c); !st) return failed(st.error(), &handle);
+  if (auto st = ReportPhase(lease_ctx, "draining", "prepared", "", c); !st) return failed(st.error(), &handle);
   if (auto st = runner->EnsureStageAllowed(); !st) return failed(st.error(), &handle);
   auto fence = bootstrap_->PrepareHandoff(lease_ctx, {c.id, c.lease.lease_id, c.lease.lease_epoch});
   if (!fence) return failed(fence.error(), &handle);
@@ -169,11 +169,11 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
     (void)bootstrap_->CancelHandoff(ctx, c.id, *fence);
     return failed(cause, &handle);
   };
-  if (auto st = reportPhase(lease_ctx, "prepared", "handoff_pending", *fence, c); !st) {
+  if (auto st = ReportPhase(lease_ctx, "prepared", "handoff_pending", *fence, c); !st) {
     return cancel_and_fail(st.error());
   }
   const std::string key = "handoff-" + std::to_string(c.id);
-  const control::HandoffRequest req = handoffRequest(c, *fence);
+  const control::HandoffRequest req = HandoffRequest(c, *fence);
   auto payload = control::Encode(req);
   if (!payload) return cancel_and_fail(payload.error());
   control::Mutation m{c.id,
@@ -187,7 +187,7 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
                       *payload};
   auto enq = outbox_->Enqueue(m);
   if (!enq) return cancel_and_fail(enq.error());
-  if (enq->receipt) return convergeHandoff(ctx, handle, *staged, *runner, *fence, c, enq->record, key);
+  if (enq->receipt) return ConvergeHandoff(ctx, handle, *staged, *runner, *fence, c, enq->record, key);
 
   auto receipt = control_->CommitHandoff(lease_ctx, req);
   if (receipt) {
@@ -201,10 +201,10 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
       (void)bootstrap_->MarkHandoffUnknown(ctx, c.id, *fence);
       return Outcome(DispositionReconcile, &c, st.error());
     }
-    return publishSupervisorOutcome(ctx, *staged, c, *receipt);
+    return PublishSupervisorOutcome(ctx, *staged, c, *receipt);
   }
   if (base::Is(receipt.error(), control::ErrTransportUnknown)) {
-    return convergeHandoff(ctx, handle, *staged, *runner, *fence, c, enq->record, key);
+    return ConvergeHandoff(ctx, handle, *staged, *runner, *fence, c, enq->record, key);
   }
   if (base::Is(receipt.error(), control::ErrConflict)) {
     (void)outbox_->RecordReceipt(enq->record, 409, "conflict");
@@ -212,23 +212,23 @@ Execution ChildExecutor::run(const base::Context& ctx, const Claim& c) {
   return cancel_and_fail(receipt.error());
 }
 
-base::Result<Claim> ChildExecutor::claim(const base::Context& ctx) {
+base::Result<Claim> ChildExecutor::TakeClaim(const base::Context& ctx) {
   auto key = control::NewIdempotencyKey();
   if (!key) return base::Fail(key.error());
   control::ClaimRequest req;
   req.limit = 1;
   req.actor = std::string(control::kActorChild);
-  req.credential_generation = cfg_.CredentialGeneration;
+  req.credential_generation = cfg_.credential_generation;
   req.claim_idempotency_key = *key;
-  req.boot_nonce = cfg_.BootNonce;
-  req.process_generation = cfg_.ProcessGeneration;
-  req.current_release_id = cfg_.Current.release_id;
-  req.current_release_digest = cfg_.Current.target_digest;
-  req.state_schema = cfg_.CurrentStateSchema;
-  req.channel = cfg_.Channel;
-  req.os = cfg_.OS;
-  req.arch = cfg_.Arch;
-  req.bootstrap_version = cfg_.BootstrapVersion;
+  req.boot_nonce = cfg_.boot_nonce;
+  req.process_generation = cfg_.process_generation;
+  req.current_release_id = cfg_.current.release_id;
+  req.current_release_digest = cfg_.current.target_digest;
+  req.state_schema = cfg_.current_state_schema;
+  req.channel = cfg_.channel;
+  req.os = cfg_.os;
+  req.arch = cfg_.arch;
+  req.bootstrap_version = cfg_.bootstrap_version;
   auto payload = control::Encode(req);
   if (!payload) return base::Fail(payload.error());
   auto enq = outbox_->Enqueue(
@@ -251,19 +251,19 @@ base::Result<Claim> ChildExecutor::claim(const base::Context& ctx) {
 
 // ---- checks ----
 
-base::Status ChildExecutor::validateClaim(const Claim& c) const {
+base::Status ChildExecutor::ValidateClaim(const Claim& c) const {
   const bool kind = (c.operation == "update" && (c.command_type == "update" || c.command_type == "apply_update")) ||
                     (c.operation == "rollback" && c.command_type == "rollback_update");
-  if (c.id <= 0 || c.agent_id != cfg_.AgentID || !kind || c.phase != "claimed" || c.attempt <= 0 ||
-      !control::IsIdentifier(c.command_idempotency_key) || !(c.expected_from == cfg_.Current)) {
+  if (c.id <= 0 || c.agent_id != cfg_.agent_id || !kind || c.phase != "claimed" || c.attempt <= 0 ||
+      !control::IsIdentifier(c.command_idempotency_key) || !(c.expected_from == cfg_.current)) {
     return base::Fail(Plain("claim local binding mismatch"));
   }
-  if (auto st = validateReleaseRef(c.target); !st) return st;
-  if (c.operation == "update" && comparePlanSemver(c.target.version, c.expected_from.version) <= 0) {
+  if (auto st = ValidateReleaseRef(c.target); !st) return st;
+  if (c.operation == "update" && ComparePlanSemver(c.target.version, c.expected_from.version) <= 0) {
     return base::Fail(Plain("update target version must be strictly greater"));
   }
-  if (c.target.channel != cfg_.Channel || c.target.os != cfg_.OS || c.target.arch != cfg_.Arch ||
-      cfg_.CurrentStateSchema < c.target.state_read_min || cfg_.CurrentStateSchema > c.target.state_read_max) {
+  if (c.target.channel != cfg_.channel || c.target.os != cfg_.os || c.target.arch != cfg_.arch ||
+      cfg_.current_state_schema < c.target.state_read_min || cfg_.current_state_schema > c.target.state_read_max) {
     return base::Fail(Plain("claim target compatibility mismatch"));
   }
   const auto& l = c.lease;
@@ -274,7 +274,7 @@ base::Status ChildExecutor::validateClaim(const Claim& c) const {
   return base::Ok();
 }
 
-base::Status ChildExecutor::validateTargetDescriptor(const control::DescriptorBundle& b, const Claim& c) const {
+base::Status ChildExecutor::ValidateTargetDescriptor(const control::DescriptorBundle& b, const Claim& c) const {
   const auto& t = c.target;
   const auto& d = b.verified.Descriptor;
   if (b.envelope.command_id != c.id || b.envelope.release_id != t.release_id ||
@@ -289,21 +289,21 @@ base::Status ChildExecutor::validateTargetDescriptor(const control::DescriptorBu
   return base::Ok();
 }
 
-control::LeaseRef ChildExecutor::leaseRefOf(const Claim& c) const {
+control::LeaseRef ChildExecutor::LeaseRefOf(const Claim& c) const {
   return control::LeaseRef{c.id,
                            std::string(control::kActorChild),
-                           cfg_.CredentialGeneration,
+                           cfg_.credential_generation,
                            c.lease.lease_id,
                            c.lease.lease_epoch,
                            c.target.release_id,
                            c.target.target_digest};
 }
 
-control::HandoffRequest ChildExecutor::handoffRequest(const Claim& c, const std::string& fence) const {
+control::HandoffRequest ChildExecutor::HandoffRequest(const Claim& c, const std::string& fence) const {
   control::HandoffRequest r;
   r.command_id = c.id;
   r.actor = std::string(control::kActorChild);
-  r.credential_generation = cfg_.CredentialGeneration;
+  r.credential_generation = cfg_.credential_generation;
   r.lease_id = c.lease.lease_id;
   r.lease_epoch = c.lease.lease_epoch;
   r.expected_phase = "handoff_pending";
@@ -314,50 +314,50 @@ control::HandoffRequest ChildExecutor::handoffRequest(const Claim& c, const std:
   r.descriptor_digest = c.target.descriptor_digest;
   r.child_digest = c.target.child_digest;
   r.attempt = c.attempt;
-  r.boot_nonce = cfg_.BootNonce;
-  r.process_generation = cfg_.ProcessGeneration;
+  r.boot_nonce = cfg_.boot_nonce;
+  r.process_generation = cfg_.process_generation;
   return r;
 }
 
-HandoffPlan ChildExecutor::planOf(const Claim& c, const control::HandoffReceipt& r) const {
+HandoffPlan ChildExecutor::PlanOf(const Claim& c, const control::HandoffReceipt& r) const {
   HandoffPlan p;
-  p.Schema = std::string(kHandoffPlanSchema);
-  p.AgentID = cfg_.AgentID;
-  p.ServiceID = cfg_.ServiceID;
-  p.CommandID = c.id;
-  p.Operation = c.operation;
-  p.From = c.expected_from;
-  p.To = c.target;
-  p.LeaseID = c.lease.lease_id;
-  p.ChildLeaseEpoch = c.lease.lease_epoch;
-  p.SupervisorLeaseEpoch = r.lease_epoch;
-  p.LeaseExpiresAt = c.lease.lease_expires_at;
-  p.Attempt = c.attempt;
-  p.CommandIdempotencyKey = c.command_idempotency_key;
-  p.HandoffIdempotencyKey = r.idempotency_key;
-  p.ExecutionFenceID = r.execution_fence_id;
-  p.ExecutionDeadline = r.execution_deadline;
-  p.DescriptorDigest = c.target.descriptor_digest;
-  p.ArchiveDigest = c.target.target_digest;
-  p.ManifestDigest = c.target.manifest_digest;
-  p.ChildDigest = c.target.child_digest;
-  p.SigningKeyID = c.target.signing_key_id;
-  p.StateWriteVersion = c.target.state_write_version;
-  p.StateReadMin = c.target.state_read_min;
-  p.StateReadMax = c.target.state_read_max;
-  p.BootNonce = cfg_.BootNonce;
-  p.ProcessGeneration = cfg_.ProcessGeneration;
+  p.schema = std::string(kHandoffPlanSchema);
+  p.agent_id = cfg_.agent_id;
+  p.service_id = cfg_.service_id;
+  p.command_id = c.id;
+  p.operation = c.operation;
+  p.from = c.expected_from;
+  p.to = c.target;
+  p.lease_id = c.lease.lease_id;
+  p.child_lease_epoch = c.lease.lease_epoch;
+  p.supervisor_lease_epoch = r.lease_epoch;
+  p.lease_expires_at = c.lease.lease_expires_at;
+  p.attempt = c.attempt;
+  p.command_idempotency_key = c.command_idempotency_key;
+  p.handoff_idempotency_key = r.idempotency_key;
+  p.execution_fence_id = r.execution_fence_id;
+  p.execution_deadline = r.execution_deadline;
+  p.descriptor_digest = c.target.descriptor_digest;
+  p.archive_digest = c.target.target_digest;
+  p.manifest_digest = c.target.manifest_digest;
+  p.child_digest = c.target.child_digest;
+  p.signing_key_id = c.target.signing_key_id;
+  p.state_write_version = c.target.state_write_version;
+  p.state_read_min = c.target.state_read_min;
+  p.state_read_max = c.target.state_read_max;
+  p.boot_nonce = cfg_.boot_nonce;
+  p.process_generation = cfg_.process_generation;
   return p;
 }
 
 // ---- durable reports ----
 
-base::Status ChildExecutor::reportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
+base::Status ChildExecutor::ReportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
                                         std::string_view fence, const Claim& c) {
   control::PhaseReport r;
   r.command_id = c.id;
   r.actor = std::string(control::kActorChild);
-  r.credential_generation = cfg_.CredentialGeneration;
+  r.credential_generation = cfg_.credential_generation;
   r.lease_id = c.lease.lease_id;
   r.lease_epoch = c.lease.lease_epoch;
   r.expected_phase = std::string(expected);
@@ -382,9 +382,9 @@ base::Status ChildExecutor::reportPhase(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
-base::Status ChildExecutor::reportTerminal(const base::Context& ctx, std::string_view terminal,
+base::Status ChildExecutor::ReportTerminal(const base::Context& ctx, std::string_view terminal,
                                            const base::Error& cause, const Claim& c) {
-  const std::string text = sanitizeExecutionError(cause);
+  const std::string text = SanitizeExecutionError(cause);
   base::JSONWriter pw;
   pw.BeginObject().Field("error", text).EndObject();
   auto payload_text = pw.Finish();
@@ -392,7 +392,7 @@ base::Status ChildExecutor::reportTerminal(const base::Context& ctx, std::string
   control::TerminalReport r;
   r.command_id = c.id;
   r.actor = std::string(control::kActorChild);
-  r.credential_generation = cfg_.CredentialGeneration;
+  r.credential_generation = cfg_.credential_generation;
   r.lease_id = c.lease.lease_id;
   r.lease_epoch = c.lease.lease_epoch;
   r.expected_phase = c.phase;
@@ -413,9 +413,9 @@ base::Status ChildExecutor::reportTerminal(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-Execution ChildExecutor::preHandoffFailure(const base::Context& ctx, const QuiesceHandlePtr* handle,
+Execution ChildExecutor::PreHandoffFailure(const base::Context& ctx, const QuiesceHandlePtr* handle,
                                            const base::Error& cause, const Claim& c) {
-  (void)reportTerminal(ctx, "failed", cause, c);
+  (void)ReportTerminal(ctx, "failed", cause, c);
   if (handle) {
     if (auto st = quiescer_->ResumeAfterFreshReady(ctx, *handle); !st) {
       base::Error joined = *base::Join({cause, st.error()});
@@ -427,7 +427,7 @@ Execution ChildExecutor::preHandoffFailure(const base::Context& ctx, const Quies
 
 // ---- convergence and publication ----
 
-Execution ChildExecutor::convergeHandoff(const base::Context& ctx, const QuiesceHandlePtr& handle,
+Execution ChildExecutor::ConvergeHandoff(const base::Context& ctx, const QuiesceHandlePtr& handle,
                                          const StagedHandoff& staged, control::LeaseRunner& runner,
                                          const std::string& fence, const Claim& c, const control::OutboxRecord& record,
                                          const std::string& key) {
@@ -435,13 +435,13 @@ Execution ChildExecutor::convergeHandoff(const base::Context& ctx, const Quiesce
     (void)bootstrap_->MarkHandoffUnknown(ctx, c.id, fence);
     return Outcome(DispositionReconcile, &c, std::move(err));
   };
-  auto status = control_->GetHandoffStatus(ctx, control::HandoffRef{leaseRefOf(c), key, fence});
+  auto status = control_->GetHandoffStatus(ctx, control::HandoffRef{LeaseRefOf(c), key, fence});
   if (!status) return unknown(status.error());
   const std::string body = Encoded(control::Encode(*status));
   if (status->handoff_state == "supervisor_owned") {
     if (auto st = runner.AcceptHandoff(key, fence, *status); !st) return unknown(st.error());
     if (auto rc = outbox_->RecordReceipt(record, 200, body); !rc) return unknown(rc.error());
-    return publishSupervisorOutcome(ctx, staged, c, *status);
+    return PublishSupervisorOutcome(ctx, staged, c, *status);
   }
   if (status->handoff_state == "child_owned") {
     const auto& s = *status;
@@ -464,35 +464,35 @@ Execution ChildExecutor::convergeHandoff(const base::Context& ctx, const Quiesce
   return unknown(std::nullopt);
 }
 
-Execution ChildExecutor::publishSupervisorOutcome(const base::Context& ctx, const StagedHandoff& staged, const Claim& c,
+Execution ChildExecutor::PublishSupervisorOutcome(const base::Context& ctx, const StagedHandoff& staged, const Claim& c,
                                                   const control::HandoffReceipt& r) {
-  auto marker = staged.Commit(ctx, planOf(c, r), r);
+  auto marker = staged.Commit(ctx, PlanOf(c, r), r);
   if (!marker) {
     (void)bootstrap_->MarkHandoffUnknown(ctx, c.id, r.execution_fence_id);
     return Outcome(DispositionReconcile, &c, marker.error());
   }
   Execution e = Outcome(DispositionPrepared, &c, std::nullopt);
-  e.outcome.Receipt = r;
-  e.outcome.Marker = *marker;
+  e.outcome.receipt = r;
+  e.outcome.marker = *marker;
   return e;
 }
 
 // ---- replay ----
 
-ChildExecutor::Replayed ChildExecutor::replayPending(const base::Context& ctx) {
+ChildExecutor::Replayed ChildExecutor::ReplayPending(const base::Context& ctx) {
   Replayed state;
   state.status = outbox_->Replay(
-      ctx, [&](const base::Context& c, const control::OutboxRecord& r) { return replaySend(c, r, state); });
+      ctx, [&](const base::Context& c, const control::OutboxRecord& r) { return ReplaySend(c, r, state); });
   return state;
 }
 
-base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Context& ctx,
+base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Context& ctx,
                                                               const control::OutboxRecord& rec, Replayed& state) {
-  auto decodeErr = [&](const base::Error& e) { return base::Fail(base::Wrap(e, "decode pending outbox payload")); };
+  auto decode_err = [&](const base::Error& e) { return base::Fail(base::Wrap(e, "decode pending outbox payload")); };
   const std::string& path = rec.Path;
   if (path == "/commands/claim") {
     control::ClaimRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decodeErr(st.error());
+    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
     if (state.claim_seen) return base::Fail(control::ErrOutboxConflict);
     state.claim_seen = true;
     auto c = control_->ClaimUpdate(ctx, req);
@@ -505,7 +505,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Contex
   }
   if (EndsWith(path, "/lease/renew")) {
     control::LeaseRenewRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decodeErr(st.error());
+    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
     if (req.actor != rec.Actor || req.lease_id != rec.LeaseID || req.lease_epoch != rec.LeaseEpoch ||
         req.idempotency_key != rec.IdempotencyKey) {
       return base::Fail(control::ErrConflict);
@@ -518,7 +518,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Contex
   }
   if (EndsWith(path, "/progress") || EndsWith(path, "/supervisor-progress")) {
     control::PhaseReport req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decodeErr(st.error());
+    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
     if (auto st = control_->ReportPhase(ctx, req); !st) {
       if (base::Is(st.error(), control::ErrConflict)) return control::ReplayAnswer{409, "conflict"};
       return base::Fail(st.error());
@@ -527,7 +527,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Contex
   }
   if (EndsWith(path, "/handoff")) {
     control::HandoffRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decodeErr(st.error());
+    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
     auto r = control_->CommitHandoff(ctx, req);
     if (!r) {
       if (base::Is(r.error(), control::ErrConflict)) {
@@ -539,7 +539,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Contex
   }
   if (EndsWith(path, "/result")) {
     control::TerminalReport req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decodeErr(st.error());
+    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
     if (auto st = control_->ReportTerminal(ctx, req); !st) {
       if (base::Is(st.error(), control::ErrConflict)) return control::ReplayAnswer{409, "conflict"};
       return base::Fail(st.error());
@@ -551,7 +551,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::replaySend(const base::Contex
 
 // ---- lease renewals ----
 
-base::Result<control::Lease> durableLeaseRenewer::RenewLease(const base::Context& ctx, const control::LeaseRef& ref,
+base::Result<control::Lease> DurableLeaseRenewer::RenewLease(const base::Context& ctx, const control::LeaseRef& ref,
                                                              std::string_view key) {
   const auto req = control::LeaseRenewRequest::From(ref, std::string(key));
   auto payload = control::Encode(req);

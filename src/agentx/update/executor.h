@@ -58,18 +58,18 @@ class Quiescer {
 };
 
 struct ChildExecutorConfig {
-  std::string AgentID;
-  std::string ServiceID;
-  int64_t CredentialGeneration = 0;
-  std::string BootNonce;
-  int64_t ProcessGeneration = 0;
-  control::ReleaseRef Current;
-  uint64_t CurrentStateSchema = 0;
-  std::string Channel;
-  std::string OS;
-  std::string Arch;
-  std::string BootstrapVersion;
-  release::TrustPolicy TrustPolicy;
+  std::string agent_id;
+  std::string service_id;
+  int64_t credential_generation = 0;
+  std::string boot_nonce;
+  int64_t process_generation = 0;
+  control::ReleaseRef current;
+  uint64_t current_state_schema = 0;
+  std::string channel;
+  std::string os;
+  std::string arch;
+  std::string bootstrap_version;
+  release::TrustPolicy trust_policy;
 };
 
 enum ExecutionDisposition : int {
@@ -79,11 +79,11 @@ enum ExecutionDisposition : int {
 };
 
 struct ExecutionOutcome {
-  ExecutionDisposition Disposition = DispositionNone;
-  control::Claim Claim;                            // id 0 when there was none
-  std::optional<control::HandoffReceipt> Receipt;  // with DispositionPrepared
-  std::optional<ReadyMarker> Marker;               // with DispositionPrepared
-  std::optional<base::Error> Err;
+  ExecutionDisposition disposition = DispositionNone;
+  control::Claim claim;                            // id 0 when there was none
+  std::optional<control::HandoffReceipt> receipt;  // with DispositionPrepared
+  std::optional<ReadyMarker> marker;               // with DispositionPrepared
+  std::optional<base::Error> err;
 };
 
 // The outcome and the error result of one execution.
@@ -101,9 +101,9 @@ struct ExecutorOptions {
 class ChildExecutor;
 
 // The lease runner's renewer: every renewal is recorded in the outbox first.
-class durableLeaseRenewer : public control::LeaseRenewer {
+class DurableLeaseRenewer : public control::LeaseRenewer {
  public:
-  explicit durableLeaseRenewer(ChildExecutor* e) : e_(e) {}
+  explicit DurableLeaseRenewer(ChildExecutor* e) : e_(e) {}
   base::Result<control::Lease> RenewLease(const base::Context& ctx, const control::LeaseRef& ref,
                                           std::string_view key) override;
 
@@ -129,7 +129,7 @@ class ChildExecutor {
   friend base::Result<std::unique_ptr<ChildExecutor>> NewChildExecutor(control::UpdateControl*, control::Outbox*,
                                                                        HandoffWriter*, Quiescer*, BootstrapHandoff*,
                                                                        ChildExecutorConfig, ExecutorOptions);
-  friend class durableLeaseRenewer;
+  friend class DurableLeaseRenewer;
   ChildExecutor(control::UpdateControl* c, control::Outbox* o, HandoffWriter* w, Quiescer* q, BootstrapHandoff* b,
                 ChildExecutorConfig cfg, ExecutorOptions opt);
 
@@ -139,27 +139,27 @@ class ChildExecutor {
     base::Status status;
   };
 
-  Execution run(const base::Context& ctx, const control::Claim& claim);
-  base::Result<control::Claim> claim(const base::Context& ctx);
-  base::Status validateClaim(const control::Claim& c) const;
-  base::Status validateTargetDescriptor(const control::DescriptorBundle& b, const control::Claim& c) const;
-  control::LeaseRef leaseRefOf(const control::Claim& c) const;
-  control::HandoffRequest handoffRequest(const control::Claim& c, const std::string& fence) const;
-  HandoffPlan planOf(const control::Claim& c, const control::HandoffReceipt& r) const;
+  Execution Run(const base::Context& ctx, const control::Claim& claim);
+  base::Result<control::Claim> TakeClaim(const base::Context& ctx);
+  base::Status ValidateClaim(const control::Claim& c) const;
+  base::Status ValidateTargetDescriptor(const control::DescriptorBundle& b, const control::Claim& c) const;
+  control::LeaseRef LeaseRefOf(const control::Claim& c) const;
+  control::HandoffRequest HandoffRequest(const control::Claim& c, const std::string& fence) const;
+  HandoffPlan PlanOf(const control::Claim& c, const control::HandoffReceipt& r) const;
 
-  base::Status reportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
+  base::Status ReportPhase(const base::Context& ctx, std::string_view expected, std::string_view phase,
                            std::string_view fence, const control::Claim& c);
-  base::Status reportTerminal(const base::Context& ctx, std::string_view terminal, const base::Error& cause,
+  base::Status ReportTerminal(const base::Context& ctx, std::string_view terminal, const base::Error& cause,
                               const control::Claim& c);
-  Execution preHandoffFailure(const base::Context& ctx, const QuiesceHandlePtr* handle, const base::Error& cause,
+  Execution PreHandoffFailure(const base::Context& ctx, const QuiesceHandlePtr* handle, const base::Error& cause,
                               const control::Claim& c);
-  Execution convergeHandoff(const base::Context& ctx, const QuiesceHandlePtr& handle, const StagedHandoff& staged,
+  Execution ConvergeHandoff(const base::Context& ctx, const QuiesceHandlePtr& handle, const StagedHandoff& staged,
                             control::LeaseRunner& runner, const std::string& fence, const control::Claim& c,
                             const control::OutboxRecord& record, const std::string& key);
-  Execution publishSupervisorOutcome(const base::Context& ctx, const StagedHandoff& staged, const control::Claim& c,
+  Execution PublishSupervisorOutcome(const base::Context& ctx, const StagedHandoff& staged, const control::Claim& c,
                                      const control::HandoffReceipt& r);
-  Replayed replayPending(const base::Context& ctx);
-  base::Result<control::ReplayAnswer> replaySend(const base::Context& ctx, const control::OutboxRecord& r,
+  Replayed ReplayPending(const base::Context& ctx);
+  base::Result<control::ReplayAnswer> ReplaySend(const base::Context& ctx, const control::OutboxRecord& r,
                                                  Replayed& state);
 
   control::UpdateControl* const control_;
@@ -169,7 +169,7 @@ class ChildExecutor {
   BootstrapHandoff* const bootstrap_;
   const ChildExecutorConfig cfg_;
   const ExecutorOptions opt_;
-  durableLeaseRenewer renewer_{this};
+  DurableLeaseRenewer renewer_{this};
 };
 
 // Checks that all five collaborators are present ("child update executor
@@ -181,6 +181,6 @@ base::Result<std::unique_ptr<ChildExecutor>> NewChildExecutor(control::UpdateCon
                                                               ExecutorOptions options = {});
 
 // The only error texts that leave the agent in a terminal report.
-std::string sanitizeExecutionError(const std::optional<base::Error>& err);
+std::string SanitizeExecutionError(const std::optional<base::Error>& err);
 
 }  // namespace agentx::update

@@ -91,7 +91,7 @@ class FakeBootstrap : public BootstrapHandoff {
     return base::Ok();
   }
   base::Result<std::string> PrepareHandoff(const base::Context&, const PrepareHandoffRequest& r) override {
-    calls.push_back(fmt::format("prepare {} {} {}", r.CommandID, r.LeaseID, r.Epoch));
+    calls.push_back(fmt::format("prepare {} {} {}", r.command_id, r.lease_id, r.epoch));
     if (prepare_error) return base::Fail(*prepare_error);
     return fence;
   }
@@ -130,18 +130,18 @@ class ExecutorTest : public ::testing::Test {
 
   ChildExecutorConfig Config() const {
     ChildExecutorConfig cfg;
-    cfg.AgentID = "agent-1";
-    cfg.ServiceID = "svc-1";
-    cfg.CredentialGeneration = 2;
-    cfg.BootNonce = "boot-1";
-    cfg.ProcessGeneration = 3;
-    cfg.Current = Current();
-    cfg.CurrentStateSchema = cfg.Current.state_write_version;
-    cfg.Channel = cfg.Current.channel;
-    cfg.OS = "linux";
-    cfg.Arch = "amd64";
-    cfg.BootstrapVersion = "1.0.0";
-    cfg.TrustPolicy = rel_.policy;
+    cfg.agent_id = "agent-1";
+    cfg.service_id = "svc-1";
+    cfg.credential_generation = 2;
+    cfg.boot_nonce = "boot-1";
+    cfg.process_generation = 3;
+    cfg.current = Current();
+    cfg.current_state_schema = cfg.current.state_write_version;
+    cfg.channel = cfg.current.channel;
+    cfg.os = "linux";
+    cfg.arch = "amd64";
+    cfg.bootstrap_version = "1.0.0";
+    cfg.trust_policy = rel_.policy;
     return cfg;
   }
 
@@ -258,25 +258,25 @@ TEST_F(ExecutorTest, AnUpdateEndsPreparedWithTheFiveFilesAndEveryRecord) {
   fakesupervisor::FakeSupervisor sup(sock);
   ASSERT_TRUE(sup.ok()) << sup.error();
   sup.PushReply(fakesupervisor::OK("fence-42"));
-  auto ipc = newBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5),
+  auto ipc = NewBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5),
                                    [sock](const base::Context& c, const std::string&, const BootstrapIPCRequest& r) {
-                                     return platformRoundTrip(c, sock, r);
+                                     return PlatformRoundTrip(c, sock, r);
                                    });
   ASSERT_TRUE(ipc);
   auto e = Executor(ipc->get());
   Execution x = e->ExecuteAvailable(ctx_, true);
-  ASSERT_EQ(x.outcome.Disposition, DispositionPrepared) << (x.outcome.Err ? x.outcome.Err->Message() : "");
+  ASSERT_EQ(x.outcome.disposition, DispositionPrepared) << (x.outcome.err ? x.outcome.err->Message() : "");
   EXPECT_FALSE(x.error);
-  ASSERT_TRUE(x.outcome.Marker && x.outcome.Receipt);
-  EXPECT_EQ(x.outcome.Claim.id, 7);
-  EXPECT_EQ(x.outcome.Marker->ExecutionFenceID, "fence-42");
+  ASSERT_TRUE(x.outcome.marker && x.outcome.receipt);
+  EXPECT_EQ(x.outcome.claim.id, 7);
+  EXPECT_EQ(x.outcome.marker->execution_fence_id, "fence-42");
 
-  auto accepted = CheckHandoffSet(writer_->inboxDir(), 7, rel_.policy);
+  auto accepted = CheckHandoffSet(writer_->InboxDir(), 7, rel_.policy);
   ASSERT_TRUE(accepted) << accepted.error().Message();
-  EXPECT_EQ(accepted->Plan.From, Current());
-  EXPECT_EQ(accepted->Plan.To, rel_.Ref());
-  EXPECT_EQ(accepted->Plan.SupervisorLeaseEpoch, 2);
-  EXPECT_EQ(accepted->Plan.ExecutionDeadline.time, deadline_.time);
+  EXPECT_EQ(accepted->plan.from, Current());
+  EXPECT_EQ(accepted->plan.to, rel_.Ref());
+  EXPECT_EQ(accepted->plan.supervisor_lease_epoch, 2);
+  EXPECT_EQ(accepted->plan.execution_deadline.time, deadline_.time);
 
   EXPECT_EQ(Phases(), (std::vector<std::string>{"claimed>downloading", "downloading>verified", "verified>draining",
                                                 "draining>prepared", "prepared>handoff_pending"}));
@@ -288,8 +288,8 @@ TEST_F(ExecutorTest, AnUpdateEndsPreparedWithTheFiveFilesAndEveryRecord) {
   EXPECT_EQ(quiescer_.last_reason, "remote-update");
   EXPECT_TRUE(quiescer_.InForce());  // the agent stops next; nothing resumes
   ASSERT_EQ(sup.Requests().size(), 1u);
-  EXPECT_EQ(sup.Requests()[0].Action, "prepare_handoff");
-  EXPECT_EQ(sup.Requests()[0].LeaseEpoch, 1);
+  EXPECT_EQ(sup.Requests()[0].action, "prepare_handoff");
+  EXPECT_EQ(sup.Requests()[0].lease_epoch, 1);
 
   // Claim, five phases and the handoff: each recorded and answered.
   EXPECT_EQ(OutboxFiles(".request.json"), 7u);
@@ -337,8 +337,8 @@ TEST_F(ExecutorTest, RefusalsBeforeDownloadingEndBlocked) {
     const size_t results = Results().size();
     auto e = Executor();
     Execution x = e->ExecuteAvailable(ctx_, true);
-    EXPECT_EQ(x.outcome.Disposition, DispositionNone);
-    EXPECT_EQ(x.outcome.Claim.id, 7);
+    EXPECT_EQ(x.outcome.disposition, DispositionNone);
+    EXPECT_EQ(x.outcome.claim.id, 7);
     ASSERT_TRUE(x.error);
     EXPECT_NE(x.error->Message().find(c.want), std::string::npos) << x.error->Message();
     auto all = Results();
@@ -365,7 +365,7 @@ TEST_F(ExecutorTest, FailuresAfterDownloadingEndFailedAndResumeTheRelay) {
       {"artifact limit below the archive",
        [](ExecutorTest& t) {
          ChildExecutorConfig cfg = t.Config();
-         auto& limits = cfg.TrustPolicy.archive_limits;
+         auto& limits = cfg.trust_policy.archive_limits;
          limits.max_total_bytes = limits.max_file_bytes = t.rel_.d().archive.size - 1;
          t.config_override_ = cfg;
        },
@@ -413,8 +413,8 @@ TEST_F(ExecutorTest, FailuresAfterDownloadingEndFailedAndResumeTheRelay) {
     const size_t results = Results().size();
     auto e = Executor();
     Execution x = e->ExecuteAvailable(ctx_, true);
-    EXPECT_EQ(x.outcome.Disposition, DispositionNone);
-    EXPECT_TRUE(x.error && x.outcome.Err);
+    EXPECT_EQ(x.outcome.disposition, DispositionNone);
+    EXPECT_TRUE(x.error && x.outcome.err);
     auto all = Results();
     ASSERT_EQ(all.size(), results + 1);
     EXPECT_EQ(all.back().terminal_phase, "failed");
@@ -425,7 +425,7 @@ TEST_F(ExecutorTest, FailuresAfterDownloadingEndFailedAndResumeTheRelay) {
     EXPECT_EQ(quiescer_.resumes, c.resumed ? 1 : 0);
     EXPECT_FALSE(quiescer_.InForce());
     EXPECT_EQ(bootstrap_.calls.empty() ? "" : bootstrap_.calls.back(), c.supervisor_tail);
-    EXPECT_FALSE(fs::exists(writer_->inboxDir() + "/7/handoff.ready"));
+    EXPECT_FALSE(fs::exists(writer_->InboxDir() + "/7/handoff.ready"));
     root_.path.swap(root.path);
   }
 }
@@ -434,7 +434,7 @@ TEST_F(ExecutorTest, AQuiesceThatCannotBeginCannotBeResumed) {
   quiescer_.fail_begin = true;
   auto e = Executor();
   Execution x = e->ExecuteAvailable(ctx_, true);
-  EXPECT_EQ(x.outcome.Disposition, DispositionReconcile);
+  EXPECT_EQ(x.outcome.disposition, DispositionReconcile);
   ASSERT_TRUE(x.error);
   EXPECT_EQ(x.error->Message(), "quiesce already active\ninvalid runtime quiesce ticket");
   EXPECT_EQ(Results().back().terminal_phase, "failed");
@@ -483,7 +483,7 @@ TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
     });
     auto e = Executor();
     Execution x = e->ExecuteAvailable(ctx_, true);
-    EXPECT_EQ(x.outcome.Disposition, c.want) << (x.outcome.Err ? x.outcome.Err->Message() : "");
+    EXPECT_EQ(x.outcome.disposition, c.want) << (x.outcome.err ? x.outcome.err->Message() : "");
     EXPECT_FALSE(x.error);
     EXPECT_EQ(bootstrap_.calls.back(), c.supervisor_tail);
     EXPECT_EQ(quiescer_.resumes, c.resumed ? 1 : 0);
@@ -492,7 +492,7 @@ TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
     ASSERT_TRUE(h && h->found);
     if (c.want == DispositionPrepared) {
       EXPECT_EQ(h->receipt->HTTPStatus, 200);
-      EXPECT_TRUE(CheckHandoffSet(writer_->inboxDir(), 7, rel_.policy));
+      EXPECT_TRUE(CheckHandoffSet(writer_->InboxDir(), 7, rel_.policy));
     } else if (c.want == DispositionNone) {
       EXPECT_EQ(h->receipt->HTTPStatus, 409);
     } else {
@@ -551,20 +551,20 @@ TEST_F(ExecutorTest, ConvergesAfterAStopAtEachRecordedState) {
     {
       auto first = Executor();
       Execution x = first->ExecuteAvailable(ctx_, true);
-      EXPECT_NE(x.outcome.Disposition, DispositionPrepared);
+      EXPECT_NE(x.outcome.disposition, DispositionPrepared);
       // The relay runs on unless a handoff may have happened.
-      if (x.outcome.Disposition == DispositionNone) {
+      if (x.outcome.disposition == DispositionNone) {
         EXPECT_FALSE(quiescer_.InForce());
       }
     }
     if (row.mend) row.mend(*this);
     auto second = Executor();
     Execution y = second->ExecuteAvailable(ctx_, row.claim_allowed);
-    EXPECT_EQ(y.outcome.Disposition, row.second) << (y.outcome.Err ? y.outcome.Err->Message() : "");
-    if (y.outcome.Disposition == DispositionPrepared) {
-      EXPECT_TRUE(CheckHandoffSet(writer_->inboxDir(), 7, rel_.policy));
+    EXPECT_EQ(y.outcome.disposition, row.second) << (y.outcome.err ? y.outcome.err->Message() : "");
+    if (y.outcome.disposition == DispositionPrepared) {
+      EXPECT_TRUE(CheckHandoffSet(writer_->InboxDir(), 7, rel_.policy));
     }
-    if (y.outcome.Disposition != DispositionReconcile) {
+    if (y.outcome.disposition != DispositionReconcile) {
       EXPECT_FALSE(Pending());
     }
     root_.path.swap(root.path);
@@ -586,7 +586,7 @@ TEST(SanitizeExecutionError, OnlyFixedTextsLeave) {
       {ErrHandoffConflict, "handoff conflict"},
       {base::NewError("open /srv/inst/secret: permission denied"), "update step failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeExecutionError(c.err), c.want);
+  for (const auto& c : cases) EXPECT_EQ(SanitizeExecutionError(c.err), c.want);
 }
 
 TEST_F(ExecutorTest, ConstructionAndUnsupportedPendingRecords) {
@@ -597,11 +597,11 @@ TEST_F(ExecutorTest, ConstructionAndUnsupportedPendingRecords) {
   EXPECT_EQ(NewChildExecutor(nullptr, ob->get(), w->get(), &quiescer_, &bootstrap_, Config()).error().Message(),
             "child update executor 미구성");
   ChildExecutorConfig bad = Config();
-  bad.Arch = "arm64";
+  bad.arch = "arm64";
   EXPECT_EQ(NewChildExecutor(client_.get(), ob->get(), w->get(), &quiescer_, &bootstrap_, bad).error().Message(),
             "invalid child executor config");
   bad = Config();
-  bad.Current.os = "plan9";
+  bad.current.os = "plan9";
   EXPECT_EQ(NewChildExecutor(client_.get(), ob->get(), w->get(), &quiescer_, &bootstrap_, bad).error().Message(),
             "invalid current release: invalid release metadata");
 
@@ -610,9 +610,9 @@ TEST_F(ExecutorTest, ConstructionAndUnsupportedPendingRecords) {
   auto e = Executor();
   EXPECT_TRUE(*e->HasPending());
   Execution x = e->ExecuteAvailable(ctx_, true);
-  EXPECT_EQ(x.outcome.Disposition, DispositionReconcile);
-  ASSERT_TRUE(x.outcome.Err);
-  EXPECT_EQ(x.outcome.Err->Message(), "unsupported pending outbox path");
+  EXPECT_EQ(x.outcome.disposition, DispositionReconcile);
+  ASSERT_TRUE(x.outcome.err);
+  EXPECT_EQ(x.outcome.err->Message(), "unsupported pending outbox path");
   EXPECT_EQ(fake_->Count(Op::kClaim), 0u);
 }
 

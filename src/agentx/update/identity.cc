@@ -18,25 +18,25 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-base::Status IPCIdentity::validate() const {
-  if (!control::IsIdentifier(BootNonce) || PID <= 0 || ProcessGeneration <= 0 || ReleaseID <= 0 ||
-      !control::IsDigest(DescriptorDigest) || !control::IsDigest(ChildDigest)) {
+base::Status IPCIdentity::Validate() const {
+  if (!control::IsIdentifier(boot_nonce) || pid <= 0 || process_generation <= 0 || release_id <= 0 ||
+      !control::IsDigest(descriptor_digest) || !control::IsDigest(child_digest)) {
     return base::Fail(base::NewError("invalid probation IPC identity"));
   }
   return base::Ok();
 }
 
-bool IPCIdentity::matches(const IPCIdentity& o) const {
-  bool same = PID == o.PID && ProcessGeneration == o.ProcessGeneration && ReleaseID == o.ReleaseID;
+bool IPCIdentity::Matches(const IPCIdentity& o) const {
+  bool same = pid == o.pid && process_generation == o.process_generation && release_id == o.release_id;
   // Every text is compared even after a difference was found.
-  same &= ConstantTimeEqual(BootNonce, o.BootNonce);
-  same &= ConstantTimeEqual(DescriptorDigest, o.DescriptorDigest);
-  same &= ConstantTimeEqual(ChildDigest, o.ChildDigest);
+  same &= ConstantTimeEqual(boot_nonce, o.boot_nonce);
+  same &= ConstantTimeEqual(descriptor_digest, o.descriptor_digest);
+  same &= ConstantTimeEqual(child_digest, o.child_digest);
   return same;
 }
 
 base::Status ProbationGate::Ready(const IPCIdentity& id) {
-  if (!identity_.matches(id)) return base::Fail(ErrProbationIdentityMismatch);
+  if (!identity_.Matches(id)) return base::Fail(ErrProbationIdentityMismatch);
   std::unique_lock lk(mu_);
   if (ready_) return base::Fail(ErrProbationReadyConsumed);
   if (activated_) return base::Fail(ErrProbationActivationConsumed);
@@ -45,7 +45,7 @@ base::Status ProbationGate::Ready(const IPCIdentity& id) {
 }
 
 base::Status ProbationGate::Activate(const IPCIdentity& id) {
-  if (!identity_.matches(id)) return base::Fail(ErrProbationIdentityMismatch);
+  if (!identity_.Matches(id)) return base::Fail(ErrProbationIdentityMismatch);
   std::unique_lock lk(mu_);
   if (!ready_) return base::Fail(ErrProbationReadyRequired);
   if (activated_) return base::Fail(ErrProbationActivationConsumed);

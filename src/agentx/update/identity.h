@@ -17,17 +17,17 @@
 namespace agentx::update {
 
 struct IPCIdentity {
-  std::string BootNonce;
-  int64_t PID = 0;
-  int64_t ProcessGeneration = 0;
-  int64_t ReleaseID = 0;
-  std::string DescriptorDigest;
-  std::string ChildDigest;
+  std::string boot_nonce;
+  int64_t pid = 0;
+  int64_t process_generation = 0;
+  int64_t release_id = 0;
+  std::string descriptor_digest;
+  std::string child_digest;
 
   // "invalid probation IPC identity" unless every field is well formed.
-  base::Status validate() const;
+  base::Status Validate() const;
   // All six fields equal; the texts are compared without an early exit.
-  bool matches(const IPCIdentity& other) const;
+  bool Matches(const IPCIdentity& other) const;
   // Field-wise, so an identity can key a map.
   bool operator==(const IPCIdentity&) const = default;
   auto operator<=>(const IPCIdentity&) const = default;
@@ -35,9 +35,9 @@ struct IPCIdentity {
 
 // What a child reports about its health when the supervisor samples it.
 struct StabilitySample {
-  bool ProcessAlive = false;
-  bool GatewayReady = false;
-  bool HeartbeatACK = false;
+  bool process_alive = false;
+  bool gateway_ready = false;
+  bool heartbeat_ack = false;
   bool operator==(const StabilitySample&) const = default;
 };
 

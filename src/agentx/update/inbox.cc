@@ -36,7 +36,7 @@ int Examine(const std::string& path, struct stat& sb) { return ::lstat(path.c_st
 base::Status Harden(const std::string& path, bool dir) {
   const int flags = dir ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
                         : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never blocks on a FIFO
-  auto fd = openBeneathRoot(path, flags);
+  auto fd = OpenBeneathRoot(path, flags);
   if (!fd) return base::Fail(fd.error());
   Fd guard{*fd};
   struct stat sb {};
@@ -58,7 +58,7 @@ base::Status EnsureDir(const std::string& path) {
 
 // The whole file, read through a descriptor opened beneath "/".
 base::Result<std::string> ReadBeneath(const std::string& path, size_t size) {
-  auto fd = openBeneathRoot(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  auto fd = OpenBeneathRoot(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (!fd) return base::Fail(fd.error());
   Fd guard{*fd};
   std::string out(size, '\0');
@@ -92,7 +92,7 @@ class PartWriter : public control::ByteWriter {
 
 }  // namespace
 
-base::Result<int> openBeneathRoot(const std::string& path, int flags) {
+base::Result<int> OpenBeneathRoot(const std::string& path, int flags) {
   if (path.empty() || path[0] != '/') return base::Fail(base::PathError("openat2", path, EINVAL));
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return base::Fail(base::PathError("open", "/", errno));
@@ -127,7 +127,7 @@ base::Result<std::unique_ptr<HandoffWriter>> NewHandoffWriter(std::string_view i
 
 // ---- publication ----
 
-base::Status HandoffWriter::linkPart(const std::string& part, const std::string& final_path) const {
+base::Status HandoffWriter::LinkPart(const std::string& part, const std::string& final_path) const {
   int e;
   do {
     e = fs_.Link(part, final_path);
@@ -137,7 +137,7 @@ base::Status HandoffWriter::linkPart(const std::string& part, const std::string&
   return base::Ok();
 }
 
-base::Status HandoffWriter::clearCrashPart(const std::string& final_path) const {
+base::Status HandoffWriter::ClearCrashPart(const std::string& final_path) const {
   const std::string part = final_path + std::string(kPartSuffix);
   struct stat ps {
   }, fs{};
@@ -154,7 +154,7 @@ base::Status HandoffWriter::clearCrashPart(const std::string& final_path) const 
 // A part file left beside an accepted final file (a crash between the link
 // and the removal) would keep the supervisor refusing the set for ever:
 // remove it when it is a plain file.
-base::Status HandoffWriter::clearLeftoverPart(const std::string& dir, const std::string& final_path) const {
+base::Status HandoffWriter::ClearLeftoverPart(const std::string& dir, const std::string& final_path) const {
   const std::string part = final_path + std::string(kPartSuffix);
   struct stat ps {};
   const int pe = Examine(part, ps);
@@ -162,7 +162,7 @@ base::Status HandoffWriter::clearLeftoverPart(const std::string& dir, const std:
   if (pe != 0) return base::Fail(base::PathError("lstat", part, pe));
   if (!S_ISREG(ps.st_mode)) return base::Fail(Conflict());
   if (int e = fs_.Unlink(part); e != 0) return base::Fail(base::PathError("remove", part, e));
-  auto fd = openBeneathRoot(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto fd = OpenBeneathRoot(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return base::Fail(fd.error());
   Fd guard{*fd};
   if (int e = fs_.Fsync(*fd); e != 0) return base::Fail(base::PathError("sync", dir, e));
@@ -170,14 +170,14 @@ base::Status HandoffWriter::clearLeftoverPart(const std::string& dir, const std:
 }
 
 static base::Status SyncDirBeneath(base::FileSystem& fs, const std::string& dir) {
-  auto fd = openBeneathRoot(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto fd = OpenBeneathRoot(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return base::Fail(fd.error());
   Fd guard{*fd};
   if (int e = fs.Fsync(*fd); e != 0) return base::Fail(base::PathError("sync", dir, e));
   return base::Ok();
 }
 
-base::Status HandoffWriter::publishExact(const std::string& dir, std::string_view name,
+base::Status HandoffWriter::PublishExact(const std::string& dir, std::string_view name,
                                          std::string_view content) const {
   const std::string final_path = dir + "/" + std::string(name);
   struct stat sb {};
@@ -188,10 +188,10 @@ base::Status HandoffWriter::publishExact(const std::string& dir, std::string_vie
     auto bytes = ReadBeneath(final_path, content.size());
     if (!bytes) return base::Fail(bytes.error());
     if (*bytes != content) return base::Fail(Conflict());
-    return clearLeftoverPart(dir, final_path);
+    return ClearLeftoverPart(dir, final_path);
   }
   if (e != ENOENT) return base::Fail(base::PathError("lstat", final_path, e));
-  if (auto st = clearCrashPart(final_path); !st) return st;
+  if (auto st = ClearCrashPart(final_path); !st) return st;
   const std::string part = final_path + std::string(kPartSuffix);
   int fd = -1;
   if (int oe = fs_.Open(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &fd); oe != 0) {
@@ -207,14 +207,14 @@ base::Status HandoffWriter::publishExact(const std::string& dir, std::string_vie
   const int ce = fs_.Close(fd);
   fd = -1;
   if (ce != 0) return fail(base::PathError("close", part, ce));
-  if (auto st = linkPart(part, final_path); !st) return fail(st.error());
+  if (auto st = LinkPart(part, final_path); !st) return fail(st.error());
   if (auto st = Harden(final_path, false); !st) return st;
   return SyncDirBeneath(fs_, dir);
 }
 
 // ---- staging ----
 
-base::Status HandoffWriter::checkBundle(int64_t command_id, const control::DescriptorBundle& b) const {
+base::Status HandoffWriter::CheckBundle(int64_t command_id, const control::DescriptorBundle& b) const {
   const auto& env = b.envelope;
   if (env.schema != control::kDescriptorEnvelopeSchema || env.command_id != command_id || env.release_id <= 0 ||
       b.descriptor_bytes != b.verified.CanonicalJSON || b.signature != env.signature_b64url) {
@@ -234,28 +234,28 @@ base::Status HandoffWriter::checkBundle(int64_t command_id, const control::Descr
   return base::Ok();
 }
 
-base::Status HandoffWriter::reverifyArchive(const std::string& dir, const release::VerifiedDescriptor& v) const {
+base::Status HandoffWriter::ReverifyArchive(const std::string& dir, const release::VerifiedDescriptor& v) const {
   const std::string path = dir + "/" + std::string(kArtifactFile);
   struct stat sb {};
   if (int e = Examine(path, sb); e != 0) return base::Fail(base::PathError("lstat", path, e));
   if (!S_ISREG(sb.st_mode) || sb.st_size != v.Descriptor.archive.size) return base::Fail(Conflict());
   {
-    auto fd = openBeneathRoot(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    auto fd = OpenBeneathRoot(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!fd) return base::Fail(Conflict());
     Fd guard{*fd};
     release::FileReaderAt reader(*fd);
     if (auto ok = release::VerifyChildArchive(reader, sb.st_size, v, policy_); !ok) return base::Fail(Conflict());
   }
   if (auto st = Harden(path, false); !st) return st;
-  return clearLeftoverPart(dir, path);
+  return ClearLeftoverPart(dir, path);
 }
 
-base::Status HandoffWriter::downloadArchive(const base::Context& ctx, const std::string& dir, int64_t command_id,
+base::Status HandoffWriter::DownloadArchive(const base::Context& ctx, const std::string& dir, int64_t command_id,
                                             const control::DescriptorBundle& b,
                                             const ArtifactDownload& download) const {
   const std::string final_path = dir + "/" + std::string(kArtifactFile);
   const std::string part = final_path + std::string(kPartSuffix);
-  if (auto st = clearCrashPart(final_path); !st) return st;
+  if (auto st = ClearCrashPart(final_path); !st) return st;
   int fd = -1;
   if (int oe = fs_.Open(part, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &fd); oe != 0) {
     return base::Fail(base::PathError("open", part, oe));
@@ -284,7 +284,7 @@ base::Status HandoffWriter::downloadArchive(const base::Context& ctx, const std:
   const int ce = fs_.Close(fd);
   fd = -1;
   if (ce != 0) return fail(base::PathError("close", part, ce));
-  if (auto st = linkPart(part, final_path); !st) return fail(st.error());
+  if (auto st = LinkPart(part, final_path); !st) return fail(st.error());
   if (auto st = Harden(final_path, false); !st) return st;
   return SyncDirBeneath(fs_, dir);
 }
@@ -294,31 +294,31 @@ base::Result<StagedHandoff> HandoffWriter::Stage(const base::Context& ctx, int64
                                                  const ArtifactDownload& download) const {
   if (command_id <= 0 || !download) return base::Fail(base::NewError("invalid handoff stage request"));
   if (auto err = ctx.Err()) return base::Fail(*err);
-  if (auto st = checkBundle(command_id, bundle); !st) return base::Fail(st.error());
+  if (auto st = CheckBundle(command_id, bundle); !st) return base::Fail(st.error());
   const std::string dir = inbox_ + "/" + std::to_string(command_id);
   if (auto st = EnsureDir(dir); !st) return base::Fail(st.error());
-  if (auto st = publishExact(dir, kDescriptorFile, bundle.descriptor_bytes); !st) return base::Fail(st.error());
-  if (auto st = publishExact(dir, kSignatureFile, bundle.signature); !st) return base::Fail(st.error());
+  if (auto st = PublishExact(dir, kDescriptorFile, bundle.descriptor_bytes); !st) return base::Fail(st.error());
+  if (auto st = PublishExact(dir, kSignatureFile, bundle.signature); !st) return base::Fail(st.error());
   struct stat sb {};
   const std::string archive = dir + "/" + std::string(kArtifactFile);
   const int e = Examine(archive, sb);
   if (e == 0) {
-    if (auto st = reverifyArchive(dir, bundle.verified); !st) return base::Fail(st.error());
+    if (auto st = ReverifyArchive(dir, bundle.verified); !st) return base::Fail(st.error());
   } else if (e == ENOENT) {
-    if (auto st = downloadArchive(ctx, dir, command_id, bundle, download); !st) return base::Fail(st.error());
+    if (auto st = DownloadArchive(ctx, dir, command_id, bundle, download); !st) return base::Fail(st.error());
   } else {
     return base::Fail(base::PathError("lstat", archive, e));
   }
   StagedHandoff s;
   s.writer = this;
-  s.Dir = dir;
-  s.CommandID = command_id;
-  s.ReleaseID = bundle.envelope.release_id;
-  s.ReleaseDigest = bundle.envelope.release_digest;
-  s.DescriptorDigest = bundle.envelope.descriptor_digest;
-  s.ArchiveDigest = bundle.verified.Descriptor.archive.sha256;
-  s.ChildDigest = bundle.verified.Descriptor.child.sha256;
-  s.Bundle = bundle;
+  s.dir = dir;
+  s.command_id = command_id;
+  s.release_id = bundle.envelope.release_id;
+  s.release_digest = bundle.envelope.release_digest;
+  s.descriptor_digest = bundle.envelope.descriptor_digest;
+  s.archive_digest = bundle.verified.Descriptor.archive.sha256;
+  s.child_digest = bundle.verified.Descriptor.child.sha256;
+  s.bundle = bundle;
   return s;
 }
 
@@ -330,35 +330,35 @@ base::Result<ReadyMarker> StagedHandoff::Commit(const base::Context& ctx, const 
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto plan_bytes = CanonicalPlan(plan);
   if (!plan_bytes) return base::Fail(plan_bytes.error());
-  const auto& d = Bundle.verified.Descriptor;
-  if (plan.CommandID != CommandID || plan.To.release_id != ReleaseID || plan.To.target_digest != ReleaseDigest ||
-      plan.DescriptorDigest != DescriptorDigest || plan.ArchiveDigest != ArchiveDigest ||
-      plan.ManifestDigest != d.package_manifest_sha256 || plan.ChildDigest != ChildDigest ||
-      plan.SigningKeyID != d.signing_key_id || plan.To.version != d.version || plan.To.os != d.os ||
-      plan.To.arch != d.arch || plan.To.channel != d.channel) {
+  const auto& d = bundle.verified.Descriptor;
+  if (plan.command_id != command_id || plan.to.release_id != release_id || plan.to.target_digest != release_digest ||
+      plan.descriptor_digest != descriptor_digest || plan.archive_digest != archive_digest ||
+      plan.manifest_digest != d.package_manifest_sha256 || plan.child_digest != child_digest ||
+      plan.signing_key_id != d.signing_key_id || plan.to.version != d.version || plan.to.os != d.os ||
+      plan.to.arch != d.arch || plan.to.channel != d.channel) {
     return base::Fail(ErrHandoffConflict);
   }
-  if (r.command_id != CommandID || r.handoff_state != "supervisor_owned" || r.phase != "handoff_committed" ||
-      r.lease_owner != control::kActorSupervisor || r.lease_id != plan.LeaseID ||
-      r.lease_epoch != plan.ChildLeaseEpoch + 1 || r.lease_epoch != plan.SupervisorLeaseEpoch ||
-      r.execution_fence_id != plan.ExecutionFenceID || !r.execution_deadline.present ||
-      r.execution_deadline.time != plan.ExecutionDeadline.time || r.release_id != ReleaseID ||
-      r.release_digest != ReleaseDigest || r.idempotency_key != plan.HandoffIdempotencyKey ||
+  if (r.command_id != command_id || r.handoff_state != "supervisor_owned" || r.phase != "handoff_committed" ||
+      r.lease_owner != control::kActorSupervisor || r.lease_id != plan.lease_id ||
+      r.lease_epoch != plan.child_lease_epoch + 1 || r.lease_epoch != plan.supervisor_lease_epoch ||
+      r.execution_fence_id != plan.execution_fence_id || !r.execution_deadline.present ||
+      r.execution_deadline.time != plan.execution_deadline.time || r.release_id != release_id ||
+      r.release_digest != release_digest || r.idempotency_key != plan.handoff_idempotency_key ||
       !control::IsDigest(r.receipt_hash)) {
     return base::Fail(control::ErrStaleLease);
   }
   ReadyMarker m{std::string(kReadyMarkerSchema),
-                CommandID,
+                command_id,
                 PlanDigest(*plan_bytes),
-                DescriptorDigest,
-                ArchiveDigest,
-                ChildDigest,
+                descriptor_digest,
+                archive_digest,
+                child_digest,
                 r.execution_fence_id};
   auto marker_bytes = CanonicalReadyMarker(m);
   if (!marker_bytes) return base::Fail(marker_bytes.error());
-  if (auto st = writer->publishExact(Dir, kPlanFile, *plan_bytes); !st) return base::Fail(st.error());
+  if (auto st = writer->PublishExact(dir, kPlanFile, *plan_bytes); !st) return base::Fail(st.error());
   if (auto err = ctx.Err()) return base::Fail(*err);
-  if (auto st = writer->publishExact(Dir, kReadyFile, *marker_bytes); !st) return base::Fail(st.error());
+  if (auto st = writer->PublishExact(dir, kReadyFile, *marker_bytes); !st) return base::Fail(st.error());
   return m;
 }
 

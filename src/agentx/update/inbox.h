@@ -53,14 +53,14 @@ class HandoffWriter;
 // A command whose descriptor, signature and archive are published.
 struct StagedHandoff {
   const HandoffWriter* writer = nullptr;
-  std::string Dir;
-  int64_t CommandID = 0;
-  int64_t ReleaseID = 0;         // of the descriptor envelope
-  std::string ReleaseDigest;     // of the descriptor envelope
-  std::string DescriptorDigest;  // of the descriptor envelope
-  std::string ArchiveDigest;     // of the verified descriptor
-  std::string ChildDigest;       // of the verified descriptor
-  control::DescriptorBundle Bundle;
+  std::string dir;
+  int64_t command_id = 0;
+  int64_t release_id = 0;         // of the descriptor envelope
+  std::string release_digest;     // of the descriptor envelope
+  std::string descriptor_digest;  // of the descriptor envelope
+  std::string archive_digest;     // of the verified descriptor
+  std::string child_digest;       // of the verified descriptor
+  control::DescriptorBundle bundle;
 
   // Checks the plan against the staged release (ErrHandoffConflict) and the
   // control plane's receipt against the plan (control::ErrStaleLease), then
@@ -75,7 +75,7 @@ class HandoffWriter {
   HandoffWriter(const HandoffWriter&) = delete;
   HandoffWriter& operator=(const HandoffWriter&) = delete;
 
-  const std::string& inboxDir() const { return inbox_; }
+  const std::string& InboxDir() const { return inbox_; }
 
   // Verifies the bundle again, publishes descriptor and signature, and the
   // archive: an existing one is verified again, a missing one downloaded
@@ -91,14 +91,14 @@ class HandoffWriter {
   HandoffWriter(std::string inbox, release::TrustPolicy policy, base::FileSystem& fs)
       : inbox_(std::move(inbox)), policy_(std::move(policy)), fs_(fs) {}
 
-  base::Status checkBundle(int64_t command_id, const control::DescriptorBundle& bundle) const;
-  base::Status publishExact(const std::string& dir, std::string_view name, std::string_view content) const;
-  base::Status clearCrashPart(const std::string& final_path) const;
-  base::Status clearLeftoverPart(const std::string& dir, const std::string& final_path) const;
-  base::Status reverifyArchive(const std::string& dir, const release::VerifiedDescriptor& verified) const;
-  base::Status downloadArchive(const base::Context& ctx, const std::string& dir, int64_t command_id,
+  base::Status CheckBundle(int64_t command_id, const control::DescriptorBundle& bundle) const;
+  base::Status PublishExact(const std::string& dir, std::string_view name, std::string_view content) const;
+  base::Status ClearCrashPart(const std::string& final_path) const;
+  base::Status ClearLeftoverPart(const std::string& dir, const std::string& final_path) const;
+  base::Status ReverifyArchive(const std::string& dir, const release::VerifiedDescriptor& verified) const;
+  base::Status DownloadArchive(const base::Context& ctx, const std::string& dir, int64_t command_id,
                                const control::DescriptorBundle& bundle, const ArtifactDownload& download) const;
-  base::Status linkPart(const std::string& part, const std::string& final_path) const;
+  base::Status LinkPart(const std::string& part, const std::string& final_path) const;
 
   const std::string inbox_;
   const release::TrustPolicy policy_;
@@ -114,6 +114,6 @@ base::Result<std::unique_ptr<HandoffWriter>> NewHandoffWriter(std::string_view i
 
 // Opens `path` (absolute) resolved beneath "/" with no symbolic or magic
 // link in any component. Returns the descriptor or the system's error.
-base::Result<int> openBeneathRoot(const std::string& path, int flags);
+base::Result<int> OpenBeneathRoot(const std::string& path, int flags);
 
 }  // namespace agentx::update

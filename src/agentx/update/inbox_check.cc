@@ -116,12 +116,12 @@ const std::vector<Row>& Rows() {
        [](SetState& s) -> base::Status {
          auto v = release::VerifyReleaseDescriptor(s.descriptor, s.signature, *s.policy);
          if (!v) return base::Fail(v.error());
-         s.out.Descriptor = std::move(*v);
+         s.out.descriptor = std::move(*v);
          return base::Ok();
        }},
       {"archive size as the descriptor states",
        [](SetState& s) -> base::Status {
-         if (s.archive_size != s.out.Descriptor.Descriptor.archive.size) {
+         if (s.archive_size != s.out.descriptor.Descriptor.archive.size) {
            return base::Fail(base::Errorf("{} bytes", s.archive_size));
          }
          return base::Ok();
@@ -131,7 +131,7 @@ const std::vector<Row>& Rows() {
          const int fd = ::open(At(s, kArtifactFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
          if (fd < 0) return base::Fail(base::PathError("open", At(s, kArtifactFile), errno));
          release::FileReaderAt reader(fd);
-         auto ok = release::VerifyChildArchive(reader, s.archive_size, s.out.Descriptor, *s.policy);
+         auto ok = release::VerifyChildArchive(reader, s.archive_size, s.out.descriptor, *s.policy);
          ::close(fd);
          if (!ok) return base::Fail(ok.error());
          return base::Ok();
@@ -141,8 +141,8 @@ const std::vector<Row>& Rows() {
          auto plan = DecodeHandoffPlan(s.plan_bytes);
          if (!plan) return base::Fail(plan.error());
          if (auto st = ValidatePlan(*plan); !st) return st;
-         if (plan->CommandID != s.command_id) return base::Fail(base::NewError("other command"));
-         s.out.Plan = std::move(*plan);
+         if (plan->command_id != s.command_id) return base::Fail(base::NewError("other command"));
+         s.out.plan = std::move(*plan);
          return base::Ok();
        }},
       {"marker is canonical and re-encodes to the same bytes",
@@ -152,29 +152,29 @@ const std::vector<Row>& Rows() {
          auto again = CanonicalReadyMarker(*m);
          if (!again) return base::Fail(again.error());
          if (*again != s.marker_bytes) return base::Fail(base::NewError("bytes differ"));
-         s.out.Marker = std::move(*m);
+         s.out.marker = std::move(*m);
          return base::Ok();
        }},
       {"marker binds the plan, the files and the fence",
        [](SetState& s) -> base::Status {
-         const auto& m = s.out.Marker;
-         const auto& d = s.out.Descriptor.Descriptor;
-         if (m.CommandID != s.command_id || m.PlanSHA256 != PlanDigest(s.plan_bytes) ||
-             m.DescriptorSHA256 != control::SHA256Hex(s.descriptor) || m.ArtifactSHA256 != d.archive.sha256 ||
-             m.ChildSHA256 != d.child.sha256 || m.ExecutionFenceID != s.out.Plan.ExecutionFenceID) {
+         const auto& m = s.out.marker;
+         const auto& d = s.out.descriptor.Descriptor;
+         if (m.command_id != s.command_id || m.plan_sha256 != PlanDigest(s.plan_bytes) ||
+             m.descriptor_sha256 != control::SHA256Hex(s.descriptor) || m.artifact_sha256 != d.archive.sha256 ||
+             m.child_sha256 != d.child.sha256 || m.execution_fence_id != s.out.plan.execution_fence_id) {
            return base::Fail(base::NewError("binding differs"));
          }
          return base::Ok();
        }},
       {"plan's target release agrees with the descriptor",
        [](SetState& s) -> base::Status {
-         const auto& p = s.out.Plan;
-         const auto& d = s.out.Descriptor.Descriptor;
-         if (p.To.version != d.version || p.To.os != d.os || p.To.arch != d.arch || p.To.channel != d.channel ||
-             p.To.target_digest != d.archive.sha256 || p.To.descriptor_digest != control::SHA256Hex(s.descriptor) ||
-             p.To.manifest_digest != d.package_manifest_sha256 || p.To.child_digest != d.child.sha256 ||
-             p.To.signing_key_id != d.signing_key_id || p.StateWriteVersion != d.state_schema.write_version ||
-             p.StateReadMin != d.state_schema.read_min || p.StateReadMax != d.state_schema.read_max) {
+         const auto& p = s.out.plan;
+         const auto& d = s.out.descriptor.Descriptor;
+         if (p.to.version != d.version || p.to.os != d.os || p.to.arch != d.arch || p.to.channel != d.channel ||
+             p.to.target_digest != d.archive.sha256 || p.to.descriptor_digest != control::SHA256Hex(s.descriptor) ||
+             p.to.manifest_digest != d.package_manifest_sha256 || p.to.child_digest != d.child.sha256 ||
+             p.to.signing_key_id != d.signing_key_id || p.state_write_version != d.state_schema.write_version ||
+             p.state_read_min != d.state_schema.read_min || p.state_read_max != d.state_schema.read_max) {
            return base::Fail(base::NewError("release differs"));
          }
          return base::Ok();

@@ -20,9 +20,9 @@
 namespace agentx::update {
 
 struct AcceptedHandoff {
-  HandoffPlan Plan;
-  ReadyMarker Marker;
-  release::VerifiedDescriptor Descriptor;
+  HandoffPlan plan;
+  ReadyMarker marker;
+  release::VerifiedDescriptor descriptor;
 };
 
 inline constexpr size_t kMaxInboxEntries = 10000;

@@ -69,33 +69,33 @@ struct SignedRelease {
 
   HandoffPlan Plan() const {
     HandoffPlan p = ValidPlan();
-    p.CommandID = bundle.envelope.command_id;
-    p.To = Ref();
-    p.From.version = "1.3.9";
-    p.DescriptorDigest = p.To.descriptor_digest;
-    p.ArchiveDigest = p.To.target_digest;
-    p.ManifestDigest = p.To.manifest_digest;
-    p.ChildDigest = p.To.child_digest;
-    p.SigningKeyID = p.To.signing_key_id;
-    p.StateWriteVersion = p.To.state_write_version;
-    p.StateReadMin = p.To.state_read_min;
-    p.StateReadMax = p.To.state_read_max;
+    p.command_id = bundle.envelope.command_id;
+    p.to = Ref();
+    p.from.version = "1.3.9";
+    p.descriptor_digest = p.to.descriptor_digest;
+    p.archive_digest = p.to.target_digest;
+    p.manifest_digest = p.to.manifest_digest;
+    p.child_digest = p.to.child_digest;
+    p.signing_key_id = p.to.signing_key_id;
+    p.state_write_version = p.to.state_write_version;
+    p.state_read_min = p.to.state_read_min;
+    p.state_read_max = p.to.state_read_max;
     return p;
   }
 
   control::HandoffReceipt Receipt(const HandoffPlan& p) const {
     control::HandoffReceipt r;
-    r.command_id = p.CommandID;
+    r.command_id = p.command_id;
     r.handoff_state = "supervisor_owned";
     r.phase = "handoff_committed";
     r.lease_owner = "supervisor";
-    r.lease_id = p.LeaseID;
-    r.lease_epoch = p.SupervisorLeaseEpoch;
-    r.execution_fence_id = p.ExecutionFenceID;
-    r.execution_deadline = p.ExecutionDeadline;
-    r.release_id = p.To.release_id;
-    r.release_digest = p.To.target_digest;
-    r.idempotency_key = p.HandoffIdempotencyKey;
+    r.lease_id = p.lease_id;
+    r.lease_epoch = p.supervisor_lease_epoch;
+    r.execution_fence_id = p.execution_fence_id;
+    r.execution_deadline = p.execution_deadline;
+    r.release_id = p.to.release_id;
+    r.release_digest = p.to.target_digest;
+    r.idempotency_key = p.handoff_idempotency_key;
     r.receipt_hash = Hex64('9');
     return r;
   }

@@ -53,10 +53,10 @@ class InboxTest : public ::testing::Test {
     const HandoffPlan plan = rel_.Plan();
     auto marker = staged->Commit(ctx_, plan, rel_.Receipt(plan));
     ASSERT_TRUE(marker) << marker.error().Message();
-    auto accepted = CheckHandoffSet(w->inboxDir(), 7, rel_.policy);
+    auto accepted = CheckHandoffSet(w->InboxDir(), 7, rel_.policy);
     ASSERT_TRUE(accepted) << accepted.error().Message();
-    EXPECT_EQ(accepted->Plan, plan);
-    EXPECT_EQ(accepted->Marker, *marker);
+    EXPECT_EQ(accepted->plan, plan);
+    EXPECT_EQ(accepted->marker, *marker);
   }
 
   TempDir root_;
@@ -72,33 +72,33 @@ TEST_F(InboxTest, StagesAndCommitsTheFiveFilesTheSupervisorAccepts) {
   ::umask(022);
   ASSERT_TRUE(staged) << staged.error().Message();
   EXPECT_EQ(downloads, 1);
-  EXPECT_EQ(staged->ArchiveDigest, rel_.d().archive.sha256);
-  EXPECT_EQ(staged->ChildDigest, rel_.d().child.sha256);
+  EXPECT_EQ(staged->archive_digest, rel_.d().archive.sha256);
+  EXPECT_EQ(staged->child_digest, rel_.d().child.sha256);
   EXPECT_EQ(ReadAll(File(kDescriptorFile)), rel_.pkg.descriptor);
   EXPECT_EQ(ReadAll(File(kSignatureFile)), rel_.pkg.descriptor_sig);
   EXPECT_EQ(ReadAll(File(kArtifactFile)), rel_.pkg.archive);
 
   // A set without marker is not taken up.
-  EXPECT_TRUE(CheckHandoffInbox(w->inboxDir())->empty());
+  EXPECT_TRUE(CheckHandoffInbox(w->InboxDir())->empty());
 
   const HandoffPlan plan = rel_.Plan();
   auto marker = staged->Commit(ctx_, plan, rel_.Receipt(plan));
   ASSERT_TRUE(marker) << marker.error().Message();
   EXPECT_EQ(ReadAll(File(kPlanFile)), *CanonicalPlan(plan));
   EXPECT_EQ(ReadAll(File(kReadyFile)), *CanonicalReadyMarker(*marker));
-  EXPECT_EQ(marker->PlanSHA256, PlanDigest(ReadAll(File(kPlanFile))));
-  EXPECT_EQ(marker->DescriptorSHA256, control::SHA256Hex(rel_.pkg.descriptor));
-  EXPECT_EQ(marker->ExecutionFenceID, plan.ExecutionFenceID);
+  EXPECT_EQ(marker->plan_sha256, PlanDigest(ReadAll(File(kPlanFile))));
+  EXPECT_EQ(marker->descriptor_sha256, control::SHA256Hex(rel_.pkg.descriptor));
+  EXPECT_EQ(marker->execution_fence_id, plan.execution_fence_id);
 
-  EXPECT_EQ(ModeOf(w->inboxDir()), 0700u);
+  EXPECT_EQ(ModeOf(w->InboxDir()), 0700u);
   EXPECT_EQ(ModeOf(Dir()), 0700u);
   for (auto f : {kDescriptorFile, kSignatureFile, kArtifactFile, kPlanFile, kReadyFile}) {
     EXPECT_EQ(ModeOf(File(f)), 0600u) << f;
   }
-  auto ready = CheckHandoffInbox(w->inboxDir());
+  auto ready = CheckHandoffInbox(w->InboxDir());
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(*ready, std::vector<int64_t>{7});
-  auto accepted = CheckHandoffSet(w->inboxDir(), 7, rel_.policy);
+  auto accepted = CheckHandoffSet(w->InboxDir(), 7, rel_.policy);
   ASSERT_TRUE(accepted) << accepted.error().Message();
 
   // Again: nothing downloaded or written, modes set again, same marker.
@@ -170,7 +170,7 @@ TEST_F(InboxTest, ConflictsLeaveWhatIsThere) {
     TempDir root;
     auto w = NewHandoffWriter(root.path, rel_.policy);
     ASSERT_TRUE(w);
-    const std::string dir = (*w)->inboxDir() + "/7";
+    const std::string dir = (*w)->InboxDir() + "/7";
     fs::create_directory(dir);
     if (c.prepare) c.prepare(dir);
     std::string before;
@@ -231,14 +231,14 @@ TEST_F(InboxTest, CommitChecksPlanAndReceiptAndWritesNothingOnRefusal) {
   };
   const Case cases[] = {
       {"handoff still child owned", [](auto&, auto& r) { r.handoff_state = "child_owned"; }, &control::ErrStaleLease},
-      {"lease epoch of the child", [](auto& p, auto& r) { r.lease_epoch = p.ChildLeaseEpoch; },
+      {"lease epoch of the child", [](auto& p, auto& r) { r.lease_epoch = p.child_lease_epoch; },
        &control::ErrStaleLease},
       {"other fence", [](auto&, auto& r) { r.execution_fence_id = "fence-other"; }, &control::ErrStaleLease},
       {"other deadline", [](auto&, auto& r) { r.execution_deadline.time += std::chrono::seconds(1); },
        &control::ErrStaleLease},
       {"bad receipt hash", [](auto&, auto& r) { r.receipt_hash = "x"; }, &control::ErrStaleLease},
-      {"channel differs", [](auto& p, auto&) { p.To.channel = "pilot"; }, &ErrHandoffConflict},
-      {"other release id", [](auto& p, auto& r) { p.To.release_id = r.release_id = 13; }, &ErrHandoffConflict},
+      {"channel differs", [](auto& p, auto&) { p.to.channel = "pilot"; }, &ErrHandoffConflict},
+      {"other release id", [](auto& p, auto& r) { p.to.release_id = r.release_id = 13; }, &ErrHandoffConflict},
   };
   for (const auto& c : cases) {
     HandoffPlan p = plan;
@@ -250,7 +250,7 @@ TEST_F(InboxTest, CommitChecksPlanAndReceiptAndWritesNothingOnRefusal) {
     EXPECT_FALSE(fs::exists(File(kPlanFile))) << c.name;
   }
   HandoffPlan invalid = plan;
-  invalid.SupervisorLeaseEpoch = 5;
+  invalid.supervisor_lease_epoch = 5;
   EXPECT_EQ(Text(staged->Commit(ctx_, invalid, rel_.Receipt(plan))), "invalid handoff lease or deadline");
 
   // A plan published without marker (the context ended between them) is
@@ -260,10 +260,10 @@ TEST_F(InboxTest, CommitChecksPlanAndReceiptAndWritesNothingOnRefusal) {
   EXPECT_TRUE(base::Is(staged->Commit(cctx, plan, rel_.Receipt(plan)).error(), base::ErrCanceled()));
   WriteFile(File(kPlanFile), *CanonicalPlan(plan), 0600);
   HandoffPlan changed = plan;
-  changed.Attempt = 2;
+  changed.attempt = 2;
   EXPECT_TRUE(base::Is(staged->Commit(ctx_, changed, rel_.Receipt(changed)).error(), ErrHandoffConflict));
   EXPECT_TRUE(staged->Commit(ctx_, plan, rel_.Receipt(plan)));
-  EXPECT_TRUE(CheckHandoffSet(w->inboxDir(), 7, rel_.policy));
+  EXPECT_TRUE(CheckHandoffSet(w->InboxDir(), 7, rel_.policy));
 }
 
 TEST_F(InboxTest, CancellationDuringTheDownloadRemovesThePart) {
@@ -363,7 +363,7 @@ TEST_F(InboxTest, ConvergesAfterACrashAtEveryStep) {
     ASSERT_TRUE(staged2) << "crash at call " << crash_at << ": " << staged2.error().Message();
     auto marker2 = staged2->Commit(ctx_, plan, rel_.Receipt(plan));
     ASSERT_TRUE(marker2) << "crash at call " << crash_at << ": " << marker2.error().Message();
-    auto accepted = CheckHandoffSet((*w2)->inboxDir(), 7, rel_.policy);
+    auto accepted = CheckHandoffSet((*w2)->InboxDir(), 7, rel_.policy);
     ASSERT_TRUE(accepted) << "crash at call " << crash_at << ": " << accepted.error().Message();
   }
   // Every publication step was hit: four small files and the archive.

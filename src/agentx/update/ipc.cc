@@ -27,42 +27,42 @@ base::Error DialError(const base::Error& cause) {
 
 void WriteIdentity(base::JSONWriter& w, const IPCIdentity& id) {
   w.BeginObject()
-      .Field("boot_nonce", id.BootNonce)
-      .Field("pid", static_cast<long long>(id.PID))
-      .Field("process_generation", static_cast<long long>(id.ProcessGeneration))
-      .Field("release_id", static_cast<long long>(id.ReleaseID))
-      .Field("descriptor_digest", id.DescriptorDigest)
-      .Field("child_digest", id.ChildDigest)
+      .Field("boot_nonce", id.boot_nonce)
+      .Field("pid", static_cast<long long>(id.pid))
+      .Field("process_generation", static_cast<long long>(id.process_generation))
+      .Field("release_id", static_cast<long long>(id.release_id))
+      .Field("descriptor_digest", id.descriptor_digest)
+      .Field("child_digest", id.child_digest)
       .EndObject();
 }
 
 base::Status JSONError() { return base::Fail(Plain("invalid bootstrap IPC JSON")); }
 
-// Canonical check happened in readFrame; here the members.
+// Canonical check happened in ReadFrame; here the members.
 base::Result<Json> DecodeBody(std::string_view body, std::string_view type,
                               std::initializer_list<base::JSONField> fields) {
-  auto doc = decodeCanonicalObject(body, type, fields);
+  auto doc = DecodeCanonicalObject(body, type, fields);
   if (!doc) return base::Fail(Plain("invalid bootstrap IPC JSON"));
   return doc;
 }
 
 template <typename M>
 base::Status WriteTyped(Conn& c, const M& m) {
-  auto text = encodeMessage(m);
+  auto text = EncodeMessage(m);
   if (!text) return base::Fail(text.error());
-  return writeFrame(c, *text);
+  return WriteFrame(c, *text);
 }
 
 template <typename M>
 base::Status ReadTyped(Conn& c, M& out) {
-  auto body = readFrame(c);
+  auto body = ReadFrame(c);
   if (!body) return base::Fail(body.error());
-  return decodeMessage(*body, out);
+  return DecodeMessage(*body, out);
 }
 
 }  // namespace
 
-base::Result<std::string> linuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding) {
+base::Result<std::string> LinuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding) {
   if (root.empty() || root[0] != '/' || base::Clean(root) != root || binding.empty()) {
     return base::Fail(Plain("invalid Linux IPC address binding"));
   }
@@ -74,32 +74,32 @@ base::Result<std::string> linuxIPCAddress(std::string_view prefix, std::string_v
   return std::string(kIPCRuntimeDir) + "/" + std::string(prefix) + "-" + control::SHA256Hex(material) + ".sock";
 }
 
-base::Result<std::string> bootstrapIPCAddress(std::string_view root, std::string_view service_id) {
+base::Result<std::string> BootstrapIPCAddress(std::string_view root, std::string_view service_id) {
   if (!control::IsIdentifier(service_id)) return base::Fail(Plain("invalid bootstrap IPC service binding"));
-  return linuxIPCAddress("bootstrap", root, service_id);
+  return LinuxIPCAddress("bootstrap", root, service_id);
 }
 
-base::Result<std::string> probationTransportAddress(std::string_view root, const IPCIdentity& id) {
-  if (root.empty() || root[0] != '/' || id.ProcessGeneration <= 0 || id.ReleaseID <= 0) {
+base::Result<std::string> ProbationTransportAddress(std::string_view root, const IPCIdentity& id) {
+  if (root.empty() || root[0] != '/' || id.process_generation <= 0 || id.release_id <= 0) {
     return base::Fail(Plain("invalid probation transport binding"));
   }
-  std::string binding = std::to_string(id.PID);
+  std::string binding = std::to_string(id.pid);
   for (const std::string& part :
-       {std::to_string(id.ProcessGeneration), std::to_string(id.ReleaseID), id.DescriptorDigest, id.ChildDigest}) {
+       {std::to_string(id.process_generation), std::to_string(id.release_id), id.descriptor_digest, id.child_digest}) {
     binding.push_back('\0');
     binding.append(part);
   }
-  return linuxIPCAddress("probation", base::Clean(root), binding);
+  return LinuxIPCAddress("probation", base::Clean(root), binding);
 }
 
-bool validProbationResponse(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity) {
-  return m.Schema == kProbationIPCSchema && m.Action == action && m.Identity.matches(identity) && m.OK &&
-         base::TrimSpace(m.ErrorCode).empty();
+bool ValidProbationResponse(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity) {
+  return m.schema == kProbationIPCSchema && m.action == action && m.identity.Matches(identity) && m.ok &&
+         base::TrimSpace(m.error_code).empty();
 }
 
-bool validProbationRequest(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity) {
-  return m.Schema == kProbationIPCSchema && m.Action == action && m.Identity.matches(identity) && !m.OK &&
-         m.ErrorCode.empty();
+bool ValidProbationRequest(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity) {
+  return m.schema == kProbationIPCSchema && m.action == action && m.identity.Matches(identity) && !m.ok &&
+         m.error_code.empty();
 }
 
 // ---- connection ----
@@ -163,7 +163,7 @@ void Conn::Close() {
 
 // ---- frames ----
 
-base::Status writeFrame(Conn& c, std::string_view json) {
+base::Status WriteFrame(Conn& c, std::string_view json) {
   auto canon = release::Canonicalize(json);
   if (!canon || canon->empty() || canon->size() > kMaxFrameBytes) {
     return base::Fail(Plain("invalid bootstrap IPC frame"));
@@ -175,7 +175,7 @@ base::Status writeFrame(Conn& c, std::string_view json) {
   return c.WriteAll(*canon);
 }
 
-base::Result<std::string> readFrame(Conn& c) {
+base::Result<std::string> ReadFrame(Conn& c) {
   unsigned char len[4];
   if (auto st = c.ReadFull(reinterpret_cast<char*>(len), 4); !st) return base::Fail(st.error());
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | uint32_t{len[3]};
@@ -189,48 +189,48 @@ base::Result<std::string> readFrame(Conn& c) {
 
 // ---- messages ----
 
-base::Result<std::string> encodeMessage(const BootstrapIPCRequest& m) {
+base::Result<std::string> EncodeMessage(const BootstrapIPCRequest& m) {
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", m.Schema)
-      .Field("service_id", m.ServiceID)
-      .Field("action", m.Action)
-      .Field("command_id", static_cast<long long>(m.CommandID))
-      .FieldOmitEmpty("lease_id", m.LeaseID)
-      .FieldOmitEmpty("lease_epoch", static_cast<long long>(m.LeaseEpoch))
-      .FieldOmitEmpty("fence_id", m.FenceID)
+      .Field("schema", m.schema)
+      .Field("service_id", m.service_id)
+      .Field("action", m.action)
+      .Field("command_id", static_cast<long long>(m.command_id))
+      .FieldOmitEmpty("lease_id", m.lease_id)
+      .FieldOmitEmpty("lease_epoch", static_cast<long long>(m.lease_epoch))
+      .FieldOmitEmpty("fence_id", m.fence_id)
       .EndObject();
   return w.Finish();
 }
 
-base::Result<std::string> encodeMessage(const BootstrapIPCResponse& m) {
+base::Result<std::string> EncodeMessage(const BootstrapIPCResponse& m) {
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", m.Schema)
-      .Field("ok", m.OK)
-      .FieldOmitEmpty("fence_id", m.FenceID)
-      .FieldOmitEmpty("error_code", m.ErrorCode)
+      .Field("schema", m.schema)
+      .Field("ok", m.ok)
+      .FieldOmitEmpty("fence_id", m.fence_id)
+      .FieldOmitEmpty("error_code", m.error_code)
       .EndObject();
   return w.Finish();
 }
 
-base::Result<std::string> encodeMessage(const ProbationWireMessage& m) {
+base::Result<std::string> EncodeMessage(const ProbationWireMessage& m) {
   base::JSONWriter w;
-  w.BeginObject().Field("schema", m.Schema).Field("action", m.Action).Key("identity");
-  WriteIdentity(w, m.Identity);
-  w.FieldOmitEmpty("ok", m.OK)
+  w.BeginObject().Field("schema", m.schema).Field("action", m.action).Key("identity");
+  WriteIdentity(w, m.identity);
+  w.FieldOmitEmpty("ok", m.ok)
       .Key("sample")
       .BeginObject()
-      .Field("process_alive", m.Sample.ProcessAlive)
-      .Field("gateway_ready", m.Sample.GatewayReady)
-      .Field("heartbeat_ack", m.Sample.HeartbeatACK)
+      .Field("process_alive", m.sample.process_alive)
+      .Field("gateway_ready", m.sample.gateway_ready)
+      .Field("heartbeat_ack", m.sample.heartbeat_ack)
       .EndObject()
-      .FieldOmitEmpty("error_code", m.ErrorCode)
+      .FieldOmitEmpty("error_code", m.error_code)
       .EndObject();
   return w.Finish();
 }
 
-base::Status decodeMessage(std::string_view body, BootstrapIPCRequest& out) {
+base::Status DecodeMessage(std::string_view body, BootstrapIPCRequest& out) {
   using K = base::JSONKind;
   auto doc = DecodeBody(body, "bootstrapIPCRequest",
                         {{"schema", K::kString},
@@ -242,31 +242,31 @@ base::Status decodeMessage(std::string_view body, BootstrapIPCRequest& out) {
                          {"fence_id", K::kString}});
   if (!doc) return base::Fail(doc.error());
   out = BootstrapIPCRequest{};
-  out.Schema = base::StringMember(*doc, "schema");
-  out.ServiceID = base::StringMember(*doc, "service_id");
-  out.Action = base::StringMember(*doc, "action");
-  out.CommandID = base::IntMember(*doc, "command_id");
-  out.LeaseID = base::StringMember(*doc, "lease_id");
-  out.LeaseEpoch = base::IntMember(*doc, "lease_epoch");
-  out.FenceID = base::StringMember(*doc, "fence_id");
+  out.schema = base::StringMember(*doc, "schema");
+  out.service_id = base::StringMember(*doc, "service_id");
+  out.action = base::StringMember(*doc, "action");
+  out.command_id = base::IntMember(*doc, "command_id");
+  out.lease_id = base::StringMember(*doc, "lease_id");
+  out.lease_epoch = base::IntMember(*doc, "lease_epoch");
+  out.fence_id = base::StringMember(*doc, "fence_id");
   return base::Ok();
 }
 
-base::Status decodeMessage(std::string_view body, BootstrapIPCResponse& out) {
+base::Status DecodeMessage(std::string_view body, BootstrapIPCResponse& out) {
   using K = base::JSONKind;
   auto doc =
       DecodeBody(body, "bootstrapIPCResponse",
                  {{"schema", K::kString}, {"ok", K::kBool}, {"fence_id", K::kString}, {"error_code", K::kString}});
   if (!doc) return base::Fail(doc.error());
   out = BootstrapIPCResponse{};
-  out.Schema = base::StringMember(*doc, "schema");
-  out.OK = base::BoolMember(*doc, "ok");
-  out.FenceID = base::StringMember(*doc, "fence_id");
-  out.ErrorCode = base::StringMember(*doc, "error_code");
+  out.schema = base::StringMember(*doc, "schema");
+  out.ok = base::BoolMember(*doc, "ok");
+  out.fence_id = base::StringMember(*doc, "fence_id");
+  out.error_code = base::StringMember(*doc, "error_code");
   return base::Ok();
 }
 
-base::Status decodeMessage(std::string_view body, ProbationWireMessage& out) {
+base::Status DecodeMessage(std::string_view body, ProbationWireMessage& out) {
   using K = base::JSONKind;
   auto doc = DecodeBody(body, "probationWireMessage",
                         {{"schema", K::kString},
@@ -276,7 +276,7 @@ base::Status decodeMessage(std::string_view body, ProbationWireMessage& out) {
                          {"sample", K::kObject},
                          {"error_code", K::kString}});
   if (!doc) return base::Fail(doc.error());
-  auto id = objectMember(*doc, "identity", "IPCIdentity",
+  auto id = ObjectMember(*doc, "identity", "IPCIdentity",
                          {{"boot_nonce", K::kString},
                           {"pid", K::kInt},
                           {"process_generation", K::kInt},
@@ -284,36 +284,36 @@ base::Status decodeMessage(std::string_view body, ProbationWireMessage& out) {
                           {"descriptor_digest", K::kString},
                           {"child_digest", K::kString}});
   if (!id) return JSONError();
-  auto sample = objectMember(*doc, "sample", "StabilitySample",
+  auto sample = ObjectMember(*doc, "sample", "StabilitySample",
                              {{"process_alive", K::kBool}, {"gateway_ready", K::kBool}, {"heartbeat_ack", K::kBool}});
   if (!sample) return JSONError();
   out = ProbationWireMessage{};
-  out.Schema = base::StringMember(*doc, "schema");
-  out.Action = base::StringMember(*doc, "action");
-  out.OK = base::BoolMember(*doc, "ok");
-  out.ErrorCode = base::StringMember(*doc, "error_code");
-  out.Identity.BootNonce = base::StringMember(*id, "boot_nonce");
-  out.Identity.PID = base::IntMember(*id, "pid");
-  out.Identity.ProcessGeneration = base::IntMember(*id, "process_generation");
-  out.Identity.ReleaseID = base::IntMember(*id, "release_id");
-  out.Identity.DescriptorDigest = base::StringMember(*id, "descriptor_digest");
-  out.Identity.ChildDigest = base::StringMember(*id, "child_digest");
-  out.Sample.ProcessAlive = base::BoolMember(*sample, "process_alive");
-  out.Sample.GatewayReady = base::BoolMember(*sample, "gateway_ready");
-  out.Sample.HeartbeatACK = base::BoolMember(*sample, "heartbeat_ack");
+  out.schema = base::StringMember(*doc, "schema");
+  out.action = base::StringMember(*doc, "action");
+  out.ok = base::BoolMember(*doc, "ok");
+  out.error_code = base::StringMember(*doc, "error_code");
+  out.identity.boot_nonce = base::StringMember(*id, "boot_nonce");
+  out.identity.pid = base::IntMember(*id, "pid");
+  out.identity.process_generation = base::IntMember(*id, "process_generation");
+  out.identity.release_id = base::IntMember(*id, "release_id");
+  out.identity.descriptor_digest = base::StringMember(*id, "descriptor_digest");
+  out.identity.child_digest = base::StringMember(*id, "child_digest");
+  out.sample.process_alive = base::BoolMember(*sample, "process_alive");
+  out.sample.gateway_ready = base::BoolMember(*sample, "gateway_ready");
+  out.sample.heartbeat_ack = base::BoolMember(*sample, "heartbeat_ack");
   return base::Ok();
 }
 
-base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCRequest& m) { return WriteTyped(c, m); }
-base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCResponse& m) { return WriteTyped(c, m); }
-base::Status writeBootstrapIPCFrame(Conn& c, const ProbationWireMessage& m) { return WriteTyped(c, m); }
-base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCRequest& out) { return ReadTyped(c, out); }
-base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCResponse& out) { return ReadTyped(c, out); }
-base::Status readBootstrapIPCFrame(Conn& c, ProbationWireMessage& out) { return ReadTyped(c, out); }
+base::Status WriteBootstrapIPCFrame(Conn& c, const BootstrapIPCRequest& m) { return WriteTyped(c, m); }
+base::Status WriteBootstrapIPCFrame(Conn& c, const BootstrapIPCResponse& m) { return WriteTyped(c, m); }
+base::Status WriteBootstrapIPCFrame(Conn& c, const ProbationWireMessage& m) { return WriteTyped(c, m); }
+base::Status ReadBootstrapIPCFrame(Conn& c, BootstrapIPCRequest& out) { return ReadTyped(c, out); }
+base::Status ReadBootstrapIPCFrame(Conn& c, BootstrapIPCResponse& out) { return ReadTyped(c, out); }
+base::Status ReadBootstrapIPCFrame(Conn& c, ProbationWireMessage& out) { return ReadTyped(c, out); }
 
 // ---- dial ----
 
-base::Result<Conn> dialBootstrapIPC(const base::Context& ctx, const std::string& path) {
+base::Result<Conn> DialBootstrapIPC(const base::Context& ctx, const std::string& path) {
   if (auto err = ctx.Err()) return base::Fail(DialError(*err));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -322,7 +322,7 @@ base::Result<Conn> dialBootstrapIPC(const base::Context& ctx, const std::string&
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   Conn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!conn.valid())
+  if (!conn.Valid())
     return base::Fail(DialError(base::Errorf("dial unix {}: socket: {}", path, base::ErrnoText(errno))));
   for (;;) {
     if (::connect(conn.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;

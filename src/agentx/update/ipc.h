@@ -37,51 +37,51 @@ inline constexpr std::string_view kActionMarkHandoffUnknown = "mark_handoff_unkn
 
 // "/run/welm-agent/<prefix>-<sha256(prefix NUL root NUL binding)>.sock".
 // `root` must be absolute and already clean, `binding` non-empty.
-base::Result<std::string> linuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding);
+base::Result<std::string> LinuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding);
 // The bootstrap socket of one service of an instance.
-base::Result<std::string> bootstrapIPCAddress(std::string_view root, std::string_view service_id);
+base::Result<std::string> BootstrapIPCAddress(std::string_view root, std::string_view service_id);
 // Path of a started child's probation socket (derived without the boot
 // nonce). `root` is cleaned first.
-base::Result<std::string> probationTransportAddress(std::string_view root, const IPCIdentity& identity);
+base::Result<std::string> ProbationTransportAddress(std::string_view root, const IPCIdentity& identity);
 
 // The messages. Members left out when empty are noted.
 struct BootstrapIPCRequest {
-  std::string Schema;
-  std::string ServiceID;
-  std::string Action;
-  int64_t CommandID = 0;
-  std::string LeaseID;     // left out when empty (prepare only)
-  int64_t LeaseEpoch = 0;  // left out when 0 (prepare only)
-  std::string FenceID;     // left out when empty (cancel, mark-unknown)
+  std::string schema;
+  std::string service_id;
+  std::string action;
+  int64_t command_id = 0;
+  std::string lease_id;     // left out when empty (prepare only)
+  int64_t lease_epoch = 0;  // left out when 0 (prepare only)
+  std::string fence_id;     // left out when empty (cancel, mark-unknown)
   bool operator==(const BootstrapIPCRequest&) const = default;
 };
 
 struct BootstrapIPCResponse {
-  std::string Schema;
-  bool OK = false;        // always written
-  std::string FenceID;    // left out when empty
-  std::string ErrorCode;  // left out when empty
+  std::string schema;
+  bool ok = false;         // always written
+  std::string fence_id;    // left out when empty
+  std::string error_code;  // left out when empty
   bool operator==(const BootstrapIPCResponse&) const = default;
 };
 
 // One message of the probation socket, in either direction.
 struct ProbationWireMessage {
-  std::string Schema;
-  std::string Action;  // "ready", "activate" or "sample"
-  IPCIdentity Identity;
-  bool OK = false;         // left out when false
-  StabilitySample Sample;  // always written
-  std::string ErrorCode;   // left out when empty
+  std::string schema;
+  std::string action;  // "ready", "activate" or "sample"
+  IPCIdentity identity;
+  bool ok = false;         // left out when false
+  StabilitySample sample;  // always written
+  std::string error_code;  // left out when empty
   bool operator==(const ProbationWireMessage&) const = default;
 };
 
 // True when `m` accepts a request of `action` for `identity`: the probation
 // schema, the action, a matching identity, "ok" and no error code (after
 // trimming white space).
-bool validProbationResponse(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
+bool ValidProbationResponse(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
 // True when `m` is a request of `action` for `identity`: "ok" absent and no
 // error code.
-bool validProbationRequest(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
+bool ValidProbationRequest(std::string_view action, const ProbationWireMessage& m, const IPCIdentity& identity);
 
 // A connected stream socket (or any descriptor in tests). Owns the fd.
 class Conn {
@@ -95,7 +95,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
   // Exactly n bytes; "EOF" when the stream ended before the first byte,
   // "unexpected EOF" after some.
   base::Status ReadFull(char* dst, size_t n);
@@ -111,35 +111,35 @@ class Conn {
 
 // The frame layer: the body must canonicalise to at most kMaxFrameBytes
 // ("invalid bootstrap IPC frame"); the length and the body are two writes.
-base::Status writeFrame(Conn& c, std::string_view json);
+base::Status WriteFrame(Conn& c, std::string_view json);
 // One body, checked for its length ("bootstrap IPC frame exceeds bound")
 // and canonical form ("bootstrap IPC frame is not canonical"). Read
 // failures are returned as they are.
-base::Result<std::string> readFrame(Conn& c);
+base::Result<std::string> ReadFrame(Conn& c);
 
 // Typed frames. Writing encodes the message; reading decodes it strictly
 // ("invalid bootstrap IPC JSON" for unknown members or wrong kinds).
-base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCRequest& m);
-base::Status writeBootstrapIPCFrame(Conn& c, const BootstrapIPCResponse& m);
-base::Status writeBootstrapIPCFrame(Conn& c, const ProbationWireMessage& m);
-base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCRequest& out);
-base::Status readBootstrapIPCFrame(Conn& c, BootstrapIPCResponse& out);
-base::Status readBootstrapIPCFrame(Conn& c, ProbationWireMessage& out);
+base::Status WriteBootstrapIPCFrame(Conn& c, const BootstrapIPCRequest& m);
+base::Status WriteBootstrapIPCFrame(Conn& c, const BootstrapIPCResponse& m);
+base::Status WriteBootstrapIPCFrame(Conn& c, const ProbationWireMessage& m);
+base::Status ReadBootstrapIPCFrame(Conn& c, BootstrapIPCRequest& out);
+base::Status ReadBootstrapIPCFrame(Conn& c, BootstrapIPCResponse& out);
+base::Status ReadBootstrapIPCFrame(Conn& c, ProbationWireMessage& out);
 
 // The JSON text of each message (before canonicalisation) and strict
 // decoding of a body; exposed for tests and the supervisor.
-base::Result<std::string> encodeMessage(const BootstrapIPCRequest& m);
-base::Result<std::string> encodeMessage(const BootstrapIPCResponse& m);
-base::Result<std::string> encodeMessage(const ProbationWireMessage& m);
-base::Status decodeMessage(std::string_view body, BootstrapIPCRequest& out);
-base::Status decodeMessage(std::string_view body, BootstrapIPCResponse& out);
-base::Status decodeMessage(std::string_view body, ProbationWireMessage& out);
+base::Result<std::string> EncodeMessage(const BootstrapIPCRequest& m);
+base::Result<std::string> EncodeMessage(const BootstrapIPCResponse& m);
+base::Result<std::string> EncodeMessage(const ProbationWireMessage& m);
+base::Status DecodeMessage(std::string_view body, BootstrapIPCRequest& out);
+base::Status DecodeMessage(std::string_view body, BootstrapIPCResponse& out);
+base::Status DecodeMessage(std::string_view body, ProbationWireMessage& out);
 
 // Connects a unix stream socket to `path`, honouring the context's deadline
 // and cancellation. The listening peer must run as root or as our own user
 // (SO_PEERCRED): anyone else who managed to bind the path could otherwise
 // hand out fences and activations. Every failure reads
 // "dial bootstrap IPC: <cause>".
-base::Result<Conn> dialBootstrapIPC(const base::Context& ctx, const std::string& path);
+base::Result<Conn> DialBootstrapIPC(const base::Context& ctx, const std::string& path);
 
 }  // namespace agentx::update

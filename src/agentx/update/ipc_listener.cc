@@ -87,7 +87,7 @@ class LinuxIPCListener : public IPCListener {
 
 }  // namespace
 
-base::Status ensureLinuxIPCRuntimeRoot() {
+base::Status EnsureLinuxIPCRuntimeRoot() {
   const std::string dir(kIPCRuntimeDir);
   int r;
   do {
@@ -107,11 +107,11 @@ base::Status ensureLinuxIPCRuntimeRoot() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<IPCListener>> newBootstrapIPCListener(const std::string& path, uint32_t allowed_uid,
+base::Result<std::unique_ptr<IPCListener>> NewBootstrapIPCListener(const std::string& path, uint32_t allowed_uid,
                                                                    uint32_t allowed_gid) {
   if (allowed_uid == 0) return base::Fail(Plain("bootstrap IPC child UID must be non-root"));
   if (base::Dir(path) != kIPCRuntimeDir) return base::Fail(Plain("bootstrap IPC runtime directory is not fixed"));
-  if (auto st = ensureLinuxIPCRuntimeRoot(); !st) return base::Fail(st.error());
+  if (auto st = EnsureLinuxIPCRuntimeRoot(); !st) return base::Fail(st.error());
   struct stat st;
   if (::lstat(std::string(kIPCRuntimeDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail(Plain("bootstrap IPC runtime directory must already be protected"));
@@ -165,6 +165,6 @@ ExchangeDeadline::~ExchangeDeadline() {
   cancel_();
 }
 
-bool ExchangeDeadline::expired() const { return ctx_.Done() && !parent_.Done(); }
+bool ExchangeDeadline::Expired() const { return ctx_.Done() && !parent_.Done(); }
 
 }  // namespace agentx::update

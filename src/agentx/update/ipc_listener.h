@@ -36,13 +36,13 @@ class IPCListener {
 
 // Makes sure the runtime directory exists as a real directory owned by
 // root with mode exactly 0711.
-base::Status ensureLinuxIPCRuntimeRoot();
+base::Status EnsureLinuxIPCRuntimeRoot();
 
 // The listener for `path`, which must lie directly in the runtime
 // directory. A socket left at `path` by an earlier run is replaced; a link
 // or any other file there is refused ("unsafe existing bootstrap IPC
 // endpoint").
-base::Result<std::unique_ptr<IPCListener>> newBootstrapIPCListener(const std::string& path, uint32_t allowed_uid,
+base::Result<std::unique_ptr<IPCListener>> NewBootstrapIPCListener(const std::string& path, uint32_t allowed_uid,
                                                                    uint32_t allowed_gid);
 
 using IPCListenerFactory = std::function<base::Result<std::unique_ptr<IPCListener>>(
@@ -58,7 +58,7 @@ class ExchangeDeadline {
   ExchangeDeadline(const ExchangeDeadline&) = delete;
   ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
   // True when the bound (not the caller's context) ended the exchange.
-  bool expired() const;
+  bool Expired() const;
 
  private:
   base::Context ctx_;

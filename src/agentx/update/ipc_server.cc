@@ -10,17 +10,17 @@ base::Error Plain(std::string_view text) { return base::NewError(std::string(tex
 
 BootstrapIPCResponse Failed() {
   BootstrapIPCResponse r;
-  r.Schema = std::string(kBootstrapResponseSchema);
-  r.OK = false;
-  r.ErrorCode = "operation_failed";
+  r.schema = std::string(kBootstrapResponseSchema);
+  r.ok = false;
+  r.error_code = "operation_failed";
   return r;
 }
 
 BootstrapIPCResponse Accepted(std::string fence = "") {
   BootstrapIPCResponse r;
-  r.Schema = std::string(kBootstrapResponseSchema);
-  r.OK = true;
-  r.FenceID = std::move(fence);
+  r.schema = std::string(kBootstrapResponseSchema);
+  r.ok = true;
+  r.fence_id = std::move(fence);
   return r;
 }
 
@@ -28,17 +28,17 @@ BootstrapIPCResponse Accepted(std::string fence = "") {
 
 base::Result<std::unique_ptr<BootstrapIPCServer>> NewBootstrapIPCServer(const BootstrapIPCServerConfig& c,
                                                                         IPCListenerFactory factory) {
-  if (c.InstanceRoot.empty() || c.InstanceRoot[0] != '/' || !control::IsIdentifier(c.ServiceID) ||
-      c.Handler == nullptr) {
+  if (c.instance_root.empty() || c.instance_root[0] != '/' || !control::IsIdentifier(c.service_id) ||
+      c.handler == nullptr) {
     return base::Fail(Plain("invalid bootstrap IPC server config"));
   }
-  auto path = bootstrapIPCAddress(base::Clean(c.InstanceRoot), c.ServiceID);
+  auto path = BootstrapIPCAddress(base::Clean(c.instance_root), c.service_id);
   if (!path) return base::Fail(path.error());
-  if (!factory) factory = newBootstrapIPCListener;
-  auto listener = factory(*path, c.AllowedUID, c.AllowedGID);
+  if (!factory) factory = NewBootstrapIPCListener;
+  auto listener = factory(*path, c.allowed_uid, c.allowed_gid);
   if (!listener) return base::Fail(listener.error());
   return std::unique_ptr<BootstrapIPCServer>(
-      new BootstrapIPCServer(c.ServiceID, c.Handler, *path, std::move(*listener)));
+      new BootstrapIPCServer(c.service_id, c.handler, *path, std::move(*listener)));
 }
 
 BootstrapIPCServer::~BootstrapIPCServer() {
@@ -54,7 +54,7 @@ base::Status BootstrapIPCServer::Serve(const base::Context& ctx) {
       result = base::Fail(ctx.Err() ? *ctx.Err() : conn.error());
       break;
     }
-    if (auto st = serveOne(ctx, std::move(*conn)); !st && ctx.Err()) {
+    if (auto st = ServeOne(ctx, std::move(*conn)); !st && ctx.Err()) {
       result = base::Fail(*ctx.Err());
       break;
     }
@@ -63,40 +63,40 @@ base::Status BootstrapIPCServer::Serve(const base::Context& ctx) {
   return result;
 }
 
-base::Status BootstrapIPCServer::serveOne(const base::Context& ctx, Conn conn) {
+base::Status BootstrapIPCServer::ServeOne(const base::Context& ctx, Conn conn) {
   BootstrapIPCRequest request;
   {
     ExchangeDeadline bound(ctx, request_bound_, conn);
-    if (auto st = readBootstrapIPCFrame(conn, request); !st) return st;  // no answer
+    if (auto st = ReadBootstrapIPCFrame(conn, request); !st) return st;  // no answer
   }
-  auto response = handle(ctx, request);
+  auto response = Handle(ctx, request);
   ExchangeDeadline bound(ctx, request_bound_, conn);
-  auto st = writeBootstrapIPCFrame(conn, response ? *response : Failed());
+  auto st = WriteBootstrapIPCFrame(conn, response ? *response : Failed());
   conn.Close();
   if (!response) return base::Fail(response.error());
   return st;
 }
 
-base::Result<BootstrapIPCResponse> BootstrapIPCServer::handle(const base::Context& ctx, const BootstrapIPCRequest& r) {
-  if (r.Schema != kBootstrapRequestSchema || r.ServiceID != service_id_ || r.CommandID < 1) {
+base::Result<BootstrapIPCResponse> BootstrapIPCServer::Handle(const base::Context& ctx, const BootstrapIPCRequest& r) {
+  if (r.schema != kBootstrapRequestSchema || r.service_id != service_id_ || r.command_id < 1) {
     return base::Fail(Plain("invalid bootstrap IPC request binding"));
   }
-  if (r.Action == kActionPrepareHandoff) {
-    if (!control::IsIdentifier(r.LeaseID) || r.LeaseEpoch < 1 || !r.FenceID.empty()) {
+  if (r.action == kActionPrepareHandoff) {
+    if (!control::IsIdentifier(r.lease_id) || r.lease_epoch < 1 || !r.fence_id.empty()) {
       return base::Fail(Plain("invalid prepare request"));
     }
-    auto fence = handler_->PrepareHandoff(ctx, PrepareHandoffRequest{r.CommandID, r.LeaseID, r.LeaseEpoch});
+    auto fence = handler_->PrepareHandoff(ctx, PrepareHandoffRequest{r.command_id, r.lease_id, r.lease_epoch});
     if (!fence) return base::Fail(*base::Join({Plain("prepare handoff failed"), fence.error()}));
     if (!control::IsIdentifier(*fence)) return base::Fail(Plain("prepare handoff failed"));
     return Accepted(*fence);
   }
-  const bool cancel = r.Action == kActionCancelHandoff;
-  if (cancel || r.Action == kActionMarkHandoffUnknown) {
-    if (!control::IsIdentifier(r.FenceID) || !r.LeaseID.empty() || r.LeaseEpoch != 0) {
+  const bool cancel = r.action == kActionCancelHandoff;
+  if (cancel || r.action == kActionMarkHandoffUnknown) {
+    if (!control::IsIdentifier(r.fence_id) || !r.lease_id.empty() || r.lease_epoch != 0) {
       return base::Fail(Plain(cancel ? "invalid cancel request" : "invalid unknown request"));
     }
-    auto st = cancel ? handler_->CancelHandoff(ctx, r.CommandID, r.FenceID)
-                     : handler_->MarkHandoffUnknown(ctx, r.CommandID, r.FenceID);
+    auto st = cancel ? handler_->CancelHandoff(ctx, r.command_id, r.fence_id)
+                     : handler_->MarkHandoffUnknown(ctx, r.command_id, r.fence_id);
     if (!st) return base::Fail(st.error());
     return Accepted();
   }

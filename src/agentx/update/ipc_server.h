@@ -26,12 +26,12 @@ namespace agentx::update {
 inline constexpr std::chrono::seconds kRequestReadBound{5};
 
 struct BootstrapIPCServerConfig {
-  std::string InstanceRoot;  // the instance directory
-  std::string ServiceID;
-  uint32_t AllowedUID = 0;
-  uint32_t AllowedGID = 0;
-  std::string AllowedSID;               // other platforms; not read on Linux
-  BootstrapHandoff* Handler = nullptr;  // must outlive the server
+  std::string instance_root;  // the instance directory
+  std::string service_id;
+  uint32_t allowed_uid = 0;
+  uint32_t allowed_gid = 0;
+  std::string allowed_sid;              // other platforms; not read on Linux
+  BootstrapHandoff* handler = nullptr;  // must outlive the server
 };
 
 class BootstrapIPCServer {
@@ -46,10 +46,10 @@ class BootstrapIPCServer {
   const std::string& path() const { return path_; }
 
   // Tests: a shorter bound for reading a request.
-  void setRequestBound(std::chrono::nanoseconds d) { request_bound_ = d; }
+  void SetRequestBound(std::chrono::nanoseconds d) { request_bound_ = d; }
 
   // One request as the server judges it (exposed for tests).
-  base::Result<BootstrapIPCResponse> handle(const base::Context& ctx, const BootstrapIPCRequest& request);
+  base::Result<BootstrapIPCResponse> Handle(const base::Context& ctx, const BootstrapIPCRequest& request);
 
  private:
   friend base::Result<std::unique_ptr<BootstrapIPCServer>> NewBootstrapIPCServer(const BootstrapIPCServerConfig&,
@@ -57,7 +57,7 @@ class BootstrapIPCServer {
   BootstrapIPCServer(std::string service_id, BootstrapHandoff* handler, std::string path,
                      std::unique_ptr<IPCListener> listener)
       : service_id_(std::move(service_id)), handler_(handler), path_(std::move(path)), listener_(std::move(listener)) {}
-  base::Status serveOne(const base::Context& ctx, Conn conn);
+  base::Status ServeOne(const base::Context& ctx, Conn conn);
 
   const std::string service_id_;
   BootstrapHandoff* const handler_;

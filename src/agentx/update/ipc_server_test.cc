@@ -98,7 +98,7 @@ int Exchange(const std::string& path, const std::string& bytes, std::string* out
   // A server that closes without answering may leave our unread request
   // behind, which the kernel answers with a reset instead of an end.
   if (!c.WriteAll(bytes)) return 1;
-  auto body = readFrame(c);
+  auto body = ReadFrame(c);
   if (!body) {
     const std::string& m = body.error().Message();
     return m == "EOF" || m == "read unix: connection reset by peer" ? 1 : 2;
@@ -118,7 +118,7 @@ class RecordingHandler : public BootstrapHandoff {
     return base::Fail(base::NewError("secret detail"));
   }
   base::Result<std::string> PrepareHandoff(const base::Context&, const PrepareHandoffRequest& r) override {
-    calls.push_back("prepare " + std::to_string(r.CommandID) + " " + r.LeaseID + " " + std::to_string(r.Epoch));
+    calls.push_back("prepare " + std::to_string(r.command_id) + " " + r.lease_id + " " + std::to_string(r.epoch));
     return fence;
   }
   std::vector<std::string> calls;
@@ -128,7 +128,7 @@ class RecordingHandler : public BootstrapHandoff {
 std::string Request(std::string action, int64_t command, std::string lease, int64_t epoch, std::string fence,
                     std::string service = "svc-1") {
   BootstrapIPCRequest r{std::string(kBootstrapRequestSchema), service, action, command, lease, epoch, fence};
-  auto body = encodeMessage(r);
+  auto body = EncodeMessage(r);
   std::string canon = *release::Canonicalize(*body);
   return Frame(canon, uint32_t(canon.size()));
 }
@@ -136,20 +136,20 @@ std::string Request(std::string action, int64_t command, std::string lease, int6
 TEST(IPCRuntimeDirectory, OwnerModeAndLinks) {
   REQUIRE_PRIVATE_RUN();
   fs::remove_all("/run/welm-agent");
-  ASSERT_TRUE(ensureLinuxIPCRuntimeRoot());
+  ASSERT_TRUE(EnsureLinuxIPCRuntimeRoot());
   struct stat st;
   ASSERT_EQ(::lstat("/run/welm-agent", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   ::chmod("/run/welm-agent", 0755);
-  ASSERT_TRUE(ensureLinuxIPCRuntimeRoot());
+  ASSERT_TRUE(EnsureLinuxIPCRuntimeRoot());
   ::lstat("/run/welm-agent", &st);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   ASSERT_EQ(::chown("/run/welm-agent", kChildUID, 0), 0);
-  EXPECT_EQ(ensureLinuxIPCRuntimeRoot().error().Message(), "bootstrap IPC runtime directory must be root-owned");
+  EXPECT_EQ(EnsureLinuxIPCRuntimeRoot().error().Message(), "bootstrap IPC runtime directory must be root-owned");
   fs::remove_all("/run/welm-agent");
   fs::create_directory("/run/elsewhere");
   fs::create_directory_symlink("/run/elsewhere", "/run/welm-agent");
-  EXPECT_EQ(ensureLinuxIPCRuntimeRoot().error().Message(), "unsafe bootstrap IPC runtime directory");
+  EXPECT_EQ(EnsureLinuxIPCRuntimeRoot().error().Message(), "unsafe bootstrap IPC runtime directory");
   fs::remove("/run/welm-agent");
   fs::remove_all("/run/elsewhere");
 }
@@ -170,7 +170,7 @@ class BootstrapServerTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapServerTest, SocketFileAndEndpointRules) {
-  const std::string path = *bootstrapIPCAddress("/srv/instance", "svc-1");
+  const std::string path = *BootstrapIPCAddress("/srv/instance", "svc-1");
   {
     auto s = Build();
     struct stat st;
@@ -198,10 +198,10 @@ TEST_F(BootstrapServerTest, SocketFileAndEndpointRules) {
   EXPECT_EQ(NewBootstrapIPCServer(c).error().Message(), "unsafe existing bootstrap IPC endpoint");
   fs::remove(path);
 
-  c.AllowedUID = 0;
+  c.allowed_uid = 0;
   EXPECT_EQ(NewBootstrapIPCServer(c).error().Message(), "bootstrap IPC child UID must be non-root");
-  c.AllowedUID = kChildUID;
-  c.Handler = nullptr;
+  c.allowed_uid = kChildUID;
+  c.handler = nullptr;
   EXPECT_EQ(NewBootstrapIPCServer(c).error().Message(), "invalid bootstrap IPC server config");
 }
 
@@ -210,7 +210,7 @@ TEST_F(BootstrapServerTest, SocketFileAndEndpointRules) {
 // before the call, or one cancelled by another thread.
 TEST_F(BootstrapServerTest, IdleAcceptEndsWithItsContext) {
   const std::string path = std::string(kIPCRuntimeDir) + "/accept-test.sock";
-  auto listener = newBootstrapIPCListener(path, kChildUID, kChildGID);
+  auto listener = NewBootstrapIPCListener(path, kChildUID, kChildGID);
   ASSERT_TRUE(listener) << listener.error().Message();
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
@@ -240,7 +240,7 @@ TEST_F(BootstrapServerTest, IdleAcceptEndsWithItsContext) {
 
 TEST_F(BootstrapServerTest, ServesOneRequestPerConnectionToTheChildOnly) {
   auto server = Build();
-  server->setRequestBound(std::chrono::milliseconds(300));
+  server->SetRequestBound(std::chrono::milliseconds(300));
   const std::string path = server->path();
   base::Context root;
   auto [ctx, cancel] = base::WithCancel(root);
@@ -306,7 +306,7 @@ TEST_F(BootstrapServerTest, ServesOneRequestPerConnectionToTheChildOnly) {
                                                       "cancel 8 fence-2"}));
   // A fence outside the identifier pattern fails the prepare.
   handler_.fence = "bad fence";
-  auto r = server->handle(
+  auto r = server->Handle(
       ctx, BootstrapIPCRequest{std::string(kBootstrapRequestSchema), "svc-1", "prepare_handoff", 9, "lease-1", 1, ""});
   EXPECT_EQ(r.error().Message(), "prepare handoff failed");
 
@@ -334,26 +334,26 @@ int ScriptedChild(const std::string& path, const IPCIdentity& id, std::vector<st
   if (fd < 0) return 10;
   Conn c(fd);
   ProbationWireMessage ready = ProbationRequest("ready", id);
-  ready.OK = ready_with_ok;
-  if (!writeBootstrapIPCFrame(c, ready)) return 11;
+  ready.ok = ready_with_ok;
+  if (!WriteBootstrapIPCFrame(c, ready)) return 11;
   ProbationWireMessage m;
-  if (!readBootstrapIPCFrame(c, m)) return 12;
-  if (!validProbationResponse("ready", m, id)) return 13;
+  if (!ReadBootstrapIPCFrame(c, m)) return 12;
+  if (!ValidProbationResponse("ready", m, id)) return 13;
   for (const std::string& a : answers) {
     if (a == "bye") return 0;
-    if (!readBootstrapIPCFrame(c, m)) return 14;
+    if (!ReadBootstrapIPCFrame(c, m)) return 14;
     if (a == "silent") {
       ::pause();
       return 0;
     }
-    ProbationWireMessage out = ProbationRequest(m.Action, id);
+    ProbationWireMessage out = ProbationRequest(m.action, id);
     if (a == "ok") {
-      out.OK = true;
-      if (m.Action == "sample") out.Sample = StabilitySample{true, true, false};
+      out.ok = true;
+      if (m.action == "sample") out.sample = StabilitySample{true, true, false};
     } else {
-      out.ErrorCode = "sample_failed";
+      out.error_code = "sample_failed";
     }
-    if (!writeBootstrapIPCFrame(c, out)) return 15;
+    if (!WriteBootstrapIPCFrame(c, out)) return 15;
   }
   char b;
   (void)!::read(fd, &b, 1);  // until the supervisor closes
@@ -368,8 +368,8 @@ class ProbationTest : public ::testing::Test {
     auto c = NewProbationController({"/srv/instance", kChildUID, kChildGID, ""});
     ASSERT_TRUE(c);
     controller_ = std::move(*c);
-    controller_->setExchangeBound(std::chrono::milliseconds(300));
-    path_ = *probationTransportAddress("/srv/instance", Identity());
+    controller_->SetExchangeBound(std::chrono::milliseconds(300));
+    path_ = *ProbationTransportAddress("/srv/instance", Identity());
   }
   base::Time In(int ms) { return base::Now() + std::chrono::milliseconds(ms); }
   std::unique_ptr<ProbationController> controller_;
@@ -398,7 +398,7 @@ TEST_F(ProbationTest, ReadyActivateAndSamples) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(controller_->Sample(ctx_, id)) << "the connection is gone after a timeout";
   IPCIdentity other = id;
-  other.BootNonce = std::string(64, 'e');
+  other.boot_nonce = std::string(64, 'e');
   EXPECT_TRUE(controller_->Sample(ctx_, other).error().Is(ErrProbationIdentityMismatch));
 }
 

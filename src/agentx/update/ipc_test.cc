@@ -41,7 +41,7 @@ std::string Frame(std::string_view body, uint32_t n) {
 std::string Frame(std::string_view body) { return Frame(body, static_cast<uint32_t>(body.size())); }
 
 TEST(SocketPaths, DerivedFromPrefixRootAndBinding) {
-  auto p = linuxIPCAddress("bootstrap", "/srv/inst", "svc-1");
+  auto p = LinuxIPCAddress("bootstrap", "/srv/inst", "svc-1");
   ASSERT_TRUE(p);
   std::string material = "bootstrap";
   material += '\0';
@@ -49,17 +49,17 @@ TEST(SocketPaths, DerivedFromPrefixRootAndBinding) {
   material += '\0';
   material += "svc-1";
   EXPECT_EQ(*p, "/run/welm-agent/bootstrap-" + control::SHA256Hex(material) + ".sock");
-  EXPECT_EQ(*bootstrapIPCAddress("/srv/inst", "svc-1"), *p);
+  EXPECT_EQ(*BootstrapIPCAddress("/srv/inst", "svc-1"), *p);
 
   for (auto [root, binding] : {std::pair{"/srv/inst/", "svc-1"}, std::pair{"srv/inst", "svc-1"},
                                std::pair{"/srv/./inst", "svc-1"}, std::pair{"", "svc-1"}, std::pair{"/srv", ""}}) {
-    EXPECT_EQ(linuxIPCAddress("bootstrap", root, binding).error().Message(), "invalid Linux IPC address binding")
+    EXPECT_EQ(LinuxIPCAddress("bootstrap", root, binding).error().Message(), "invalid Linux IPC address binding")
         << root;
   }
-  EXPECT_EQ(bootstrapIPCAddress("/srv/inst", "svc 1").error().Message(), "invalid bootstrap IPC service binding");
+  EXPECT_EQ(BootstrapIPCAddress("/srv/inst", "svc 1").error().Message(), "invalid bootstrap IPC service binding");
 
   IPCIdentity id = ValidIdentity();
-  auto a = probationTransportAddress("/srv/inst/", id);
+  auto a = ProbationTransportAddress("/srv/inst/", id);
   ASSERT_TRUE(a);
   std::string pm = "probation";
   pm += '\0';
@@ -72,30 +72,30 @@ TEST(SocketPaths, DerivedFromPrefixRootAndBinding) {
   }
   EXPECT_EQ(*a, "/run/welm-agent/probation-" + control::SHA256Hex(pm) + ".sock");
   IPCIdentity other_nonce = id;
-  other_nonce.BootNonce = "boot-2";
-  EXPECT_EQ(*probationTransportAddress("/srv/inst", other_nonce), *a);
+  other_nonce.boot_nonce = "boot-2";
+  EXPECT_EQ(*ProbationTransportAddress("/srv/inst", other_nonce), *a);
   IPCIdentity other_pid = id;
-  other_pid.PID = 4243;
-  EXPECT_NE(*probationTransportAddress("/srv/inst", other_pid), *a);
+  other_pid.pid = 4243;
+  EXPECT_NE(*ProbationTransportAddress("/srv/inst", other_pid), *a);
   IPCIdentity zero_gen = id;
-  zero_gen.ProcessGeneration = 0;
-  EXPECT_EQ(probationTransportAddress("/srv/inst", zero_gen).error().Message(), "invalid probation transport binding");
-  EXPECT_EQ(probationTransportAddress("srv", id).error().Message(), "invalid probation transport binding");
+  zero_gen.process_generation = 0;
+  EXPECT_EQ(ProbationTransportAddress("/srv/inst", zero_gen).error().Message(), "invalid probation transport binding");
+  EXPECT_EQ(ProbationTransportAddress("srv", id).error().Message(), "invalid probation transport binding");
 }
 
 TEST(Frames, RoundTripAndBounds) {
   auto [a, b] = Pair();
   BootstrapIPCRequest req{std::string(kBootstrapRequestSchema), "svc-1", "prepare_handoff", 7, "lease-1", 1, ""};
-  ASSERT_TRUE(writeBootstrapIPCFrame(a, req));
+  ASSERT_TRUE(WriteBootstrapIPCFrame(a, req));
   BootstrapIPCRequest got;
-  ASSERT_TRUE(readBootstrapIPCFrame(b, got));
+  ASSERT_TRUE(ReadBootstrapIPCFrame(b, got));
   EXPECT_EQ(got, req);
 
   // Longest body accepted, one more refused before its body is read.
   const std::string at_bound = R"({"schema":")" + std::string(kMaxFrameBytes - 13, 'x') + R"("})";
   ASSERT_EQ(at_bound.size(), kMaxFrameBytes);
   ASSERT_TRUE(a.WriteAll(Frame(at_bound)));
-  auto body = readFrame(b);
+  auto body = ReadFrame(b);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, at_bound);
 
@@ -125,65 +125,65 @@ TEST(Frames, RoundTripAndBounds) {
     ASSERT_TRUE(w.WriteAll(c.bytes));
     w.Shutdown();
     BootstrapIPCResponse resp;
-    EXPECT_EQ(Text(readBootstrapIPCFrame(r, resp)), c.want) << c.name;
+    EXPECT_EQ(Text(ReadBootstrapIPCFrame(r, resp)), c.want) << c.name;
   }
 
   auto [w, r] = Pair();
-  EXPECT_EQ(Text(writeFrame(w, "")), "invalid bootstrap IPC frame");
-  EXPECT_EQ(Text(writeFrame(w, R"({"a":")" + std::string(kMaxFrameBytes, 'x') + R"("})")),
+  EXPECT_EQ(Text(WriteFrame(w, "")), "invalid bootstrap IPC frame");
+  EXPECT_EQ(Text(WriteFrame(w, R"({"a":")" + std::string(kMaxFrameBytes, 'x') + R"("})")),
             "invalid bootstrap IPC frame");
-  EXPECT_EQ(Text(writeFrame(w, R"({"a":1,"a":2})")), "invalid bootstrap IPC frame");
+  EXPECT_EQ(Text(WriteFrame(w, R"({"a":1,"a":2})")), "invalid bootstrap IPC frame");
 }
 
 TEST(Messages, MembersLeftOutByAction) {
   BootstrapIPCRequest prepare{std::string(kBootstrapRequestSchema), "svc-1", "prepare_handoff", 7, "lease-1", 1, ""};
   BootstrapIPCRequest cancel{std::string(kBootstrapRequestSchema), "svc-1", "cancel_handoff", 7, "", 0, "fence-1"};
   EXPECT_EQ(
-      *encodeMessage(prepare),
+      *EncodeMessage(prepare),
       R"({"schema":"welm-agent-bootstrap-ipc-request/v1","service_id":"svc-1","action":"prepare_handoff","command_id":7,"lease_id":"lease-1","lease_epoch":1})");
   EXPECT_EQ(
-      *encodeMessage(cancel),
+      *EncodeMessage(cancel),
       R"({"schema":"welm-agent-bootstrap-ipc-request/v1","service_id":"svc-1","action":"cancel_handoff","command_id":7,"fence_id":"fence-1"})");
   BootstrapIPCResponse failed{std::string(kBootstrapResponseSchema), false, "", ""};
-  EXPECT_EQ(*encodeMessage(failed), R"({"schema":"welm-agent-bootstrap-ipc-response/v1","ok":false})");
+  EXPECT_EQ(*EncodeMessage(failed), R"({"schema":"welm-agent-bootstrap-ipc-response/v1","ok":false})");
 
   ProbationWireMessage ready{std::string(kProbationIPCSchema), "ready", ValidIdentity(), false, {}, ""};
-  const std::string text = *encodeMessage(ready);
+  const std::string text = *EncodeMessage(ready);
   EXPECT_NE(text.find(R"("sample":{"process_alive":false,"gateway_ready":false,"heartbeat_ack":false})"),
             std::string::npos);
   EXPECT_EQ(text.find("\"ok\""), std::string::npos);
   auto [a, b] = Pair();
-  ASSERT_TRUE(writeBootstrapIPCFrame(a, ready));
+  ASSERT_TRUE(WriteBootstrapIPCFrame(a, ready));
   ProbationWireMessage back;
-  ASSERT_TRUE(readBootstrapIPCFrame(b, back));
+  ASSERT_TRUE(ReadBootstrapIPCFrame(b, back));
   EXPECT_EQ(back, ready);
-  EXPECT_TRUE(validProbationRequest("ready", back, ValidIdentity()));
-  EXPECT_FALSE(validProbationResponse("ready", back, ValidIdentity()));
-  back.OK = true;
-  back.ErrorCode = " \t";
-  EXPECT_TRUE(validProbationResponse("ready", back, ValidIdentity()));
-  EXPECT_FALSE(validProbationResponse("activate", back, ValidIdentity()));
+  EXPECT_TRUE(ValidProbationRequest("ready", back, ValidIdentity()));
+  EXPECT_FALSE(ValidProbationResponse("ready", back, ValidIdentity()));
+  back.ok = true;
+  back.error_code = " \t";
+  EXPECT_TRUE(ValidProbationResponse("ready", back, ValidIdentity()));
+  EXPECT_FALSE(ValidProbationResponse("activate", back, ValidIdentity()));
 }
 
 TEST(Identity, ValidateAndMatch) {
-  EXPECT_TRUE(ValidIdentity().validate());
+  EXPECT_TRUE(ValidIdentity().Validate());
   const std::function<void(IPCIdentity&)> bad[] = {
-      [](auto& i) { i.BootNonce = ""; },           [](auto& i) { i.PID = 0; },
-      [](auto& i) { i.ProcessGeneration = -1; },   [](auto& i) { i.ReleaseID = 0; },
-      [](auto& i) { i.ChildDigest = Hex64('D'); }, [](auto& i) { i.DescriptorDigest = "b"; },
+      [](auto& i) { i.boot_nonce = ""; },           [](auto& i) { i.pid = 0; },
+      [](auto& i) { i.process_generation = -1; },   [](auto& i) { i.release_id = 0; },
+      [](auto& i) { i.child_digest = Hex64('D'); }, [](auto& i) { i.descriptor_digest = "b"; },
   };
   for (const auto& edit : bad) {
     IPCIdentity id = ValidIdentity();
     edit(id);
-    EXPECT_EQ(Text(id.validate()), "invalid probation IPC identity");
-    EXPECT_FALSE(id.matches(ValidIdentity()));
+    EXPECT_EQ(Text(id.Validate()), "invalid probation IPC identity");
+    EXPECT_FALSE(id.Matches(ValidIdentity()));
   }
-  EXPECT_TRUE(ValidIdentity().matches(ValidIdentity()));
+  EXPECT_TRUE(ValidIdentity().Matches(ValidIdentity()));
 }
 
 TEST(ProbationGate, OneWayOnceOnly) {
   IPCIdentity other = ValidIdentity();
-  other.PID = 1;
+  other.pid = 1;
   ProbationGate g(ValidIdentity());
   EXPECT_EQ(Text(g.Activate(ValidIdentity())), "probation IPC ready is required before activation");
   EXPECT_FALSE(g.ReadyAccepted());
@@ -223,22 +223,22 @@ BootstrapIPCResponse Resp(bool ok, std::string fence = "", std::string code = ""
 TEST(BootstrapClient, ConfigAndPathDerivation) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  EXPECT_TRUE(newBootstrapIPCClient("/srv/inst", "svc-1", seconds(60)));
+  EXPECT_TRUE(NewBootstrapIPCClient("/srv/inst", "svc-1", seconds(60)));
   for (auto [root, svc, to] :
        {std::tuple{"/srv/inst", "svc-1", nanoseconds(seconds(60)) + nanoseconds(1)},
         std::tuple{"/srv/inst", "svc-1", nanoseconds(0)}, std::tuple{"srv/inst", "svc-1", nanoseconds(seconds(1))},
         std::tuple{"", "svc-1", nanoseconds(seconds(1))}, std::tuple{"/srv/inst", "svc 1", nanoseconds(seconds(1))}}) {
-    EXPECT_EQ(newBootstrapIPCClient(root, svc, to).error().Message(), "invalid bootstrap IPC client config");
+    EXPECT_EQ(NewBootstrapIPCClient(root, svc, to).error().Message(), "invalid bootstrap IPC client config");
   }
-  auto a = newBootstrapIPCClient("/srv/inst/", "svc-1", seconds(5));
-  auto b = newBootstrapIPCClient("/srv/inst", "svc-1", seconds(5));
-  EXPECT_EQ((*a)->socketPath(), (*b)->socketPath());
-  EXPECT_EQ((*a)->socketPath(), *bootstrapIPCAddress("/srv/inst", "svc-1"));
+  auto a = NewBootstrapIPCClient("/srv/inst/", "svc-1", seconds(5));
+  auto b = NewBootstrapIPCClient("/srv/inst", "svc-1", seconds(5));
+  EXPECT_EQ((*a)->SocketPath(), (*b)->SocketPath());
+  EXPECT_EQ((*a)->SocketPath(), *BootstrapIPCAddress("/srv/inst", "svc-1"));
 }
 
 TEST(BootstrapClient, AcceptanceRuleAndRequests) {
   Recorder rec;
-  auto c = newBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5), rec.fn());
+  auto c = NewBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5), rec.fn());
   ASSERT_TRUE(c);
   base::Context ctx;
   struct Case {
@@ -272,7 +272,7 @@ TEST(BootstrapClient, AcceptanceRuleAndRequests) {
   EXPECT_TRUE((*c)->MarkHandoffUnknown(ctx, 7, "fence-9"));
   EXPECT_EQ(rec.requests[0], (BootstrapIPCRequest{std::string(kBootstrapRequestSchema), "svc-1", "cancel_handoff", 7,
                                                   "", 0, "fence-9"}));
-  EXPECT_EQ(rec.requests[1].Action, "mark_handoff_unknown");
+  EXPECT_EQ(rec.requests[1].action, "mark_handoff_unknown");
 
   // Refused before anything is sent.
   const size_t sent = rec.requests.size();
@@ -303,9 +303,9 @@ TEST(SocketExchange, AnswersTimeoutsAndBadFrames) {
     ASSERT_TRUE(sup.ok()) << sup.error();
     BootstrapIPCRequest req{std::string(kBootstrapRequestSchema), "svc-1", "prepare_handoff", 7, "lease-1", 1, ""};
     base::Context bg;
-    auto r = platformRoundTrip(bg, path, req);
+    auto r = PlatformRoundTrip(bg, path, req);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->FenceID, "fence-1");
+    EXPECT_EQ(r->fence_id, "fence-1");
     ASSERT_EQ(sup.Requests().size(), 1u);
     EXPECT_EQ(sup.Requests()[0], req);
 
@@ -313,17 +313,17 @@ TEST(SocketExchange, AnswersTimeoutsAndBadFrames) {
     // connection and returns the context's error.
     sup.PushReply(fakesupervisor::Reply{std::nullopt, std::nullopt, true, false});
     auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::milliseconds(100));
-    r = platformRoundTrip(ctx, path, req);
+    r = PlatformRoundTrip(ctx, path, req);
     cancel();
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
 
     sup.PushReply(fakesupervisor::Reply{std::nullopt, Frame(R"({"ok":true,"schema":"x","z":1})"), false, false});
-    EXPECT_EQ(platformRoundTrip(bg, path, req).error().Message(), "invalid bootstrap IPC JSON");
+    EXPECT_EQ(PlatformRoundTrip(bg, path, req).error().Message(), "invalid bootstrap IPC JSON");
     sup.PushReply(fakesupervisor::Reply{std::nullopt, std::nullopt, false, true});
-    EXPECT_EQ(platformRoundTrip(bg, path, req).error().Message(), "EOF");
+    EXPECT_EQ(PlatformRoundTrip(bg, path, req).error().Message(), "EOF");
   }
-  auto r = platformRoundTrip(base::Context(), path, {});
+  auto r = PlatformRoundTrip(base::Context(), path, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dial bootstrap IPC: dial unix " + path + ": connect: no such file or directory");
   ::rmdir(dir.c_str());
@@ -358,7 +358,7 @@ TEST(SocketExchange, PeerOfAnotherUserIsRefused) {
   const bool listening = ::read(ready[0], &b, 1) == 1;
   ::close(ready[0]);
   if (listening) {
-    auto c = dialBootstrapIPC(base::Context(), path);
+    auto c = DialBootstrapIPC(base::Context(), path);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "dial bootstrap IPC: peer credential mismatch");
   }
@@ -374,9 +374,9 @@ bool PrivateRun() { return std::getenv("KVEL_PRIVATE_RUN") != nullptr; }
 
 TEST(BootstrapClient, TalksToTheSupervisorOnTheDerivedPath) {
   if (!PrivateRun()) GTEST_SKIP() << "needs a private /run (root, mount namespace): run through private-run.sh";
-  auto c = newBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5));
+  auto c = NewBootstrapIPCClient("/srv/inst", "svc-1", std::chrono::seconds(5));
   ASSERT_TRUE(c);
-  fakesupervisor::FakeSupervisor sup((*c)->socketPath());
+  fakesupervisor::FakeSupervisor sup((*c)->SocketPath());
   ASSERT_TRUE(sup.ok()) << sup.error();
   sup.PushReply(fakesupervisor::OK("fence-42"));
   base::Context ctx;
@@ -386,7 +386,7 @@ TEST(BootstrapClient, TalksToTheSupervisorOnTheDerivedPath) {
   sup.PushReply(fakesupervisor::Refuse());
   EXPECT_EQ(Text((*c)->CancelHandoff(ctx, 7, "fence-42")), "bootstrap IPC operation_failed");
   ASSERT_EQ(sup.Requests().size(), 2u);
-  EXPECT_EQ(sup.Requests()[1].FenceID, "fence-42");
+  EXPECT_EQ(sup.Requests()[1].fence_id, "fence-42");
 }
 
 }  // namespace

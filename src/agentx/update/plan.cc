@@ -43,7 +43,7 @@ bool SplitVersion(std::string_view v, uint64_t out[3]) {
 
 }  // namespace
 
-int comparePlanSemver(std::string_view a, std::string_view b) {
+int ComparePlanSemver(std::string_view a, std::string_view b) {
   uint64_t x[3], y[3];
   if (!SplitVersion(a, x) || !SplitVersion(b, y)) return 0;
   for (int i = 0; i < 3; ++i) {
@@ -52,7 +52,7 @@ int comparePlanSemver(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Status validateReleaseRef(const control::ReleaseRef& r) {
+base::Status ValidateReleaseRef(const control::ReleaseRef& r) {
   const bool meta = r.release_id > 0 && control::IsVersion(r.version) && !base::TrimSpace(r.channel).empty() &&
                     (r.os == "linux" || r.os == "windows") && r.arch == "amd64" && r.state_write_version >= 1 &&
                     r.state_read_min >= 1 && r.state_read_min <= r.state_write_version &&
@@ -66,40 +66,40 @@ base::Status validateReleaseRef(const control::ReleaseRef& r) {
 }
 
 base::Status ValidatePlan(const HandoffPlan& p) {
-  if (p.Schema != kHandoffPlanSchema || !IsIdentifier(p.AgentID) || !IsIdentifier(p.ServiceID) || p.CommandID <= 0 ||
-      (p.Operation != "update" && p.Operation != "rollback") || p.Attempt <= 0 || p.ProcessGeneration <= 0) {
+  if (p.schema != kHandoffPlanSchema || !IsIdentifier(p.agent_id) || !IsIdentifier(p.service_id) || p.command_id <= 0 ||
+      (p.operation != "update" && p.operation != "rollback") || p.attempt <= 0 || p.process_generation <= 0) {
     return Refuse("invalid handoff plan identity");
   }
-  if (auto st = validateReleaseRef(p.From); !st) {
+  if (auto st = ValidateReleaseRef(p.from); !st) {
     return base::Fail(base::Error::WithCause("invalid from release: " + st.error().Message(), st.error()));
   }
-  if (auto st = validateReleaseRef(p.To); !st) {
+  if (auto st = ValidateReleaseRef(p.to); !st) {
     return base::Fail(base::Error::WithCause("invalid to release: " + st.error().Message(), st.error()));
   }
-  if (p.Operation == "update" && comparePlanSemver(p.To.version, p.From.version) <= 0) {
+  if (p.operation == "update" && ComparePlanSemver(p.to.version, p.from.version) <= 0) {
     return Refuse("update target version must be strictly greater");
   }
-  if (p.LeaseID.empty() || p.ChildLeaseEpoch <= 0 || p.ChildLeaseEpoch == INT64_MAX ||
-      p.SupervisorLeaseEpoch != p.ChildLeaseEpoch + 1 || !IsUTC(p.LeaseExpiresAt) || !IsUTC(p.ExecutionDeadline) ||
-      p.ExecutionDeadline.time < p.LeaseExpiresAt.time) {
+  if (p.lease_id.empty() || p.child_lease_epoch <= 0 || p.child_lease_epoch == INT64_MAX ||
+      p.supervisor_lease_epoch != p.child_lease_epoch + 1 || !IsUTC(p.lease_expires_at) ||
+      !IsUTC(p.execution_deadline) || p.execution_deadline.time < p.lease_expires_at.time) {
     return Refuse("invalid handoff lease or deadline");
   }
-  if (!IsIdentifier(p.CommandIdempotencyKey) || !IsIdentifier(p.HandoffIdempotencyKey) ||
-      !IsIdentifier(p.ExecutionFenceID) || !IsIdentifier(p.BootNonce)) {
+  if (!IsIdentifier(p.command_idempotency_key) || !IsIdentifier(p.handoff_idempotency_key) ||
+      !IsIdentifier(p.execution_fence_id) || !IsIdentifier(p.boot_nonce)) {
     return Refuse("invalid handoff idempotency/fence");
   }
-  if (!IsDigest(p.DescriptorDigest) || !IsDigest(p.ArchiveDigest) || !IsDigest(p.ManifestDigest) ||
-      !IsDigest(p.ChildDigest) || !IsDigest(p.SigningKeyID)) {
+  if (!IsDigest(p.descriptor_digest) || !IsDigest(p.archive_digest) || !IsDigest(p.manifest_digest) ||
+      !IsDigest(p.child_digest) || !IsDigest(p.signing_key_id)) {
     return Refuse("invalid handoff digest");
   }
-  if (p.To.descriptor_digest != p.DescriptorDigest || p.To.target_digest != p.ArchiveDigest ||
-      p.To.manifest_digest != p.ManifestDigest || p.To.child_digest != p.ChildDigest ||
-      p.To.signing_key_id != p.SigningKeyID) {
+  if (p.to.descriptor_digest != p.descriptor_digest || p.to.target_digest != p.archive_digest ||
+      p.to.manifest_digest != p.manifest_digest || p.to.child_digest != p.child_digest ||
+      p.to.signing_key_id != p.signing_key_id) {
     return Refuse("handoff release digest binding mismatch");
   }
-  if (p.StateWriteVersion < 1 || p.StateReadMin < 1 || p.StateReadMin > p.StateWriteVersion ||
-      p.StateWriteVersion > p.StateReadMax || p.StateWriteVersion != p.To.state_write_version ||
-      p.StateReadMin != p.To.state_read_min || p.StateReadMax != p.To.state_read_max) {
+  if (p.state_write_version < 1 || p.state_read_min < 1 || p.state_read_min > p.state_write_version ||
+      p.state_write_version > p.state_read_max || p.state_write_version != p.to.state_write_version ||
+      p.state_read_min != p.to.state_read_min || p.state_read_max != p.to.state_read_max) {
     return Refuse("invalid handoff state compatibility");
   }
   return base::Ok();
@@ -107,40 +107,40 @@ base::Status ValidatePlan(const HandoffPlan& p) {
 
 base::Result<std::string> CanonicalPlan(const HandoffPlan& p) {
   if (auto st = ValidatePlan(p); !st) return base::Fail(st.error());
-  auto from = releaseRefJSON(p.From);
+  auto from = ReleaseRefJSON(p.from);
   if (!from) return from;
-  auto to = releaseRefJSON(p.To);
+  auto to = ReleaseRefJSON(p.to);
   if (!to) return to;
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", p.Schema)
-      .Field("agent_id", p.AgentID)
-      .Field("service_id", p.ServiceID)
-      .Field("command_id", static_cast<long long>(p.CommandID))
-      .Field("operation", p.Operation)
+      .Field("schema", p.schema)
+      .Field("agent_id", p.agent_id)
+      .Field("service_id", p.service_id)
+      .Field("command_id", static_cast<long long>(p.command_id))
+      .Field("operation", p.operation)
       .FieldRaw("from", *from)
       .FieldRaw("to", *to)
-      .Field("lease_id", p.LeaseID)
-      .Field("child_lease_epoch", static_cast<long long>(p.ChildLeaseEpoch))
-      .Field("supervisor_lease_epoch", static_cast<long long>(p.SupervisorLeaseEpoch))
-      .Field("lease_expires_at", control::FormatWireTime(p.LeaseExpiresAt))
-      .Field("attempt", static_cast<long long>(p.Attempt))
-      .Field("command_idempotency_key", p.CommandIdempotencyKey)
-      .Field("handoff_idempotency_key", p.HandoffIdempotencyKey)
-      .Field("execution_fence_id", p.ExecutionFenceID)
-      .Field("execution_deadline", control::FormatWireTime(p.ExecutionDeadline))
-      .Field("descriptor_digest", p.DescriptorDigest)
-      .Field("archive_digest", p.ArchiveDigest)
-      .Field("manifest_digest", p.ManifestDigest)
-      .Field("child_digest", p.ChildDigest)
-      .Field("signing_key_id", p.SigningKeyID)
-      .Field("state_write_version", static_cast<unsigned long long>(p.StateWriteVersion))
-      .Field("state_read_min", static_cast<unsigned long long>(p.StateReadMin))
-      .Field("state_read_max", static_cast<unsigned long long>(p.StateReadMax))
-      .Field("boot_nonce", p.BootNonce)
-      .Field("process_generation", static_cast<long long>(p.ProcessGeneration))
+      .Field("lease_id", p.lease_id)
+      .Field("child_lease_epoch", static_cast<long long>(p.child_lease_epoch))
+      .Field("supervisor_lease_epoch", static_cast<long long>(p.supervisor_lease_epoch))
+      .Field("lease_expires_at", control::FormatWireTime(p.lease_expires_at))
+      .Field("attempt", static_cast<long long>(p.attempt))
+      .Field("command_idempotency_key", p.command_idempotency_key)
+      .Field("handoff_idempotency_key", p.handoff_idempotency_key)
+      .Field("execution_fence_id", p.execution_fence_id)
+      .Field("execution_deadline", control::FormatWireTime(p.execution_deadline))
+      .Field("descriptor_digest", p.descriptor_digest)
+      .Field("archive_digest", p.archive_digest)
+      .Field("manifest_digest", p.manifest_digest)
+      .Field("child_digest", p.child_digest)
+      .Field("signing_key_id", p.signing_key_id)
+      .Field("state_write_version", static_cast<unsigned long long>(p.state_write_version))
+      .Field("state_read_min", static_cast<unsigned long long>(p.state_read_min))
+      .Field("state_read_max", static_cast<unsigned long long>(p.state_read_max))
+      .Field("boot_nonce", p.boot_nonce)
+      .Field("process_generation", static_cast<long long>(p.process_generation))
       .EndObject();
-  auto canon = finishCanonical(w);
+  auto canon = FinishCanonical(w);
   if (!canon) return canon;
   if (canon->size() > kMaxPlanBytes) return base::Fail(base::NewError("handoff plan exceeds bound"));
   return canon;
@@ -149,28 +149,29 @@ base::Result<std::string> CanonicalPlan(const HandoffPlan& p) {
 std::string PlanDigest(std::string_view bytes) { return control::SHA256Hex(bytes); }
 
 base::Result<std::string> CanonicalReadyMarker(const ReadyMarker& m) {
-  if (m.Schema != kReadyMarkerSchema || m.CommandID <= 0 || !IsDigest(m.PlanSHA256) || !IsDigest(m.DescriptorSHA256) ||
-      !IsDigest(m.ArtifactSHA256) || !IsDigest(m.ChildSHA256) || !IsIdentifier(m.ExecutionFenceID)) {
+  if (m.schema != kReadyMarkerSchema || m.command_id <= 0 || !IsDigest(m.plan_sha256) ||
+      !IsDigest(m.descriptor_sha256) || !IsDigest(m.artifact_sha256) || !IsDigest(m.child_sha256) ||
+      !IsIdentifier(m.execution_fence_id)) {
     return base::Fail(base::NewError("invalid handoff ready marker"));
   }
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", m.Schema)
-      .Field("command_id", static_cast<long long>(m.CommandID))
-      .Field("plan_sha256", m.PlanSHA256)
-      .Field("descriptor_sha256", m.DescriptorSHA256)
-      .Field("artifact_sha256", m.ArtifactSHA256)
-      .Field("child_sha256", m.ChildSHA256)
-      .Field("execution_fence_id", m.ExecutionFenceID)
+      .Field("schema", m.schema)
+      .Field("command_id", static_cast<long long>(m.command_id))
+      .Field("plan_sha256", m.plan_sha256)
+      .Field("descriptor_sha256", m.descriptor_sha256)
+      .Field("artifact_sha256", m.artifact_sha256)
+      .Field("child_sha256", m.child_sha256)
+      .Field("execution_fence_id", m.execution_fence_id)
       .EndObject();
-  return finishCanonical(w);
+  return FinishCanonical(w);
 }
 
 base::Result<HandoffPlan> DecodeHandoffPlan(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPlanBytes)
     return base::Fail(base::NewError("handoff plan size out of bound"));
   using K = base::JSONKind;
-  auto doc = decodeCanonicalObject(bytes, "HandoffPlan",
+  auto doc = DecodeCanonicalObject(bytes, "HandoffPlan",
                                    {{"schema", K::kString},
                                     {"agent_id", K::kString},
                                     {"service_id", K::kString},
@@ -200,41 +201,41 @@ base::Result<HandoffPlan> DecodeHandoffPlan(std::string_view bytes) {
   if (!doc) return base::Fail(base::Wrap(doc.error(), "decode handoff plan"));
   const Json& d = *doc;
   HandoffPlan p;
-  p.Schema = base::StringMember(d, "schema");
-  p.AgentID = base::StringMember(d, "agent_id");
-  p.ServiceID = base::StringMember(d, "service_id");
-  p.CommandID = base::IntMember(d, "command_id");
-  p.Operation = base::StringMember(d, "operation");
-  for (auto [key, out] : {std::pair{"from", &p.From}, std::pair{"to", &p.To}}) {
+  p.schema = base::StringMember(d, "schema");
+  p.agent_id = base::StringMember(d, "agent_id");
+  p.service_id = base::StringMember(d, "service_id");
+  p.command_id = base::IntMember(d, "command_id");
+  p.operation = base::StringMember(d, "operation");
+  for (auto [key, out] : {std::pair{"from", &p.from}, std::pair{"to", &p.to}}) {
     const Json* v = base::FindMember(d, key);
     if (!v) continue;
-    auto ref = releaseRefFromJSON(*v);
+    auto ref = ReleaseRefFromJSON(*v);
     if (!ref) return base::Fail(base::Wrap(ref.error(), "decode handoff plan"));
     *out = *ref;
   }
-  p.LeaseID = base::StringMember(d, "lease_id");
-  p.ChildLeaseEpoch = base::IntMember(d, "child_lease_epoch");
-  p.SupervisorLeaseEpoch = base::IntMember(d, "supervisor_lease_epoch");
-  p.Attempt = base::IntMember(d, "attempt");
-  p.CommandIdempotencyKey = base::StringMember(d, "command_idempotency_key");
-  p.HandoffIdempotencyKey = base::StringMember(d, "handoff_idempotency_key");
-  p.ExecutionFenceID = base::StringMember(d, "execution_fence_id");
-  p.DescriptorDigest = base::StringMember(d, "descriptor_digest");
-  p.ArchiveDigest = base::StringMember(d, "archive_digest");
-  p.ManifestDigest = base::StringMember(d, "manifest_digest");
-  p.ChildDigest = base::StringMember(d, "child_digest");
-  p.SigningKeyID = base::StringMember(d, "signing_key_id");
-  p.StateWriteVersion = base::UintMember(d, "state_write_version");
-  p.StateReadMin = base::UintMember(d, "state_read_min");
-  p.StateReadMax = base::UintMember(d, "state_read_max");
-  p.BootNonce = base::StringMember(d, "boot_nonce");
-  p.ProcessGeneration = base::IntMember(d, "process_generation");
-  auto expires = timeMember(d, "lease_expires_at");
+  p.lease_id = base::StringMember(d, "lease_id");
+  p.child_lease_epoch = base::IntMember(d, "child_lease_epoch");
+  p.supervisor_lease_epoch = base::IntMember(d, "supervisor_lease_epoch");
+  p.attempt = base::IntMember(d, "attempt");
+  p.command_idempotency_key = base::StringMember(d, "command_idempotency_key");
+  p.handoff_idempotency_key = base::StringMember(d, "handoff_idempotency_key");
+  p.execution_fence_id = base::StringMember(d, "execution_fence_id");
+  p.descriptor_digest = base::StringMember(d, "descriptor_digest");
+  p.archive_digest = base::StringMember(d, "archive_digest");
+  p.manifest_digest = base::StringMember(d, "manifest_digest");
+  p.child_digest = base::StringMember(d, "child_digest");
+  p.signing_key_id = base::StringMember(d, "signing_key_id");
+  p.state_write_version = base::UintMember(d, "state_write_version");
+  p.state_read_min = base::UintMember(d, "state_read_min");
+  p.state_read_max = base::UintMember(d, "state_read_max");
+  p.boot_nonce = base::StringMember(d, "boot_nonce");
+  p.process_generation = base::IntMember(d, "process_generation");
+  auto expires = TimeMember(d, "lease_expires_at");
   if (!expires) return base::Fail(base::Wrap(expires.error(), "decode handoff plan"));
-  p.LeaseExpiresAt = *expires;
-  auto deadline = timeMember(d, "execution_deadline");
+  p.lease_expires_at = *expires;
+  auto deadline = TimeMember(d, "execution_deadline");
   if (!deadline) return base::Fail(base::Wrap(deadline.error(), "decode handoff plan"));
-  p.ExecutionDeadline = *deadline;
+  p.execution_deadline = *deadline;
   return p;
 }
 
@@ -243,7 +244,7 @@ base::Result<ReadyMarker> DecodeReadyMarker(std::string_view bytes) {
     return base::Fail(base::NewError("handoff ready marker size out of bound"));
   }
   using K = base::JSONKind;
-  auto doc = decodeCanonicalObject(bytes, "ReadyMarker",
+  auto doc = DecodeCanonicalObject(bytes, "ReadyMarker",
                                    {{"schema", K::kString},
                                     {"command_id", K::kInt},
                                     {"plan_sha256", K::kString},
@@ -253,13 +254,13 @@ base::Result<ReadyMarker> DecodeReadyMarker(std::string_view bytes) {
                                     {"execution_fence_id", K::kString}});
   if (!doc) return base::Fail(base::Wrap(doc.error(), "decode handoff ready marker"));
   ReadyMarker m;
-  m.Schema = base::StringMember(*doc, "schema");
-  m.CommandID = base::IntMember(*doc, "command_id");
-  m.PlanSHA256 = base::StringMember(*doc, "plan_sha256");
-  m.DescriptorSHA256 = base::StringMember(*doc, "descriptor_sha256");
-  m.ArtifactSHA256 = base::StringMember(*doc, "artifact_sha256");
-  m.ChildSHA256 = base::StringMember(*doc, "child_sha256");
-  m.ExecutionFenceID = base::StringMember(*doc, "execution_fence_id");
+  m.schema = base::StringMember(*doc, "schema");
+  m.command_id = base::IntMember(*doc, "command_id");
+  m.plan_sha256 = base::StringMember(*doc, "plan_sha256");
+  m.descriptor_sha256 = base::StringMember(*doc, "descriptor_sha256");
+  m.artifact_sha256 = base::StringMember(*doc, "artifact_sha256");
+  m.child_sha256 = base::StringMember(*doc, "child_sha256");
+  m.execution_fence_id = base::StringMember(*doc, "execution_fence_id");
   return m;
 }
 

@@ -24,43 +24,43 @@ inline constexpr size_t kMaxPlanBytes = 65536;
 inline constexpr size_t kMaxReadyMarkerBytes = 16384;
 
 struct HandoffPlan {
-  std::string Schema;
-  std::string AgentID;
-  std::string ServiceID;
-  int64_t CommandID = 0;
-  std::string Operation;  // "update" or "rollback"
-  control::ReleaseRef From;
-  control::ReleaseRef To;
-  std::string LeaseID;
-  int64_t ChildLeaseEpoch = 0;
-  int64_t SupervisorLeaseEpoch = 0;  // the child's epoch + 1
-  control::WireTime LeaseExpiresAt;
-  int64_t Attempt = 0;
-  std::string CommandIdempotencyKey;
-  std::string HandoffIdempotencyKey;
-  std::string ExecutionFenceID;
-  control::WireTime ExecutionDeadline;
-  std::string DescriptorDigest;
-  std::string ArchiveDigest;
-  std::string ManifestDigest;
-  std::string ChildDigest;
-  std::string SigningKeyID;
-  uint64_t StateWriteVersion = 0;
-  uint64_t StateReadMin = 0;
-  uint64_t StateReadMax = 0;
-  std::string BootNonce;
-  int64_t ProcessGeneration = 0;
+  std::string schema;
+  std::string agent_id;
+  std::string service_id;
+  int64_t command_id = 0;
+  std::string operation;  // "update" or "rollback"
+  control::ReleaseRef from;
+  control::ReleaseRef to;
+  std::string lease_id;
+  int64_t child_lease_epoch = 0;
+  int64_t supervisor_lease_epoch = 0;  // the child's epoch + 1
+  control::WireTime lease_expires_at;
+  int64_t attempt = 0;
+  std::string command_idempotency_key;
+  std::string handoff_idempotency_key;
+  std::string execution_fence_id;
+  control::WireTime execution_deadline;
+  std::string descriptor_digest;
+  std::string archive_digest;
+  std::string manifest_digest;
+  std::string child_digest;
+  std::string signing_key_id;
+  uint64_t state_write_version = 0;
+  uint64_t state_read_min = 0;
+  uint64_t state_read_max = 0;
+  std::string boot_nonce;
+  int64_t process_generation = 0;
   bool operator==(const HandoffPlan&) const = default;
 };
 
 struct ReadyMarker {
-  std::string Schema;
-  int64_t CommandID = 0;
-  std::string PlanSHA256;
-  std::string DescriptorSHA256;
-  std::string ArtifactSHA256;
-  std::string ChildSHA256;
-  std::string ExecutionFenceID;
+  std::string schema;
+  int64_t command_id = 0;
+  std::string plan_sha256;
+  std::string descriptor_sha256;
+  std::string artifact_sha256;
+  std::string child_sha256;
+  std::string execution_fence_id;
   bool operator==(const ReadyMarker&) const = default;
 };
 
@@ -70,11 +70,11 @@ base::Status ValidatePlan(const HandoffPlan& plan);
 // The release-reference rule of handoffs, claims and probation envelopes:
 // stricter than ReleaseRef::validate (version shape, fixed platforms, write
 // version inside the read range).
-base::Status validateReleaseRef(const control::ReleaseRef& ref);
+base::Status ValidateReleaseRef(const control::ReleaseRef& ref);
 
 // Compares two "x.y.z" versions numerically: -1, 0 or 1. Anything that is
 // not three parts of unsigned 64-bit numbers compares equal.
-int comparePlanSemver(std::string_view a, std::string_view b);
+int ComparePlanSemver(std::string_view a, std::string_view b);
 
 // ValidatePlan, then the canonical bytes (at most kMaxPlanBytes).
 base::Result<std::string> CanonicalPlan(const HandoffPlan& plan);

@@ -21,62 +21,63 @@ TEST(ValidatePlan, RulesInOrderWithTheirTexts) {
   };
   const Case cases[] = {
       {"valid", [](auto&) {}, ""},
-      {"schema", [](auto& p) { p.Schema = "welm-agent-handoff-plan/v2"; }, "invalid handoff plan identity"},
-      {"agent id", [](auto& p) { p.AgentID = "agent 1"; }, "invalid handoff plan identity"},
-      {"command id", [](auto& p) { p.CommandID = 0; }, "invalid handoff plan identity"},
-      {"operation", [](auto& p) { p.Operation = "install"; }, "invalid handoff plan identity"},
-      {"attempt", [](auto& p) { p.Attempt = 0; }, "invalid handoff plan identity"},
-      {"process generation", [](auto& p) { p.ProcessGeneration = 0; }, "invalid handoff plan identity"},
+      {"schema", [](auto& p) { p.schema = "welm-agent-handoff-plan/v2"; }, "invalid handoff plan identity"},
+      {"agent id", [](auto& p) { p.agent_id = "agent 1"; }, "invalid handoff plan identity"},
+      {"command id", [](auto& p) { p.command_id = 0; }, "invalid handoff plan identity"},
+      {"operation", [](auto& p) { p.operation = "install"; }, "invalid handoff plan identity"},
+      {"attempt", [](auto& p) { p.attempt = 0; }, "invalid handoff plan identity"},
+      {"process generation", [](auto& p) { p.process_generation = 0; }, "invalid handoff plan identity"},
       // Identity wins over a later rule.
-      {"identity before release", [](auto& p) { p.Attempt = 0, p.From.os = "plan9"; }, "invalid handoff plan identity"},
-      {"from os", [](auto& p) { p.From.os = "darwin"; }, "invalid from release: invalid release metadata"},
-      {"from arch", [](auto& p) { p.From.arch = "arm64"; }, "invalid from release: invalid release metadata"},
-      {"from windows passes", [](auto& p) { p.From.os = "windows"; }, ""},
-      {"from blank channel", [](auto& p) { p.From.channel = " \t"; }, "invalid from release: invalid release metadata"},
-      {"from version shape", [](auto& p) { p.From.version = "1.02.3"; },
+      {"identity before release", [](auto& p) { p.attempt = 0, p.from.os = "plan9"; }, "invalid handoff plan identity"},
+      {"from os", [](auto& p) { p.from.os = "darwin"; }, "invalid from release: invalid release metadata"},
+      {"from arch", [](auto& p) { p.from.arch = "arm64"; }, "invalid from release: invalid release metadata"},
+      {"from windows passes", [](auto& p) { p.from.os = "windows"; }, ""},
+      {"from blank channel", [](auto& p) { p.from.channel = " \t"; }, "invalid from release: invalid release metadata"},
+      {"from version shape", [](auto& p) { p.from.version = "1.02.3"; },
        "invalid from release: invalid release metadata"},
-      {"from write above read max", [](auto& p) { p.From.state_write_version = 4; },
+      {"from write above read max", [](auto& p) { p.from.state_write_version = 4; },
        "invalid from release: invalid release metadata"},
-      {"from digest", [](auto& p) { p.From.child_digest = Hex64('A'); },
+      {"from digest", [](auto& p) { p.from.child_digest = Hex64('A'); },
        "invalid from release: invalid release digest"},
-      {"to digest", [](auto& p) { p.To.signing_key_id = "x"; }, "invalid to release: invalid release digest"},
-      {"same version", [](auto& p) { p.To.version = p.From.version = "1.0.26"; },
+      {"to digest", [](auto& p) { p.to.signing_key_id = "x"; }, "invalid to release: invalid release digest"},
+      {"same version", [](auto& p) { p.to.version = p.from.version = "1.0.26"; },
        "update target version must be strictly greater"},
-      {"textually greater only", [](auto& p) { p.From.version = "1.0.26", p.To.version = "1.0.9"; },
+      {"textually greater only", [](auto& p) { p.from.version = "1.0.26", p.to.version = "1.0.9"; },
        "update target version must be strictly greater"},
-      {"numerically greater", [](auto& p) { p.From.version = "1.0.9", p.To.version = "1.0.26"; }, ""},
-      {"rollback down", [](auto& p) { p.Operation = "rollback", p.From.version = "1.0.26", p.To.version = "1.0.9"; },
+      {"numerically greater", [](auto& p) { p.from.version = "1.0.9", p.to.version = "1.0.26"; }, ""},
+      {"rollback down", [](auto& p) { p.operation = "rollback", p.from.version = "1.0.26", p.to.version = "1.0.9"; },
        ""},
-      {"rollback same", [](auto& p) { p.Operation = "rollback", p.From.version = p.To.version = "1.0.26"; }, ""},
-      {"empty lease id", [](auto& p) { p.LeaseID = ""; }, "invalid handoff lease or deadline"},
-      {"supervisor epoch equal", [](auto& p) { p.SupervisorLeaseEpoch = 1; }, "invalid handoff lease or deadline"},
-      {"supervisor epoch two above", [](auto& p) { p.SupervisorLeaseEpoch = 3; }, "invalid handoff lease or deadline"},
-      {"deadline 1 ns before expiry", [](auto& p) { p.ExecutionDeadline = UTC("2026-01-02T12:01:29.999999999Z"); },
+      {"rollback same", [](auto& p) { p.operation = "rollback", p.from.version = p.to.version = "1.0.26"; }, ""},
+      {"empty lease id", [](auto& p) { p.lease_id = ""; }, "invalid handoff lease or deadline"},
+      {"supervisor epoch equal", [](auto& p) { p.supervisor_lease_epoch = 1; }, "invalid handoff lease or deadline"},
+      {"supervisor epoch two above", [](auto& p) { p.supervisor_lease_epoch = 3; },
        "invalid handoff lease or deadline"},
-      {"deadline equal to expiry", [](auto& p) { p.ExecutionDeadline = p.LeaseExpiresAt; }, ""},
-      {"expiry with offset", [](auto& p) { p.LeaseExpiresAt = UTC("2026-01-02T21:01:30+09:00"); },
+      {"deadline 1 ns before expiry", [](auto& p) { p.execution_deadline = UTC("2026-01-02T12:01:29.999999999Z"); },
        "invalid handoff lease or deadline"},
-      {"expiry +00:00", [](auto& p) { p.LeaseExpiresAt = UTC("2026-01-02T12:01:30+00:00"); },
+      {"deadline equal to expiry", [](auto& p) { p.execution_deadline = p.lease_expires_at; }, ""},
+      {"expiry with offset", [](auto& p) { p.lease_expires_at = UTC("2026-01-02T21:01:30+09:00"); },
        "invalid handoff lease or deadline"},
-      {"zero deadline", [](auto& p) { p.ExecutionDeadline = {}; }, "invalid handoff lease or deadline"},
-      {"fence", [](auto& p) { p.ExecutionFenceID = "fence 2"; }, "invalid handoff idempotency/fence"},
-      {"boot nonce", [](auto& p) { p.BootNonce = ""; }, "invalid handoff idempotency/fence"},
-      {"handoff key", [](auto& p) { p.HandoffIdempotencyKey = std::string(129, 'k'); },
+      {"expiry +00:00", [](auto& p) { p.lease_expires_at = UTC("2026-01-02T12:01:30+00:00"); },
+       "invalid handoff lease or deadline"},
+      {"zero deadline", [](auto& p) { p.execution_deadline = {}; }, "invalid handoff lease or deadline"},
+      {"fence", [](auto& p) { p.execution_fence_id = "fence 2"; }, "invalid handoff idempotency/fence"},
+      {"boot nonce", [](auto& p) { p.boot_nonce = ""; }, "invalid handoff idempotency/fence"},
+      {"handoff key", [](auto& p) { p.handoff_idempotency_key = std::string(129, 'k'); },
        "invalid handoff idempotency/fence"},
-      {"archive digest shape", [](auto& p) { p.ArchiveDigest = Hex64('g'); }, "invalid handoff digest"},
-      {"child digest binding", [](auto& p) { p.ChildDigest = Hex64('9'); }, "handoff release digest binding mismatch"},
-      {"archive digest binding", [](auto& p) { p.ArchiveDigest = Hex64('9'); },
+      {"archive digest shape", [](auto& p) { p.archive_digest = Hex64('g'); }, "invalid handoff digest"},
+      {"child digest binding", [](auto& p) { p.child_digest = Hex64('9'); }, "handoff release digest binding mismatch"},
+      {"archive digest binding", [](auto& p) { p.archive_digest = Hex64('9'); },
        "handoff release digest binding mismatch"},
       {"state 1/2/3 matching to",
        [](auto& p) {
-         p.To.state_read_min = p.StateReadMin = 1;
-         p.To.state_write_version = p.StateWriteVersion = 2;
-         p.To.state_read_max = p.StateReadMax = 3;
+         p.to.state_read_min = p.state_read_min = 1;
+         p.to.state_write_version = p.state_write_version = 2;
+         p.to.state_read_max = p.state_read_max = 3;
        },
        ""},
-      {"state write above read max", [](auto& p) { p.StateWriteVersion = 4; }, "invalid handoff state compatibility"},
-      {"state differs from to", [](auto& p) { p.StateReadMin = 1; }, "invalid handoff state compatibility"},
-      {"state zero", [](auto& p) { p.StateReadMin = 0; }, "invalid handoff state compatibility"},
+      {"state write above read max", [](auto& p) { p.state_write_version = 4; }, "invalid handoff state compatibility"},
+      {"state differs from to", [](auto& p) { p.state_read_min = 1; }, "invalid handoff state compatibility"},
+      {"state zero", [](auto& p) { p.state_read_min = 0; }, "invalid handoff state compatibility"},
   };
   for (const auto& c : cases) {
     HandoffPlan p = ValidPlan();
@@ -102,7 +103,7 @@ TEST(ComparePlanSemver, NumericAndUnreadableAsEqual) {
       {"18446744073709551616.0.0", "1.0.0", 0},
       {"1.x.0", "1.0.0", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(comparePlanSemver(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(ComparePlanSemver(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 std::string RefJSON(const control::ReleaseRef& r) {
@@ -119,13 +120,13 @@ TEST(CanonicalPlan, BytesAndDigestAsWrittenByHand) {
       R"({"agent_id":"agent-1","archive_digest":")" + Hex64('f') +
       R"(","attempt":1,"boot_nonce":"boot-1","child_digest":")" + Hex64('d') +
       R"(","child_lease_epoch":1,"command_id":7,"command_idempotency_key":"cmd-7","descriptor_digest":")" + Hex64('b') +
-      R"(","execution_deadline":"2026-01-02T12:11:30.5Z","execution_fence_id":"fence-2","from":)" + RefJSON(p.From) +
+      R"(","execution_deadline":"2026-01-02T12:11:30.5Z","execution_fence_id":"fence-2","from":)" + RefJSON(p.from) +
       R"(,"handoff_idempotency_key":"handoff-7","lease_expires_at":"2026-01-02T12:01:30Z","lease_id":"lease-1","manifest_digest":")" +
       Hex64('c') +
       R"(","operation":"update","process_generation":3,"schema":"welm-agent-handoff-plan/v1","service_id":"svc-1","signing_key_id":")" +
       Hex64('e') +
       R"(","state_read_max":3,"state_read_min":2,"state_write_version":3,"supervisor_lease_epoch":2,"to":)" +
-      RefJSON(p.To) + "}";
+      RefJSON(p.to) + "}";
   auto bytes = CanonicalPlan(p);
   ASSERT_TRUE(bytes) << bytes.error().Message();
   EXPECT_EQ(*bytes, want);
@@ -137,7 +138,7 @@ TEST(CanonicalPlan, BytesAndDigestAsWrittenByHand) {
   EXPECT_EQ(*back, p);
 
   HandoffPlan bad = p;
-  bad.CommandID = 0;
+  bad.command_id = 0;
   EXPECT_EQ(CanonicalPlan(bad).error().Message(), "invalid handoff plan identity");
 }
 
@@ -145,11 +146,11 @@ TEST(CanonicalPlan, SizeBoundIsInclusive) {
   // The channel of "from" is the one free-length text: grow it to the bound.
   HandoffPlan p = ValidPlan();
   const size_t base = CanonicalPlan(p)->size();
-  p.From.channel = std::string(kMaxPlanBytes - base + p.From.channel.size(), 'c');
+  p.from.channel = std::string(kMaxPlanBytes - base + p.from.channel.size(), 'c');
   auto at = CanonicalPlan(p);
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->size(), kMaxPlanBytes);
-  p.From.channel += "c";
+  p.from.channel += "c";
   EXPECT_EQ(CanonicalPlan(p).error().Message(), "handoff plan exceeds bound");
 }
 
@@ -165,11 +166,11 @@ TEST(ReadyMarker, CanonicalBytesAndChecks) {
   EXPECT_EQ(*back, ValidMarker());
 
   const std::function<void(ReadyMarker&)> edits[] = {
-      [](auto& m) { m.CommandID = 0; },
-      [](auto& m) { m.PlanSHA256 = Hex64('A'); },
-      [](auto& m) { m.ExecutionFenceID = "a b"; },
-      [](auto& m) { m.Schema = "welm-agent-handoff-ready/v2"; },
-      [](auto& m) { m.ChildSHA256 = "abc"; },
+      [](auto& m) { m.command_id = 0; },
+      [](auto& m) { m.plan_sha256 = Hex64('A'); },
+      [](auto& m) { m.execution_fence_id = "a b"; },
+      [](auto& m) { m.schema = "welm-agent-handoff-ready/v2"; },
+      [](auto& m) { m.child_sha256 = "abc"; },
   };
   for (const auto& edit : edits) {
     ReadyMarker m = ValidMarker();

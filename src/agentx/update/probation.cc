@@ -18,9 +18,9 @@ base::Error Plain(const char* text) { return base::NewError(text); }
 
 ProbationWireMessage Message(std::string_view action, const IPCIdentity& id) {
   ProbationWireMessage m;
-  m.Schema = std::string(kProbationIPCSchema);
-  m.Action = std::string(action);
-  m.Identity = id;
+  m.schema = std::string(kProbationIPCSchema);
+  m.action = std::string(action);
+  m.identity = id;
   return m;
 }
 
@@ -42,43 +42,43 @@ base::Clock::time_point Steady(base::Time t) {
 }  // namespace
 
 base::Result<std::string> EncodeProbationEnvelope(const ProbationEnvelope& e) {
-  auto cur = releaseRefJSON(e.Current);
+  auto cur = ReleaseRefJSON(e.current);
   if (!cur) return cur;
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", e.Schema)
-      .Field("agent_id", e.AgentID)
-      .Field("service_id", e.ServiceID)
-      .Field("instance_root", e.InstanceRoot)
-      .Field("boot_nonce", e.BootNonce)
-      .Field("execution_fence_id", e.ExecutionFenceID)
-      .Field("process_generation", static_cast<long long>(e.ProcessGeneration))
-      .Field("release_id", static_cast<long long>(e.ReleaseID))
-      .Field("descriptor_digest", e.DescriptorDigest)
-      .Field("child_digest", e.ChildDigest)
-      .Field("activation_deadline", control::FormatWireTime(e.ActivationDeadline))
+      .Field("schema", e.schema)
+      .Field("agent_id", e.agent_id)
+      .Field("service_id", e.service_id)
+      .Field("instance_root", e.instance_root)
+      .Field("boot_nonce", e.boot_nonce)
+      .Field("execution_fence_id", e.execution_fence_id)
+      .Field("process_generation", static_cast<long long>(e.process_generation))
+      .Field("release_id", static_cast<long long>(e.release_id))
+      .Field("descriptor_digest", e.descriptor_digest)
+      .Field("child_digest", e.child_digest)
+      .Field("activation_deadline", control::FormatWireTime(e.activation_deadline))
       .FieldRaw("current_release", *cur)
-      .Field("credential_generation", static_cast<long long>(e.CredentialGeneration))
-      .Field("bootstrap_version", e.BootstrapVersion)
+      .Field("credential_generation", static_cast<long long>(e.credential_generation))
+      .Field("bootstrap_version", e.bootstrap_version)
       .EndObject();
-  return finishCanonical(w);
+  return FinishCanonical(w);
 }
 
-base::Status validateProbationEnvelope(const ProbationEnvelope& e, std::string_view agent_id, base::Time now) {
+base::Status ValidateProbationEnvelope(const ProbationEnvelope& e, std::string_view agent_id, base::Time now) {
   using control::IsDigest;
   using control::IsIdentifier;
-  const auto& d = e.ActivationDeadline;
-  const bool binding = e.Schema == kProbationEnvelopeSchema && e.AgentID == agent_id && IsIdentifier(e.AgentID) &&
-                       IsIdentifier(e.ServiceID) && !e.InstanceRoot.empty() && e.InstanceRoot[0] == '/' &&
-                       base::Clean(e.InstanceRoot) == e.InstanceRoot && IsDigest(e.BootNonce) &&
-                       IsDigest(e.ExecutionFenceID) && e.ProcessGeneration > 0 && e.ReleaseID > 0 &&
-                       IsDigest(e.DescriptorDigest) && IsDigest(e.ChildDigest) && d.present && d.time > now &&
-                       d.time <= now + kMaxActivationWindow && e.CredentialGeneration > 0 &&
-                       control::IsVersion(e.BootstrapVersion);
+  const auto& d = e.activation_deadline;
+  const bool binding = e.schema == kProbationEnvelopeSchema && e.agent_id == agent_id && IsIdentifier(e.agent_id) &&
+                       IsIdentifier(e.service_id) && !e.instance_root.empty() && e.instance_root[0] == '/' &&
+                       base::Clean(e.instance_root) == e.instance_root && IsDigest(e.boot_nonce) &&
+                       IsDigest(e.execution_fence_id) && e.process_generation > 0 && e.release_id > 0 &&
+                       IsDigest(e.descriptor_digest) && IsDigest(e.child_digest) && d.present && d.time > now &&
+                       d.time <= now + kMaxActivationWindow && e.credential_generation > 0 &&
+                       control::IsVersion(e.bootstrap_version);
   if (!binding) return base::Fail(Plain("invalid probation context binding"));
-  const auto& c = e.Current;
-  if (!validateReleaseRef(c) || c.release_id != e.ReleaseID || c.descriptor_digest != e.DescriptorDigest ||
-      c.child_digest != e.ChildDigest || c.os != "linux" || c.arch != "amd64") {
+  const auto& c = e.current;
+  if (!ValidateReleaseRef(c) || c.release_id != e.release_id || c.descriptor_digest != e.descriptor_digest ||
+      c.child_digest != e.child_digest || c.os != "linux" || c.arch != "amd64") {
     return base::Fail(Plain("probation release binding mismatch"));
   }
   return base::Ok();
@@ -96,7 +96,7 @@ base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std:
   auto canon = release::Canonicalize(bytes);
   if (!canon || *canon != bytes) return base::Fail(Plain("probation context is not canonical"));
   using K = base::JSONKind;
-  auto doc = decodeCanonicalObject(bytes, "ProbationEnvelope",
+  auto doc = DecodeCanonicalObject(bytes, "ProbationEnvelope",
                                    {{"schema", K::kString},
                                     {"agent_id", K::kString},
                                     {"service_id", K::kString},
@@ -113,40 +113,40 @@ base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std:
                                     {"bootstrap_version", K::kString}});
   if (!doc) return base::Fail(Plain("invalid probation context JSON"));
   ProbationEnvelope e;
-  e.Schema = base::StringMember(*doc, "schema");
-  e.AgentID = base::StringMember(*doc, "agent_id");
-  e.ServiceID = base::StringMember(*doc, "service_id");
-  e.InstanceRoot = base::StringMember(*doc, "instance_root");
-  e.BootNonce = base::StringMember(*doc, "boot_nonce");
-  e.ExecutionFenceID = base::StringMember(*doc, "execution_fence_id");
-  e.ProcessGeneration = base::IntMember(*doc, "process_generation");
-  e.ReleaseID = base::IntMember(*doc, "release_id");
-  e.DescriptorDigest = base::StringMember(*doc, "descriptor_digest");
-  e.ChildDigest = base::StringMember(*doc, "child_digest");
-  e.CredentialGeneration = base::IntMember(*doc, "credential_generation");
-  e.BootstrapVersion = base::StringMember(*doc, "bootstrap_version");
-  auto deadline = timeMember(*doc, "activation_deadline");
+  e.schema = base::StringMember(*doc, "schema");
+  e.agent_id = base::StringMember(*doc, "agent_id");
+  e.service_id = base::StringMember(*doc, "service_id");
+  e.instance_root = base::StringMember(*doc, "instance_root");
+  e.boot_nonce = base::StringMember(*doc, "boot_nonce");
+  e.execution_fence_id = base::StringMember(*doc, "execution_fence_id");
+  e.process_generation = base::IntMember(*doc, "process_generation");
+  e.release_id = base::IntMember(*doc, "release_id");
+  e.descriptor_digest = base::StringMember(*doc, "descriptor_digest");
+  e.child_digest = base::StringMember(*doc, "child_digest");
+  e.credential_generation = base::IntMember(*doc, "credential_generation");
+  e.bootstrap_version = base::StringMember(*doc, "bootstrap_version");
+  auto deadline = TimeMember(*doc, "activation_deadline");
   if (!deadline) return base::Fail(Plain("invalid probation context JSON"));
-  e.ActivationDeadline = *deadline;
+  e.activation_deadline = *deadline;
   if (const Json* cur = base::FindMember(*doc, "current_release")) {
-    auto ref = releaseRefFromJSON(*cur);
+    auto ref = ReleaseRefFromJSON(*cur);
     if (!ref) return base::Fail(Plain("invalid probation context JSON"));
-    e.Current = *ref;
+    e.current = *ref;
   }
-  if (auto st = validateProbationEnvelope(e, agent_id, now); !st) return base::Fail(st.error());
+  if (auto st = ValidateProbationEnvelope(e, agent_id, now); !st) return base::Fail(st.error());
   ChildRuntimeContext c;
-  c.Identity =
-      IPCIdentity{e.BootNonce,  static_cast<int64_t>(::getpid()), e.ProcessGeneration, e.ReleaseID, e.DescriptorDigest,
-                  e.ChildDigest};
-  auto path = probationTransportAddress(e.InstanceRoot, c.Identity);
+  c.identity = IPCIdentity{e.boot_nonce,         static_cast<int64_t>(::getpid()),
+                           e.process_generation, e.release_id,
+                           e.descriptor_digest,  e.child_digest};
+  auto path = ProbationTransportAddress(e.instance_root, c.identity);
   if (!path) return base::Fail(path.error());
-  c.SocketPath = *path;
-  c.Envelope = std::move(e);
-  c.Dial = dialBootstrapIPC;
+  c.socket_path = *path;
+  c.envelope = std::move(e);
+  c.dial = DialBootstrapIPC;
   return c;
 }
 
-base::Result<std::optional<ChildRuntimeContext>> parseProbationLaunch(const std::vector<std::string>& args,
+base::Result<std::optional<ChildRuntimeContext>> ParseProbationLaunch(const std::vector<std::string>& args,
                                                                       std::istream* in, std::string_view agent_id) {
   if (args.empty()) return std::optional<ChildRuntimeContext>();
   if (args.size() != 1 || args[0] != "--probation-envelope-stdin") {
@@ -161,7 +161,7 @@ base::Result<std::optional<ChildRuntimeContext>> parseProbationLaunch(const std:
 base::Status RunProbation(const base::Context& ctx, const std::shared_ptr<ProbationGate>& gate, ProbationSteps* steps,
                           const IPCIdentity& identity) {
   if (!gate || !steps) return base::Fail(Plain("probation is not configured"));
-  if (!gate->identity().matches(identity)) return base::Fail(ErrProbationIdentityMismatch);
+  if (!gate->identity().Matches(identity)) return base::Fail(ErrProbationIdentityMismatch);
   if (gate->AllowsPolling() || gate->AllowsCustomerMutation() || gate->AllowsReportAck()) {
     return base::Fail(Plain("probation mutation lock is open"));
   }
@@ -180,14 +180,14 @@ base::Status RunProbation(const base::Context& ctx, const std::shared_ptr<Probat
   return base::Ok();
 }
 
-base::Result<Conn> ChildRuntimeContext::dialUntilDeadline(const base::Context& ctx) const {
+base::Result<Conn> ChildRuntimeContext::DialUntilDeadline(const base::Context& ctx) const {
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    base::Clock::time_point deadline = Steady(Envelope.ActivationDeadline.time);
+    base::Clock::time_point deadline = Steady(envelope.activation_deadline.time);
     if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
     {
       auto [attempt, cancel] = base::WithDeadline(ctx, deadline);
-      auto conn = Dial(attempt, SocketPath);
+      auto conn = dial(attempt, socket_path);
       cancel();
       if (conn) return conn;
     }
@@ -207,47 +207,47 @@ base::Result<Conn> ChildRuntimeContext::dialUntilDeadline(const base::Context& c
 base::Result<std::shared_ptr<ProbationGate>> ChildRuntimeContext::ReadyAndWaitActivate(const base::Context& ctx,
                                                                                        ProbationSteps* steps,
                                                                                        ProbationSampler sampler) const {
-  if (!Dial || !steps || !sampler) return base::Fail(Plain("child probation runtime is not configured"));
-  if (auto st = Identity.validate(); !st) return base::Fail(st.error());
-  auto gate = std::make_shared<ProbationGate>(Identity);
-  if (auto st = RunProbation(ctx, gate, steps, Identity); !st) return base::Fail(st.error());
-  auto dialed = dialUntilDeadline(ctx);
+  if (!dial || !steps || !sampler) return base::Fail(Plain("child probation runtime is not configured"));
+  if (auto st = identity.Validate(); !st) return base::Fail(st.error());
+  auto gate = std::make_shared<ProbationGate>(identity);
+  if (auto st = RunProbation(ctx, gate, steps, identity); !st) return base::Fail(st.error());
+  auto dialed = DialUntilDeadline(ctx);
   if (!dialed) return base::Fail(dialed.error());
   auto conn = std::make_shared<Conn>(std::move(*dialed));
-  if (auto st = writeBootstrapIPCFrame(*conn, Message("ready", Identity)); !st) return base::Fail(st.error());
+  if (auto st = WriteBootstrapIPCFrame(*conn, Message("ready", identity)); !st) return base::Fail(st.error());
   ProbationWireMessage ack;
-  if (!readBootstrapIPCFrame(*conn, ack) || !validProbationResponse("ready", ack, Identity)) {
+  if (!ReadBootstrapIPCFrame(*conn, ack) || !ValidProbationResponse("ready", ack, identity)) {
     return base::Fail(Plain("invalid probation Ready acknowledgement"));
   }
-  if (auto st = gate->Ready(Identity); !st) return base::Fail(st.error());
+  if (auto st = gate->Ready(identity); !st) return base::Fail(st.error());
   // The supervisor decides when to activate; the wait has no limit of its
   // own and ends with the request or the connection.
   ProbationWireMessage req;
-  if (!readBootstrapIPCFrame(*conn, req) || !validProbationRequest("activate", req, Identity)) {
+  if (!ReadBootstrapIPCFrame(*conn, req) || !ValidProbationRequest("activate", req, identity)) {
     return base::Fail(Plain("invalid probation Activate request"));
   }
-  if (auto st = gate->Activate(Identity); !st) return base::Fail(st.error());
-  ProbationWireMessage answer = Message("activate", Identity);
-  answer.OK = true;
-  if (auto st = writeBootstrapIPCFrame(*conn, answer); !st) return base::Fail(st.error());
-  std::thread(serveSamples, base::WithoutCancel(ctx), conn, Identity, std::move(sampler)).detach();
+  if (auto st = gate->Activate(identity); !st) return base::Fail(st.error());
+  ProbationWireMessage answer = Message("activate", identity);
+  answer.ok = true;
+  if (auto st = WriteBootstrapIPCFrame(*conn, answer); !st) return base::Fail(st.error());
+  std::thread(ServeSamples, base::WithoutCancel(ctx), conn, identity, std::move(sampler)).detach();
   return gate;
 }
 
-void serveSamples(const base::Context& ctx, std::shared_ptr<Conn> conn, IPCIdentity identity,
+void ServeSamples(const base::Context& ctx, std::shared_ptr<Conn> conn, IPCIdentity identity,
                   ProbationSampler sampler) {
   // The connection is closed when the server's context ends or the server
   // returns, whichever comes first.
   base::CancelCallback closer = ctx.OnDone([conn] { conn->Shutdown(); });
   for (;;) {
     ProbationWireMessage req;
-    if (!readBootstrapIPCFrame(*conn, req) || !validProbationRequest("sample", req, identity)) break;
+    if (!ReadBootstrapIPCFrame(*conn, req) || !ValidProbationRequest("sample", req, identity)) break;
     auto [sample, st] = sampler(ctx);
     ProbationWireMessage answer = Message("sample", identity);
-    answer.Sample = sample;
-    answer.OK = st.has_value();
-    if (!st) answer.ErrorCode = "sample_failed";
-    if (!writeBootstrapIPCFrame(*conn, answer)) break;
+    answer.sample = sample;
+    answer.ok = st.has_value();
+    if (!st) answer.error_code = "sample_failed";
+    if (!WriteBootstrapIPCFrame(*conn, answer)) break;
   }
   closer.Reset();
   conn->Shutdown();

@@ -34,27 +34,27 @@ inline constexpr std::chrono::minutes kMaxActivationWindow{15};
 inline constexpr std::chrono::milliseconds kProbationDialInterval{25};
 
 struct ProbationEnvelope {
-  std::string Schema;
-  std::string AgentID;
-  std::string ServiceID;
-  std::string InstanceRoot;
-  std::string BootNonce;
-  std::string ExecutionFenceID;
-  int64_t ProcessGeneration = 0;
-  int64_t ReleaseID = 0;
-  std::string DescriptorDigest;
-  std::string ChildDigest;
-  control::WireTime ActivationDeadline;
-  control::ReleaseRef Current;
-  int64_t CredentialGeneration = 0;
-  std::string BootstrapVersion;
+  std::string schema;
+  std::string agent_id;
+  std::string service_id;
+  std::string instance_root;
+  std::string boot_nonce;
+  std::string execution_fence_id;
+  int64_t process_generation = 0;
+  int64_t release_id = 0;
+  std::string descriptor_digest;
+  std::string child_digest;
+  control::WireTime activation_deadline;
+  control::ReleaseRef current;
+  int64_t credential_generation = 0;
+  std::string bootstrap_version;
   bool operator==(const ProbationEnvelope&) const = default;
 };
 
 // The canonical bytes of an envelope (the supervisor's writer, and tests).
 base::Result<std::string> EncodeProbationEnvelope(const ProbationEnvelope& e);
 // The binding rules, then the current release rules, against `now`.
-base::Status validateProbationEnvelope(const ProbationEnvelope& e, std::string_view agent_id, base::Time now);
+base::Status ValidateProbationEnvelope(const ProbationEnvelope& e, std::string_view agent_id, base::Time now);
 
 // The seven preparation steps, run in a fixed order by RunProbation.
 class ProbationSteps {
@@ -80,10 +80,10 @@ base::Status RunProbation(const base::Context& ctx, const std::shared_ptr<Probat
                           const IPCIdentity& identity);
 
 struct ChildRuntimeContext {
-  ProbationEnvelope Envelope;
-  IPCIdentity Identity;  // with this process's own pid
-  std::string SocketPath;
-  ProbationDial Dial;  // dialBootstrapIPC unless replaced
+  ProbationEnvelope envelope;
+  IPCIdentity identity;  // with this process's own pid
+  std::string socket_path;
+  ProbationDial dial;  // DialBootstrapIPC unless replaced
 
   // Steps, ready, activation; then the sample server on the connection.
   // Returns the activated gate.
@@ -91,7 +91,7 @@ struct ChildRuntimeContext {
                                                                     ProbationSampler sampler) const;
 
  private:
-  base::Result<Conn> dialUntilDeadline(const base::Context& ctx) const;
+  base::Result<Conn> DialUntilDeadline(const base::Context& ctx) const;
 };
 
 // Reads at most 65536 bytes of canonical envelope from `in` and builds the
@@ -101,11 +101,11 @@ base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std:
 
 // The arguments after "run": none (nullopt, an unsupervised start) or
 // exactly "--probation-envelope-stdin" (the context from `in`).
-base::Result<std::optional<ChildRuntimeContext>> parseProbationLaunch(const std::vector<std::string>& args,
+base::Result<std::optional<ChildRuntimeContext>> ParseProbationLaunch(const std::vector<std::string>& args,
                                                                       std::istream* in, std::string_view agent_id);
 
 // Answers sample requests on `conn` until a read, a check or a write fails,
 // then closes it. Exposed for tests; ReadyAndWaitActivate starts it.
-void serveSamples(const base::Context& ctx, std::shared_ptr<Conn> conn, IPCIdentity identity, ProbationSampler sampler);
+void ServeSamples(const base::Context& ctx, std::shared_ptr<Conn> conn, IPCIdentity identity, ProbationSampler sampler);
 
 }  // namespace agentx::update

@@ -42,10 +42,10 @@ class ProbationControl {
 };
 
 struct ProbationControllerConfig {
-  std::string InstanceRoot;  // the instance directory, absolute and clean
-  uint32_t AllowedUID = 0;
-  uint32_t AllowedGID = 0;
-  std::string AllowedSID;  // not read on Linux
+  std::string instance_root;  // the instance directory, absolute and clean
+  uint32_t allowed_uid = 0;
+  uint32_t allowed_gid = 0;
+  std::string allowed_sid;  // not read on Linux
 };
 
 class ProbationController : public ProbationControl {
@@ -55,8 +55,8 @@ class ProbationController : public ProbationControl {
   base::Status WaitReady(const base::Context& ctx, const IPCIdentity& identity, base::Time deadline) override;
 
   // Tests: another listener, and a shorter exchange bound.
-  void setListenerFactory(IPCListenerFactory f) { factory_ = std::move(f); }
-  void setExchangeBound(std::chrono::nanoseconds d) { exchange_bound_ = d; }
+  void SetListenerFactory(IPCListenerFactory f) { factory_ = std::move(f); }
+  void SetExchangeBound(std::chrono::nanoseconds d) { exchange_bound_ = d; }
 
  private:
   friend base::Result<std::unique_ptr<ProbationController>> NewProbationController(const ProbationControllerConfig&);
@@ -68,13 +68,13 @@ class ProbationController : public ProbationControl {
     ProbationGate gate;
     Conn conn;
   };
-  std::shared_ptr<Session> session(const IPCIdentity& identity);
+  std::shared_ptr<Session> SessionFor(const IPCIdentity& identity);
   // One request written and one answer read on the session's connection.
-  base::Result<ProbationWireMessage> exchange(const base::Context& ctx, Session& s, std::string_view action,
+  base::Result<ProbationWireMessage> Exchange(const base::Context& ctx, Session& s, std::string_view action,
                                               const IPCIdentity& identity);
 
   const ProbationControllerConfig config_;
-  IPCListenerFactory factory_ = newBootstrapIPCListener;
+  IPCListenerFactory factory_ = NewBootstrapIPCListener;
   std::chrono::nanoseconds exchange_bound_ = kProbationExchangeBound;
   std::mutex mu_;
   std::map<IPCIdentity, std::shared_ptr<Session>> sessions_;

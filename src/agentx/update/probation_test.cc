@@ -23,20 +23,20 @@ const base::Time kNow = base::FromUnixNanos(1'800'000'000'000'000'000);
 
 ProbationEnvelope ValidEnvelope(base::Time now = kNow) {
   ProbationEnvelope e;
-  e.Schema = std::string(kProbationEnvelopeSchema);
-  e.AgentID = "agent-1";
-  e.ServiceID = "svc-1";
-  e.InstanceRoot = "/srv/instances/abc";
-  e.BootNonce = Hex64('1');
-  e.ExecutionFenceID = Hex64('2');
-  e.ProcessGeneration = 3;
-  e.Current = control::testing::ValidRelease(12, 'f');
-  e.ReleaseID = 12;
-  e.DescriptorDigest = e.Current.descriptor_digest;
-  e.ChildDigest = e.Current.child_digest;
-  e.ActivationDeadline = control::WireTime::UTC(now + std::chrono::minutes(1));
-  e.CredentialGeneration = 2;
-  e.BootstrapVersion = "1.0.0";
+  e.schema = std::string(kProbationEnvelopeSchema);
+  e.agent_id = "agent-1";
+  e.service_id = "svc-1";
+  e.instance_root = "/srv/instances/abc";
+  e.boot_nonce = Hex64('1');
+  e.execution_fence_id = Hex64('2');
+  e.process_generation = 3;
+  e.current = control::testing::ValidRelease(12, 'f');
+  e.release_id = 12;
+  e.descriptor_digest = e.current.descriptor_digest;
+  e.child_digest = e.current.child_digest;
+  e.activation_deadline = control::WireTime::UTC(now + std::chrono::minutes(1));
+  e.credential_generation = 2;
+  e.bootstrap_version = "1.0.0";
   return e;
 }
 
@@ -55,20 +55,20 @@ TEST(ProbationEnvelope, LoadingChecksEachRuleWithItsText) {
   const Case cases[] = {
       {"valid", [](auto&) {}, ""},
       {"deadline 15 minutes ahead",
-       [](auto& e) { e.ActivationDeadline = control::WireTime::UTC(kNow + std::chrono::minutes(15)); }, ""},
+       [](auto& e) { e.activation_deadline = control::WireTime::UTC(kNow + std::chrono::minutes(15)); }, ""},
       {"deadline 15 minutes and 1 s ahead",
-       [](auto& e) { e.ActivationDeadline = control::WireTime::UTC(kNow + std::chrono::minutes(15) + seconds(1)); },
+       [](auto& e) { e.activation_deadline = control::WireTime::UTC(kNow + std::chrono::minutes(15) + seconds(1)); },
        "invalid probation context binding"},
-      {"deadline now", [](auto& e) { e.ActivationDeadline = control::WireTime::UTC(kNow); },
+      {"deadline now", [](auto& e) { e.activation_deadline = control::WireTime::UTC(kNow); },
        "invalid probation context binding"},
-      {"other agent", [](auto& e) { e.AgentID = "agent-2"; }, "invalid probation context binding"},
-      {"boot nonce an identifier, not a digest", [](auto& e) { e.BootNonce = "boot-1"; },
+      {"other agent", [](auto& e) { e.agent_id = "agent-2"; }, "invalid probation context binding"},
+      {"boot nonce an identifier, not a digest", [](auto& e) { e.boot_nonce = "boot-1"; },
        "invalid probation context binding"},
-      {"root not clean", [](auto& e) { e.InstanceRoot = "/srv/instances/abc/"; }, "invalid probation context binding"},
-      {"bootstrap version", [](auto& e) { e.BootstrapVersion = "1.0"; }, "invalid probation context binding"},
-      {"windows release", [](auto& e) { e.Current.os = "windows"; }, "probation release binding mismatch"},
-      {"other child", [](auto& e) { e.Current.child_digest = Hex64('9'); }, "probation release binding mismatch"},
-      {"release rule", [](auto& e) { e.Current.version = "1.2"; }, "probation release binding mismatch"},
+      {"root not clean", [](auto& e) { e.instance_root = "/srv/instances/abc/"; }, "invalid probation context binding"},
+      {"bootstrap version", [](auto& e) { e.bootstrap_version = "1.0"; }, "invalid probation context binding"},
+      {"windows release", [](auto& e) { e.current.os = "windows"; }, "probation release binding mismatch"},
+      {"other child", [](auto& e) { e.current.child_digest = Hex64('9'); }, "probation release binding mismatch"},
+      {"release rule", [](auto& e) { e.current.version = "1.2"; }, "probation release binding mismatch"},
   };
   for (const auto& c : cases) {
     ProbationEnvelope e = ValidEnvelope();
@@ -78,10 +78,10 @@ TEST(ProbationEnvelope, LoadingChecksEachRuleWithItsText) {
     auto r = Load(*bytes);
     EXPECT_EQ(Text(r), c.want) << c.name;
     if (r) {
-      EXPECT_EQ(r->Envelope, e);
-      EXPECT_EQ(r->Identity.PID, ::getpid());
-      EXPECT_EQ(r->Identity.BootNonce, e.BootNonce);
-      EXPECT_EQ(r->SocketPath, *probationTransportAddress(e.InstanceRoot, r->Identity));
+      EXPECT_EQ(r->envelope, e);
+      EXPECT_EQ(r->identity.pid, ::getpid());
+      EXPECT_EQ(r->identity.boot_nonce, e.boot_nonce);
+      EXPECT_EQ(r->socket_path, *ProbationTransportAddress(e.instance_root, r->identity));
     }
   }
 
@@ -109,11 +109,11 @@ TEST(ProbationEnvelope, LoadingChecksEachRuleWithItsText) {
   // root is the one member that may grow.
   ProbationEnvelope big = ValidEnvelope();
   const size_t base = good.size();
-  big.InstanceRoot += "/" + std::string(kMaxProbationEnvelopeBytes - base - 1, 'r');
+  big.instance_root += "/" + std::string(kMaxProbationEnvelopeBytes - base - 1, 'r');
   auto at = *EncodeProbationEnvelope(big);
   ASSERT_EQ(at.size(), kMaxProbationEnvelopeBytes);
   EXPECT_EQ(Text(Load(at)), "");
-  big.InstanceRoot += "r";
+  big.instance_root += "r";
   EXPECT_EQ(Text(Load(*EncodeProbationEnvelope(big))), "invalid probation context size");
 
   std::istringstream in(good);
@@ -123,16 +123,16 @@ TEST(ProbationEnvelope, LoadingChecksEachRuleWithItsText) {
 
 TEST(ProbationLaunch, Arguments) {
   std::istringstream in("");
-  auto none = parseProbationLaunch({}, &in, "agent-1");
+  auto none = ParseProbationLaunch({}, &in, "agent-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   for (auto args : {std::vector<std::string>{"--probation-envelope-stdin", "--probation-envelope-stdin"},
                     std::vector<std::string>{"--probation"}}) {
-    EXPECT_EQ(parseProbationLaunch(args, &in, "agent-1").error().Message(), "invalid agent run arguments");
+    EXPECT_EQ(ParseProbationLaunch(args, &in, "agent-1").error().Message(), "invalid agent run arguments");
   }
-  EXPECT_EQ(parseProbationLaunch({"--probation-envelope-stdin"}, nullptr, "agent-1").error().Message(),
+  EXPECT_EQ(ParseProbationLaunch({"--probation-envelope-stdin"}, nullptr, "agent-1").error().Message(),
             "probation launch input is not configured");
-  EXPECT_EQ(parseProbationLaunch({"--probation-envelope-stdin"}, &in, "agent-1").error().Message(),
+  EXPECT_EQ(ParseProbationLaunch({"--probation-envelope-stdin"}, &in, "agent-1").error().Message(),
             "invalid probation context size");
 }
 
@@ -184,7 +184,7 @@ TEST(RunProbation, FixedOrderAndTheMutationLock) {
             "probation mutation lock is open");
 
   IPCIdentity other = ValidIdentity();
-  other.PID = 1;
+  other.pid = 1;
   EXPECT_TRUE(base::Is(RunProbation(ctx, gate, &steps, other).error(), ErrProbationIdentityMismatch));
   EXPECT_EQ(RunProbation(ctx, nullptr, &steps, ValidIdentity()).error().Message(), "probation is not configured");
   auto [done, cancel] = base::WithCancel(ctx);
@@ -197,14 +197,14 @@ class ReadyTest : public ::testing::Test {
   // A child context whose socket lives in our TMPDIR.
   ChildRuntimeContext Child(std::chrono::milliseconds window = std::chrono::milliseconds(60000)) {
     ProbationEnvelope e = ValidEnvelope(base::Now());
-    e.ActivationDeadline =
+    e.activation_deadline =
         control::WireTime::UTC(std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Now() + window));
     auto c = Load(*EncodeProbationEnvelope(e), base::Now());
     EXPECT_TRUE(c) << Text(c);
-    c->SocketPath = dir_.path + "/probation.sock";
-    c->Dial = [this](const base::Context& ctx, const std::string& path) {
+    c->socket_path = dir_.path + "/probation.sock";
+    c->dial = [this](const base::Context& ctx, const std::string& path) {
       ++dials_;
-      return dialBootstrapIPC(ctx, path);
+      return DialBootstrapIPC(ctx, path);
     };
     return *c;
   }
@@ -225,12 +225,12 @@ TEST_F(ReadyTest, ReadyActivateThenSamples) {
   std::thread supervisor([&] {
     // The socket appears only after the child has tried a few times.
     while (dials_ < 3) std::this_thread::yield();
-    peer = std::make_unique<fakesupervisor::ProbationPeer>(child.SocketPath);
+    peer = std::make_unique<fakesupervisor::ProbationPeer>(child.socket_path);
     ready = peer->AcceptReady(seconds(10));
     if (!ready) return;
-    peer->Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.Identity), false, seconds(1));
-    activated = peer->Send(fakesupervisor::ProbationPeer::Request("activate", child.Identity), true, seconds(10));
-    sample = peer->Send(fakesupervisor::ProbationPeer::Request("sample", child.Identity), true, seconds(10));
+    peer->Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.identity), false, seconds(1));
+    activated = peer->Send(fakesupervisor::ProbationPeer::Request("activate", child.identity), true, seconds(10));
+    sample = peer->Send(fakesupervisor::ProbationPeer::Request("sample", child.identity), true, seconds(10));
   });
   auto gate = child.ReadyAndWaitActivate(ctx_, &steps_, Healthy);
   supervisor.join();
@@ -238,29 +238,29 @@ TEST_F(ReadyTest, ReadyActivateThenSamples) {
   EXPECT_TRUE((*gate)->Activated() && (*gate)->AllowsPolling());
   EXPECT_EQ(steps_.order.size(), 7u);
   ASSERT_TRUE(ready && activated && sample);
-  EXPECT_TRUE(validProbationRequest("ready", *ready, child.Identity));
-  EXPECT_EQ(ready->Sample, StabilitySample{});
-  EXPECT_TRUE(validProbationResponse("activate", *activated, child.Identity));
-  EXPECT_EQ(activated->Sample, StabilitySample{});
-  EXPECT_TRUE(validProbationResponse("sample", *sample, child.Identity));
-  EXPECT_EQ(sample->Sample, (StabilitySample{true, true, false}));
+  EXPECT_TRUE(ValidProbationRequest("ready", *ready, child.identity));
+  EXPECT_EQ(ready->sample, StabilitySample{});
+  EXPECT_TRUE(ValidProbationResponse("activate", *activated, child.identity));
+  EXPECT_EQ(activated->sample, StabilitySample{});
+  EXPECT_TRUE(ValidProbationResponse("sample", *sample, child.identity));
+  EXPECT_EQ(sample->sample, (StabilitySample{true, true, false}));
   EXPECT_GE(dials_.load(), 3);
 
   // A sample request for someone else ends the server without an answer.
-  IPCIdentity other = child.Identity;
-  other.PID += 1;
+  IPCIdentity other = child.identity;
+  other.pid += 1;
   EXPECT_FALSE(peer->Send(fakesupervisor::ProbationPeer::Request("sample", other), true, seconds(10)));
 }
 
 TEST_F(ReadyTest, AFailedSampleIsAnsweredAsSuch) {
   ChildRuntimeContext child = Child();
-  fakesupervisor::ProbationPeer peer(child.SocketPath);
+  fakesupervisor::ProbationPeer peer(child.socket_path);
   std::optional<ProbationWireMessage> sample;
   std::thread supervisor([&] {
     if (!peer.AcceptReady(seconds(10))) return;
-    peer.Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.Identity), false, seconds(1));
-    peer.Send(fakesupervisor::ProbationPeer::Request("activate", child.Identity), true, seconds(10));
-    sample = peer.Send(fakesupervisor::ProbationPeer::Request("sample", child.Identity), true, seconds(10));
+    peer.Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.identity), false, seconds(1));
+    peer.Send(fakesupervisor::ProbationPeer::Request("activate", child.identity), true, seconds(10));
+    sample = peer.Send(fakesupervisor::ProbationPeer::Request("sample", child.identity), true, seconds(10));
   });
   auto gate = child.ReadyAndWaitActivate(ctx_, &steps_, [](const base::Context&) {
     return std::pair{StabilitySample{true, false, false}, base::Status(base::Fail(base::NewError("no heartbeat")))};
@@ -268,9 +268,9 @@ TEST_F(ReadyTest, AFailedSampleIsAnsweredAsSuch) {
   supervisor.join();
   ASSERT_TRUE(gate);
   ASSERT_TRUE(sample);
-  EXPECT_FALSE(sample->OK);
-  EXPECT_EQ(sample->ErrorCode, "sample_failed");
-  EXPECT_EQ(sample->Sample, (StabilitySample{true, false, false}));
+  EXPECT_FALSE(sample->ok);
+  EXPECT_EQ(sample->error_code, "sample_failed");
+  EXPECT_EQ(sample->sample, (StabilitySample{true, false, false}));
 }
 
 TEST_F(ReadyTest, BadAnswersEndProbation) {
@@ -280,21 +280,21 @@ TEST_F(ReadyTest, BadAnswersEndProbation) {
     const char* want;
   };
   const Case cases[] = {
-      {"ready not ok", [](auto& a, auto&) { a.OK = false; }, "invalid probation Ready acknowledgement"},
-      {"ready for another pid", [](auto& a, auto&) { a.Identity.PID += 1; }, "invalid probation Ready acknowledgement"},
-      {"ready answered as activate", [](auto& a, auto&) { a.Action = "activate"; },
+      {"ready not ok", [](auto& a, auto&) { a.ok = false; }, "invalid probation Ready acknowledgement"},
+      {"ready for another pid", [](auto& a, auto&) { a.identity.pid += 1; }, "invalid probation Ready acknowledgement"},
+      {"ready answered as activate", [](auto& a, auto&) { a.action = "activate"; },
        "invalid probation Ready acknowledgement"},
-      {"ready with an error code", [](auto& a, auto&) { a.ErrorCode = "busy"; },
+      {"ready with an error code", [](auto& a, auto&) { a.error_code = "busy"; },
        "invalid probation Ready acknowledgement"},
-      {"activate carrying ok", [](auto&, auto& r) { r.OK = true; }, "invalid probation Activate request"},
-      {"sample instead of activate", [](auto&, auto& r) { r.Action = "sample"; }, "invalid probation Activate request"},
+      {"activate carrying ok", [](auto&, auto& r) { r.ok = true; }, "invalid probation Activate request"},
+      {"sample instead of activate", [](auto&, auto& r) { r.action = "sample"; }, "invalid probation Activate request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildRuntimeContext child = Child();
-    fakesupervisor::ProbationPeer peer(child.SocketPath);
-    ProbationWireMessage ack = fakesupervisor::ProbationPeer::ReadyAnswer(child.Identity);
-    ProbationWireMessage act = fakesupervisor::ProbationPeer::Request("activate", child.Identity);
+    fakesupervisor::ProbationPeer peer(child.socket_path);
+    ProbationWireMessage ack = fakesupervisor::ProbationPeer::ReadyAnswer(child.identity);
+    ProbationWireMessage act = fakesupervisor::ProbationPeer::Request("activate", child.identity);
     c.edit(ack, act);
     std::thread supervisor([&] {
       if (!peer.AcceptReady(seconds(10))) return;
@@ -311,10 +311,10 @@ TEST_F(ReadyTest, BadAnswersEndProbation) {
 TEST_F(ReadyTest, ASupervisorThatNeverActivatesOrNeverListens) {
   {
     ChildRuntimeContext child = Child();
-    fakesupervisor::ProbationPeer peer(child.SocketPath);
+    fakesupervisor::ProbationPeer peer(child.socket_path);
     std::thread supervisor([&] {
       if (!peer.AcceptReady(seconds(10))) return;
-      peer.Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.Identity), false, seconds(1));
+      peer.Send(fakesupervisor::ProbationPeer::ReadyAnswer(child.identity), false, seconds(1));
       peer.Close();  // gives up on the child
     });
     auto gate = child.ReadyAndWaitActivate(ctx_, &steps_, Healthy);
@@ -324,7 +324,7 @@ TEST_F(ReadyTest, ASupervisorThatNeverActivatesOrNeverListens) {
   }
   // Nobody listens: the child fails at its deadline, not before.
   ChildRuntimeContext child = Child(milliseconds(300));
-  const auto deadline = child.Envelope.ActivationDeadline.time;
+  const auto deadline = child.envelope.activation_deadline.time;
   auto gate = child.ReadyAndWaitActivate(ctx_, &steps_, Healthy);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().Message(), "probation IPC deadline exceeded");
@@ -335,7 +335,7 @@ TEST_F(ReadyTest, ASupervisorThatNeverActivatesOrNeverListens) {
   // failure still names the dial, whichever of the two is noticed first.
   for (int i = 0; i < 5; ++i) {
     ChildRuntimeContext bounded = Child(milliseconds(200));
-    const auto at = bounded.Envelope.ActivationDeadline.time;
+    const auto at = bounded.envelope.activation_deadline.time;
     auto [dctx, dcancel] = base::WithDeadline(
         ctx_, base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(at - base::Now()));
     auto failed = bounded.ReadyAndWaitActivate(dctx, &steps_, Healthy);

@@ -4,7 +4,7 @@
 
 namespace agentx::update {
 
-base::Result<std::shared_ptr<SafeUpdateRuntime>> newSafeUpdateRuntime(SafeUpdateRuntimeSettings s) {
+base::Result<std::shared_ptr<SafeUpdateRuntime>> NewSafeUpdateRuntime(SafeUpdateRuntimeSettings s) {
   if (!s.heartbeat || !s.execute || !s.has_pending || !s.status || !s.gateway_ready ||
       s.heartbeat_interval <= std::chrono::nanoseconds::zero() ||
       s.command_interval <= std::chrono::nanoseconds::zero()) {
@@ -18,12 +18,12 @@ SafeUpdateRuntime::SafeUpdateRuntime(SafeUpdateRuntimeSettings s)
     : s_(std::move(s)),
       logger_((s_.logger ? *s_.logger : base::log::Default()).With({{"component", "safe-update-runtime"}})) {}
 
-std::string SafeUpdateRuntime::updateState() const {
+std::string SafeUpdateRuntime::UpdateState() const {
   std::lock_guard lk(state_mu_);
   return state_;
 }
 
-void SafeUpdateRuntime::setState(const char* s) {
+void SafeUpdateRuntime::SetState(const char* s) {
   std::lock_guard lk(state_mu_);
   state_ = s;
 }
@@ -36,9 +36,9 @@ std::shared_ptr<OutcomeQueue> SafeUpdateRuntime::Start(const base::Context& ctx)
   }
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto self = shared_from_this();
-  auto heartbeat = std::make_shared<std::thread>([self, run_ctx] { self->heartbeatLoop(run_ctx); });
+  auto heartbeat = std::make_shared<std::thread>([self, run_ctx] { self->HeartbeatLoop(run_ctx); });
   auto executor = std::make_shared<std::thread>([self, run_ctx, cancel, queue] {
-    if (auto outcome = self->executorLoop(run_ctx)) {
+    if (auto outcome = self->ExecutorLoop(run_ctx)) {
       (void)queue->TryPush(std::move(*outcome));
       cancel();
     }
@@ -57,7 +57,7 @@ base::Result<StabilitySample> SafeUpdateRuntime::Sample(const base::Context& ctx
   return StabilitySample{true, s_.gateway_ready(), heartbeat_ack_.load()};
 }
 
-control::RuntimeHeartbeatRequest SafeUpdateRuntime::request(const base::Context& ctx) {
+control::RuntimeHeartbeatRequest SafeUpdateRuntime::BuildRequest(const base::Context& ctx) {
   control::RuntimeHeartbeatRequest r = s_.heartbeat_template;
   r.drain_eligible = s_.drain_eligible();
   {
@@ -72,11 +72,11 @@ control::RuntimeHeartbeatRequest SafeUpdateRuntime::request(const base::Context&
   r.last_poll_at = st.last_poll_at;
   r.last_report_replay_at = st.last_report_replay_at;
   r.last_error = st.last_error;
-  r.update_state = updateState();
+  r.update_state = UpdateState();
   return r;
 }
 
-void SafeUpdateRuntime::record(const base::Result<control::RuntimeHeartbeatAck>& ack) {
+void SafeUpdateRuntime::RecordAck(const base::Result<control::RuntimeHeartbeatAck>& ack) {
   if (!ack) {
     heartbeat_ack_ = false;
     eligible_ = false;
@@ -90,15 +90,15 @@ void SafeUpdateRuntime::record(const base::Result<control::RuntimeHeartbeatAck>&
   std::call_once(observe_once_, [this] { observed_.Set(); });
 }
 
-void SafeUpdateRuntime::heartbeatLoop(const base::Context& ctx) {
+void SafeUpdateRuntime::HeartbeatLoop(const base::Context& ctx) {
   do {
-    auto ack = s_.heartbeat(ctx, request(ctx));
-    record(ack);
+    auto ack = s_.heartbeat(ctx, BuildRequest(ctx));
+    RecordAck(ack);
     if (!ack) logger_.Warn("typed heartbeat failed", {{"error", ack.error()}});
   } while (!ctx.WaitFor(std::chrono::duration_cast<base::Clock::duration>(s_.heartbeat_interval)));
 }
 
-std::optional<ExecutionOutcome> SafeUpdateRuntime::executorLoop(const base::Context& ctx) {
+std::optional<ExecutionOutcome> SafeUpdateRuntime::ExecutorLoop(const base::Context& ctx) {
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(s_.command_interval);
   auto next_tick = base::Clock::now() + interval;
   for (;;) {
@@ -109,35 +109,35 @@ std::optional<ExecutionOutcome> SafeUpdateRuntime::executorLoop(const base::Cont
     if (!heartbeat_ack_.load()) continue;
     auto pending = s_.has_pending();
     if (!pending) {
-      setState("failed");
+      SetState("failed");
       ExecutionOutcome o;
-      o.Disposition = DispositionReconcile;
-      o.Err = pending.error();
+      o.disposition = DispositionReconcile;
+      o.err = pending.error();
       return o;
     }
     const bool claim_allowed = eligible_.load() && pending_.load() > 0;
     if (!*pending && !claim_allowed) continue;
-    setState("checking");
+    SetState("checking");
     Execution x = s_.execute(ctx, claim_allowed);
-    if (x.outcome.Claim.id == 0 && !x.error) pending_ = 0;
-    if (x.outcome.Claim.id != 0) {
+    if (x.outcome.claim.id == 0 && !x.error) pending_ = 0;
+    if (x.outcome.claim.id != 0) {
       std::lock_guard lk(mu_);
-      command_id_ = x.outcome.Claim.id;
+      command_id_ = x.outcome.claim.id;
     }
-    if (x.outcome.Disposition == DispositionPrepared) {
-      setState("prepared");
+    if (x.outcome.disposition == DispositionPrepared) {
+      SetState("prepared");
       return x.outcome;
     }
-    if (x.outcome.Disposition == DispositionReconcile) {
-      setState("failed");
+    if (x.outcome.disposition == DispositionReconcile) {
+      SetState("failed");
       return x.outcome;
     }
     if (x.error) {
-      setState("failed");
+      SetState("failed");
       logger_.Warn("safe update execution failed", {{"error", *x.error}});
       continue;
     }
-    setState("idle");
+    SetState("idle");
   }
 }
 

@@ -73,15 +73,15 @@ class SafeUpdateRuntime : public std::enable_shared_from_this<SafeUpdateRuntime>
   // whether the last heartbeat was acknowledged.
   base::Result<StabilitySample> Sample(const base::Context& ctx);
 
-  std::string updateState() const;
-  bool heartbeatAcknowledged() const { return heartbeat_ack_.load(); }
+  std::string UpdateState() const;
+  bool HeartbeatAcknowledged() const { return heartbeat_ack_.load(); }
 
  private:
-  void heartbeatLoop(const base::Context& ctx);
-  std::optional<ExecutionOutcome> executorLoop(const base::Context& ctx);
-  void record(const base::Result<control::RuntimeHeartbeatAck>& ack);
-  control::RuntimeHeartbeatRequest request(const base::Context& ctx);
-  void setState(const char* s);
+  void HeartbeatLoop(const base::Context& ctx);
+  std::optional<ExecutionOutcome> ExecutorLoop(const base::Context& ctx);
+  void RecordAck(const base::Result<control::RuntimeHeartbeatAck>& ack);
+  control::RuntimeHeartbeatRequest BuildRequest(const base::Context& ctx);
+  void SetState(const char* s);
 
   const SafeUpdateRuntimeSettings s_;
   const base::log::Logger logger_;
@@ -100,6 +100,6 @@ class SafeUpdateRuntime : public std::enable_shared_from_this<SafeUpdateRuntime>
 
 // "safe update runtime is not fully configured" when a required setting is
 // missing or an interval is not above 0.
-base::Result<std::shared_ptr<SafeUpdateRuntime>> newSafeUpdateRuntime(SafeUpdateRuntimeSettings s);
+base::Result<std::shared_ptr<SafeUpdateRuntime>> NewSafeUpdateRuntime(SafeUpdateRuntimeSettings s);
 
 }  // namespace agentx::update

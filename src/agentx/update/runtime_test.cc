@@ -75,16 +75,16 @@ TEST(SafeUpdateRuntime, RequiresItsSettings) {
   Script s;
   auto settings = s.Settings();
   settings.command_interval = milliseconds(0);
-  EXPECT_EQ(newSafeUpdateRuntime(settings).error().Message(), "safe update runtime is not fully configured");
+  EXPECT_EQ(NewSafeUpdateRuntime(settings).error().Message(), "safe update runtime is not fully configured");
   settings = s.Settings();
   settings.status = nullptr;
-  EXPECT_EQ(newSafeUpdateRuntime(settings).error().Message(), "safe update runtime is not fully configured");
+  EXPECT_EQ(NewSafeUpdateRuntime(settings).error().Message(), "safe update runtime is not fully configured");
 }
 
 TEST(SafeUpdateRuntime, SamplesWaitForTheFirstHeartbeat) {
   Script s;
   s.acks = {base::Fail(base::NewError("HTTP 503"))};
-  auto rt = *newSafeUpdateRuntime(s.Settings());
+  auto rt = *NewSafeUpdateRuntime(s.Settings());
   base::Context bg;
   auto [early, cancel] = base::WithTimeout(bg, milliseconds(30));
   EXPECT_TRUE(base::Is(rt->Sample(early).error(), base::ErrDeadlineExceeded()));
@@ -105,7 +105,7 @@ TEST(SafeUpdateRuntime, ClaimsOnlyWhenEligibleWithPendingCommands) {
   Script s;
   s.acks = {Ack(true, 0)};
   s.pending = true;  // the outbox owes answers: replayed without a claim
-  auto rt = *newSafeUpdateRuntime(s.Settings());
+  auto rt = *NewSafeUpdateRuntime(s.Settings());
   base::Context bg;
   auto [ctx, stop] = base::WithCancel(bg);
   auto q = rt->Start(ctx);
@@ -116,7 +116,7 @@ TEST(SafeUpdateRuntime, ClaimsOnlyWhenEligibleWithPendingCommands) {
     s.pending = false;
     s.acks = {Ack(true, 2)};
     Execution x;
-    x.outcome.Claim.id = 17;
+    x.outcome.claim.id = 17;
     x.error = base::NewError("update step failed");
     s.results = {x};
   }
@@ -155,29 +155,29 @@ TEST(SafeUpdateRuntime, APreparedOrReconcileOutcomeEndsTheRuntime) {
     Script s;
     s.acks = {Ack(true, 1)};
     Execution x;
-    x.outcome.Disposition = d;
-    x.outcome.Claim.id = 7;
+    x.outcome.disposition = d;
+    x.outcome.claim.id = 7;
     s.results = {x};
-    auto rt = *newSafeUpdateRuntime(s.Settings());
+    auto rt = *NewSafeUpdateRuntime(s.Settings());
     base::Context bg;
     auto q = rt->Start(bg);
     auto got = q->Pop(bg);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->Disposition, d);
-    EXPECT_EQ(got->Claim.id, 7);
+    EXPECT_EQ(got->disposition, d);
+    EXPECT_EQ(got->claim.id, 7);
     EXPECT_TRUE(base::Is(q->Pop(bg).error(), base::ErrQueueClosed()));
-    EXPECT_EQ(rt->updateState(), d == DispositionPrepared ? "prepared" : "failed");
+    EXPECT_EQ(rt->UpdateState(), d == DispositionPrepared ? "prepared" : "failed");
   }
   Script s;
   s.acks = {Ack(false, 0)};
   s.pending = base::Fail(base::NewError("control outbox corrupt"));
-  auto rt = *newSafeUpdateRuntime(s.Settings());
+  auto rt = *NewSafeUpdateRuntime(s.Settings());
   base::Context bg;
   auto q = rt->Start(bg);
   auto got = q->Pop(bg);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Disposition, DispositionReconcile);
-  EXPECT_EQ(got->Err->Message(), "control outbox corrupt");
+  EXPECT_EQ(got->disposition, DispositionReconcile);
+  EXPECT_EQ(got->err->Message(), "control outbox corrupt");
   // The queue closes once both tasks are joined: only then may the script go.
   EXPECT_TRUE(base::Is(q->Pop(bg).error(), base::ErrQueueClosed()));
 }
@@ -194,7 +194,7 @@ TEST(SafeUpdateRuntime, HeartbeatCarriesTheLiveMembers) {
     st.last_error = "x";
     return st;
   };
-  auto rt = *newSafeUpdateRuntime(settings);
+  auto rt = *NewSafeUpdateRuntime(settings);
   base::Context bg;
   auto [ctx, stop] = base::WithCancel(bg);
   auto q = rt->Start(ctx);

@@ -4,7 +4,7 @@
 
 namespace agentx::update {
 
-base::Result<Json> decodeCanonicalObject(std::string_view bytes, std::string_view type,
+base::Result<Json> DecodeCanonicalObject(std::string_view bytes, std::string_view type,
                                          std::initializer_list<base::JSONField> fields) {
   auto canon = release::Canonicalize(bytes);
   if (!canon) return base::Fail(canon.error());
@@ -19,7 +19,7 @@ base::Result<Json> decodeCanonicalObject(std::string_view bytes, std::string_vie
   return doc;
 }
 
-base::Result<Json> objectMember(const Json& obj, std::string_view key, std::string_view type,
+base::Result<Json> ObjectMember(const Json& obj, std::string_view key, std::string_view type,
                                 std::initializer_list<base::JSONField> fields) {
   const Json* v = base::FindMember(obj, key);
   if (!v) return Json::object();
@@ -27,7 +27,7 @@ base::Result<Json> objectMember(const Json& obj, std::string_view key, std::stri
   return *v;
 }
 
-base::Result<control::ReleaseRef> releaseRefFromJSON(const Json& obj) {
+base::Result<control::ReleaseRef> ReleaseRefFromJSON(const Json& obj) {
   using K = base::JSONKind;
   if (auto st = base::CheckMembers(obj, "ReleaseRef",
                                    {{"release_id", K::kInt},
@@ -63,16 +63,16 @@ base::Result<control::ReleaseRef> releaseRefFromJSON(const Json& obj) {
   return r;
 }
 
-base::Result<control::WireTime> timeMember(const Json& obj, std::string_view key) {
+base::Result<control::WireTime> TimeMember(const Json& obj, std::string_view key) {
   const Json* v = base::FindMember(obj, key);
   if (!v) return control::WireTime{};
   if (!v->is_string()) return base::Fail(base::NewError("Time.UnmarshalJSON: input is not a JSON string"));
   return control::ParseWireTime(v->get<std::string>());
 }
 
-base::Result<std::string> releaseRefJSON(const control::ReleaseRef& ref) { return control::Encode(ref); }
+base::Result<std::string> ReleaseRefJSON(const control::ReleaseRef& ref) { return control::Encode(ref); }
 
-base::Result<std::string> finishCanonical(const base::JSONWriter& w) {
+base::Result<std::string> FinishCanonical(const base::JSONWriter& w) {
   auto text = w.Finish();
   if (!text) return text;
   return release::Canonicalize(*text);

@@ -19,22 +19,22 @@ namespace agentx::update {
 using Json = nlohmann::ordered_json;
 
 // Canonical form required byte for byte; failure reads "not canonical".
-base::Result<Json> decodeCanonicalObject(std::string_view bytes, std::string_view type,
+base::Result<Json> DecodeCanonicalObject(std::string_view bytes, std::string_view type,
                                          std::initializer_list<base::JSONField> fields);
 
 // A ReleaseRef object, refusing members it does not have.
-base::Result<control::ReleaseRef> releaseRefFromJSON(const Json& obj);
+base::Result<control::ReleaseRef> ReleaseRefFromJSON(const Json& obj);
 // A time member (absent or null: the zero time).
-base::Result<control::WireTime> timeMember(const Json& obj, std::string_view key);
+base::Result<control::WireTime> TimeMember(const Json& obj, std::string_view key);
 // A nested object member, checked like a document; absent or null gives an
 // empty object.
-base::Result<Json> objectMember(const Json& obj, std::string_view key, std::string_view type,
+base::Result<Json> ObjectMember(const Json& obj, std::string_view key, std::string_view type,
                                 std::initializer_list<base::JSONField> fields);
 
 // The JSON text of a ReleaseRef (every member present).
-base::Result<std::string> releaseRefJSON(const control::ReleaseRef& ref);
+base::Result<std::string> ReleaseRefJSON(const control::ReleaseRef& ref);
 
 // Finishes a writer and returns the canonical form of its text.
-base::Result<std::string> finishCanonical(const base::JSONWriter& w);
+base::Result<std::string> FinishCanonical(const base::JSONWriter& w);
 
 }  // namespace agentx::update

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::printf("kvel-agent-bootstrap %s\n", std::string(agentx::bootstrap::kBootstrapVersion).c_str());
     return 0;
   }
-  auto loaded = agentx::bootstrap::loadBootstrapConfig(args->config);
+  auto loaded = agentx::bootstrap::LoadBootstrapConfig(args->config);
   if (!loaded) {
     std::fprintf(stderr, "bootstrap config: %s\n", loaded.error().Message().c_str());
     return 1;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto st = agentx::bootstrap::runBootstrap(ctx, loaded->Token, loaded->Config, agentx::bootstrap::kBootstrapVersion);
+  auto st = agentx::bootstrap::RunBootstrap(ctx, loaded->token, loaded->config, agentx::bootstrap::kBootstrapVersion);
   pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
   if (!st && !st.error().Is(base::ErrCanceled()) && !st.error().Is(base::ErrDeadlineExceeded())) {

@@ -55,7 +55,7 @@ int RunAgentWithStopArgs(base::Event* stop, const std::vector<std::string>& args
   (void)agentx::config::ApplyControlEnv(cfg.control, logger);
 
   // Launch arguments: under the supervisor, the probation envelope.
-  auto launch = agentx::update::parseProbationLaunch(args, envelope_in, cfg.agent_id);
+  auto launch = agentx::update::ParseProbationLaunch(args, envelope_in, cfg.agent_id);
   if (!launch) {
     logger.Error("probation 실행 입력 검증 실패", {{"error", launch.error()}});
     return 1;

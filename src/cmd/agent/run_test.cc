@@ -202,36 +202,36 @@ TEST_F(RunTest, LaunchArgumentsCheckedAfterConfiguration) {
 TEST_F(RunTest, ProbationEnvelopeFromStandardInput) {
   using agentx::update::ProbationEnvelope;
   ProbationEnvelope e;
-  e.Schema = std::string(agentx::update::kProbationEnvelopeSchema);
-  e.AgentID = "shop-01";
-  e.ServiceID = "svc-1";
-  e.InstanceRoot = "/srv/instances/shop";
-  e.BootNonce = std::string(64, '1');
-  e.ExecutionFenceID = std::string(64, '2');
-  e.ProcessGeneration = 1;
-  e.ReleaseID = 3;
-  e.DescriptorDigest = std::string(64, 'b');
-  e.ChildDigest = std::string(64, 'd');
-  e.ActivationDeadline = agentx::control::WireTime::UTC(
+  e.schema = std::string(agentx::update::kProbationEnvelopeSchema);
+  e.agent_id = "shop-01";
+  e.service_id = "svc-1";
+  e.instance_root = "/srv/instances/shop";
+  e.boot_nonce = std::string(64, '1');
+  e.execution_fence_id = std::string(64, '2');
+  e.process_generation = 1;
+  e.release_id = 3;
+  e.descriptor_digest = std::string(64, 'b');
+  e.child_digest = std::string(64, 'd');
+  e.activation_deadline = agentx::control::WireTime::UTC(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Now() + std::chrono::minutes(1)));
-  e.Current = agentx::control::ReleaseRef{3,
+  e.current = agentx::control::ReleaseRef{3,
                                           "1.0.26",
                                           "stable",
                                           "linux",
                                           "amd64",
                                           std::string(64, 'a'),
-                                          e.DescriptorDigest,
+                                          e.descriptor_digest,
                                           std::string(64, 'c'),
-                                          e.ChildDigest,
+                                          e.child_digest,
                                           std::string(64, 'e'),
                                           1,
                                           1,
                                           1};
-  e.CredentialGeneration = 1;
-  e.BootstrapVersion = "1.0.0";
+  e.credential_generation = 1;
+  e.bootstrap_version = "1.0.0";
   const std::string good = *agentx::update::EncodeProbationEnvelope(e);
   ProbationEnvelope other = e;
-  other.AgentID = "shop-02";
+  other.agent_id = "shop-02";
   struct Case {
     const char* name;
     std::optional<std::string> input;  // none: no standard input at all

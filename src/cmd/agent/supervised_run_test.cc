@@ -319,29 +319,29 @@ class SupervisedRunTest : public ::testing::Test {
 
   ProbationEnvelope Envelope(std::chrono::seconds window = 120s) const {
     ProbationEnvelope e;
-    e.Schema = std::string(agentx::update::kProbationEnvelopeSchema);
-    e.AgentID = "shop-07";
-    e.ServiceID = kServiceID;
-    e.InstanceRoot = root_;
-    e.BootNonce = Hex64('1');
-    e.ExecutionFenceID = Hex64('2');
-    e.ProcessGeneration = 5;
-    e.Current = Current();
-    e.ReleaseID = e.Current.release_id;
-    e.DescriptorDigest = e.Current.descriptor_digest;
-    e.ChildDigest = e.Current.child_digest;
-    e.ActivationDeadline = In(window);
-    e.CredentialGeneration = 2;
-    e.BootstrapVersion = "1.0.0";
+    e.schema = std::string(agentx::update::kProbationEnvelopeSchema);
+    e.agent_id = "shop-07";
+    e.service_id = kServiceID;
+    e.instance_root = root_;
+    e.boot_nonce = Hex64('1');
+    e.execution_fence_id = Hex64('2');
+    e.process_generation = 5;
+    e.current = Current();
+    e.release_id = e.current.release_id;
+    e.descriptor_digest = e.current.descriptor_digest;
+    e.child_digest = e.current.child_digest;
+    e.activation_deadline = In(window);
+    e.credential_generation = 2;
+    e.bootstrap_version = "1.0.0";
     return e;
   }
   static std::string Encode(const ProbationEnvelope& e) { return *agentx::update::EncodeProbationEnvelope(e); }
 
   IPCIdentity IdentityOf(const ProbationEnvelope& e, pid_t pid) const {
-    return IPCIdentity{e.BootNonce, pid, e.ProcessGeneration, e.ReleaseID, e.DescriptorDigest, e.ChildDigest};
+    return IPCIdentity{e.boot_nonce, pid, e.process_generation, e.release_id, e.descriptor_digest, e.child_digest};
   }
   std::string ProbationPath(const ProbationEnvelope& e, pid_t pid) const {
-    return *agentx::update::probationTransportAddress(e.InstanceRoot, IdentityOf(e, pid));
+    return *agentx::update::ProbationTransportAddress(e.instance_root, IdentityOf(e, pid));
   }
 
   agentx::config::SourceConfig SourceFor(const testdb::Server& srv) {
@@ -508,17 +508,17 @@ class SupervisedRunTest : public ::testing::Test {
   void Activate(ProbationPeer& peer, const IPCIdentity& id, AgentChild& agent) {
     auto ready = peer.AcceptReady(60s);
     ASSERT_TRUE(ready) << agent.Text();
-    EXPECT_EQ(ready->Action, "ready");
-    EXPECT_TRUE(ready->Identity.matches(id));
-    EXPECT_FALSE(ready->OK);
-    EXPECT_EQ(ready->Sample, agentx::update::StabilitySample{});
+    EXPECT_EQ(ready->action, "ready");
+    EXPECT_TRUE(ready->identity.Matches(id));
+    EXPECT_FALSE(ready->ok);
+    EXPECT_EQ(ready->sample, agentx::update::StabilitySample{});
     ASSERT_FALSE(peer.Send(ProbationPeer::ReadyAnswer(id), false, 0ms));
     auto activated = peer.Send(ProbationPeer::Request("activate", id), true, 60s);
     ASSERT_TRUE(activated) << agent.Text();
-    EXPECT_EQ(activated->Action, "activate");
-    EXPECT_TRUE(activated->OK);
-    EXPECT_TRUE(activated->Identity.matches(id));
-    EXPECT_EQ(activated->Sample, agentx::update::StabilitySample{});
+    EXPECT_EQ(activated->action, "activate");
+    EXPECT_TRUE(activated->ok);
+    EXPECT_TRUE(activated->identity.Matches(id));
+    EXPECT_EQ(activated->sample, agentx::update::StabilitySample{});
   }
 
   testsupport::TempDir tmp_{"kvel-supervised"};
@@ -547,7 +547,7 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   ASSERT_GT(gw.port(), 0);
   Prepare(&srv, gw.port());
   AddRows(1, 40);
-  fakesupervisor::FakeSupervisor sup(*agentx::update::bootstrapIPCAddress(root_, kServiceID));
+  fakesupervisor::FakeSupervisor sup(*agentx::update::BootstrapIPCAddress(root_, kServiceID));
   ASSERT_TRUE(sup.ok()) << sup.error();
   sup.PushReply(fakesupervisor::OK("fence-31"));
 
@@ -560,28 +560,28 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   // Under probation nothing is polled: the rows wait until activation.
   auto ready = peer.AcceptReady(60s);
   ASSERT_TRUE(ready) << agent->Text();
-  EXPECT_EQ(ready->Action, "ready");
-  EXPECT_TRUE(ready->Identity.matches(id));
+  EXPECT_EQ(ready->action, "ready");
+  EXPECT_TRUE(ready->identity.Matches(id));
   EXPECT_EQ(CountStatus("0"), 40);
   EXPECT_TRUE(gw.Sends().empty());
   ASSERT_FALSE(peer.Send(ProbationPeer::ReadyAnswer(id), false, 0ms));
   auto activated = peer.Send(ProbationPeer::Request("activate", id), true, 60s);
   ASSERT_TRUE(activated) << agent->Text();
-  EXPECT_EQ(activated->Action, "activate");
-  EXPECT_TRUE(activated->OK);
+  EXPECT_EQ(activated->action, "activate");
+  EXPECT_TRUE(activated->ok);
 
   // Samples: answered once the first heartbeat was acknowledged.
   auto sample = peer.Send(ProbationPeer::Request("sample", id), true, 60s);
   ASSERT_TRUE(sample) << agent->Text();
-  EXPECT_EQ(sample->Action, "sample");
-  EXPECT_TRUE(sample->OK);
-  EXPECT_TRUE(sample->Identity.matches(id));
-  EXPECT_TRUE(sample->Sample.ProcessAlive);
-  EXPECT_TRUE(sample->Sample.HeartbeatACK);
+  EXPECT_EQ(sample->action, "sample");
+  EXPECT_TRUE(sample->ok);
+  EXPECT_TRUE(sample->identity.Matches(id));
+  EXPECT_TRUE(sample->sample.process_alive);
+  EXPECT_TRUE(sample->sample.heartbeat_ack);
   ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 40; }, 60s)) << agent->Text();
   sample = peer.Send(ProbationPeer::Request("sample", id), true, 60s);
   ASSERT_TRUE(sample);
-  EXPECT_TRUE(sample->Sample.GatewayReady);
+  EXPECT_TRUE(sample->sample.gateway_ready);
 
   // The typed heartbeat carries the relay's status and the envelope's binding.
   ASSERT_TRUE(control_->WaitForCount(Op::kHeartbeat, 1, 30s));
@@ -624,8 +624,8 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
 
   // The supervisor was asked once; the five files are a set it accepts.
   ASSERT_EQ(sup.Requests().size(), 1u);
-  EXPECT_EQ(sup.Requests()[0].Action, "prepare_handoff");
-  EXPECT_EQ(sup.Requests()[0].CommandID, kCommandID);
+  EXPECT_EQ(sup.Requests()[0].action, "prepare_handoff");
+  EXPECT_EQ(sup.Requests()[0].command_id, kCommandID);
   const std::string inbox = root_ + "/handoff-inbox";
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(inbox + "/" + std::to_string(kCommandID))) {
@@ -635,9 +635,9 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   EXPECT_TRUE(files.count("handoff.ready"));
   auto accepted = agentx::update::CheckHandoffSet(inbox, kCommandID, agentx::release::Embedded()->Policy);
   ASSERT_TRUE(accepted) << accepted.error().Message();
-  EXPECT_EQ(accepted->Plan.From, Current());
-  EXPECT_EQ(accepted->Plan.To, Release().ref);
-  EXPECT_EQ(accepted->Marker.ExecutionFenceID, "fence-31");
+  EXPECT_EQ(accepted->plan.from, Current());
+  EXPECT_EQ(accepted->plan.to, Release().ref);
+  EXPECT_EQ(accepted->marker.execution_fence_id, "fence-31");
 
   // Every state-changing call was recorded and answered: claim, five phases,
   // the handoff; nothing is owed.
@@ -712,13 +712,13 @@ TEST_F(SupervisedRunTest, BadEnvelopesStopTheStartWithTheirCause) {
       {"65536 bytes are read whole", padded, "probation context is not canonical"},
       {"line end after the value", good + "\n", "probation context is not canonical"},
       {"unknown member", R"({"a":1})", "invalid probation context JSON"},
-      {"another agent's", with([](auto& e) { e.AgentID = "shop-08"; }), "invalid probation context binding"},
-      {"boot nonce not a digest", with([](auto& e) { e.BootNonce = "boot-1"; }), "invalid probation context binding"},
-      {"deadline now", with([](auto& e) { e.ActivationDeadline = In(0s); }), "invalid probation context binding"},
-      {"deadline beyond 15 minutes", with([](auto& e) { e.ActivationDeadline = In(930s); }),
+      {"another agent's", with([](auto& e) { e.agent_id = "shop-08"; }), "invalid probation context binding"},
+      {"boot nonce not a digest", with([](auto& e) { e.boot_nonce = "boot-1"; }), "invalid probation context binding"},
+      {"deadline now", with([](auto& e) { e.activation_deadline = In(0s); }), "invalid probation context binding"},
+      {"deadline beyond 15 minutes", with([](auto& e) { e.activation_deadline = In(930s); }),
        "invalid probation context binding"},
-      {"windows release", with([](auto& e) { e.Current.os = "windows"; }), "probation release binding mismatch"},
-      {"release of another id", with([](auto& e) { e.Current.release_id = 9; }), "probation release binding mismatch"},
+      {"windows release", with([](auto& e) { e.current.os = "windows"; }), "probation release binding mismatch"},
+      {"release of another id", with([](auto& e) { e.current.release_id = 9; }), "probation release binding mismatch"},
       {"flag twice",
        good,
        "invalid agent run arguments",
@@ -750,7 +750,7 @@ TEST_F(SupervisedRunTest, NoSupervisorUntilTheDeadline) {
   ProbationEnvelope env = Envelope(10s);
   auto agent = Start(Encode(env));
   ASSERT_EQ(agent->Wait(60s), 1) << agent->Text();
-  EXPECT_GE(base::Now(), env.ActivationDeadline.time);
+  EXPECT_GE(base::Now(), env.activation_deadline.time);
   auto failed = agent->LinesWith("probation 활성화 실패");
   ASSERT_EQ(failed.size(), 1u) << agent->Text();
   EXPECT_EQ(failed[0]["error"], "probation IPC deadline exceeded");
@@ -776,7 +776,7 @@ TEST_F(SupervisedRunTest, SupervisorThatNeverActivates) {
   ASSERT_FALSE(peer.Send(ProbationPeer::ReadyAnswer(id), false, 0ms));
   // The wait for activation has no limit of its own, not even the envelope's
   // deadline: the child is still waiting, and still polls nothing, after it.
-  ASSERT_TRUE(Eventually([&] { return base::Now() > env.ActivationDeadline.time + 1s; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return base::Now() > env.activation_deadline.time + 1s; }, 30s));
   EXPECT_TRUE(agent->Running()) << agent->Text();
   EXPECT_EQ(CountStatus("0"), 10);
   EXPECT_TRUE(gw.Sends().empty());
@@ -799,7 +799,7 @@ TEST_F(SupervisedRunTest, ReconcileKeepsTheAgentRunningQuiesced) {
   GatewayProcess gw(io_.path());
   Prepare(&srv, gw.port());
   AddRows(1, 10);
-  fakesupervisor::FakeSupervisor sup(*agentx::update::bootstrapIPCAddress(root_, kServiceID));
+  fakesupervisor::FakeSupervisor sup(*agentx::update::BootstrapIPCAddress(root_, kServiceID));
   ASSERT_TRUE(sup.ok()) << sup.error();
   sup.PushReply(fakesupervisor::OK("fence-32"));
   control_->SetAnswer(Op::kHandoffCommit, fakecontrol::Silent());
@@ -817,9 +817,9 @@ TEST_F(SupervisedRunTest, ReconcileKeepsTheAgentRunningQuiesced) {
   EXPECT_EQ(line["commandID"], kCommandID);
   EXPECT_TRUE(agent->Running());
   ASSERT_TRUE(sup.WaitForCount(2, std::chrono::milliseconds(30000)));
-  EXPECT_EQ(sup.Requests()[0].Action, "prepare_handoff");
-  EXPECT_EQ(sup.Requests()[1].Action, "mark_handoff_unknown");
-  EXPECT_EQ(sup.Requests()[1].FenceID, "fence-32");
+  EXPECT_EQ(sup.Requests()[0].action, "prepare_handoff");
+  EXPECT_EQ(sup.Requests()[1].action, "mark_handoff_unknown");
+  EXPECT_EQ(sup.Requests()[1].fence_id, "fence-32");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/handoff-inbox/31/handoff.ready"));
 
   // Quiesced: new rows wait, and neither heartbeats nor claims follow.
@@ -858,9 +858,9 @@ TEST_F(SupervisedRunTest, UnboundConfigurationFallsBackToThePlainRunner) {
   // The run's own sampler: alive, never a heartbeat acknowledgement.
   auto sample = peer.Send(ProbationPeer::Request("sample", id), true, 60s);
   ASSERT_TRUE(sample) << agent->Text();
-  EXPECT_TRUE(sample->OK);
-  EXPECT_TRUE(sample->Sample.ProcessAlive);
-  EXPECT_FALSE(sample->Sample.HeartbeatACK);
+  EXPECT_TRUE(sample->ok);
+  EXPECT_TRUE(sample->sample.process_alive);
+  EXPECT_FALSE(sample->sample.heartbeat_ack);
   ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 10; }, 60s)) << agent->Text();
 
   // The plain runner runs instead of the typed one. Its ordinary HTTP client
@@ -872,7 +872,7 @@ TEST_F(SupervisedRunTest, UnboundConfigurationFallsBackToThePlainRunner) {
 
   // A sample request for another process ends the samples, not the relay.
   IPCIdentity other = id;
-  other.PID += 1;
+  other.pid += 1;
   EXPECT_FALSE(peer.Send(ProbationPeer::Request("sample", other), true, 5s));
   AddRows(11, 15);
   ASSERT_TRUE(Eventually([&] { return CountStatus("3") == 15; }, 60s)) << agent->Text();

@@ -59,21 +59,21 @@ class LiveTest : public ::testing::Test {
 
   std::shared_ptr<NativeProcessManager> Manager(Duration stop = std::chrono::seconds(5)) {
     auto control =
-        update::NewProbationController({ResolveInstanceLayout(t_.base(), "agent-1")->Root, kChild, kChild, ""});
+        update::NewProbationController({ResolveInstanceLayout(t_.base(), "agent-1")->root, kChild, kChild, ""});
     EXPECT_TRUE(control) << control.error().Message();
     NativeProcessConfig c;
-    c.InstanceRoot = t_.base();
-    c.AgentID = "agent-1";
-    c.ServiceID = "svc-1";
-    c.ChildIdentity = "kvel-agent";
-    c.ChildConfigPath = config_;
-    c.ChildUID = kChild;
-    c.ChildGID = kChild;
-    c.CredentialGeneration = 3;
-    c.BootstrapVersion = "1.0.28";
-    c.Control = std::shared_ptr<update::ProbationControl>(std::move(*control));
-    c.StopTimeout = stop;
-    c.ProbeInterval = std::chrono::milliseconds(50);
+    c.instance_root = t_.base();
+    c.agent_id = "agent-1";
+    c.service_id = "svc-1";
+    c.child_identity = "kvel-agent";
+    c.child_config_path = config_;
+    c.child_uid = kChild;
+    c.child_gid = kChild;
+    c.credential_generation = 3;
+    c.bootstrap_version = "1.0.28";
+    c.control = std::shared_ptr<update::ProbationControl>(std::move(*control));
+    c.stop_timeout = stop;
+    c.probe_interval = std::chrono::milliseconds(50);
     auto pm = NewPlatformProcessManager(c);
     EXPECT_TRUE(pm) << pm.error().Message();
     return *pm;
@@ -85,7 +85,7 @@ class LiveTest : public ::testing::Test {
   }
   ActivationIntent IntentFor() {
     auto i = Intent("svc-1", 7, Release(1), Release(2), 1);
-    i.Deadline = Timestamp::UTC(base::Now() + std::chrono::seconds(30));
+    i.deadline = Timestamp::UTC(base::Now() + std::chrono::seconds(30));
     return i;
   }
   nlohmann::json LastReport() {
@@ -120,16 +120,16 @@ TEST_F(LiveTest, StartsTheChildAsTheSpecifiedAccountAndPassesProbation) {
   EXPECT_EQ(r["gid"], kChild);
   EXPECT_EQ(r["groups"], nlohmann::json::array());
   EXPECT_EQ(r["pgid"], r["pid"]) << "its own process group";
-  EXPECT_EQ(r["pid"], id->PID);
+  EXPECT_EQ(r["pid"], id->pid);
   const std::string in = r["stdin"];
   EXPECT_EQ(*release::Canonicalize(in), in) << "canonical, no trailing newline";
-  EXPECT_NE(in.find("\"boot_nonce\":\"" + id->BootNonce + "\""), std::string::npos);
+  EXPECT_NE(in.find("\"boot_nonce\":\"" + id->boot_nonce + "\""), std::string::npos);
   EXPECT_NE(in.find("\"process_generation\":2"), std::string::npos);
-  EXPECT_FALSE(fs::exists(*update::probationTransportAddress(
-      pm->layout().Root,
-      update::IPCIdentity{id->BootNonce, id->PID, id->Generation, 2, id->DescriptorDigest, id->ChildDigest})));
+  EXPECT_FALSE(fs::exists(*update::ProbationTransportAddress(
+      pm->layout().root,
+      update::IPCIdentity{id->boot_nonce, id->pid, id->generation, 2, id->descriptor_digest, id->child_digest})));
   ASSERT_TRUE(pm->Stop(ctx_, *id));
-  EXPECT_NE(::kill(pid_t(id->PID), 0), 0) << "gone after Stop";
+  EXPECT_NE(::kill(pid_t(id->pid), 0), 0) << "gone after Stop";
 }
 
 TEST_F(LiveTest, StopEscalatesToSIGKILL) {
@@ -140,7 +140,7 @@ TEST_F(LiveTest, StopEscalatesToSIGKILL) {
   auto st = pm->Stop(ctx_, id);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded()));
-  EXPECT_NE(::kill(pid_t(id.PID), 0), 0);
+  EXPECT_NE(::kill(pid_t(id.pid), 0), 0);
   EXPECT_TRUE(pm->Tracked().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(LiveTest, ALauncherThatGoesEndsItsChildrenAndJoinsItsWaiters) {
   auto ended = *pm->StartProbation(ctx_, Cand(), IntentFor());
   ASSERT_TRUE(pm->Stop(ctx_, ended));
   auto live = *pm->StartProbation(ctx_, Cand(), IntentFor());
-  ASSERT_EQ(::kill(pid_t(live.PID), 0), 0);
+  ASSERT_EQ(::kill(pid_t(live.pid), 0), 0);
 
   base::Event gone;
   std::thread destroyer([&, pm = std::move(pm)]() mutable {
@@ -179,10 +179,10 @@ TEST_F(LiveTest, ALauncherThatGoesEndsItsChildrenAndJoinsItsWaiters) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(60));
   const bool finished = bool(gone.Wait(ctx));
   cancel();
-  if (!finished) ::kill(pid_t(live.PID), SIGKILL);  // lets a stuck destructor end
+  if (!finished) ::kill(pid_t(live.pid), SIGKILL);  // lets a stuck destructor end
   destroyer.join();
   EXPECT_TRUE(finished) << "the launcher waited for its live child";
-  EXPECT_NE(::kill(pid_t(live.PID), 0), 0) << "killed and reaped";
+  EXPECT_NE(::kill(pid_t(live.pid), 0), 0) << "killed and reaped";
 }
 
 TEST_F(LiveTest, AWrongIdentityIsRefused) {

@@ -73,7 +73,7 @@ class ProgramLiveTest : public ::testing::Test {
     // The installed release: kvel-fakechild as versions/<digest>/payload/kvel-agent.
     auto layout = ResolveInstanceLayout(base_, "agent-1");
     ASSERT_TRUE(layout);
-    root_ = layout->Root;
+    root_ = layout->root;
     auto program = base::ReadFile(KVEL_FAKECHILD);
     ASSERT_TRUE(program);
     release_ = Release(1);
@@ -164,7 +164,7 @@ class ProgramLiveTest : public ::testing::Test {
     return testsupport::Eventually(
         [&] {
           RuntimeReadyMarker m;
-          return readCanonicalState(marker_, m) && m.ProcessID == pid;
+          return ReadCanonicalState(marker_, m) && m.process_id == pid;
         },
         std::chrono::seconds(60));
   }
@@ -197,7 +197,7 @@ class ProgramLiveTest : public ::testing::Test {
       ::close(fds[0]);
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kChild) != 0 || ::setuid(uid) != 0) _exit(90);
       std::string out;
-      auto client = update::newBootstrapIPCClient(root_, "svc-1", std::chrono::seconds(10));
+      auto client = update::NewBootstrapIPCClient(root_, "svc-1", std::chrono::seconds(10));
       if (!client) {
         out = "error: " + client.error().Message();
       } else {
@@ -240,9 +240,9 @@ TEST_F(ProgramLiveTest, SteadyStartThenTermination) {
   const pid_t pid = Run();
   ASSERT_TRUE(WaitReady(pid)) << base::ReadFile(err_).value_or("");
   RuntimeReadyMarker m;
-  ASSERT_TRUE(readCanonicalState(marker_, m));
-  EXPECT_EQ(m.Active, release_);
-  EXPECT_EQ(m.CredentialGeneration, 3);
+  ASSERT_TRUE(ReadCanonicalState(marker_, m));
+  EXPECT_EQ(m.active, release_);
+  EXPECT_EQ(m.credential_generation, 3);
   EXPECT_EQ(ModeOf(marker_), 0600u);
 
   auto reports = Reports();
@@ -324,10 +324,10 @@ TEST_F(ProgramLiveTest, HandoffReceiptsOnlyForTheChildAccount) {
     if (first_fence.empty()) first_fence = fence;
     EXPECT_EQ(fence, first_fence) << "a repeated request gets the stored receipt";
     PrepareReceipt stored;
-    ASSERT_TRUE(readCanonicalState(receipt, stored));
-    EXPECT_EQ(stored.FenceID, fence);
-    EXPECT_EQ(stored.LeaseID, "lease-31");
-    EXPECT_EQ(stored.ChildLeaseEpoch, 1);
+    ASSERT_TRUE(ReadCanonicalState(receipt, stored));
+    EXPECT_EQ(stored.fence_id, fence);
+    EXPECT_EQ(stored.lease_id, "lease-31");
+    EXPECT_EQ(stored.child_lease_epoch, 1);
   }
 
   ::kill(pid, SIGTERM);

@@ -76,7 +76,7 @@ class UpdateLiveTest : public ::testing::Test {
     // Release 1 is installed; release 2 is a signed package.
     auto layout = ResolveInstanceLayout(base_, "agent-1");
     ASSERT_TRUE(layout);
-    root_ = layout->Root;
+    root_ = layout->root;
     r1_ = Release(1, "1.4.0");
     r1_.child_digest = control::SHA256Hex(Wrapper(1));
     const std::string payload = root_ + "/versions/" + r1_.target_digest + "/payload";
@@ -170,18 +170,18 @@ class UpdateLiveTest : public ::testing::Test {
     auto controller = update::NewProbationController({root_, kChild, kChild, ""});
     ASSERT_TRUE(controller);
     NativeProcessConfig pc;
-    pc.InstanceRoot = base_;
-    pc.AgentID = "agent-1";
-    pc.ServiceID = "svc-1";
-    pc.ChildIdentity = "kvel-agent";
-    pc.ChildConfigPath = t_.base() + "/agent-config.yaml";
-    pc.ChildUID = kChild;
-    pc.ChildGID = kChild;
-    pc.CredentialGeneration = 3;
-    pc.BootstrapVersion = "1.0.28";
-    pc.Control = std::shared_ptr<update::ProbationControl>(std::move(*controller));
-    pc.StopTimeout = std::chrono::seconds(5);
-    pc.ProbeInterval = std::chrono::milliseconds(50);
+    pc.instance_root = base_;
+    pc.agent_id = "agent-1";
+    pc.service_id = "svc-1";
+    pc.child_identity = "kvel-agent";
+    pc.child_config_path = t_.base() + "/agent-config.yaml";
+    pc.child_uid = kChild;
+    pc.child_gid = kChild;
+    pc.credential_generation = 3;
+    pc.bootstrap_version = "1.0.28";
+    pc.control = std::shared_ptr<update::ProbationControl>(std::move(*controller));
+    pc.stop_timeout = std::chrono::seconds(5);
+    pc.probe_interval = std::chrono::milliseconds(50);
     auto pm = NewPlatformProcessManager(pc);
     ASSERT_TRUE(pm) << pm.error().Message();
 
@@ -189,18 +189,18 @@ class UpdateLiveTest : public ::testing::Test {
                                                      std::chrono::seconds(5), std::chrono::seconds(5), 0);
     ASSERT_TRUE(client);
     SupervisorRuntimeConfig rc;
-    rc.AgentID = "agent-1";
-    rc.CredentialGeneration = 3;
-    rc.BootNonce = std::string(64, 'b');
-    rc.ProcessGeneration = 1;
-    rc.BootstrapVersion = "1.0.28";
-    rc.Channel = "stable";
-    rc.OS = "linux";
-    rc.Arch = "amd64";
-    rc.Control = *NewRemoteSupervisorControl(supervisorClientOf(*client));
-    rc.PollInterval = std::chrono::milliseconds(50);
-    rc.HeartbeatInterval = std::chrono::milliseconds(200);
-    rc.LeaseRenewInterval = std::chrono::milliseconds(200);
+    rc.agent_id = "agent-1";
+    rc.credential_generation = 3;
+    rc.boot_nonce = std::string(64, 'b');
+    rc.process_generation = 1;
+    rc.bootstrap_version = "1.0.28";
+    rc.channel = "stable";
+    rc.os = "linux";
+    rc.arch = "amd64";
+    rc.control = *NewRemoteSupervisorControl(SupervisorClientOf(*client));
+    rc.poll_interval = std::chrono::milliseconds(50);
+    rc.heartbeat_interval = std::chrono::milliseconds(200);
+    rc.lease_renew_interval = std::chrono::milliseconds(200);
 
     SupervisorConfig sc;
     sc.instance_root = root_;
@@ -212,7 +212,7 @@ class UpdateLiveTest : public ::testing::Test {
     sc.resolver = std::move(*resolver);
     sc.stabilization_window = std::chrono::seconds(1);
     sc.runtime = [this, rc](Supervisor& s) -> base::Result<std::unique_ptr<ControlLoop>> {
-      auto rt = newSupervisorRuntime(&s, rc);
+      auto rt = NewSupervisorRuntime(&s, rc);
       if (!rt) return base::Fail(rt.error());
       rt_ = rt->get();
       return std::unique_ptr<ControlLoop>(std::move(*rt));
@@ -229,7 +229,7 @@ class UpdateLiveTest : public ::testing::Test {
   void HandOver(std::chrono::seconds deadline) {
     auto receipt = supervisor_->PrepareHandoff(ctx_, "svc-1", kCommand, "lease-1", 1);
     ASSERT_TRUE(receipt) << receipt.error().Message();
-    WriteHandoffSet(receipt->FenceID, deadline);
+    WriteHandoffSet(receipt->fence_id, deadline);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Reports().size(), 1u);
     ASSERT_EQ(::kill(pid_t(Reports()[0]["pid"]), SIGUSR1), 0);
@@ -245,44 +245,44 @@ class UpdateLiveTest : public ::testing::Test {
         });
     ASSERT_TRUE(staged) << staged.error().Message();
     update::HandoffPlan p;
-    p.Schema = std::string(update::kHandoffPlanSchema);
-    p.AgentID = "agent-1";
-    p.ServiceID = "svc-1";
-    p.CommandID = kCommand;
-    p.Operation = "update";
-    p.From = r1_;
-    p.To = r2_;
-    p.LeaseID = "lease-1";
-    p.ChildLeaseEpoch = 1;
-    p.SupervisorLeaseEpoch = 2;
-    p.LeaseExpiresAt = In(std::min(deadline, std::chrono::seconds(300)));
-    p.Attempt = 1;
-    p.CommandIdempotencyKey = "cmd-7";
-    p.HandoffIdempotencyKey = "handoff-7";
-    p.ExecutionFenceID = fence;
-    p.ExecutionDeadline = In(deadline);
-    p.DescriptorDigest = r2_.descriptor_digest;
-    p.ArchiveDigest = r2_.target_digest;
-    p.ManifestDigest = r2_.manifest_digest;
-    p.ChildDigest = r2_.child_digest;
-    p.SigningKeyID = r2_.signing_key_id;
-    p.StateWriteVersion = r2_.state_write_version;
-    p.StateReadMin = r2_.state_read_min;
-    p.StateReadMax = r2_.state_read_max;
-    p.BootNonce = "boot-1";
-    p.ProcessGeneration = 1;
+    p.schema = std::string(update::kHandoffPlanSchema);
+    p.agent_id = "agent-1";
+    p.service_id = "svc-1";
+    p.command_id = kCommand;
+    p.operation = "update";
+    p.from = r1_;
+    p.to = r2_;
+    p.lease_id = "lease-1";
+    p.child_lease_epoch = 1;
+    p.supervisor_lease_epoch = 2;
+    p.lease_expires_at = In(std::min(deadline, std::chrono::seconds(300)));
+    p.attempt = 1;
+    p.command_idempotency_key = "cmd-7";
+    p.handoff_idempotency_key = "handoff-7";
+    p.execution_fence_id = fence;
+    p.execution_deadline = In(deadline);
+    p.descriptor_digest = r2_.descriptor_digest;
+    p.archive_digest = r2_.target_digest;
+    p.manifest_digest = r2_.manifest_digest;
+    p.child_digest = r2_.child_digest;
+    p.signing_key_id = r2_.signing_key_id;
+    p.state_write_version = r2_.state_write_version;
+    p.state_read_min = r2_.state_read_min;
+    p.state_read_max = r2_.state_read_max;
+    p.boot_nonce = "boot-1";
+    p.process_generation = 1;
     control::HandoffReceipt r;
     r.command_id = kCommand;
     r.handoff_state = "supervisor_owned";
     r.phase = "handoff_committed";
     r.lease_owner = "supervisor";
-    r.lease_id = p.LeaseID;
-    r.lease_epoch = p.SupervisorLeaseEpoch;
-    r.execution_fence_id = p.ExecutionFenceID;
-    r.execution_deadline = p.ExecutionDeadline;
+    r.lease_id = p.lease_id;
+    r.lease_epoch = p.supervisor_lease_epoch;
+    r.execution_fence_id = p.execution_fence_id;
+    r.execution_deadline = p.execution_deadline;
     r.release_id = 2;
     r.release_digest = r2_.target_digest;
-    r.idempotency_key = p.HandoffIdempotencyKey;
+    r.idempotency_key = p.handoff_idempotency_key;
     r.receipt_hash = std::string(64, '9');
     auto marker = staged->Commit(ctx_, p, r);
     ASSERT_TRUE(marker) << marker.error().Message();
@@ -292,7 +292,7 @@ class UpdateLiveTest : public ::testing::Test {
   void RunUntil(Op op) {
     auto [ctx, cancel] = base::WithCancel(ctx_);
     base::ResultSlot<base::Status> done;
-    std::jthread loop([&, c = ctx] { done.Set(rt_->run(c)); });
+    std::jthread loop([&, c = ctx] { done.Set(rt_->Run(c)); });
     // Also until the outbox is settled: a renewal cut short when the
     // activation ended is delivered by the next poll's replay.
     const bool got = testsupport::Eventually(
@@ -318,7 +318,7 @@ class UpdateLiveTest : public ::testing::Test {
     std::vector<std::string> out;
     auto ts = store_->Transitions(kCommand);
     if (!ts) return out;
-    for (const auto& t : *ts) out.push_back(t.Phase);
+    for (const auto& t : *ts) out.push_back(t.phase);
     return out;
   }
   // Non-heartbeat, non-renewal requests as "path expected>phase".
@@ -353,7 +353,7 @@ class UpdateLiveTest : public ::testing::Test {
   std::unique_ptr<testcerts::TestPkiFiles> pki_;
   std::unique_ptr<fakecontrol::FakeControlPlane> fake_;
   std::unique_ptr<Supervisor> supervisor_;
-  supervisorRuntime* rt_ = nullptr;
+  SupervisorRuntime* rt_ = nullptr;
   base::Context ctx_;
 };
 
@@ -362,17 +362,17 @@ TEST_F(UpdateLiveTest, UpdateCommits) {
   ASSERT_FALSE(HasFatalFailure());
   HandOver(std::chrono::seconds(600));
   ASSERT_FALSE(HasFatalFailure());
-  fence_ = supervisor_->store().Intent(kCommand) ? supervisor_->store().Intent(kCommand)->FenceID : "";
+  fence_ = supervisor_->store().Intent(kCommand) ? supervisor_->store().Intent(kCommand)->fence_id : "";
   RunUntil(Op::kResult);
   ASSERT_FALSE(HasFatalFailure());
-  fence_ = supervisor_->store().Intent(kCommand)->FenceID;
+  fence_ = supervisor_->store().Intent(kCommand)->fence_id;
 
   EXPECT_EQ(Phases(), (std::vector<std::string>{"intent_written", "candidate_staged", "probation_ready", "activated",
                                                 "stabilizing", "committed"}));
   auto m = *store_->CurrentManifest();
-  EXPECT_EQ(m.Generation, 2u);
-  EXPECT_EQ(m.Active, r2_);
-  EXPECT_EQ(*m.Previous, r1_);
+  EXPECT_EQ(m.generation, 2u);
+  EXPECT_EQ(m.active, r2_);
+  EXPECT_EQ(*m.previous, r1_);
   EXPECT_EQ(Mutations(), (std::vector<std::string>{
                              "/commands/7/supervisor-progress handoff_committed>activation_intent",
                              "/commands/7/supervisor-progress activation_intent>probation",
@@ -403,12 +403,12 @@ TEST_F(UpdateLiveTest, NeverReadyRollsBackAndReconciles) {
   ASSERT_FALSE(HasFatalFailure());
   RunUntil(Op::kReconcile);
   ASSERT_FALSE(HasFatalFailure());
-  fence_ = supervisor_->store().Intent(kCommand)->FenceID;
+  fence_ = supervisor_->store().Intent(kCommand)->fence_id;
 
   EXPECT_EQ(Phases().back(), "rolled_back");
   auto m = *store_->CurrentManifest();
-  EXPECT_EQ(m.Generation, 1u);
-  EXPECT_EQ(m.Active, r1_);
+  EXPECT_EQ(m.generation, 1u);
+  EXPECT_EQ(m.active, r1_);
   EXPECT_EQ(Mutations(), (std::vector<std::string>{
                              "/commands/7/supervisor-progress handoff_committed>activation_intent",
                              "/commands/7/reconcile activation_intent>rolled_back",
@@ -430,8 +430,8 @@ TEST_F(UpdateLiveTest, SupervisorKilledMidActivationConverges) {
   const std::string fence(64, '7');
   PrepareReceipt pr{1, "svc-1", kCommand, "lease-1", 1, fence, "prepared", Timestamp::Now()};
   const std::string locks = root_ + "/bootstrap-state/handoff-locks/7";
-  ASSERT_TRUE(ensureBootstrapDirectory(locks));
-  ASSERT_TRUE(writeBootstrapImmutable(locks + "/prepared.json", *canonicalState(pr)));
+  ASSERT_TRUE(EnsureBootstrapDirectory(locks));
+  ASSERT_TRUE(WriteBootstrapImmutable(locks + "/prepared.json", *CanonicalState(pr)));
   WriteHandoffSet(fence, std::chrono::seconds(600));
   ASSERT_FALSE(HasFatalFailure());
 
@@ -459,7 +459,7 @@ TEST_F(UpdateLiveTest, SupervisorKilledMidActivationConverges) {
     return testsupport::Eventually(
         [&] {
           auto m = ReadRuntimeReadyMarker(root_);
-          return m && m->ProcessID == pid;
+          return m && m->process_id == pid;
         },
         std::chrono::seconds(90));
   };
@@ -510,8 +510,8 @@ TEST_F(UpdateLiveTest, SupervisorKilledMidActivationConverges) {
 
   auto store = OpenStore(root_, "svc-1");
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->LatestTransition(kCommand)->Phase, "committed");
-  EXPECT_EQ((*store)->CurrentManifest()->Active, r2_);
+  EXPECT_EQ((*store)->LatestTransition(kCommand)->phase, "committed");
+  EXPECT_EQ((*store)->CurrentManifest()->active, r2_);
   fence_ = fence;
   EXPECT_EQ(Mutations(), (std::vector<std::string>{
                              "/commands/7/supervisor-progress handoff_committed>activation_intent",

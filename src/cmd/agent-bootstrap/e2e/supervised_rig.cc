@@ -213,7 +213,7 @@ base::Status SupervisedRig::MakeLayout() {
   base_ = dir_ + "/srv";
   auto layout = agentx::bootstrap::ResolveInstanceLayout(base_, agent_id_);
   if (!layout) return base::Fail(layout.error());
-  root_ = layout->Root;
+  root_ = layout->root;
   auto binary = base::ReadFile(o_.agent_binary);
   if (!binary) return base::Fail(binary.error());
   r1_ = control::ReleaseRef{3,
@@ -250,11 +250,11 @@ base::Status SupervisedRig::MakeLayout() {
   auto store = agentx::bootstrap::OpenStore(root_, service_id_);
   if (!store) return base::Fail(store.error());
   agentx::bootstrap::ActivationManifest m;
-  m.Schema = 1;
-  m.ServiceID = service_id_;
-  m.Active = r1_;
-  m.Generation = 1;
-  m.UpdatedAt = agentx::bootstrap::Timestamp::Now();
+  m.schema = 1;
+  m.service_id = service_id_;
+  m.active = r1_;
+  m.generation = 1;
+  m.updated_at = agentx::bootstrap::Timestamp::Now();
   return (*store)->SaveManifest(m);
 }
 
@@ -507,11 +507,11 @@ base::Status SupervisedRig::StartSupervisor() {
   const bool ready = testsupport::Eventually(
       [&] {
         auto m = agentx::bootstrap::ReadRuntimeReadyMarker(root_);
-        return (m && m->ProcessID == supervisor_pid_) || ::waitpid(supervisor_pid_, nullptr, WNOHANG) != 0;
+        return (m && m->process_id == supervisor_pid_) || ::waitpid(supervisor_pid_, nullptr, WNOHANG) != 0;
       },
       90s);
   auto m = agentx::bootstrap::ReadRuntimeReadyMarker(root_);
-  if (!ready || !m || m->ProcessID != supervisor_pid_) {
+  if (!ready || !m || m->process_id != supervisor_pid_) {
     return base::Fail(Failf("the supervisor did not become ready:\n" + OutputText()));
   }
   return base::Ok();

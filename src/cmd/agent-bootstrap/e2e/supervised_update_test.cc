@@ -123,14 +123,14 @@ TEST_F(SupervisedUpdateTest, UpdateCommitsToTheNextBuildWithoutLosingOrRepeating
   ASSERT_TRUE(store) << store.error().Message();
   auto m = (*store)->CurrentManifest();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Generation, 2u);
-  EXPECT_EQ(m->Active, rig_->next());
-  ASSERT_TRUE(m->Previous.has_value());
-  EXPECT_EQ(*m->Previous, rig_->current());
+  EXPECT_EQ(m->generation, 2u);
+  EXPECT_EQ(m->active, rig_->next());
+  ASSERT_TRUE(m->previous.has_value());
+  EXPECT_EQ(*m->previous, rig_->current());
   std::vector<std::string> phases;
   auto transitions = (*store)->Transitions(kCommandID);
   ASSERT_TRUE(transitions);
-  for (const auto& t : *transitions) phases.push_back(t.Phase);
+  for (const auto& t : *transitions) phases.push_back(t.phase);
   EXPECT_EQ(phases, (std::vector<std::string>{"intent_written", "candidate_staged", "probation_ready", "activated",
                                               "stabilizing", "committed"}));
 
@@ -174,11 +174,11 @@ TEST_F(SupervisedUpdateTest, ReleaseWhoseChildCannotStartRollsBackAndTheOldRelea
   EXPECT_NE(children[0].second.find(rig_->current().target_digest), std::string::npos) << children[0].second;
   auto store = agentx::bootstrap::OpenStore(rig_->root(), rig_->service_id());
   ASSERT_TRUE(store) << store.error().Message();
-  EXPECT_EQ((*store)->LatestTransition(kCommandID)->Phase, "rolled_back");
+  EXPECT_EQ((*store)->LatestTransition(kCommandID)->phase, "rolled_back");
   auto m = (*store)->CurrentManifest();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Generation, 1u);
-  EXPECT_EQ(m->Active, rig_->current());
+  EXPECT_EQ(m->generation, 1u);
+  EXPECT_EQ(m->active, rig_->current());
   auto mutations = SupervisorMutations();
   ASSERT_FALSE(mutations.empty());
   EXPECT_EQ(mutations.front(), "/commands/31/supervisor-progress handoff_committed>activation_intent");
