@@ -56,8 +56,8 @@ void CheckConfigPath(const std::string& path, const Collector& add) {
 }
 
 void CheckConfigValidation(const CheckOptions& o, const Collector& add) {
-  if (o.ConfigError) {
-    add(kFail, "ConfigValues", "설정에 채워야 할 값이 남아 있습니다", DiagnoseConfigError(o.ConfigError->Message()));
+  if (o.config_error) {
+    add(kFail, "ConfigValues", "설정에 채워야 할 값이 남아 있습니다", DiagnoseConfigError(o.config_error->Message()));
   } else {
     add(kPass, "ConfigValues", "설정 값 검증을 통과했습니다", "");
   }
@@ -75,7 +75,7 @@ void CheckLocalRuntimePaths(const std::string& path, const CheckOptions& o, cons
       add(kPass, "ConfigDir", "config 디렉터리를 확인했습니다", dir);
     }
   }
-  const std::string log_dir = Trimmed(o.LogDir);
+  const std::string log_dir = Trimmed(o.log_dir);
   if (log_dir.empty()) {
     add(kWarn, "LogDir", "로그 디렉터리 점검을 건너뛰었습니다",
         "--log-dir를 지정하면 서비스 로그 경로 쓰기 권한을 확인합니다");
@@ -224,12 +224,12 @@ void CheckGatewayToken(const config::Config& c, const Collector& add) {
 
 std::map<std::string, int> Result::Counts() const {
   std::map<std::string, int> m = {{std::string(kPass), 0}, {std::string(kWarn), 0}, {std::string(kFail), 0}};
-  for (const auto& c : Checks) ++m[c.Status];
+  for (const auto& c : checks) ++m[c.status];
   return m;
 }
 
 bool Result::HasFail() const {
-  return std::any_of(Checks.begin(), Checks.end(), [](const Check& c) { return c.Status == kFail; });
+  return std::any_of(checks.begin(), checks.end(), [](const Check& c) { return c.status == kFail; });
 }
 
 std::string DiagnoseConfigError(std::string_view message) {
@@ -275,12 +275,12 @@ Collector ForProfile(const Collector& add, const config::Config& profile) {
 }
 
 Result Run(const base::Context& ctx, const config::Config& cfg, const std::string& config_path, CheckOptions o) {
-  if (o.Timeout <= base::Duration::zero()) o.Timeout = std::chrono::seconds(5);
-  if (o.DryRunLimit <= 0) o.DryRunLimit = 10;
-  if (o.MaxClockSkew <= base::Duration::zero()) o.MaxClockSkew = std::chrono::minutes(5);
+  if (o.timeout <= base::Duration::zero()) o.timeout = std::chrono::seconds(5);
+  if (o.dry_run_limit <= 0) o.dry_run_limit = 10;
+  if (o.max_clock_skew <= base::Duration::zero()) o.max_clock_skew = std::chrono::minutes(5);
   Result r;
   Collector add = [&r](std::string_view status, std::string name, std::string message, std::string detail) {
-    r.Checks.push_back({std::move(name), std::string(status), std::move(message), std::move(detail)});
+    r.checks.push_back({std::move(name), std::string(status), std::move(message), std::move(detail)});
   };
 
   CheckConfigPath(config_path, add);

@@ -28,27 +28,27 @@ inline constexpr std::string_view kWarn = "WARN";
 inline constexpr std::string_view kFail = "FAIL";
 
 struct Check {
-  std::string Name;  // with "[profile]" for per-profile checks
-  std::string Status;
-  std::string Message;
-  std::string Detail;
+  std::string name;  // with "[profile]" for per-profile checks
+  std::string status;
+  std::string message;
+  std::string detail;
 };
 
 struct Result {
-  std::vector<Check> Checks;
+  std::vector<Check> checks;
   // Every status present, 0 when none.
   std::map<std::string, int> Counts() const;
   bool HasFail() const;
 };
 
 struct CheckOptions {
-  base::Duration Timeout{};  // gateway dial; 5s when not above 0
-  int DryRunLimit = 0;       // 10 when not above 0
-  bool SkipGateway = false;
-  bool CheckRuntimeWrite = false;
-  std::string LogDir;             // blank: not checked
-  base::Duration MaxClockSkew{};  // 5m when not above 0
-  std::optional<base::Error> ConfigError;
+  base::Duration timeout{};  // gateway dial; 5s when not above 0
+  int dry_run_limit = 0;     // 10 when not above 0
+  bool skip_gateway = false;
+  bool check_runtime_write = false;
+  std::string log_dir;              // blank: not checked
+  base::Duration max_clock_skew{};  // 5m when not above 0
+  std::optional<base::Error> config_error;
 };
 
 // The context's deadline bounds the gateway dial and the database checks'

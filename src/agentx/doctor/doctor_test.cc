@@ -188,10 +188,10 @@ TEST(DoctorTest, WhereExtraThatCouldLeaveItsParentheses) {
       got.push_back({std::move(name), std::string(status), std::move(msg), std::move(detail)});
     });
     ASSERT_EQ(got.size(), 1u) << c.where;
-    EXPECT_EQ(got[0].Name, "WhereExtra");
-    EXPECT_EQ(got[0].Status, c.status) << c.where << ": " << got[0].Detail;
+    EXPECT_EQ(got[0].name, "WhereExtra");
+    EXPECT_EQ(got[0].status, c.status) << c.where << ": " << got[0].detail;
     if (c.status == kFail) {
-      EXPECT_EQ(got[0].Detail.find("k3y"), std::string::npos) << got[0].Detail;
+      EXPECT_EQ(got[0].detail.find("k3y"), std::string::npos) << got[0].detail;
     }
   }
 }
@@ -204,15 +204,15 @@ TEST(DoctorTest, DisplayNamesAndCounts) {
   EXPECT_EQ(DisplayName("[DB]"), "[DB]");
   Result r;
   EXPECT_EQ(r.Counts(), (std::map<std::string, int>{{"FAIL", 0}, {"PASS", 0}, {"WARN", 0}}));
-  r.Checks = {{"A", "PASS", "", ""}, {"B", "WARN", "", ""}};
+  r.checks = {{"A", "PASS", "", ""}, {"B", "WARN", "", ""}};
   EXPECT_FALSE(r.HasFail());
-  r.Checks.push_back({"C", "FAIL", "", ""});
+  r.checks.push_back({"C", "FAIL", "", ""});
   EXPECT_TRUE(r.HasFail());
 }
 
 TEST(DoctorTest, PrintKeepsEachCheckOnItsLines) {
   Result r;
-  r.Checks = {{"DB", "FAIL", "데이터베이스 연결 실패",
+  r.checks = {{"DB", "FAIL", "데이터베이스 연결 실패",
                "connection refused\n\tIs the server running on that host?\n  |  처방: 서버 확인"},
               {"Gateway", "PASS", "ok\nsecond", ""}};
   std::ostringstream out;

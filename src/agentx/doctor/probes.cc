@@ -119,7 +119,7 @@ void CheckDBClock(const base::Context& ctx, const config::Config& cfg, sqldb::Po
   ::localtime_r(&tt, &local);
   const std::string detail = fmt::format("db={} local={} skew={}", FormatZoned(*db_time),
                                          FormatZoned({now, static_cast<int>(local.tm_gmtoff)}), FormatSkew(skew));
-  if (skew > o.MaxClockSkew) {
+  if (skew > o.max_clock_skew) {
     add(kWarn, "DBClock", "DB와 Agent 서버 시각 차이가 큽니다", detail);
   } else {
     add(kPass, "DBClock", "DB와 Agent 서버 시각 차이가 허용 범위입니다", detail);
@@ -128,7 +128,7 @@ void CheckDBClock(const base::Context& ctx, const config::Config& cfg, sqldb::Po
 
 void CheckRuntimeWrite(const base::Context& ctx, const config::Config& p, sqldb::Pool& pool, const Collector& add,
                        const CheckOptions& o) {
-  if (!o.CheckRuntimeWrite) {
+  if (!o.check_runtime_write) {
     add(kWarn, "RuntimeWrite", "런타임 UPDATE 권한 점검을 건너뛰었습니다",
         "--check-runtime-write를 지정하면 트랜잭션 롤백 기반 probe를 수행합니다");
     return;
@@ -190,7 +190,7 @@ void CheckRuntimeWrite(const base::Context& ctx, const config::Config& p, sqldb:
 }
 
 void CheckDryRun(const config::Config& p, const Collector& add, const CheckOptions& o) {
-  auto [result, st] = testpoll::NewRunner(p, testpoll::DiscardStream(), o.DryRunLimit, false).Run();
+  auto [result, st] = testpoll::NewRunner(p, testpoll::DiscardStream(), o.dry_run_limit, false).Run();
   if (!st) {
     add(kFail, "DryRun", "test-poll dry-run 실패", st.error().Message());
   } else if (!result.Errors.empty()) {
@@ -259,12 +259,12 @@ std::string DiagnoseSourceDBError(std::string_view message, const config::Source
 }
 
 void CheckGateway(const base::Context& ctx, const config::Config& cfg, const Collector& add, const CheckOptions& o) {
-  if (o.SkipGateway) {
+  if (o.skip_gateway) {
     add(kWarn, "Gateway", "GW 연결 확인을 건너뛰었습니다", "--skip-gateway");
     return;
   }
   const std::string addr = fmt::format("{}:{}", cfg.gateway.host, cfg.gateway.port);
-  if (auto st = DialTCP(ctx, addr, o.Timeout); !st) {
+  if (auto st = DialTCP(ctx, addr, o.timeout); !st) {
     add(kFail, "Gateway", "GW TCP 연결 실패", DiagnoseGatewayError(addr, st.error().Message()));
     return;
   }

@@ -43,11 +43,11 @@ void Print(std::ostream& out, const config::Config& cfg, const Result& r) {
   out << fmt::format("  Agent ID : {}\n  Gateway  : {}:{}\n  Source   : {}@{}:{}/{}\n  Table    : {}\n\n", cfg.agent_id,
                      cfg.gateway.host, cfg.gateway.port, cfg.source.db_type, cfg.source.host, cfg.source.port,
                      cfg.source.database, cfg.table);
-  for (const auto& c : r.Checks) {
+  for (const auto& c : r.checks) {
     // Driver texts may span lines (libpq adds a tab-indented hint); each
     // check keeps to its two lines.
-    out << fmt::format("[{}] {}: {}\n", c.Status, DisplayName(c.Name), base::OneLine(c.Message));
-    if (!base::TrimSpace(c.Detail).empty()) out << "       " << base::OneLine(c.Detail) << "\n";
+    out << fmt::format("[{}] {}: {}\n", c.status, DisplayName(c.name), base::OneLine(c.message));
+    if (!base::TrimSpace(c.detail).empty()) out << "       " << base::OneLine(c.detail) << "\n";
   }
   auto counts = r.Counts();
   out << fmt::format("\nSummary: PASS={} WARN={} FAIL={}\n", counts["PASS"], counts["WARN"], counts["FAIL"]);
@@ -77,12 +77,12 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return 1;
   }
   CheckOptions o;
-  if (auto valid = cfg->Validate(); !valid) o.ConfigError = valid.error();
-  o.Timeout = *timeout;
-  o.DryRunLimit = static_cast<int>(std::clamp<int64_t>(dry_run_limit, INT32_MIN, INT32_MAX));
-  o.SkipGateway = skip_gateway;
-  o.CheckRuntimeWrite = check_write;
-  o.LogDir = log_dir;
+  if (auto valid = cfg->Validate(); !valid) o.config_error = valid.error();
+  o.timeout = *timeout;
+  o.dry_run_limit = static_cast<int>(std::clamp<int64_t>(dry_run_limit, INT32_MIN, INT32_MAX));
+  o.skip_gateway = skip_gateway;
+  o.check_runtime_write = check_write;
+  o.log_dir = log_dir;
   // One budget for the whole run: the parsed time-out plus 5 seconds.
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(),

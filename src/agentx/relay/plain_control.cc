@@ -47,14 +47,14 @@ control::HeartbeatSources RelayHeartbeatSources(client::GWClient* gateway, db::S
 control::DoctorFunc RelayDoctor(const config::Config* cfg, std::string config_path) {
   return [cfg, path = std::move(config_path)](const base::Context& ctx, const control::DoctorRequest& req) {
     doctor::CheckOptions opts;
-    opts.Timeout = req.Timeout;
-    opts.DryRunLimit = req.DryRunLimit;
-    opts.SkipGateway = req.SkipGateway;
-    opts.CheckRuntimeWrite = req.CheckRuntimeWrite;
-    opts.LogDir = req.LogDir;
+    opts.timeout = req.Timeout;
+    opts.dry_run_limit = req.DryRunLimit;
+    opts.skip_gateway = req.SkipGateway;
+    opts.check_runtime_write = req.CheckRuntimeWrite;
+    opts.log_dir = req.LogDir;
     const doctor::Result r = doctor::Run(ctx, *cfg, path, opts);
     std::vector<control::DoctorCheck> out;
-    for (const doctor::Check& c : r.Checks) out.push_back({c.Name, c.Status, c.Message, c.Detail});
+    for (const doctor::Check& c : r.checks) out.push_back({c.name, c.status, c.message, c.detail});
     return out;
   };
 }
