@@ -193,12 +193,12 @@ void CheckDryRun(const config::Config& p, const Collector& add, const CheckOptio
   auto [result, st] = testpoll::NewRunner(p, testpoll::DiscardStream(), o.dry_run_limit, false).Run();
   if (!st) {
     add(kFail, "DryRun", "test-poll dry-run 실패", st.error().Message());
-  } else if (!result.Errors.empty()) {
+  } else if (!result.errors.empty()) {
     std::string joined;
-    for (const auto& e : result.Errors) joined += (joined.empty() ? "" : "; ") + e;
+    for (const auto& e : result.errors) joined += (joined.empty() ? "" : "; ") + e;
     add(kFail, "DryRun", "test-poll dry-run 오류", joined);
-  } else if (result.RowsFetched > 0) {
-    add(kPass, "DryRun", "pending row 조회와 필드 검증 성공", fmt::format("rows={}", result.RowsFetched));
+  } else if (result.rows_fetched > 0) {
+    add(kPass, "DryRun", "pending row 조회와 필드 검증 성공", fmt::format("rows={}", result.rows_fetched));
   } else {
     add(kWarn, "DryRun", "pending row가 없습니다", "DB와 매핑은 통과했지만 실제 발송 대기 데이터는 없습니다");
   }

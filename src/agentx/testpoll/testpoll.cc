@@ -79,12 +79,12 @@ base::Result<std::vector<FetchedRow>> FetchRows(const base::Context& ctx, db::So
 
 class Report {
  public:
-  Report(const Runner& r, Result& result) : r_(r), cfg_(*r.Config), out_(*r.Out), result_(result) {}
+  Report(const Runner& r, Result& result) : r_(r), cfg_(*r.config), out_(*r.out), result_(result) {}
 
   void Header() {
     out_ << kRule << "\n  Kvel Agent test-poll (Dry Run)\n" << kRule << "\n";
     out_ << fmt::format("  Agent ID : {}\n  DB       : {}\n  Table    : {}\n  Limit    : {}건\n", cfg_.agent_id,
-                        Target(), cfg_.table, r_.Limit);
+                        Target(), cfg_.table, r_.limit);
   }
 
   std::string Target() const {
@@ -95,7 +95,7 @@ class Report {
   // One line per failure even when the driver's text spans several.
   void Fail(std::string_view what, const base::Error& err) {
     const std::string text = base::OneLine(err.Message());
-    result_.Errors.push_back(fmt::format("{}: {}", what, text));
+    result_.errors.push_back(fmt::format("{}: {}", what, text));
     out_ << fmt::format("    !! {}: {}\n", what, text);
   }
 
@@ -114,16 +114,16 @@ class Report {
       if (has_type) {
         auto it = row.find(type_col);
         if (it != row.end() && !it->second.empty()) {
-          ++result_.MsgTypeDist[it->second];
+          ++result_.msg_type_dist[it->second];
           if (auto t = mapper.StandardMsgType(it->second); !t) {
-            result_.Errors.push_back(fmt::format("msg_type 값 '{}' 변환 실패: {}", it->second, t.error().Message()));
+            result_.errors.push_back(fmt::format("msg_type 값 '{}' 변환 실패: {}", it->second, t.error().Message()));
             ++conversion_errors;
           }
         }
       }
       if (has_status) {
         auto it = row.find(status_col);
-        if (it != row.end() && !it->second.empty()) ++result_.StatusDist[it->second];
+        if (it != row.end() && !it->second.empty()) ++result_.status_dist[it->second];
       }
     }
     bool any_missing = std::any_of(missing.begin(), missing.end(), [](int n) { return n > 0; });
@@ -133,7 +133,7 @@ class Report {
         if (missing[i] == 0) continue;
         std::string w = fmt::format("필드 '{}' ({}): {}건 빈 값", required[i], FieldOf(cfg_, required[i]), missing[i]);
         out_ << "       - " << w << "\n";
-        result_.Warnings.push_back(std::move(w));
+        result_.warnings.push_back(std::move(w));
       }
     } else {
       out_ << fmt::format("    -> 필수 필드 매핑 정상 ({}건 모두 OK)\n", rows.size());
@@ -172,7 +172,7 @@ class Report {
       rule += (i ? "-+-" : "") + std::string(cols[i].width, '-');
     }
     out_ << head << "\n" << rule << "\n";
-    const size_t shown = r_.Verbose ? rows.size() : std::min(rows.size(), kRowsShown);
+    const size_t shown = r_.verbose ? rows.size() : std::min(rows.size(), kRowsShown);
     for (size_t r = 0; r < shown; ++r) {
       std::string line = "    ";
       for (size_t i = 0; i < cols.size(); ++i) {
@@ -202,26 +202,26 @@ class Report {
 
   void Summary() {
     out_ << "\n" << kRule << "\n  test-poll 결과 요약\n" << kRule << "\n";
-    out_ << "  DB 연결     : OK\n" << fmt::format("  조회 건수   : {}건\n", result_.RowsFetched);
-    if (!result_.MsgTypeDist.empty()) {
+    out_ << "  DB 연결     : OK\n" << fmt::format("  조회 건수   : {}건\n", result_.rows_fetched);
+    if (!result_.msg_type_dist.empty()) {
       out_ << "  msg_type 분포:\n";
-      for (const auto& [v, n] : result_.MsgTypeDist) out_ << fmt::format("    {:<10} : {}건\n", v, n);
+      for (const auto& [v, n] : result_.msg_type_dist) out_ << fmt::format("    {:<10} : {}건\n", v, n);
     }
-    if (!result_.StatusDist.empty()) {
+    if (!result_.status_dist.empty()) {
       out_ << "  status 분포 :\n";
-      for (const auto& [v, n] : result_.StatusDist) {
+      for (const auto& [v, n] : result_.status_dist) {
         out_ << fmt::format("    {:<10} : {}건 {}\n", v, n, StatusLabel(v));
       }
     }
-    if (!result_.Errors.empty()) {
+    if (!result_.errors.empty()) {
       out_ << "  오류:\n";
-      for (const auto& e : result_.Errors) out_ << "    !! " << e << "\n";
+      for (const auto& e : result_.errors) out_ << "    !! " << e << "\n";
     }
-    if (!result_.Warnings.empty()) {
+    if (!result_.warnings.empty()) {
       out_ << "  경고:\n";
-      for (const auto& w : result_.Warnings) out_ << "    >> " << w << "\n";
+      for (const auto& w : result_.warnings) out_ << "    >> " << w << "\n";
     }
-    if (result_.Errors.empty() && result_.Warnings.empty() && result_.RowsFetched > 0) {
+    if (result_.errors.empty() && result_.warnings.empty() && result_.rows_fetched > 0) {
       out_ << "\n  모든 검증을 통과했습니다. 게이트웨이 연결 후 실제 발송이 가능합니다.\n";
     }
     out_ << kRule << "\n";
@@ -244,18 +244,18 @@ std::ostream& DiscardStream() {
 
 Runner NewRunner(const config::Config& cfg, std::ostream& out, int limit, bool verbose) {
   Runner r;
-  r.Config = &cfg;
-  r.Out = &out;
-  r.Limit = limit;
-  r.Verbose = verbose;
-  r.Timeout = cfg.poll_timeout > base::Duration::zero() ? cfg.poll_timeout + std::chrono::seconds(5)
+  r.config = &cfg;
+  r.out = &out;
+  r.limit = limit;
+  r.verbose = verbose;
+  r.timeout = cfg.poll_timeout > base::Duration::zero() ? cfg.poll_timeout + std::chrono::seconds(5)
                                                         : base::Duration(std::chrono::seconds(15));
   return r;
 }
 
 std::pair<Result, base::Status> Runner::Run() const {
-  const config::Config& cfg = *Config;
-  std::ostream& out = *Out;
+  const config::Config& cfg = *config;
+  std::ostream& os = *out;
   Result result;
   Report report(*this, result);
   report.Header();
@@ -264,7 +264,7 @@ std::pair<Result, base::Status> Runner::Run() const {
     report.Fail("where_extra 검증 실패", st.error());
     return {std::move(result), base::Fail(st.error())};
   }
-  out << "\n[1] DB 연결 테스트\n    " << report.Target() << "\n";
+  os << "\n[1] DB 연결 테스트\n    " << report.Target() << "\n";
 
   auto source = db::NewSourceDB(base::log::Logger(), cfg.source);
   if (!source) {
@@ -275,54 +275,54 @@ std::pair<Result, base::Status> Runner::Run() const {
     db::SourceDB* db;
     ~Closer() { (void)db->Close(); }
   } closer{source->get()};
-  result.Connected = true;
-  out << "    -> DB 연결 성공\n";
+  result.connected = true;
+  os << "    -> DB 연결 성공\n";
 
-  out << "\n[2] 폴링 쿼리 실행\n";
+  os << "\n[2] 폴링 쿼리 실행\n";
   const dbutil::SQLDialect dialect = dbutil::NewDialect(cfg.source.db_type);
   auto mapper = fieldmap::NewMapper(cfg, base::log::Logger());
-  pendingquery::PendingQuery q = pendingquery::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, Limit, "");
+  pendingquery::PendingQuery q = pendingquery::BuildFetchPendingQueryAfter(cfg, *mapper, dialect, limit, "");
   // The dry run fetches exactly what was asked for, zero rows included.
-  q.args.back() = sqldb::Value(static_cast<int64_t>(Limit));
+  q.args.back() = sqldb::Value(static_cast<int64_t>(limit));
 
   std::string cond = fmt::format("    조건: {} = '{}'", mapper->StatusColumn(), mapper->PendingValue());
   if (!base::TrimSpace(cfg.send_time_column).empty())
     cond += fmt::format(" AND {} <= {}", cfg.send_time_column, dialect.NowExpr());
   if (!base::TrimSpace(cfg.where_extra).empty()) cond += fmt::format(" AND ({})", cfg.where_extra);
-  out << fmt::format("    테이블: {}\n", cfg.table) << cond << "\n"
-      << fmt::format("    정렬: {}\n    LIMIT: {}\n", cfg.order_by, Limit)
-      << "    모드: READ ONLY (SELECT만 실행, 상태 UPDATE/GW 전송 없음)\n";
-  if (Verbose) {
+  os << fmt::format("    테이블: {}\n", cfg.table) << cond << "\n"
+     << fmt::format("    정렬: {}\n    LIMIT: {}\n", cfg.order_by, limit)
+     << "    모드: READ ONLY (SELECT만 실행, 상태 UPDATE/GW 전송 없음)\n";
+  if (verbose) {
     std::string args;
     for (const auto& a : q.args) {
       if (!args.empty()) args.push_back(' ');
       args += ArgText(a);
     }
-    out << fmt::format("    SQL: {}\n    Args: [{}]\n", q.sql, args);
+    os << fmt::format("    SQL: {}\n    Args: [{}]\n", q.sql, args);
   }
   if (auto st = dbutil::ValidateReadOnlySelect(q.sql); !st) {
     report.Fail("read-only 검증 실패", st.error());
     return {std::move(result), base::Fail(st.error())};
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Timeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   auto rows = FetchRows(ctx, **source, q);
   cancel();
   if (!rows) {
     report.Fail("폴링 쿼리 실패", rows.error());
     return {std::move(result), base::Fail(rows.error())};
   }
-  result.RowsFetched = static_cast<int>(rows->size());
-  out << fmt::format("    -> 조회 결과: {}건\n", rows->size());
+  result.rows_fetched = static_cast<int>(rows->size());
+  os << fmt::format("    -> 조회 결과: {}건\n", rows->size());
   if (!rows->empty()) {
-    out << "\n[3] 필드 매핑 검증\n";
+    os << "\n[3] 필드 매핑 검증\n";
     report.Validate(*rows, *mapper);
-    out << "\n[4] 조회 데이터\n";
+    os << "\n[4] 조회 데이터\n";
     report.Rows(*rows);
   } else {
-    out << "\n    (pending 데이터가 없습니다)\n";
+    os << "\n    (pending 데이터가 없습니다)\n";
   }
   report.Summary();
-  out.flush();
+  os.flush();
   return {std::move(result), base::Ok()};
 }
 
@@ -345,7 +345,7 @@ int RunTestPoll(const std::vector<std::string>& args, std::ostream& out, std::os
   const int lim = static_cast<int>(std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX));
   auto [result, st] = NewRunner(*cfg, out, lim, verbose).Run();
   out.flush();
-  return (!st || !result.Errors.empty()) ? 1 : 0;
+  return (!st || !result.errors.empty()) ? 1 : 0;
 }
 
 }  // namespace agentx::testpoll

@@ -19,23 +19,23 @@
 namespace agentx::testpoll {
 
 struct Result {
-  bool Connected = false;
-  int RowsFetched = 0;
-  std::vector<std::string> Errors;    // connection, guard, query, per-row type conversion
-  std::vector<std::string> Warnings;  // per required field left empty
-  std::map<std::string, int> MsgTypeDist;
-  std::map<std::string, int> StatusDist;
+  bool connected = false;
+  int rows_fetched = 0;
+  std::vector<std::string> errors;    // connection, guard, query, per-row type conversion
+  std::vector<std::string> warnings;  // per required field left empty
+  std::map<std::string, int> msg_type_dist;
+  std::map<std::string, int> status_dist;
 };
 
 struct Runner {
-  const config::Config* Config = nullptr;  // borrowed; its sources list is not expanded
-  std::ostream* Out = nullptr;
-  int Limit = 0;
-  base::Duration Timeout{};  // for the query and reading its rows
-  bool Verbose = false;
+  const config::Config* config = nullptr;  // borrowed; its sources list is not expanded
+  std::ostream* out = nullptr;
+  int limit = 0;
+  base::Duration timeout{};  // for the query and reading its rows
+  bool verbose = false;
 
   // The result always; the status fails when connecting, the read-only
-  // check or the query failed (mapping problems only add to Errors).
+  // check or the query failed (mapping problems only add to errors).
   std::pair<Result, base::Status> Run() const;
 };
 

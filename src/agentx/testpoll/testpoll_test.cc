@@ -21,9 +21,9 @@ TEST(TestPollTest, WhereExtraThatCouldLeaveItsParenthesesStopsTheRun) {
     std::ostringstream out;
     auto [result, st] = NewRunner(cfg, out, 5, true).Run();
     ASSERT_FALSE(st) << where;
-    EXPECT_FALSE(result.Connected);
-    ASSERT_EQ(result.Errors.size(), 1u);
-    EXPECT_TRUE(result.Errors[0].starts_with("where_extra 검증 실패: where_extra")) << result.Errors[0];
+    EXPECT_FALSE(result.connected);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_TRUE(result.errors[0].starts_with("where_extra 검증 실패: where_extra")) << result.errors[0];
     EXPECT_EQ(out.str().find("k3y"), std::string::npos) << out.str();
   }
 }
@@ -38,14 +38,14 @@ TEST(TestPollTest, MultiLineDriverErrorIsReportedOnOneLine) {
   std::ostringstream out;
   auto [result, st] = NewRunner(cfg, out, 5, false).Run();
   ASSERT_FALSE(st);
-  ASSERT_EQ(result.Errors.size(), 1u);
-  EXPECT_TRUE(result.Errors[0].starts_with("DB 연결 실패: ")) << result.Errors[0];
-  EXPECT_EQ(result.Errors[0].find_first_of("\n\t"), std::string::npos) << result.Errors[0];
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(result.errors[0].starts_with("DB 연결 실패: ")) << result.errors[0];
+  EXPECT_EQ(result.errors[0].find_first_of("\n\t"), std::string::npos) << result.errors[0];
   const std::string text = out.str();
   const size_t at = text.find("    !! DB 연결 실패: ");
   ASSERT_NE(at, std::string::npos) << text;
   const std::string line = text.substr(at, text.find('\n', at) - at);
-  EXPECT_EQ(line, "    !! " + result.Errors[0]);
+  EXPECT_EQ(line, "    !! " + result.errors[0]);
 }
 
 }  // namespace
