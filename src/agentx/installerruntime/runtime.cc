@@ -359,8 +359,8 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
                                                cfg->control.channel, *approved,    trust->Policy};
     auto checked = trustbundle::LoadPublicManifest(manifest_path, binding);
     if (!checked) return Fail(checked.error());
-    out.release_id = checked->ReleaseID;
-    out.child_digest = checked->ChildDigest;
+    out.release_id = checked->release_id;
+    out.child_digest = checked->child_digest;
   }
 
   auto layout = bootstrap::ResolveInstanceLayout(cfg->base_root, cfg->agent_id);

@@ -140,11 +140,11 @@ base::Result<control::ReleaseRef> InitialArtifactFromText(std::string_view text)
 
 base::Result<control::ReleaseRef> InitialArtifact() { return InitialArtifactFromText(kEmbeddedInitialArtifact); }
 
-std::string publicPackageDigest(std::string_view bytes) { return release::Sha256Hex(bytes); }
+std::string PublicPackageDigest(std::string_view bytes) { return release::Sha256Hex(bytes); }
 
-bool samePublicPackagePath(std::string_view a, std::string_view b) { return base::Clean(a) == base::Clean(b); }
+bool SamePublicPackagePath(std::string_view a, std::string_view b) { return base::Clean(a) == base::Clean(b); }
 
-base::Result<std::string> readPublicPackageRegular(const std::string& path, size_t max_bytes) {
+base::Result<std::string> ReadPublicPackageRegular(const std::string& path, size_t max_bytes) {
   struct stat st {};
   if (!RegularWithin(path, max_bytes, &st)) return Fail(Error("unsafe installer package file"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -167,7 +167,7 @@ base::Result<std::string> readPublicPackageRegular(const std::string& path, size
   return out;
 }
 
-base::Result<PackageFileDigest> digestPublicPackageRegular(const std::string& path, size_t max_bytes) {
+base::Result<PackageFileDigest> DigestPublicPackageRegular(const std::string& path, size_t max_bytes) {
   struct stat st {};
   if (!RegularWithin(path, max_bytes, &st)) return Fail(Error("unsafe installer child file"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -197,10 +197,10 @@ base::Result<PackageFileDigest> digestPublicPackageRegular(const std::string& pa
   static constexpr char kHex[] = "0123456789abcdef";
   PackageFileDigest d;
   for (unsigned int i = 0; i < len; ++i) {
-    d.SHA256 += kHex[sum[i] >> 4];
-    d.SHA256 += kHex[sum[i] & 15];
+    d.sha256 += kHex[sum[i] >> 4];
+    d.sha256 += kHex[sum[i] & 15];
   }
-  d.Size = static_cast<int64_t>(total);
+  d.size = static_cast<int64_t>(total);
   return d;
 }
 
@@ -212,48 +212,48 @@ base::Result<release::PackageManifest> VerifyPackageManifest(std::string_view ma
 
 base::Result<PublicManifest> LoadPublicManifest(const std::string& manifest_path,
                                                 const PublicManifestBinding& binding) {
-  const auto& root = binding.PackageRoot;
+  const auto& root = binding.package_root;
   if (root.empty() || root[0] != '/' || manifest_path.empty() || manifest_path[0] != '/' ||
       base::Clean(manifest_path) != base::Join({root, "package-manifest.json"})) {
     return Fail(Error("public manifest path does not match package root"));
   }
-  auto manifest = readPublicPackageRegular(base::Clean(manifest_path), kMaxManifestBytes);
+  auto manifest = ReadPublicPackageRegular(base::Clean(manifest_path), kMaxManifestBytes);
   if (!manifest) return Fail(manifest.error());
-  const auto& approved = binding.Approved;
-  if (publicPackageDigest(*manifest) != approved.manifest_digest) {
+  const auto& approved = binding.approved;
+  if (PublicPackageDigest(*manifest) != approved.manifest_digest) {
     return Fail(Error("public manifest digest does not match embedded release"));
   }
-  auto sig = readPublicPackageRegular(base::Join({root, "package-manifest.sig"}), kMaxSignatureBytes);
+  auto sig = ReadPublicPackageRegular(base::Join({root, "package-manifest.sig"}), kMaxSignatureBytes);
   if (!sig) return Fail(sig.error());
-  auto verified = trustbundle::VerifyPackageManifest(*manifest, *sig, binding.Policy);
+  auto verified = trustbundle::VerifyPackageManifest(*manifest, *sig, binding.policy);
   if (!verified) return Fail(Error("verify signed public manifest"));
   if (verified->version != approved.version || verified->os != approved.os || verified->arch != approved.arch ||
       verified->signing_key_id != approved.signing_key_id || verified->payload_profile != "agent-child-v1") {
     return Fail(Error("public manifest metadata does not match embedded release"));
   }
-  std::string program = binding.OS == "windows" ? "kvel-agent.exe" : "kvel-agent";
+  std::string program = binding.os == "windows" ? "kvel-agent.exe" : "kvel-agent";
   std::string payload =
-      binding.OS == "windows" ? std::string(kChildPayloadPath) + ".exe" : std::string(kChildPayloadPath);
-  auto child = digestPublicPackageRegular(base::Join({root, "versions", binding.Version, program}), kMaxChildBytes);
+      binding.os == "windows" ? std::string(kChildPayloadPath) + ".exe" : std::string(kChildPayloadPath);
+  auto child = DigestPublicPackageRegular(base::Join({root, "versions", binding.version, program}), kMaxChildBytes);
   if (!child) return Fail(child.error());
   const release::ManifestFile* entry = nullptr;
   for (const auto& f : verified->files) {
     if (f.path == payload) entry = &f;
   }
-  if (entry == nullptr || entry->sha256 != child->SHA256 || entry->size != child->Size ||
+  if (entry == nullptr || entry->sha256 != child->sha256 || entry->size != child->size ||
       entry->sha256 != approved.child_digest) {
     return Fail(Error("public installer package files do not match signed manifest"));
   }
   return PublicManifest{approved.release_id, approved.child_digest};
 }
 
-base::Status ensureProtectedDirectory(const std::string& dir) {
+base::Status EnsureProtectedDirectory(const std::string& dir) {
   return durable::EnsureDirectory(dir, 0700, "unsafe protected trust directory");
 }
 
-base::Status syncProtectedDirectory(const std::string& dir) { return durable::SyncDirectory(dir); }
+base::Status SyncProtectedDirectory(const std::string& dir) { return durable::SyncDirectory(dir); }
 
-base::Status writeProtectedExact(const std::string& path, std::string_view bytes) {
+base::Status WriteProtectedExact(const std::string& path, std::string_view bytes) {
   if (auto st = CleanLeftoverPart(path); !st) return st;
   auto existing = base::ReadFile(path);
   if (!existing) {
@@ -271,16 +271,16 @@ base::Status writeProtectedExact(const std::string& path, std::string_view bytes
 base::Result<release::EmbeddedTrust> MaterializeTrust(const std::string& instance_root, release::EmbeddedTrust trust) {
   if (instance_root.empty() || instance_root[0] != '/') return Fail(Error("trust instance root must be absolute"));
   const std::string dir = base::Join({base::Clean(instance_root), "trust"});
-  if (auto st = ensureProtectedDirectory(dir); !st) return Fail(st.error());
+  if (auto st = EnsureProtectedDirectory(dir); !st) return Fail(st.error());
   const std::pair<const char*, const std::string*> files[] = {
       {"trust-policy.json", &trust.PolicyJSON},
       {"trust-policy.sig", &trust.PolicySignature},
       {"recovery-root-public.pem", &trust.RecoveryPEM},
   };
   for (const auto& [name, bytes] : files) {
-    if (auto st = writeProtectedExact(base::Join({dir, name}), *bytes); !st) return Fail(st.error());
+    if (auto st = WriteProtectedExact(base::Join({dir, name}), *bytes); !st) return Fail(st.error());
   }
-  if (auto st = syncProtectedDirectory(dir); !st) return Fail(st.error());
+  if (auto st = SyncProtectedDirectory(dir); !st) return Fail(st.error());
   return trust;
 }
 

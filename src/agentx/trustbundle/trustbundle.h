@@ -25,18 +25,18 @@ base::Result<control::ReleaseRef> InitialArtifactFromText(std::string_view text)
 
 // What the public package must agree with.
 struct PublicManifestBinding {
-  std::string PackageRoot;
-  std::string Version;
-  std::string OS;
-  std::string Arch;
-  std::string Channel;
-  control::ReleaseRef Approved;
-  release::TrustPolicy Policy;
+  std::string package_root;
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::string channel;
+  control::ReleaseRef approved;
+  release::TrustPolicy policy;
 };
 
 struct PublicManifest {
-  int64_t ReleaseID = 0;
-  std::string ChildDigest;
+  int64_t release_id = 0;
+  std::string child_digest;
 };
 
 // Checks <package root>/package-manifest.json (named by `manifest_path`),
@@ -57,24 +57,24 @@ base::Result<release::EmbeddedTrust> MaterializeTrust(const std::string& instanc
 // ------------------------------------------------------------- helpers
 
 // Reads all of a plain file (links refused) that holds 1 to max bytes.
-base::Result<std::string> readPublicPackageRegular(const std::string& path, size_t max_bytes);
+base::Result<std::string> ReadPublicPackageRegular(const std::string& path, size_t max_bytes);
 
 struct PackageFileDigest {
-  std::string SHA256;
-  int64_t Size = 0;
+  std::string sha256;
+  int64_t size = 0;
 };
 // SHA-256, read in pieces, of a plain file (links refused) of 1 to max bytes.
-base::Result<PackageFileDigest> digestPublicPackageRegular(const std::string& path, size_t max_bytes);
+base::Result<PackageFileDigest> DigestPublicPackageRegular(const std::string& path, size_t max_bytes);
 
-std::string publicPackageDigest(std::string_view bytes);
-bool samePublicPackagePath(std::string_view a, std::string_view b);
+std::string PublicPackageDigest(std::string_view bytes);
+bool SamePublicPackagePath(std::string_view a, std::string_view b);
 
 // Created with parents (0700), a real directory, then mode 0700.
-base::Status ensureProtectedDirectory(const std::string& dir);
+base::Status EnsureProtectedDirectory(const std::string& dir);
 // Writes `bytes` at `path` once (mode 0600); an existing file must hold
 // exactly these bytes. A part file left by an interrupted earlier write is
 // cleaned up first when it is provably harmless.
-base::Status writeProtectedExact(const std::string& path, std::string_view bytes);
-base::Status syncProtectedDirectory(const std::string& dir);
+base::Status WriteProtectedExact(const std::string& path, std::string_view bytes);
+base::Status SyncProtectedDirectory(const std::string& dir);
 
 }  // namespace agentx::trustbundle

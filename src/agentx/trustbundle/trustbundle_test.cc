@@ -154,13 +154,13 @@ struct PackageFixture {
     auto doc = releasekit::Canonical(releasekit::PolicyDocument(1, policy_keys));
     auto policy = release::ParseTrustPolicy(doc);
     EXPECT_TRUE(policy) << ErrorText(policy.error());
-    binding.PackageRoot = root;
-    binding.Version = spec.version;
-    binding.OS = "linux";
-    binding.Arch = "amd64";
-    binding.Channel = "stable";
-    binding.Policy = *policy;
-    auto& a = binding.Approved;
+    binding.package_root = root;
+    binding.version = spec.version;
+    binding.os = "linux";
+    binding.arch = "amd64";
+    binding.channel = "stable";
+    binding.policy = *policy;
+    auto& a = binding.approved;
     a.release_id = 17;
     a.version = spec.version;
     a.os = "linux";
@@ -170,21 +170,21 @@ struct PackageFixture {
     a.child_digest = release::Sha256Hex(child);
     a.signing_key_id = *release::PublicKeyID(spec.manifest_key ? spec.manifest_key->public_key : spec.key.public_key);
   }
-  std::string manifestPath() const { return root + "/package-manifest.json"; }
+  std::string ManifestPath() const { return root + "/package-manifest.json"; }
 };
 
 TEST(LoadPublicManifest, AcceptsThePackageTheReleaseNames) {
   PackageFixture f;
   for (const std::string& path :
-       {f.manifestPath(), f.root + "//package-manifest.json", f.root + "/./package-manifest.json"}) {
+       {f.ManifestPath(), f.root + "//package-manifest.json", f.root + "/./package-manifest.json"}) {
     auto got = LoadPublicManifest(path, f.binding);
     ASSERT_TRUE(got) << path << ": " << ErrorText(got.error());
-    EXPECT_EQ(got->ReleaseID, 17);
-    EXPECT_EQ(got->ChildDigest, release::Sha256Hex(f.child));
+    EXPECT_EQ(got->release_id, 17);
+    EXPECT_EQ(got->child_digest, release::Sha256Hex(f.child));
   }
   auto trailing = f.binding;
-  trailing.PackageRoot += "/";
-  EXPECT_TRUE(LoadPublicManifest(f.manifestPath(), trailing));
+  trailing.package_root += "/";
+  EXPECT_TRUE(LoadPublicManifest(f.ManifestPath(), trailing));
 }
 
 TEST(LoadPublicManifest, RefusesEveryMismatch) {
@@ -202,7 +202,7 @@ TEST(LoadPublicManifest, RefusesEveryMismatch) {
          WriteFile(p, f.pkg.manifest);
        },
        "public manifest path does not match package root"},
-      {"relative root", [](auto& f, std::string&) { f.binding.PackageRoot = "pkg"; },
+      {"relative root", [](auto& f, std::string&) { f.binding.package_root = "pkg"; },
        "public manifest path does not match package root"},
       {"manifest too large", [](auto&, std::string& p) { WriteFile(p, std::string(131073, ' ')); },
        "unsafe installer package file"},
@@ -229,12 +229,12 @@ TEST(LoadPublicManifest, RefusesEveryMismatch) {
          WriteFile(f.root + "/package-manifest.sig", sig);
        },
        "verify signed public manifest"},
-      {"release names another version", [](auto& f, std::string&) { f.binding.Approved.version = "9.9.9"; },
+      {"release names another version", [](auto& f, std::string&) { f.binding.approved.version = "9.9.9"; },
        "public manifest metadata does not match embedded release"},
       {"release names another key",
        [](auto& f, std::string&) {
          // The key is in the policy, so the signature still verifies.
-         f.binding.Approved.signing_key_id = Hex64('0');
+         f.binding.approved.signing_key_id = Hex64('0');
        },
        "public manifest metadata does not match embedded release"},
       {"agent program missing", [](auto& f, std::string&) { fs::remove(f.root + "/versions/1.4.0/kvel-agent"); },
@@ -252,12 +252,12 @@ TEST(LoadPublicManifest, RefusesEveryMismatch) {
       {"agent program differs",
        [](auto& f, std::string&) { WriteFile(f.root + "/versions/1.4.0/kvel-agent", f.child + "x"); },
        "public installer package files do not match signed manifest"},
-      {"release names another child", [](auto& f, std::string&) { f.binding.Approved.child_digest = Hex64('f'); },
+      {"release names another child", [](auto& f, std::string&) { f.binding.approved.child_digest = Hex64('f'); },
        "public installer package files do not match signed manifest"},
   };
   for (const auto& c : cases) {
     PackageFixture f;
-    std::string path = f.manifestPath();
+    std::string path = f.ManifestPath();
     c.edit(f, path);
     auto got = LoadPublicManifest(path, f.binding);
     ASSERT_FALSE(got) << c.name;
@@ -270,26 +270,26 @@ TEST(LoadPublicManifest, RefusesKeysThePolicyDoesNotAllowForReleases) {
   for (const auto& status : {std::string("revoked"), std::string("next")}) {
     PackageFixture f([](auto& spec) { spec.manifest_key = keys::Old(); },
                      {{keys::Active()}, {keys::Old(), status, false}});
-    auto got = LoadPublicManifest(f.manifestPath(), f.binding);
+    auto got = LoadPublicManifest(f.ManifestPath(), f.binding);
     ASSERT_FALSE(got) << status;
     EXPECT_EQ(ErrorText(got.error()), "verify signed public manifest") << status;
   }
   PackageFixture next([](auto& spec) { spec.manifest_key = keys::Old(); },
                       {{keys::Active()}, {keys::Old(), "next", true}});
-  auto got = LoadPublicManifest(next.manifestPath(), next.binding);
+  auto got = LoadPublicManifest(next.ManifestPath(), next.binding);
   EXPECT_TRUE(got) << ErrorText(got.error());
 }
 
 TEST(VerifyPackageManifest, ReportsPolicyAndSignatureFaults) {
   PackageFixture f;
-  EXPECT_TRUE(trustbundle::VerifyPackageManifest(f.pkg.manifest, f.pkg.manifest_sig, f.binding.Policy));
-  auto bad_policy = f.binding.Policy;
+  EXPECT_TRUE(trustbundle::VerifyPackageManifest(f.pkg.manifest, f.pkg.manifest_sig, f.binding.policy));
+  auto bad_policy = f.binding.policy;
   bad_policy.keys.clear();
   auto got = trustbundle::VerifyPackageManifest(f.pkg.manifest, f.pkg.manifest_sig, bad_policy);
   ASSERT_FALSE(got);
   EXPECT_TRUE(ErrorText(got.error()).starts_with("invalid trust policy: ")) << ErrorText(got.error());
   PackageFixture other([](auto& spec) { spec.version = "2.0.0"; });
-  got = trustbundle::VerifyPackageManifest(f.pkg.manifest, other.pkg.manifest_sig, f.binding.Policy);
+  got = trustbundle::VerifyPackageManifest(f.pkg.manifest, other.pkg.manifest_sig, f.binding.policy);
   ASSERT_FALSE(got);
   EXPECT_EQ(ErrorText(got.error()), "package manifest signature verification failed");
 }
@@ -426,17 +426,17 @@ TEST(Materialize, CleansUpWhatAnInterruptedWriteLeft) {
 TEST(PackageHelpers, DigestAndPathRules) {
   TempTree t;
   WriteFile(t.path() + "/f", "abc");
-  auto d = digestPublicPackageRegular(t.path() + "/f", 3);
+  auto d = DigestPublicPackageRegular(t.path() + "/f", 3);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(d->Size, 3);
-  EXPECT_EQ(publicPackageDigest("abc"), d->SHA256);
-  EXPECT_FALSE(digestPublicPackageRegular(t.path() + "/f", 2));
-  EXPECT_FALSE(readPublicPackageRegular(t.path() + "/f", 2));
-  EXPECT_EQ(*readPublicPackageRegular(t.path() + "/f", 3), "abc");
-  EXPECT_FALSE(readPublicPackageRegular(t.path(), 100));
-  EXPECT_TRUE(samePublicPackagePath("/a//b/", "/a/b"));
-  EXPECT_FALSE(samePublicPackagePath("/a/b", "a/b"));
+  EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d->size, 3);
+  EXPECT_EQ(PublicPackageDigest("abc"), d->sha256);
+  EXPECT_FALSE(DigestPublicPackageRegular(t.path() + "/f", 2));
+  EXPECT_FALSE(ReadPublicPackageRegular(t.path() + "/f", 2));
+  EXPECT_EQ(*ReadPublicPackageRegular(t.path() + "/f", 3), "abc");
+  EXPECT_FALSE(ReadPublicPackageRegular(t.path(), 100));
+  EXPECT_TRUE(SamePublicPackagePath("/a//b/", "/a/b"));
+  EXPECT_FALSE(SamePublicPackagePath("/a/b", "a/b"));
 }
 
 }  // namespace
