@@ -325,10 +325,10 @@ Settled RunSettled(agentx::db::SourceDB& db, const testdb::Server& srv, const Se
   r.Insert(1, half);
   auto start = Clock::now();
   r.Start();
-  r.WaitFor("the first half", [&](const auto& snap) { return snap.ReportsProcessed >= half; });
+  r.WaitFor("the first half", [&](const auto& snap) { return snap.reports_processed >= half; });
   const int64_t heap1 = r.QuietHeap();
   r.Insert(half + 1, 2 * half);
-  r.WaitFor("the second half", [&](const auto& snap) { return snap.ReportsProcessed >= 2 * half; });
+  r.WaitFor("the second half", [&](const auto& snap) { return snap.reports_processed >= 2 * half; });
   std::chrono::duration<double> took = Clock::now() - start;
   const int64_t heap2 = r.QuietHeap();
   r.Stop();
@@ -347,7 +347,7 @@ double RunOutstanding(agentx::db::SourceDB& db, const testdb::Server& srv, const
   r.Insert(1, s.rows);
   const int64_t before = r.QuietHeap();
   r.Start();
-  r.WaitFor("every row sent", [&](const auto& snap) { return snap.SentMessages >= s.rows; });
+  r.WaitFor("every row sent", [&](const auto& snap) { return snap.sent_messages >= s.rows; });
   const int64_t after = r.QuietHeap();
   r.Stop();
   return static_cast<double>(after - before) / static_cast<double>(s.rows);

@@ -295,8 +295,8 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
   double sent_at = 0;
   for (;;) {
     auto snap = poller_ptr->Snapshot();
-    int64_t done = snap.ReportsProcessed;
-    if (sent_at == 0 && snap.SentMessages >= s.rows) {
+    int64_t done = snap.reports_processed;
+    if (sent_at == 0 && snap.sent_messages >= s.rows) {
       sent_at = std::chrono::duration<double>(Clock::now() - start).count();
     }
     if (done >= s.rows) break;
@@ -316,7 +316,7 @@ PollerFigures RunPoller(agentx::db::SourceDB& db, const testdb::Server& srv, con
   f.gateway_cpu_us_per_row = (ProcessCpuSeconds(gw.Pid()) - gateway_cpu_before) * 1e6 / rows;
   if (getenv("BENCH_POLLER_TRACE")) {
     fmt::print(stderr, "all sent after {:.2f}s, all reported after {:.2f}s, polls {}\n", sent_at, took.count(),
-               poller_ptr->Snapshot().PollCycles);
+               poller_ptr->Snapshot().poll_cycles);
   }
   f.rss.push_back({100, RSS().first});
   cancel();

@@ -338,8 +338,8 @@ base::Status Archiver::Flush(const base::Context& ctx) {
 quiesce::Snapshot Archiver::QuiesceSnapshot() {
   std::lock_guard lk(archive_mu_);
   quiesce::Snapshot s;
-  s.PollClaims = archive_active_;
-  s.JournalFlushed = true;
+  s.poll_claims = archive_active_;
+  s.journal_flushed = true;
   return s;
 }
 

@@ -65,8 +65,8 @@ TEST(ArchiverBarrierTest, PauseGenerationsAndIdleWaits) {
 
   // A running cycle holds WaitIdle and shows in the snapshot.
   ASSERT_TRUE(a.BeginArchiveCycle());
-  EXPECT_EQ(a.QuiesceSnapshot().PollClaims, 1);
-  EXPECT_TRUE(a.QuiesceSnapshot().JournalFlushed);
+  EXPECT_EQ(a.QuiesceSnapshot().poll_claims, 1);
+  EXPECT_TRUE(a.QuiesceSnapshot().journal_flushed);
   uint64_t g2 = a.BeginPause("q2");
   EXPECT_EQ(g2, 2u);
   EXPECT_EQ(a.WaitIdle(kBg, g).error().Message(), "archiver generation 불일치");
@@ -76,7 +76,7 @@ TEST(ArchiverBarrierTest, PauseGenerationsAndIdleWaits) {
   });
   EXPECT_TRUE(a.WaitIdle(kBg, g2));
   ender.join();
-  EXPECT_EQ(a.QuiesceSnapshot().PollClaims, 0);
+  EXPECT_EQ(a.QuiesceSnapshot().poll_claims, 0);
 
   // Two-phase form.
   ASSERT_TRUE(a.AcquireGeneration(g2));

@@ -527,16 +527,16 @@ base::Status GWClient::WaitFreshReady(const Context& ctx, uint64_t generation) {
 
 Snapshot GWClient::QuiesceSnapshot() const {
   Snapshot s;
-  s.Sends = sends_in_flight_.load();
-  s.SendAckWaiters = admission_.Waiters();
+  s.sends = sends_in_flight_.load();
+  s.send_ack_waiters = admission_.Waiters();
   ReportPipeline::Counts c = reports_.Snapshot();
-  s.ReportsQueued = c.queued;
-  s.ReportsInFlight = c.in_flight;
-  s.ReportAcksPending = c.acks_pending;
-  s.StreamClosed = session_.StreamClosed();
-  s.WorkersJoined = session_.WorkersJoined();
-  s.JournalFlushed = false;
-  s.CursorFlushed = cursor_.Flushed();
+  s.reports_queued = c.queued;
+  s.reports_in_flight = c.in_flight;
+  s.report_acks_pending = c.acks_pending;
+  s.stream_closed = session_.StreamClosed();
+  s.workers_joined = session_.WorkersJoined();
+  s.journal_flushed = false;
+  s.cursor_flushed = cursor_.Flushed();
   return s;
 }
 

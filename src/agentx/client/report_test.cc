@@ -113,7 +113,7 @@ class ReportTest : public ClientFixture {
   void Settle(GWClient& c) {
     ASSERT_TRUE(Eventually([&] {
       Snapshot s = c.QuiesceSnapshot();
-      return s.ReportsQueued == 0 && s.ReportsInFlight == 0 && s.ReportAcksPending == 0;
+      return s.reports_queued == 0 && s.reports_in_flight == 0 && s.report_acks_pending == 0;
     }));
   }
   static ReportMessage Report(const std::string& seq, int64_t cursor) {
@@ -135,7 +135,7 @@ TEST_F(ReportTest, ReportsAreAppliedAcknowledgedAndStored) {
         return base::Ok();
       },
       OpenStore());
-  EXPECT_TRUE(c.QuiesceSnapshot().CursorFlushed);
+  EXPECT_TRUE(c.QuiesceSnapshot().cursor_flushed);
   ASSERT_TRUE(c.Connect(base::Context()));
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(gw_->PushReport(Report("s" + std::to_string(i), i)));
   ASSERT_TRUE(gw_->WaitForReportAcks(3));
@@ -143,7 +143,7 @@ TEST_F(ReportTest, ReportsAreAppliedAcknowledgedAndStored) {
   ASSERT_TRUE(c.Flush(base::Context()));
   EXPECT_EQ(c.LastResultCursor(), 3);
   EXPECT_EQ(CursorFile(), "3\n");
-  EXPECT_TRUE(c.QuiesceSnapshot().CursorFlushed);
+  EXPECT_TRUE(c.QuiesceSnapshot().cursor_flushed);
   auto acks = gw_->ReportAcks();
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0].trace_id(), "tr-s1");
@@ -192,7 +192,7 @@ TEST_F(ReportTest, WatermarkFollowsOnlyContiguousAcknowledgements) {
     for (auto [cur, want] : tc.release_then_cursor) {
       held.Release("c" + std::to_string(cur));
       --remaining;
-      ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().ReportsInFlight == remaining; }));
+      ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_in_flight == remaining; }));
       ASSERT_TRUE(c.Flush(base::Context()));
       EXPECT_EQ(c.LastResultCursor(), want) << "after releasing " << cur;
       EXPECT_EQ(CursorFile(), std::to_string(want) + "\n");
@@ -455,7 +455,7 @@ TEST_F(ReportTest, CursorWriteFailureEndsTheSessionUntilAWriteSucceeds) {
   auto flushed = c.Flush(base::Context());
   ASSERT_FALSE(flushed.has_value());
   EXPECT_NE(flushed.error().Message().find("rename"), std::string::npos) << flushed.error().Message();
-  EXPECT_FALSE(c.QuiesceSnapshot().CursorFlushed);
+  EXPECT_FALSE(c.QuiesceSnapshot().cursor_flushed);
   EXPECT_EQ(c.LastResultCursor(), 0);
   EXPECT_EQ(CursorFile(), "");
 
@@ -467,7 +467,7 @@ TEST_F(ReportTest, CursorWriteFailureEndsTheSessionUntilAWriteSucceeds) {
   ASSERT_TRUE(c.Flush(base::Context()));
   EXPECT_EQ(c.LastResultCursor(), 1);
   EXPECT_EQ(CursorFile(), "1\n");
-  EXPECT_TRUE(c.QuiesceSnapshot().CursorFlushed);
+  EXPECT_TRUE(c.QuiesceSnapshot().cursor_flushed);
 }
 
 TEST_F(ReportTest, WithoutAStoreTheWatermarkStaysInMemory) {
@@ -479,7 +479,7 @@ TEST_F(ReportTest, WithoutAStoreTheWatermarkStaysInMemory) {
   ASSERT_TRUE(gw_->PushReport(Report("m1", 9)));
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
   ASSERT_TRUE(Eventually([&] { return c.LastResultCursor() == 9; }));
-  EXPECT_FALSE(c.QuiesceSnapshot().CursorFlushed);
+  EXPECT_FALSE(c.QuiesceSnapshot().cursor_flushed);
   auto st = c.Flush(base::Context());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "result cursor store required for quiesce");

@@ -75,7 +75,7 @@ std::vector<std::unique_ptr<AsyncSend>> StickAWrite(GWClient& c, fakegateway::Fa
   std::vector<std::unique_ptr<AsyncSend>> sends;
   for (int i = 1; i <= 8; ++i) {
     sends.push_back(std::make_unique<AsyncSend>(c, BigMms("big-" + std::to_string(i))));
-    EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == i; }));
+    EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().send_ack_waiters == i; }));
     // Counted once the stream took the frame (not at admission, which comes
     // before the frame is even queued).
     auto written = [&] { return c.Stats().messages_written == written_before + i; };
@@ -113,8 +113,8 @@ TEST_F(SendTest, AGatewayThatStopsReadingCannotHoldASendForEver) {
   EXPECT_TRUE(Eventually([&] { return signal->TryTake(); }));
   EXPECT_EQ(c.State(), ConnState::kDisconnected);
   EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
-  EXPECT_EQ(c.QuiesceSnapshot().Sends, 0);
-  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().sends, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
   gw_->SetStalled(false);
   ASSERT_TRUE(c.Connect(base::Context()));
   EXPECT_TRUE(c.SendMessage(Msg("after")));
@@ -159,7 +159,8 @@ TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   ASSERT_FALSE(sends.empty());
   const int64_t written = c.Stats().messages_written;
   AsyncSend queued(c, Msg("queued"));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == static_cast<int64_t>(sends.size()) + 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return c.QuiesceSnapshot().send_ack_waiters == static_cast<int64_t>(sends.size()) + 1; }));
 
   // A slow but live link: the backlog goes out just before the write limit.
   clock_.Advance(9s);
@@ -170,7 +171,7 @@ TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   const size_t backlog = sends.size() + 1;
   ASSERT_TRUE(gw_->WaitForSends(backlog));
   for (auto& s : sends) EXPECT_TRUE(s->Join());
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().sends == 0; }));
 
   // Eleven seconds after admission, two after its write: the queued sender
   // still waits and the session lives on.
@@ -185,7 +186,7 @@ TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
   // The acknowledgement limit itself still holds.
   AsyncSend silent(c, Msg("queued"));
   ASSERT_TRUE(gw_->WaitForSends(backlog + 1));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 0; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().sends == 0; }));
   clock_.Advance(10s);
   const base::Status& st = silent.Join();
   ASSERT_FALSE(st.has_value());
@@ -223,7 +224,7 @@ TEST_F(SendTest, EndOfSessionFreesSendersBehindAStalledWrite) {
     const int64_t written = c.Stats().messages_written;
     std::vector<std::unique_ptr<AsyncSend>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<AsyncSend>(c, Msg("q-" + std::to_string(i))));
-    ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().Sends == 4; }));
+    ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().sends == 4; }));
 
     switch (tc.how) {
       case How::kGatewayDrops:
@@ -264,8 +265,8 @@ TEST_F(SendTest, EndOfSessionFreesSendersBehindAStalledWrite) {
     if (tc.queued_unwritten) {
       EXPECT_LE(c.Stats().messages_written, written + 1);
     }
-    EXPECT_EQ(c.QuiesceSnapshot().Sends, 0);
-    EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+    EXPECT_EQ(c.QuiesceSnapshot().sends, 0);
+    EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
     (void)c.Close();
   }
 }
@@ -406,7 +407,7 @@ TEST_F(SendTest, AckTimeoutEndsTheSession) {
   EXPECT_TRUE(signal->TryTake());
   EXPECT_EQ(c.State(), ConnState::kDisconnected);
   EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
-  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
 }
 
 TEST_F(SendTest, SessionEndFailsEveryWaiterWithItsCause) {
@@ -421,14 +422,14 @@ TEST_F(SendTest, SessionEndFailsEveryWaiterWithItsCause) {
     senders.emplace_back([&, i] { results[i] = c.SendMessage(Msg("w-" + std::to_string(i))); });
   }
   ASSERT_TRUE(gw_->WaitForSends(3));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().SendAckWaiters == 3; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().send_ack_waiters == 3; }));
   ASSERT_TRUE(gw_->DropStream());
   for (auto& t : senders) t.join();
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "GW 수신 루프 종료");
   }
-  EXPECT_EQ(c.QuiesceSnapshot().SendAckWaiters, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
 }
 
 TEST_F(SendTest, AdmissionGateClosesDrainsAndIsKeyedByGeneration) {
@@ -465,8 +466,8 @@ TEST_F(SendTest, AdmissionGateClosesDrainsAndIsKeyedByGeneration) {
   EXPECT_TRUE(drained.has_value());
   EXPECT_TRUE(c.DrainOutbound(base::Context(), g));
   Snapshot s = c.QuiesceSnapshot();
-  EXPECT_EQ(s.Sends, 0);
-  EXPECT_EQ(s.SendAckWaiters, 0);
+  EXPECT_EQ(s.sends, 0);
+  EXPECT_EQ(s.send_ack_waiters, 0);
 
   // A reconnect reopens the admission; a drain of the old generation fails.
   ASSERT_TRUE(c.Connect(base::Context()));

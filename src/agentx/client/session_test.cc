@@ -32,8 +32,8 @@ TEST_F(SessionTest, ConnectSendsAuthAndAnnouncesReady) {
   GWClient& c = MakeClient();
   EXPECT_EQ(c.StreamGeneration(), 0u);
   Snapshot before = c.QuiesceSnapshot();
-  EXPECT_TRUE(before.StreamClosed);
-  EXPECT_TRUE(before.WorkersJoined);
+  EXPECT_TRUE(before.stream_closed);
+  EXPECT_TRUE(before.workers_joined);
   EXPECT_FALSE(c.GatewayReady());
 
   ASSERT_TRUE(c.Connect(base::Context())) << "connect";
@@ -57,8 +57,8 @@ TEST_F(SessionTest, ConnectSendsAuthAndAnnouncesReady) {
   EXPECT_TRUE(LogHas("\"senderIdentityColumn\":\"  SENDER_CD \\t\""));
   EXPECT_FALSE(LogHas("tok-secret"));
   Snapshot during = c.QuiesceSnapshot();
-  EXPECT_FALSE(during.StreamClosed);
-  EXPECT_FALSE(during.WorkersJoined);
+  EXPECT_FALSE(during.stream_closed);
+  EXPECT_FALSE(during.workers_joined);
 }
 
 TEST_F(SessionTest, HandshakeFailuresLeaveTheClientDisconnected) {
@@ -324,8 +324,8 @@ TEST_F(SessionTest, DroppedStreamSignalsOnceAndReconnectMovesTheGeneration) {
   ASSERT_TRUE(c.CloseAndJoin(base::Context()));
   EXPECT_FALSE(signal->TryTake());
   Snapshot s = c.QuiesceSnapshot();
-  EXPECT_TRUE(s.StreamClosed);
-  EXPECT_TRUE(s.WorkersJoined);
+  EXPECT_TRUE(s.stream_closed);
+  EXPECT_TRUE(s.workers_joined);
 
   ASSERT_TRUE(c.Connect(base::Context()));
   EXPECT_EQ(c.StreamGeneration(), g1 + 1);
@@ -421,14 +421,14 @@ TEST_F(SessionTest, CloseAndJoinWithinAnExpiredContextLeavesTheJoinToTheNextAtte
   });
   ASSERT_TRUE(c.Connect(base::Context()));
   ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().ReportsInFlight == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_in_flight == 1; }));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
   auto st = c.CloseAndJoin(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
-  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
-  EXPECT_TRUE(c.QuiesceSnapshot().StreamClosed);
+  EXPECT_FALSE(c.QuiesceSnapshot().workers_joined);
+  EXPECT_TRUE(c.QuiesceSnapshot().stream_closed);
 
   // The next attempt waits for the old tasks before it dials.
   auto [short_ctx, cancel2] = base::WithTimeout(base::Context(), 30ms);
@@ -473,14 +473,14 @@ TEST_F(SessionTest, CloseWaitsForTasksLeftByAnEarlierJoin) {
   });
   ASSERT_TRUE(c.Connect(base::Context()));
   ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().ReportsInFlight == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_in_flight == 1; }));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
   ASSERT_FALSE(c.CloseAndJoin(ctx).has_value());
 
   // A join with nothing left of its own still counts the earlier tasks.
   auto [ctx2, cancel2] = base::WithTimeout(base::Context(), 30ms);
   ASSERT_FALSE(c.CloseAndJoin(ctx2).has_value());
-  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
+  EXPECT_FALSE(c.QuiesceSnapshot().workers_joined);
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
@@ -488,10 +488,10 @@ TEST_F(SessionTest, CloseWaitsForTasksLeftByAnEarlierJoin) {
     closed.store(true);
   });
   EXPECT_FALSE(Eventually([&] { return closed.load(); }, 100ms));
-  EXPECT_FALSE(c.QuiesceSnapshot().WorkersJoined);
+  EXPECT_FALSE(c.QuiesceSnapshot().workers_joined);
   release.store(true);
   closer.join();
-  EXPECT_TRUE(c.QuiesceSnapshot().WorkersJoined);
+  EXPECT_TRUE(c.QuiesceSnapshot().workers_joined);
 }
 
 TEST_F(SessionTest, LeaseHolderMaySendAndTheSessionEndWaitsForTheRelease) {

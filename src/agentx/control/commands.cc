@@ -188,19 +188,19 @@ base::Duration PayloadDuration(const ordered_json& payload, std::string_view key
 
 ordered_json SnapshotJSON(const quiesce::Snapshot& s) {
   ordered_json o = ordered_json::object();
-  o["PollClaims"] = s.PollClaims;
-  o["Sends"] = s.Sends;
-  o["SendAckWaiters"] = s.SendAckWaiters;
-  o["DBQueued"] = s.DBQueued;
-  o["DBInFlight"] = s.DBInFlight;
-  o["DBTransactions"] = s.DBTransactions;
-  o["ReportsQueued"] = s.ReportsQueued;
-  o["ReportsInFlight"] = s.ReportsInFlight;
-  o["ReportAcksPending"] = s.ReportAcksPending;
-  o["StreamClosed"] = s.StreamClosed;
-  o["WorkersJoined"] = s.WorkersJoined;
-  o["JournalFlushed"] = s.JournalFlushed;
-  o["CursorFlushed"] = s.CursorFlushed;
+  o["PollClaims"] = s.poll_claims;
+  o["Sends"] = s.sends;
+  o["SendAckWaiters"] = s.send_ack_waiters;
+  o["DBQueued"] = s.db_queued;
+  o["DBInFlight"] = s.db_in_flight;
+  o["DBTransactions"] = s.db_transactions;
+  o["ReportsQueued"] = s.reports_queued;
+  o["ReportsInFlight"] = s.reports_in_flight;
+  o["ReportAcksPending"] = s.report_acks_pending;
+  o["StreamClosed"] = s.stream_closed;
+  o["WorkersJoined"] = s.workers_joined;
+  o["JournalFlushed"] = s.journal_flushed;
+  o["CursorFlushed"] = s.cursor_flushed;
   return o;
 }
 

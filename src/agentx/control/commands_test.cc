@@ -26,7 +26,7 @@ class FakeQuiescer : public quiesce::RuntimeQuiescer {
     reasons.emplace_back(reason);
     deadline = ctx.Deadline();
     quiesce::Snapshot snap;
-    snap.StreamClosed = snap.WorkersJoined = snap.JournalFlushed = snap.CursorFlushed = true;
+    snap.stream_closed = snap.workers_joined = snap.journal_flushed = snap.cursor_flushed = true;
     auto ticket = std::make_shared<quiesce::Ticket>(nullptr, std::vector<uint64_t>{1}, 3, snap);
     if (stall) {
       ctx.Wait();

@@ -23,22 +23,22 @@ std::optional<base::Time> SetOrNone(base::Time t) {
 
 ordered_json PollerObject(const PollerStatus& s) {
   ordered_json o = ordered_json::object();
-  o["poll_cycles"] = s.PollCycles;
-  o["sent_messages"] = s.SentMessages;
-  o["failures"] = s.Failures;
-  o["reports_processed"] = s.ReportsProcessed;
-  o["report_db_failures"] = s.ReportDBFailures;
-  o["claimed_recovered"] = s.ClaimedRecovered;
-  o["validation_fails"] = s.ValidationFails;
-  o["last_fetch_count"] = s.LastFetchCount;
-  o["claimed_in_memory"] = s.ClaimedInMemory;
-  o["paused"] = s.Paused;
-  o["last_poll_at"] = FormatTimeOrEmpty(s.LastPollAt);
-  o["last_claim_at"] = FormatTimeOrEmpty(s.LastClaimAt);
-  o["last_send_at"] = FormatTimeOrEmpty(s.LastSendAt);
-  o["last_report_at"] = FormatTimeOrEmpty(s.LastReportAt);
-  o["last_report_db_update_at"] = FormatTimeOrEmpty(s.LastReportDBUpdateAt);
-  o["last_report_db_failure_at"] = FormatTimeOrEmpty(s.LastReportDBFailureAt);
+  o["poll_cycles"] = s.poll_cycles;
+  o["sent_messages"] = s.sent_messages;
+  o["failures"] = s.failures;
+  o["reports_processed"] = s.reports_processed;
+  o["report_db_failures"] = s.report_db_failures;
+  o["claimed_recovered"] = s.claimed_recovered;
+  o["validation_fails"] = s.validation_fails;
+  o["last_fetch_count"] = s.last_fetch_count;
+  o["claimed_in_memory"] = s.claimed_in_memory;
+  o["paused"] = s.paused;
+  o["last_poll_at"] = FormatTimeOrEmpty(s.last_poll_at);
+  o["last_claim_at"] = FormatTimeOrEmpty(s.last_claim_at);
+  o["last_send_at"] = FormatTimeOrEmpty(s.last_send_at);
+  o["last_report_at"] = FormatTimeOrEmpty(s.last_report_at);
+  o["last_report_db_update_at"] = FormatTimeOrEmpty(s.last_report_db_update_at);
+  o["last_report_db_failure_at"] = FormatTimeOrEmpty(s.last_report_db_failure_at);
   return SortedMembers(o);
 }
 
@@ -70,7 +70,7 @@ HeartbeatStatus BuildControlHeartbeat(const base::Context& ctx, const HeartbeatS
   HeartbeatStatus st;
   if (sources.db_health_check) {
     auto [cctx, cancel] = base::WithTimeout(ctx, kHeartbeatDBCheckTimeout);
-    st.CustomerDBOK = sources.db_health_check(cctx).has_value();
+    st.customer_db_ok = sources.db_health_check(cctx).has_value();
     cancel();
   }
 
@@ -81,31 +81,31 @@ HeartbeatStatus BuildControlHeartbeat(const base::Context& ctx, const HeartbeatS
     if (!source) continue;
     const PollerStatus s = source();
     ++present;
-    if (s.Paused) ++paused;
-    st.JournalPendingCount += s.ClaimedInMemory;
-    report_failures += s.ReportDBFailures;
-    last_poll = Later(last_poll, s.LastPollAt);
-    last_report = Later(last_report, Later(s.LastReportAt, s.LastReportDBUpdateAt));
+    if (s.paused) ++paused;
+    st.journal_pending_count += s.claimed_in_memory;
+    report_failures += s.report_db_failures;
+    last_poll = Later(last_poll, s.last_poll_at);
+    last_report = Later(last_report, Later(s.last_report_at, s.last_report_db_update_at));
     pollers.push_back(PollerObject(s));
   }
 
   GatewayStatus gw;
   if (sources.gateway) gw = sources.gateway();
 
-  st.ServiceStatus = present > 0 && paused == present ? "paused" : "running";
-  st.GatewayOK = gw.Connected;
-  st.LastPollAt = SetOrNone(last_poll);
-  st.LastReportReplayAt = SetOrNone(last_report);
-  if (report_failures > 0) st.LastError = "report_db_failures=" + std::to_string(report_failures);
-  st.Capabilities = PlainCapabilities();
+  st.service_status = present > 0 && paused == present ? "paused" : "running";
+  st.gateway_ok = gw.connected;
+  st.last_poll_at = SetOrNone(last_poll);
+  st.last_report_replay_at = SetOrNone(last_report);
+  if (report_failures > 0) st.last_error = "report_db_failures=" + std::to_string(report_failures);
+  st.capabilities = PlainCapabilities();
   ordered_json counters = ordered_json::object();
-  counters["connect_count"] = gw.ConnectCount;
-  counters["messages_sent"] = gw.MessagesSent;
-  counters["reports_recvd"] = gw.ReportsRecvd;
-  st.Raw = ordered_json::object();
-  st.Raw["gw_client"] = counters;
-  st.Raw["paused_count"] = paused;
-  st.Raw["pollers"] = std::move(pollers);
+  counters["connect_count"] = gw.connect_count;
+  counters["messages_sent"] = gw.messages_sent;
+  counters["reports_recvd"] = gw.reports_recvd;
+  st.raw = ordered_json::object();
+  st.raw["gw_client"] = counters;
+  st.raw["paused_count"] = paused;
+  st.raw["pollers"] = std::move(pollers);
   return st;
 }
 

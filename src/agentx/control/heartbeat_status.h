@@ -25,31 +25,31 @@ namespace agentx::control {
 
 // One poller's statistics and pause flag. A zero time means never.
 struct PollerStatus {
-  int64_t PollCycles = 0;
-  int64_t SentMessages = 0;
-  int64_t Failures = 0;
-  int64_t ReportsProcessed = 0;
-  int64_t ReportDBFailures = 0;
-  int64_t ClaimedRecovered = 0;
-  int64_t ValidationFails = 0;
-  int64_t LastFetchCount = 0;
-  int64_t ClaimedInMemory = 0;
-  bool Paused = false;
-  base::Time LastPollAt{};
-  base::Time LastClaimAt{};
-  base::Time LastSendAt{};
-  base::Time LastReportAt{};
-  base::Time LastReportDBUpdateAt{};
-  base::Time LastReportDBFailureAt{};
+  int64_t poll_cycles = 0;
+  int64_t sent_messages = 0;
+  int64_t failures = 0;
+  int64_t reports_processed = 0;
+  int64_t report_db_failures = 0;
+  int64_t claimed_recovered = 0;
+  int64_t validation_fails = 0;
+  int64_t last_fetch_count = 0;
+  int64_t claimed_in_memory = 0;
+  bool paused = false;
+  base::Time last_poll_at{};
+  base::Time last_claim_at{};
+  base::Time last_send_at{};
+  base::Time last_report_at{};
+  base::Time last_report_db_update_at{};
+  base::Time last_report_db_failure_at{};
 };
 
 // The gateway client's counters and whether its session is connected (a
 // session still in probation is not).
 struct GatewayStatus {
-  int64_t ConnectCount = 0;
-  int64_t MessagesSent = 0;
-  int64_t ReportsRecvd = 0;
-  bool Connected = false;
+  int64_t connect_count = 0;
+  int64_t messages_sent = 0;
+  int64_t reports_recvd = 0;
+  bool connected = false;
 };
 
 struct HeartbeatSources {
@@ -61,15 +61,15 @@ struct HeartbeatSources {
 };
 
 struct HeartbeatStatus {
-  std::string ServiceStatus = "running";  // "paused" when every poller (at least one) is paused
-  bool GatewayOK = false;
-  bool CustomerDBOK = false;
-  int64_t JournalPendingCount = 0;  // rows held claimed in memory, all pollers
-  std::optional<base::Time> LastPollAt;
-  std::optional<base::Time> LastReportReplayAt;
-  std::string LastError;  // "report_db_failures=<n>" or empty
-  nlohmann::ordered_json Capabilities = nlohmann::ordered_json::object();
-  nlohmann::ordered_json Raw = nlohmann::ordered_json::object();
+  std::string service_status = "running";  // "paused" when every poller (at least one) is paused
+  bool gateway_ok = false;
+  bool customer_db_ok = false;
+  int64_t journal_pending_count = 0;  // rows held claimed in memory, all pollers
+  std::optional<base::Time> last_poll_at;
+  std::optional<base::Time> last_report_replay_at;
+  std::string last_error;  // "report_db_failures=<n>" or empty
+  nlohmann::ordered_json capabilities = nlohmann::ordered_json::object();
+  nlohmann::ordered_json raw = nlohmann::ordered_json::object();
 };
 
 // The database check gets at most this long.

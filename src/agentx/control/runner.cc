@@ -91,16 +91,16 @@ base::Result<std::string> EncodeHeartbeat(std::string_view version, std::string_
   w.Field("channel", ch);
   w.Field("os", "linux");
   w.Field("arch", "amd64");
-  w.Field("service_status", st.ServiceStatus.empty() ? std::string("running") : st.ServiceStatus);
-  w.Field("gateway_ok", st.GatewayOK);
-  w.Field("customer_db_ok", st.CustomerDBOK);
-  w.Field("journal_pending_count", st.JournalPendingCount);
-  w.Field("last_error", st.LastError);
+  w.Field("service_status", st.service_status.empty() ? std::string("running") : st.service_status);
+  w.Field("gateway_ok", st.gateway_ok);
+  w.Field("customer_db_ok", st.customer_db_ok);
+  w.Field("journal_pending_count", st.journal_pending_count);
+  w.Field("last_error", st.last_error);
   w.Field("update_state", IsUpdateState(update_state) ? update_state : std::string_view("idle"));
-  w.Key("capabilities").Value(ObjectOrEmpty(st.Capabilities));
-  w.Key("raw").Value(ObjectOrEmpty(st.Raw));
-  WriteOptionalTime(w, "last_poll_at", st.LastPollAt);
-  WriteOptionalTime(w, "last_report_replay_at", st.LastReportReplayAt);
+  w.Key("capabilities").Value(ObjectOrEmpty(st.capabilities));
+  w.Key("raw").Value(ObjectOrEmpty(st.raw));
+  WriteOptionalTime(w, "last_poll_at", st.last_poll_at);
+  WriteOptionalTime(w, "last_report_replay_at", st.last_report_replay_at);
   w.EndObject();
   return w.Finish();
 }

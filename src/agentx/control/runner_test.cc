@@ -127,13 +127,13 @@ TEST_F(RunnerTest, Construction) {
 TEST_F(RunnerTest, HeartbeatBodyHeadersAndStartLine) {
   StatusFunc status = [](const base::Context&) {
     HeartbeatStatus st;
-    st.ServiceStatus = "paused";
-    st.GatewayOK = true;
-    st.JournalPendingCount = 4;
-    st.LastError = "report_db_failures=1";
-    st.LastPollAt = base::FromUnixNanos(1700000000123000000);
-    st.Capabilities = PlainCapabilities();
-    st.Raw = ordered_json::parse(R"({"paused_count":1})");
+    st.service_status = "paused";
+    st.gateway_ok = true;
+    st.journal_pending_count = 4;
+    st.last_error = "report_db_failures=1";
+    st.last_poll_at = base::FromUnixNanos(1700000000123000000);
+    st.capabilities = PlainCapabilities();
+    st.raw = ordered_json::parse(R"({"paused_count":1})");
     return st;
   };
   auto section = Section(fake_->BaseURL() + "///");

@@ -117,13 +117,13 @@ base::Status Poller::Flush(const base::Context& ctx) {
 quiesce::Snapshot Poller::QuiesceSnapshot() {
   quiesce::Snapshot s;
   // No pause_mu_ here: a resume holds it across calls.
-  s.PollClaims = active_poll_claims_.load();
+  s.poll_claims = active_poll_claims_.load();
   batcher::LedgerSnapshot l = batcher::SnapshotOf(write_batcher_.get());
-  s.DBQueued = l.queued;
-  s.DBInFlight = l.in_flight;
-  s.DBTransactions = l.transactions;
-  s.JournalFlushed = journal_ == nullptr || journal_flushed_.load();
-  s.ClaimsHeld = HeldClaimCount();
+  s.db_queued = l.queued;
+  s.db_in_flight = l.in_flight;
+  s.db_transactions = l.transactions;
+  s.journal_flushed = journal_ == nullptr || journal_flushed_.load();
+  s.claims_held = HeldClaimCount();
   return s;
 }
 

@@ -47,7 +47,7 @@ class IdleGatewayBarrier final : public quiesce::GatewayBarrier {
   base::Status Flush(const base::Context&) override { return base::Ok(); }
   quiesce::Snapshot QuiesceSnapshot() override {
     quiesce::Snapshot s;
-    s.StreamClosed = s.WorkersJoined = s.CursorFlushed = true;
+    s.stream_closed = s.workers_joined = s.cursor_flushed = true;
     return s;
   }
   void ReleaseReadyGeneration() override {}
@@ -112,7 +112,7 @@ TEST(PollerBarrierTest, DrainWaitsForQueuedWritesAndResumeRestartsPolling) {
     r.set_result_code("0000");
     EXPECT_TRUE(p.HandleReport(r));
   });
-  ASSERT_TRUE(WaitFor([&] { return p.QuiesceSnapshot().DBQueued + p.QuiesceSnapshot().DBInFlight > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return p.QuiesceSnapshot().db_queued + p.QuiesceSnapshot().db_in_flight > 0; }));
 
   auto [short_ctx, short_cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   quiesce::QuiesceOutcome failed = coordinator.BeginQuiesce(short_ctx, "test drain");
@@ -134,9 +134,9 @@ TEST(PollerBarrierTest, DrainWaitsForQueuedWritesAndResumeRestartsPolling) {
   quiesce::QuiesceOutcome ok = coordinator.BeginQuiesce(base::Context::Background(), "test drain");
   ASSERT_TRUE(ok.status) << ok.status.error().Message();
   quiesce::Snapshot s = quiesce::TicketSnapshot(ok.ticket);
-  EXPECT_EQ(s.PollClaims, 0);
-  EXPECT_EQ(s.DBQueued + s.DBInFlight + s.DBTransactions, 0);
-  EXPECT_TRUE(s.JournalFlushed);
+  EXPECT_EQ(s.poll_claims, 0);
+  EXPECT_EQ(s.db_queued + s.db_in_flight + s.db_transactions, 0);
+  EXPECT_TRUE(s.journal_flushed);
   EXPECT_THAT(sink->Text(), HasSubstr("폴링 일시정지"));
 
   ASSERT_TRUE(coordinator.Resume(ok.ticket));

@@ -94,21 +94,21 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
            std::lock_guard lk(mu);
            return lock != nullptr;
          }));
-         const int64_t cycles = t.pollers_[0]->Snapshot().PollCycles;
+         const int64_t cycles = t.pollers_[0]->Snapshot().poll_cycles;
          // Long enough for recovery to have taken the row back, had it
          // been allowed to: many poll cycles, or (a relay that gives up on
          // the write) recovery itself waiting on the lock.
          ASSERT_TRUE(Eventually([&] {
-           if (t.pollers_[0]->Snapshot().PollCycles >= cycles + 15) return true;
+           if (t.pollers_[0]->Snapshot().poll_cycles >= cycles + 15) return true;
            quiesce::Snapshot q = t.pollers_[0]->QuiesceSnapshot();
-           return t.LogHas("sent 갱신 실패") && q.DBInFlight + q.DBQueued > 0;
+           return t.LogHas("sent 갱신 실패") && q.db_in_flight + q.db_queued > 0;
          }));
          {
            std::lock_guard lk(mu);
            ASSERT_TRUE(lock->Rollback());
          }
          ASSERT_TRUE(Eventually([&] {
-           return t.Statuses(table, 3) == "222" && t.pollers_[0]->Snapshot().ClaimedInMemory == 0;
+           return t.Statuses(table, 3) == "222" && t.pollers_[0]->Snapshot().claimed_in_memory == 0;
          })) << t.Statuses(table, 3);
          t.ExpectSentOnce({1, 2, 3});
          EXPECT_FALSE(t.LogHas("claimed 상태 복구 완료"));
@@ -123,9 +123,9 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
          // Connected, but no send is admitted: nothing reaches the stream.
          t.client_->CloseSendAdmission();
          t.InsertRange(table, 1, 5);
-         ASSERT_TRUE(Eventually([&] { return t.pollers_[0]->Snapshot().Failures >= 5; }));
+         ASSERT_TRUE(Eventually([&] { return t.pollers_[0]->Snapshot().failures >= 5; }));
          ASSERT_TRUE(Eventually([&] {
-           return t.Statuses(table, 5) == "00000" && t.pollers_[0]->Snapshot().ClaimedInMemory == 0;
+           return t.Statuses(table, 5) == "00000" && t.pollers_[0]->Snapshot().claimed_in_memory == 0;
          })) << t.Statuses(table, 5);
          EXPECT_TRUE(t.gw_->Sends().empty());
          // The next session sends each of them once. Polling stops first, so
@@ -156,7 +156,7 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
          EXPECT_TRUE(t.LogHas("[msg_body:INVALID_UTF8]"));
          EXPECT_EQ(t.gw_->SessionCount(), 1);
          // The counter moves just after the failure write returns.
-         EXPECT_TRUE(Eventually([&] { return t.pollers_[0]->Snapshot().ValidationFails == 1; }));
+         EXPECT_TRUE(Eventually([&] { return t.pollers_[0]->Snapshot().validation_fails == 1; }));
        }},
   };
   for (const FaultCase& c : cases) {

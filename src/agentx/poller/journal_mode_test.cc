@@ -139,9 +139,9 @@ TEST_P(JournalModeTest, SecondAgentWaitsForTheTableLock) {
     return sink2->Text().find("다른 Agent가 같은 테이블을 폴링 중, 잠금이 풀릴 때까지 폴링 대기") != std::string::npos;
   }));
   // Give the second agent as many chances to poll as the first one had.
-  const int64_t polls = pollers_[0]->Snapshot().PollCycles;
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().PollCycles >= polls + 5; }));
-  EXPECT_EQ(second->Snapshot().PollCycles, 0);
+  const int64_t polls = pollers_[0]->Snapshot().poll_cycles;
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().poll_cycles >= polls + 5; }));
+  EXPECT_EQ(second->Snapshot().poll_cycles, 0);
 
   // The first agent's rows are settled and it stops: the second one takes
   // the table and sends what comes after.
@@ -171,7 +171,7 @@ TEST_P(JournalModeTest, RowRequeuedBehindTheCursorIsSent) {
   Build(cfg);
   StartSession();
   ASSERT_TRUE(Eventually([&] { return SendsBySeq().size() == 21; }));
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().SentMessages == 21; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().sent_messages == 21; }));
 
   // 21 rows wait for their reports, more than a page; an operator puts a
   // failed row back.
@@ -208,8 +208,8 @@ TEST_P(JournalModeTest, RestartGivesBackClaimsThatNeverLeft) {
     // Row 4 was never claimed: once it is out, the poll that sent it has
     // seen rows 1 to 3 as well.
     ASSERT_TRUE(Eventually([&] { return sent_now().contains("4"); }));
-    const int64_t polls = pollers_[0]->Snapshot().PollCycles;
-    ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().PollCycles >= polls + 3; }));
+    const int64_t polls = pollers_[0]->Snapshot().poll_cycles;
+    ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().poll_cycles >= polls + 3; }));
     EndSession();
     std::set<std::string> sent = sent_now();
     if (marker) {
@@ -231,7 +231,7 @@ TEST_P(JournalModeTest, HandOverIsRecordedBeforeTheAcknowledgement) {
   config::Config cfg = JournalConfig(table, dir_ + "/order.jsonl");
   Build(cfg);
   StartSession();
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().SentMessages == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().sent_messages == 1; }));
   std::string text = ReadAll(cfg.state_policy.journal_path);
   size_t marker = text.find("\"source_seq\":\"\",\"state\":\"dispatch_tracked\"");
   size_t claimed = text.find("\"source_seq\":\"1\",\"state\":\"claimed\"");
@@ -279,7 +279,7 @@ TEST_P(JournalModeTest, FullDiskHoldsTheReportAndKeepsTheClaim) {
   EXPECT_TRUE(gw_->Sends().empty());
   fs.full = false;
   ASSERT_TRUE(Eventually([&] { return SendsBySeq().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().SentMessages == 2; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().sent_messages == 2; }));
 
   // Row 1's report arrives while the disk is full again.
   fs.full = true;
@@ -291,7 +291,7 @@ TEST_P(JournalModeTest, FullDiskHoldsTheReportAndKeepsTheClaim) {
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
   EXPECT_EQ(gw_->SessionCount(), 1);
   EXPECT_EQ(Column(table, 1, "status"), "6");
-  EXPECT_EQ(pollers_[0]->Snapshot().ReportsProcessed, 1);
+  EXPECT_EQ(pollers_[0]->Snapshot().reports_processed, 1);
   for (const auto& [seq, n] : SendsBySeq()) EXPECT_EQ(n, 1) << "row " << seq;
 }
 

@@ -664,56 +664,56 @@ bool Poller::MarkClaimedFailed(const base::Context& ctx, const std::string& key,
 
 StatsSnapshot Poller::Snapshot() const {
   StatsSnapshot s;
-  s.PollCycles = poll_count_.load();
-  s.SentMessages = sent_count_.load();
-  s.Failures = fail_count_.load();
-  s.ReportsProcessed = report_count_.load();
-  s.ReportDBFailures = report_db_fail_.load();
-  s.ClaimedRecovered = recovery_count_.load();
-  s.ValidationFails = validate_fail_.load();
-  s.LastFetchCount = last_fetch_count_.load();
-  s.ClaimedInMemory = ActiveClaimCount();
-  s.LastPollAt = TimeOf(last_poll_at_.load());
-  s.LastClaimAt = TimeOf(last_claim_at_.load());
-  s.LastSendAt = TimeOf(last_send_at_.load());
-  s.LastReportAt = TimeOf(last_report_at_.load());
-  s.LastReportDBUpdateAt = TimeOf(last_report_db_update_at_.load());
-  s.LastReportDBFailureAt = TimeOf(last_report_db_failure_at_.load());
-  s.ReportRowsGone = report_rows_gone_.load();
+  s.poll_cycles = poll_count_.load();
+  s.sent_messages = sent_count_.load();
+  s.failures = fail_count_.load();
+  s.reports_processed = report_count_.load();
+  s.report_db_failures = report_db_fail_.load();
+  s.claimed_recovered = recovery_count_.load();
+  s.validation_fails = validate_fail_.load();
+  s.last_fetch_count = last_fetch_count_.load();
+  s.claimed_in_memory = ActiveClaimCount();
+  s.last_poll_at = TimeOf(last_poll_at_.load());
+  s.last_claim_at = TimeOf(last_claim_at_.load());
+  s.last_send_at = TimeOf(last_send_at_.load());
+  s.last_report_at = TimeOf(last_report_at_.load());
+  s.last_report_db_update_at = TimeOf(last_report_db_update_at_.load());
+  s.last_report_db_failure_at = TimeOf(last_report_db_failure_at_.load());
+  s.report_rows_gone = report_rows_gone_.load();
   return s;
 }
 
 void Poller::LogStats() const {
   StatsSnapshot s = Snapshot();
-  logger_.Info("Poller 통계", {{"pollCycles", s.PollCycles},
-                               {"sentMessages", s.SentMessages},
-                               {"failures", s.Failures},
-                               {"reportsProcessed", s.ReportsProcessed},
-                               {"reportDBFailures", s.ReportDBFailures},
-                               {"claimedRecovered", s.ClaimedRecovered},
-                               {"validationFails", s.ValidationFails},
+  logger_.Info("Poller 통계", {{"pollCycles", s.poll_cycles},
+                               {"sentMessages", s.sent_messages},
+                               {"failures", s.failures},
+                               {"reportsProcessed", s.reports_processed},
+                               {"reportDBFailures", s.report_db_failures},
+                               {"claimedRecovered", s.claimed_recovered},
+                               {"validationFails", s.validation_fails},
                                {"paused", IsPaused()},
-                               {"claimedInMemory", s.ClaimedInMemory},
+                               {"claimedInMemory", s.claimed_in_memory},
                                {"lastPollAt", TimeValue(last_poll_at_.load())},
                                {"lastClaimAt", TimeValue(last_claim_at_.load())},
                                {"lastSendAt", TimeValue(last_send_at_.load())},
                                {"lastReportAt", TimeValue(last_report_at_.load())},
                                {"lastReportDBUpdateAt", TimeValue(last_report_db_update_at_.load())},
                                {"lastReportDBFailureAt", TimeValue(last_report_db_failure_at_.load())},
-                               {"reportRowsGone", s.ReportRowsGone}});
+                               {"reportRowsGone", s.report_rows_gone}});
 }
 
 void Poller::LogStatusSnapshot() const {
   StatsSnapshot s = Snapshot();
-  logger_.Info("Poller 상태", {{"pollCycles", s.PollCycles},
-                               {"lastFetchCount", s.LastFetchCount},
-                               {"sentMessages", s.SentMessages},
-                               {"failures", s.Failures},
-                               {"reportsProcessed", s.ReportsProcessed},
-                               {"reportDBFailures", s.ReportDBFailures},
-                               {"claimedInMemory", s.ClaimedInMemory},
-                               {"claimedRecovered", s.ClaimedRecovered},
-                               {"validationFails", s.ValidationFails},
+  logger_.Info("Poller 상태", {{"pollCycles", s.poll_cycles},
+                               {"lastFetchCount", s.last_fetch_count},
+                               {"sentMessages", s.sent_messages},
+                               {"failures", s.failures},
+                               {"reportsProcessed", s.reports_processed},
+                               {"reportDBFailures", s.report_db_failures},
+                               {"claimedInMemory", s.claimed_in_memory},
+                               {"claimedRecovered", s.claimed_recovered},
+                               {"validationFails", s.validation_fails},
                                {"paused", IsPaused()},
                                {"lastPollAt", TimeValue(last_poll_at_.load())},
                                {"lastClaimAt", TimeValue(last_claim_at_.load())},
@@ -721,7 +721,7 @@ void Poller::LogStatusSnapshot() const {
                                {"lastReportAt", TimeValue(last_report_at_.load())},
                                {"lastReportDBUpdateAt", TimeValue(last_report_db_update_at_.load())},
                                {"lastReportDBFailureAt", TimeValue(last_report_db_failure_at_.load())},
-                               {"reportRowsGone", s.ReportRowsGone}});
+                               {"reportRowsGone", s.report_rows_gone}});
 }
 
 }  // namespace agentx::poller

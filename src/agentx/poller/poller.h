@@ -93,23 +93,23 @@ using pendingquery::SupportsPendingKeyset;
 // value on its own; they are not a consistent cut). Times are the zero time
 // when the event never happened.
 struct StatsSnapshot {
-  int64_t PollCycles = 0;
-  int64_t SentMessages = 0;
-  int64_t Failures = 0;
-  int64_t ReportsProcessed = 0;
-  int64_t ReportDBFailures = 0;
-  int64_t ClaimedRecovered = 0;
-  int64_t ValidationFails = 0;
-  int64_t LastFetchCount = 0;
-  int ClaimedInMemory = 0;
-  base::Time LastPollAt{};
-  base::Time LastClaimAt{};
-  base::Time LastSendAt{};
-  base::Time LastReportAt{};
-  base::Time LastReportDBUpdateAt{};
-  base::Time LastReportDBFailureAt{};
+  int64_t poll_cycles = 0;
+  int64_t sent_messages = 0;
+  int64_t failures = 0;
+  int64_t reports_processed = 0;
+  int64_t report_db_failures = 0;
+  int64_t claimed_recovered = 0;
+  int64_t validation_fails = 0;
+  int64_t last_fetch_count = 0;
+  int claimed_in_memory = 0;
+  base::Time last_poll_at{};
+  base::Time last_claim_at{};
+  base::Time last_send_at{};
+  base::Time last_report_at{};
+  base::Time last_report_db_update_at{};
+  base::Time last_report_db_failure_at{};
   // Reports acknowledged although their row no longer exists in the table.
-  int64_t ReportRowsGone = 0;
+  int64_t report_rows_gone = 0;
 };
 
 // Seams and tuning for tests and benchmarks; defaults are production.
@@ -155,7 +155,7 @@ class Poller final : public quiesce::PollerBarrier {
   // in-flight state of that key; success means the gateway may get its ack.
   // When the update matches nothing and a lookup by key finds no such row
   // (deleted or archived), the outcome is acked anyway, with a warning and
-  // the ReportRowsGone counter.
+  // the report_rows_gone counter.
   base::Status HandleReport(const kvel::v1::ReportMessage& report);
 
   StatsSnapshot Snapshot() const;

@@ -213,13 +213,13 @@ TEST_F(PollerUnitTest, StatusValueInJournalModes) {
 
 TEST_F(PollerUnitTest, PauseGenerationsAndIdleWait) {
   Poller& p = Make(BaseConfig());
-  EXPECT_TRUE(p.QuiesceSnapshot().JournalFlushed);  // no journal: always durable
+  EXPECT_TRUE(p.QuiesceSnapshot().journal_flushed);  // no journal: always durable
 
   ASSERT_TRUE(p.BeginPollClaim());
   uint64_t g = p.BeginPause("drain");
   EXPECT_EQ(p.BeginPause("again"), g);  // a second pause keeps the generation
   EXPECT_FALSE(p.BeginPollClaim());
-  EXPECT_EQ(p.QuiesceSnapshot().PollClaims, 1);
+  EXPECT_EQ(p.QuiesceSnapshot().poll_claims, 1);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto st = p.WaitIdle(ctx, g);
@@ -290,8 +290,8 @@ TEST_F(PollerUnitTest, ClaimKeptWhenItsCallerStopsWaiting) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { p.Start(ctx); });
   // The claim of row 7 sits in the database past the poll's deadline.
-  for (int i = 0; i < 5000 && p.Snapshot().Failures == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(p.Snapshot().Failures, 1);
+  for (int i = 0; i < 5000 && p.Snapshot().failures == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(p.Snapshot().failures, 1);
   EXPECT_TRUE(p.IsClaimed("7"));
   row_id = 8;
   release.Set();
@@ -340,7 +340,7 @@ TEST_F(PollerUnitTest, JournalModeClaimsOnceAndRestoresAfterRestart) {
   db_.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> { return rows; });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { p.Start(ctx); });
-  for (int i = 0; i < 2000 && p.Snapshot().PollCycles < 5; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && p.Snapshot().poll_cycles < 5; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   loop.join();
   ASSERT_EQ(gw_->sent.size(), 1u);  // polled many times, sent once
@@ -437,7 +437,7 @@ TEST_F(PollerUnitTest, BatchStopsWhenAFailureWriteChangesNothing) {
   Poller& p = Make(cfg);
   RunUntil(p, [&] { return fetches.load() >= 2; });
   EXPECT_EQ(gw_->sent.size(), 1u);  // rows 2 and 3 were not reached
-  EXPECT_EQ(p.Snapshot().Failures, 0);
+  EXPECT_EQ(p.Snapshot().failures, 0);
   EXPECT_THAT(sink_->Text(), HasSubstr("failed 상태 반영 스킵: claimed 상태가 아님"));
   int claims = 0;
   for (const auto& st : db_.Statements()) {
@@ -466,7 +466,7 @@ TEST_F(PollerUnitTest, JournalModeReportBetweenFetchAndClaimIsNotResent) {
     }
     return rows;
   });
-  RunUntil(p, [&] { return reported.load() && p.Snapshot().PollCycles >= 3; });
+  RunUntil(p, [&] { return reported.load() && p.Snapshot().poll_cycles >= 3; });
   EXPECT_TRUE(reported.load());
   EXPECT_EQ(gw_->SendsOf("11"), 1u);
 }
@@ -494,7 +494,7 @@ TEST_F(PollerUnitTest, JournalRecoveryReleasesOnlyUnsentClaims) {
   EXPECT_EQ(gw_->SendsOf("1"), 1u);
   EXPECT_EQ(gw_->SendsOf("2"), 2u);
   EXPECT_TRUE(p.IsClaimed("1"));
-  EXPECT_GE(p.Snapshot().ClaimedRecovered, 1);
+  EXPECT_GE(p.Snapshot().claimed_recovered, 1);
   EXPECT_THAT(sink_->Text(), HasSubstr("final_result_only/external_journal stale claimed 정리"));
 }
 
@@ -639,7 +639,7 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
   auto made = NewPollerWithSeams(cfg, DBHandles{&db_, &db_}, gw_, mapper_, nullptr, resender, logger_);
   ASSERT_TRUE(made);
   poller_ = std::move(*made);
-  RunUntil(*poller_, [&] { return poller_->Snapshot().SentMessages == 2; });
+  RunUntil(*poller_, [&] { return poller_->Snapshot().sent_messages == 2; });
 
   // The gateway's own fallback, a success and a code that calls for no
   // fallback never reach the resender.
@@ -676,8 +676,8 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
       EXPECT_TRUE(st.error().Message().starts_with("카카오 Failover 처리 실패: seq=6")) << st.error().Message();
     }
     const StatsSnapshot after = poller_->Snapshot();
-    EXPECT_EQ(after.ReportDBFailures - before.ReportDBFailures, c.db_failures);
-    EXPECT_EQ(after.ReportRowsGone - before.ReportRowsGone, c.rows_gone);
+    EXPECT_EQ(after.report_db_failures - before.report_db_failures, c.db_failures);
+    EXPECT_EQ(after.report_rows_gone - before.report_rows_gone, c.rows_gone);
     EXPECT_EQ(resender->last_key, "6");
     EXPECT_EQ(resender->last_update.target_status, "9");
     EXPECT_THAT(resender->last_update.query, HasSubstr("WHERE id = $"));

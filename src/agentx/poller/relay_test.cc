@@ -55,7 +55,7 @@ TEST_P(RelayTest, TransitionModeSendsAcksAndSettlesByReport) {
   EXPECT_EQ(sent.msg_type(), kvel::v1::SMS);
   ASSERT_TRUE(Eventually([&] { return Column(table, 1, "status") == "2"; })) << Column(table, 1, "status");
   // The sent write commits before its completion releases the claim.
-  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ClaimedInMemory == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().claimed_in_memory == 0; }));
 
   ASSERT_TRUE(gw_->PushReport(Report("1", 1, "0000")));
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
@@ -65,8 +65,8 @@ TEST_P(RelayTest, TransitionModeSendsAcksAndSettlesByReport) {
   EXPECT_NE(Column(table, 1, "send_result_time"), "<NULL>");
   EXPECT_NE(Column(table, 1, "report_recv_time"), "<NULL>");
   StatsSnapshot s = pollers_[0]->Snapshot();
-  EXPECT_EQ(s.SentMessages, 1);
-  EXPECT_EQ(s.ReportsProcessed, 1);
+  EXPECT_EQ(s.sent_messages, 1);
+  EXPECT_EQ(s.reports_processed, 1);
   EXPECT_EQ(gw_->Sends().size(), 1u);
 }
 
@@ -104,12 +104,12 @@ TEST_P(RelayTest, ValidationFailureAndRefusals) {
   // The counters move just after the failure writes return.
   ASSERT_TRUE(Eventually([&] {
     StatsSnapshot s = pollers_[0]->Snapshot();
-    return s.ValidationFails == 2 && s.Failures == 3;
+    return s.validation_fails == 2 && s.failures == 3;
   }));
   StatsSnapshot s = pollers_[0]->Snapshot();
-  EXPECT_EQ(s.ValidationFails, 2);
-  EXPECT_EQ(s.Failures, 3);
-  EXPECT_EQ(s.SentMessages, 1);
+  EXPECT_EQ(s.validation_fails, 2);
+  EXPECT_EQ(s.failures, 3);
+  EXPECT_EQ(s.sent_messages, 1);
 }
 
 TEST_P(RelayTest, MissingAckEndsSessionAndClaimIsRecoveredOnTheNext) {
@@ -126,7 +126,7 @@ TEST_P(RelayTest, MissingAckEndsSessionAndClaimIsRecoveredOnTheNext) {
 
   ASSERT_TRUE(gw_->WaitForSends(1));
   ASSERT_TRUE(Eventually([&] { return !client_->IsConnected(); }));
-  EXPECT_EQ(pollers_[0]->Snapshot().SentMessages, 0);
+  EXPECT_EQ(pollers_[0]->Snapshot().sent_messages, 0);
   EndSession();
 
   gw_->SetDefaultAck(AckDecision::Accept());
@@ -158,7 +158,7 @@ TEST_P(RelayTest, JournalModeWithTwoProfiles) {
   std::set<std::string> seqs;
   for (const auto& m : gw_->Sends()) seqs.insert(m.source_seq());
   EXPECT_EQ(seqs, (std::set<std::string>{"p1:1", "p2:1"}));
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().SentMessages == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().sent_messages == 1; }));
   EXPECT_EQ(Column(t1, 1, "status"), "0");  // the table is left pending until the report
   std::string journal = ReadFile(dir_ + "/p1.jsonl");
   size_t claimed = journal.find("\"state\":\"claimed\"");
@@ -174,7 +174,7 @@ TEST_P(RelayTest, JournalModeWithTwoProfiles) {
   EXPECT_EQ(Column(t1, 1, "result_code"), "6");
   EXPECT_EQ(Column(t2, 1, "status"), "1000");  // of "lms"
   EXPECT_THAT(ReadFile(dir_ + "/p1.jsonl"), HasSubstr("\"state\":\"cleared\""));
-  EXPECT_EQ(pollers_[0]->Snapshot().ClaimedInMemory, 0);
+  EXPECT_EQ(pollers_[0]->Snapshot().claimed_in_memory, 0);
 
   // A report nobody owns is never acknowledged; the session goes on.
   ASSERT_TRUE(gw_->PushReport(Report("zz:9", 3, "0000")));
@@ -219,7 +219,7 @@ TEST_P(RelayTest, SenderIdentityCodeChecked) {
   EXPECT_EQ(gw_->Sends()[0].sender_code(), "123456789");
   EXPECT_TRUE(LogHas("메시지별 직접입력 발급계정의 모든 발송에는 식별코드 숫자 9자리가 필요합니다"));
   EXPECT_TRUE(LogHas("메시지별 직접입력 발급계정의 발신사업자 식별코드는 숫자 9자리여야 합니다"));
-  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ValidationFails == 3; }));
+  EXPECT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().validation_fails == 3; }));
 }
 
 TEST_P(RelayTest, MMSAttachmentsAndKakaoFailoverResend) {
@@ -330,7 +330,7 @@ TEST_P(RelayTest, KakaoFailoverSurvivesARestartBetweenSendAndReport) {
     // The fallback goes out before the next restart (a claim the stopped
     // poller held would otherwise wait for its claimed_max_age).
     ASSERT_TRUE(gw_->WaitForSends(3));
-    ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ClaimedInMemory == 0; }));
+    ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().claimed_in_memory == 0; }));
   }
   kvel::v1::CanonicalMessage resent = gw_->Sends()[2];
   EXPECT_EQ(resent.msg_type(), kvel::v1::LMS);
@@ -342,7 +342,7 @@ TEST_P(RelayTest, KakaoFailoverSurvivesARestartBetweenSendAndReport) {
   ASSERT_TRUE(gw_->PushReport(Report("77", 3, "7001")));
   ASSERT_TRUE(gw_->WaitForReportAcks(acks + 1));
   EXPECT_TRUE(LogHas("\"level\":\"WARN\",\"msg\":\"카카오 Failover 원본 row 없음"));
-  EXPECT_EQ(pollers_[0]->Snapshot().ReportRowsGone, 1);
+  EXPECT_EQ(pollers_[0]->Snapshot().report_rows_gone, 1);
 }
 
 // A resend table that refuses holds each such report unacknowledged, with
@@ -367,7 +367,7 @@ TEST_P(RelayTest, RefusedKakaoFallbackHoldsTheReportNotTheSession) {
   ASSERT_TRUE(gw_->PushReport(Report("6", 6, "0000")));  // no fallback due
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
   ASSERT_TRUE(Eventually([&] { return resender->Stats().held == 5; }));
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ReportsProcessed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().reports_processed == 1; }));
   EXPECT_GE(resender->Stats().insert_failures, 1);
   EXPECT_EQ(gw_->ReportAcks().size(), 1u);
   EXPECT_EQ(gw_->ReportAcks()[0].source_seq(), "6");
@@ -405,7 +405,7 @@ TEST_P(RelayTest, ReportForVanishedRowIsAcknowledgedOthersAreNot) {
   // the result cursor can move past it.
   ASSERT_TRUE(gw_->PushReport(Report("5", 1, "0000")));
   ASSERT_TRUE(gw_->WaitForReportAcks(1));
-  EXPECT_EQ(pollers_[0]->Snapshot().ReportRowsGone, 1);
+  EXPECT_EQ(pollers_[0]->Snapshot().report_rows_gone, 1);
   EXPECT_TRUE(LogHas("결과 반영 대상 row 없음"));
   ASSERT_TRUE(gw_->PushReport(Report("1", 2, "0000")));
   ASSERT_TRUE(gw_->WaitForReportAcks(2));
@@ -415,7 +415,7 @@ TEST_P(RelayTest, ReportForVanishedRowIsAcknowledgedOthersAreNot) {
   ASSERT_TRUE(db_->ExecContext(base::Context::Background(), "DROP TABLE " + table));
   tables_.clear();
   ASSERT_TRUE(gw_->PushReport(Report("1", 3, "0000")));
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ReportDBFailures == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().report_db_failures == 1; }));
   // Left for the gateway to replay; the session (and every other report
   // and send on it) goes on.
   EXPECT_TRUE(client_->IsConnected());
@@ -461,16 +461,16 @@ TEST_P(RelayTest, BacklogDrainsWithEveryRowSentOnce) {
   Reporter reporter(gw_.get());
   StartSession();
 
-  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().ReportsProcessed >= 1200; }, 60s))
-      << pollers_[0]->Snapshot().ReportsProcessed;
+  ASSERT_TRUE(Eventually([&] { return pollers_[0]->Snapshot().reports_processed >= 1200; }, 60s))
+      << pollers_[0]->Snapshot().reports_processed;
   EXPECT_EQ(Count(table, "status = '3'"), 1200);
   auto sends = gw_->Sends();
   std::set<std::string> seqs;
   for (const auto& m : sends) seqs.insert(m.source_seq());
   EXPECT_EQ(sends.size(), 1200u);
   EXPECT_EQ(seqs.size(), 1200u);
-  EXPECT_EQ(pollers_[0]->Snapshot().ClaimedInMemory, 0);
-  EXPECT_EQ(pollers_[0]->Snapshot().Failures, 0);
+  EXPECT_EQ(pollers_[0]->Snapshot().claimed_in_memory, 0);
+  EXPECT_EQ(pollers_[0]->Snapshot().failures, 0);
 }
 
 TEST_P(RelayTest, TwoAgentsOnOneTableNeverSendARowTwice) {

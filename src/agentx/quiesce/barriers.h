@@ -28,25 +28,25 @@ namespace agentx::quiesce {
 // Counters read from all barriers together; each barrier sets only its own
 // fields, everything else stays zero or false.
 struct Snapshot {
-  int64_t PollClaims = 0;         // poll cycles, claimed-row recoveries, archive cycles running
-  int64_t Sends = 0;              // messages being written to the stream
-  int64_t SendAckWaiters = 0;     // messages waiting for their send acknowledgement
-  int64_t DBQueued = 0;           // writes queued in write batchers
-  int64_t DBInFlight = 0;         // writes executing (batchers and the database handle)
-  int64_t DBTransactions = 0;     // open write transactions (batchers and the database handle)
-  int64_t ReportsQueued = 0;      // reports received, not yet taken by a worker
-  int64_t ReportsInFlight = 0;    // reports being applied
-  int64_t ReportAcksPending = 0;  // applied reports whose acknowledgement is not sent
+  int64_t poll_claims = 0;          // poll cycles, claimed-row recoveries, archive cycles running
+  int64_t sends = 0;                // messages being written to the stream
+  int64_t send_ack_waiters = 0;     // messages waiting for their send acknowledgement
+  int64_t db_queued = 0;            // writes queued in write batchers
+  int64_t db_in_flight = 0;         // writes executing (batchers and the database handle)
+  int64_t db_transactions = 0;      // open write transactions (batchers and the database handle)
+  int64_t reports_queued = 0;       // reports received, not yet taken by a worker
+  int64_t reports_in_flight = 0;    // reports being applied
+  int64_t report_acks_pending = 0;  // applied reports whose acknowledgement is not sent
   // Rows a process ending now would leave claimed without anyone to give
   // them back, or acknowledged sends whose sent record is not durable.
-  int64_t ClaimsHeld = 0;
-  bool StreamClosed = false;
-  bool WorkersJoined = false;
-  bool JournalFlushed = false;
-  bool CursorFlushed = false;
+  int64_t claims_held = 0;
+  bool stream_closed = false;
+  bool workers_joined = false;
+  bool journal_flushed = false;
+  bool cursor_flushed = false;
 
   // "{PollClaims:0 Sends:0 ... CursorFlushed:true}" (the form of %+v);
-  // ClaimsHeld is shown only when it is not zero.
+  // "ClaimsHeld" is shown only when it is not zero.
   std::string String() const;
   // "quiesce 작업 잔존: ..." when a counter is not zero, else "quiesce
   // barrier 미완료: ..." when a flag is false, else no error.

@@ -35,24 +35,24 @@ void Coordinator::EndOperation() {
 
 Snapshot Coordinator::TakeSnapshot() {
   Snapshot s = gateway_ ? gateway_->QuiesceSnapshot() : Snapshot{};
-  s.JournalFlushed = true;
+  s.journal_flushed = true;
   for (PollerBarrier* p : pollers_) {
     if (p == nullptr) continue;
     Snapshot b = p->QuiesceSnapshot();
-    s.PollClaims += b.PollClaims;
-    s.Sends += b.Sends;
-    s.SendAckWaiters += b.SendAckWaiters;
-    s.DBQueued += b.DBQueued;
-    s.DBInFlight += b.DBInFlight;
-    s.DBTransactions += b.DBTransactions;
-    s.ClaimsHeld += b.ClaimsHeld;
-    s.JournalFlushed = s.JournalFlushed && b.JournalFlushed;
+    s.poll_claims += b.poll_claims;
+    s.sends += b.sends;
+    s.send_ack_waiters += b.send_ack_waiters;
+    s.db_queued += b.db_queued;
+    s.db_in_flight += b.db_in_flight;
+    s.db_transactions += b.db_transactions;
+    s.claims_held += b.claims_held;
+    s.journal_flushed = s.journal_flushed && b.journal_flushed;
   }
   for (MutationTracker* t : trackers_) {
     if (t == nullptr) continue;
     auto [in_flight, txs] = t->WriteSnapshot();
-    s.DBInFlight += in_flight;
-    s.DBTransactions += txs;
+    s.db_in_flight += in_flight;
+    s.db_transactions += txs;
   }
   return s;
 }

@@ -28,11 +28,11 @@ struct Rig {
 };
 
 TEST(SnapshotTest, ValidateZeroNamesWhatIsLeft) {
-  Snapshot done{.StreamClosed = true, .WorkersJoined = true, .JournalFlushed = true, .CursorFlushed = true};
+  Snapshot done{.stream_closed = true, .workers_joined = true, .journal_flushed = true, .cursor_flushed = true};
   EXPECT_TRUE(done.ValidateZero());
 
   Snapshot no_cursor = done;
-  no_cursor.CursorFlushed = false;
+  no_cursor.cursor_flushed = false;
   auto st = no_cursor.ValidateZero();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), StartsWith("quiesce barrier 미완료: {PollClaims:0 Sends:0"));
@@ -40,7 +40,7 @@ TEST(SnapshotTest, ValidateZeroNamesWhatIsLeft) {
 
   // A counter left over wins over an unset flag.
   Snapshot busy = no_cursor;
-  busy.ReportAcksPending = 2;
+  busy.report_acks_pending = 2;
   st = busy.ValidateZero();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -50,7 +50,7 @@ TEST(SnapshotTest, ValidateZeroNamesWhatIsLeft) {
 
   // Claims held appear in the text only when there are some.
   Snapshot held = done;
-  held.ClaimsHeld = 3;
+  held.claims_held = 3;
   st = held.ValidateZero();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -101,7 +101,7 @@ TEST(CoordinatorTest, ContextEndingDuringPollerDrainFailsButClosesSession) {
   EXPECT_EQ(out.status.error().Message(), "poller drain 실패: context deadline exceeded");
   EXPECT_TRUE(base::Is(out.status.error(), base::ErrDeadlineExceeded()));
   ASSERT_TRUE(out.ticket);
-  EXPECT_EQ(out.ticket->Snapshot().PollClaims, 1);
+  EXPECT_EQ(out.ticket->Snapshot().poll_claims, 1);
   EXPECT_TRUE(r.gw.closed());
   EXPECT_TRUE(r.p1.paused() && r.p2.paused() && r.arch.paused());
   auto calls = r.log.Calls();

@@ -88,8 +88,8 @@ class FakePoller : public PollerBarrier {
   Snapshot QuiesceSnapshot() override {
     std::lock_guard lk(mu_);
     Snapshot s;
-    s.PollClaims = active_;
-    s.JournalFlushed = journal_flushed_;
+    s.poll_claims = active_;
+    s.journal_flushed = journal_flushed_;
     return s;
   }
   void ReleaseGeneration() override {
@@ -189,9 +189,9 @@ class FakeGateway : public GatewayBarrier {
   Snapshot QuiesceSnapshot() override {
     std::lock_guard lk(mu_);
     Snapshot s;
-    s.StreamClosed = closed_;
-    s.WorkersJoined = closed_;
-    s.CursorFlushed = cursor_flushed_;
+    s.stream_closed = closed_;
+    s.workers_joined = closed_;
+    s.cursor_flushed = cursor_flushed_;
     return s;
   }
   void ReleaseReadyGeneration() override {

@@ -22,22 +22,22 @@ control::HeartbeatSources RelayHeartbeatSources(client::GWClient* gateway, db::S
     s.pollers.emplace_back([p] {
       const poller::StatsSnapshot snap = p->Snapshot();
       control::PollerStatus st;
-      st.PollCycles = snap.PollCycles;
-      st.SentMessages = snap.SentMessages;
-      st.Failures = snap.Failures;
-      st.ReportsProcessed = snap.ReportsProcessed;
-      st.ReportDBFailures = snap.ReportDBFailures;
-      st.ClaimedRecovered = snap.ClaimedRecovered;
-      st.ValidationFails = snap.ValidationFails;
-      st.LastFetchCount = snap.LastFetchCount;
-      st.ClaimedInMemory = snap.ClaimedInMemory;
-      st.Paused = p->IsPaused();
-      st.LastPollAt = snap.LastPollAt;
-      st.LastClaimAt = snap.LastClaimAt;
-      st.LastSendAt = snap.LastSendAt;
-      st.LastReportAt = snap.LastReportAt;
-      st.LastReportDBUpdateAt = snap.LastReportDBUpdateAt;
-      st.LastReportDBFailureAt = snap.LastReportDBFailureAt;
+      st.poll_cycles = snap.poll_cycles;
+      st.sent_messages = snap.sent_messages;
+      st.failures = snap.failures;
+      st.reports_processed = snap.reports_processed;
+      st.report_db_failures = snap.report_db_failures;
+      st.claimed_recovered = snap.claimed_recovered;
+      st.validation_fails = snap.validation_fails;
+      st.last_fetch_count = snap.last_fetch_count;
+      st.claimed_in_memory = snap.claimed_in_memory;
+      st.paused = p->IsPaused();
+      st.last_poll_at = snap.last_poll_at;
+      st.last_claim_at = snap.last_claim_at;
+      st.last_send_at = snap.last_send_at;
+      st.last_report_at = snap.last_report_at;
+      st.last_report_db_update_at = snap.last_report_db_update_at;
+      st.last_report_db_failure_at = snap.last_report_db_failure_at;
       return st;
     });
   }

@@ -79,7 +79,7 @@ TEST(QuiesceSessionTest, PauseClosesTheSessionAndResumeNeedsAFreshOne) {
   auto [qctx, qcancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto out = life.BeginPause(qctx, "test pause");
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_TRUE(out.ticket->Snapshot().StreamClosed);
+  EXPECT_TRUE(out.ticket->Snapshot().stream_closed);
   ASSERT_TRUE(Eventually([&] { return poller.running.load() == 0; }));
   ASSERT_TRUE(fake->WaitForEndedSessions(1));
   std::this_thread::sleep_for(100ms);

@@ -186,13 +186,13 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
 
 update::RuntimeStatus RuntimeStatusOf(const control::HeartbeatStatus& st) {
   update::RuntimeStatus out;
-  out.service_status = st.ServiceStatus;
-  out.gateway_ok = st.GatewayOK;
-  out.customer_db_ok = st.CustomerDBOK;
-  out.journal_pending_count = st.JournalPendingCount;
-  if (st.LastPollAt) out.last_poll_at = control::WireTime::UTC(*st.LastPollAt);
-  if (st.LastReportReplayAt) out.last_report_replay_at = control::WireTime::UTC(*st.LastReportReplayAt);
-  out.last_error = st.LastError;
+  out.service_status = st.service_status;
+  out.gateway_ok = st.gateway_ok;
+  out.customer_db_ok = st.customer_db_ok;
+  out.journal_pending_count = st.journal_pending_count;
+  if (st.last_poll_at) out.last_poll_at = control::WireTime::UTC(*st.last_poll_at);
+  if (st.last_report_replay_at) out.last_report_replay_at = control::WireTime::UTC(*st.last_report_replay_at);
+  out.last_error = st.last_error;
   return out;
 }
 
