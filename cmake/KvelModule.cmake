@@ -8,6 +8,20 @@ function(kvel_test_warnings target)
   endif()
 endfunction()
 
+# kvel_unity_test(<target>): the test program's sources are compiled a few at
+# a time, KVEL_UNITY_BATCH files per translation unit (KVEL_UNITY_TESTS). Test
+# files of one program therefore must not define the same name at file scope,
+# anonymous namespaces included. Programs listed in KVEL_UNITY_OPT_OUT still
+# compile file by file.
+set(KVEL_UNITY_BATCH 4 CACHE STRING "Test sources per translation unit in unity builds (0: all of a program)")
+set(KVEL_UNITY_OPT_OUT agentx_installer_test agentx_onboarding_test agentx_control_test agentx_release_test
+    agentx_trustbundle_test)
+function(kvel_unity_test target)
+  if(KVEL_UNITY_TESTS AND NOT target IN_LIST KVEL_UNITY_OPT_OUT)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVEL_UNITY_BATCH})
+  endif()
+endfunction()
+
 # kvel_test_private_tmp(<test>): the test runs with TMPDIR set to a directory
 # of its own, made afresh before it and checked after it: whatever the test
 # left there fails "<test>_tmp_left" (which then removes it). A leftover
@@ -87,6 +101,7 @@ function(kvel_library target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kvel_test_warnings(${target}_test)
+    kvel_unity_test(${target}_test)
     kvel_gtest(${target} ${target}_test)
   endif()
 endfunction()

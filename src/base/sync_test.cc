@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 30s;  // bound for waits that must end
+constexpr auto kSyncWaitBound = 30s;  // bound for waits that must end
 
 std::pair<Context, CancelFunc> Canceled() {
   auto [ctx, cancel] = WithCancel(Context());
@@ -93,14 +93,14 @@ TEST(SignalTest, CoalescesAndTakes) {
   EXPECT_FALSE(s.TakeFor(Context(), 1ms));
 
   std::jthread t([&] { s.Notify(); });
-  EXPECT_TRUE(s.TakeFor(Context(), kLong));
+  EXPECT_TRUE(s.TakeFor(Context(), kSyncWaitBound));
   t.join();
 
   auto [ctx, cancel] = Canceled();
   EXPECT_FALSE(s.Take(ctx));
-  EXPECT_FALSE(s.TakeFor(ctx, kLong));
+  EXPECT_FALSE(s.TakeFor(ctx, kSyncWaitBound));
   s.Notify();
-  EXPECT_TRUE(s.TakeFor(ctx, kLong));  // a pending signal is still taken
+  EXPECT_TRUE(s.TakeFor(ctx, kSyncWaitBound));  // a pending signal is still taken
 }
 
 TEST(BoundedQueueTest, CapacityCloseAndDrain) {

@@ -18,6 +18,7 @@
 
 namespace sqldb {
 namespace {
+namespace odbc_test {
 
 // Debian's odbcinst.ini turns psqlODBC's communication log on, and the driver
 // then leaves a file in /tmp for every connection. These tests load drivers
@@ -364,5 +365,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NoServerTest,
                                            FailCase{"odbc_mariadb", "odbc", "mysql", "libmaodbc.so"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace odbc_test
 }  // namespace
 }  // namespace sqldb

@@ -13,6 +13,7 @@
 
 namespace sqldb {
 namespace {
+namespace server_test {
 
 using namespace std::chrono_literals;
 using testdb::Kind;
@@ -30,12 +31,12 @@ struct Dialect {
   const char* sessions_with_id;  // how many live sessions have the argument's id
 };
 
-std::string Q(int) { return "?"; }
-std::string Dollar(int n) { return "$" + std::to_string(n); }
+std::string QuestionMark(int) { return "?"; }
+std::string DollarNumber(int n) { return "$" + std::to_string(n); }
 
 const Dialect kMariaDB{Kind::kMariaDB,
                        "MariaDB",
-                       Q,
+                       QuestionMark,
                        "SELECT SLEEP(5)",
                        "SELECT CONNECTION_ID()",
                        "KILL CONNECTION ?",
@@ -46,7 +47,7 @@ const Dialect kMariaDB{Kind::kMariaDB,
                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?"};
 const Dialect kPostgres{Kind::kPostgres,
                         "PostgreSQL",
-                        Dollar,
+                        DollarNumber,
                         "SELECT pg_sleep(5)",
                         "SELECT pg_backend_pid()",
                         "SELECT pg_terminate_backend($1)",
@@ -475,5 +476,6 @@ TEST_P(ServerTest, PasswordWithConnectionSyntaxIsOnlyAPassword) {
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::Values(&kMariaDB, &kPostgres),
                          [](const auto& info) { return std::string(info.param->name); });
 
+}  // namespace server_test
 }  // namespace
 }  // namespace sqldb

@@ -13,6 +13,7 @@
 
 namespace agentx::batcher {
 namespace {
+namespace batcher_server_test {
 
 using sqldb::Value;
 using testdb::Kind;
@@ -348,5 +349,6 @@ TEST_P(BatcherServerTest, ConnectionKilledInTheMiddleOfAGathering) {
 INSTANTIATE_TEST_SUITE_P(Servers, BatcherServerTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace batcher_server_test
 }  // namespace
 }  // namespace agentx::batcher

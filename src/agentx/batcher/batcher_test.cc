@@ -11,6 +11,7 @@
 
 namespace agentx::batcher {
 namespace {
+namespace batcher_test {
 
 using db::FakeSourceDB;
 using Kind = FakeSourceDB::Statement::Kind;
@@ -624,5 +625,6 @@ TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
   for (const Case& c : cases) EXPECT_EQ(BuildSetBasedWrite(c.group).has_value(), c.merged) << c.name;
 }
 
+}  // namespace batcher_test
 }  // namespace
 }  // namespace agentx::batcher

@@ -12,6 +12,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace intake_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -190,5 +191,6 @@ TEST_F(IntakeTest, StagingExtractsOnceAndResolvesByDigest) {
   EXPECT_EQ(NewFileVersionStager("rel", 5).error().Message(), "version instance root must be absolute");
 }
 
+}  // namespace intake_test
 }  // namespace
 }  // namespace agentx::bootstrap

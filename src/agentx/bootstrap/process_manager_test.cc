@@ -12,6 +12,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace process_manager_test {
 
 using namespace testing;
 
@@ -273,5 +274,6 @@ TEST(NativeProcessManager, ProbationEndsWhenTheChildExits) {
   EXPECT_TRUE(r2.launcher->handles[0]->alive);
 }
 
+}  // namespace process_manager_test
 }  // namespace
 }  // namespace agentx::bootstrap

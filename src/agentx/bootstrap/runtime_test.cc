@@ -25,6 +25,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace runtime_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -842,5 +843,6 @@ TEST_F(RuntimeTest, StepOverHttpsSendsEveryRequestInOrder) {
   fake.Stop();
 }
 
+}  // namespace runtime_test
 }  // namespace
 }  // namespace agentx::bootstrap

@@ -17,6 +17,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -453,5 +454,6 @@ TEST(Records, ReleaseRefRules) {
   EXPECT_FALSE(IsTerminalPhase(kPhaseReconcileRequired));
 }
 
+}  // namespace store_test
 }  // namespace
 }  // namespace agentx::bootstrap

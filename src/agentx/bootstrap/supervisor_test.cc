@@ -13,6 +13,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace supervisor_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -566,5 +567,6 @@ TEST_F(SupervisorTest, RollbackAfterAStepReturnedStopsTheCandidateFirst) {
   EXPECT_THAT(procs_->LiveReleases(), ElementsAre(1)) << "the candidate was stopped before the rollback";
 }
 
+}  // namespace supervisor_test
 }  // namespace
 }  // namespace agentx::bootstrap

@@ -12,6 +12,7 @@
 
 namespace agentx::client {
 namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
@@ -90,5 +91,6 @@ TEST(ManualClockTest, ScopedTimerIsCancelledWithItsScope) {
   EXPECT_FALSE(fired);
 }
 
+}  // namespace clock_test
 }  // namespace
 }  // namespace agentx::client

@@ -13,6 +13,7 @@
 
 namespace agentx::client {
 namespace {
+namespace cursor_keeper_test {
 
 using testing::Eventually;
 
@@ -144,5 +145,6 @@ TEST_F(CursorKeeperStoreTest, CoalescesStoresWithoutPassingAnOpenReport) {
   background->Wait();
 }
 
+}  // namespace cursor_keeper_test
 }  // namespace
 }  // namespace agentx::client

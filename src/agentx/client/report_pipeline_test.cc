@@ -13,6 +13,7 @@
 
 namespace agentx::client {
 namespace {
+namespace report_pipeline_test {
 
 using testing::Eventually;
 
@@ -86,5 +87,6 @@ TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
   workers.Join();
 }
 
+}  // namespace report_pipeline_test
 }  // namespace
 }  // namespace agentx::client

@@ -18,6 +18,7 @@
 
 namespace agentx::client {
 namespace {
+namespace report_test {
 
 using namespace std::chrono_literals;
 using fakegateway::FakeGateway;
@@ -488,5 +489,6 @@ TEST_F(ReportTest, WithoutAStoreTheWatermarkStaysInMemory) {
   EXPECT_EQ(gw_->LastAuth()->last_result_cursor(), 9);
 }
 
+}  // namespace report_test
 }  // namespace
 }  // namespace agentx::client

@@ -10,6 +10,7 @@
 
 namespace agentx::client {
 namespace {
+namespace send_admission_test {
 
 using namespace std::chrono_literals;
 using End = SendSlot::End;
@@ -125,5 +126,6 @@ TEST_F(SendAdmissionTest, DeadlineCoversTheWriteThenTheAnswerFromTheWrite) {
   EXPECT_EQ(silent->Wait(), End::kAckTimedOut);
 }
 
+}  // namespace send_admission_test
 }  // namespace
 }  // namespace agentx::client

@@ -14,6 +14,7 @@
 
 namespace agentx::client {
 namespace {
+namespace send_test {
 
 using namespace std::chrono_literals;
 using fakegateway::AckDecision;
@@ -481,5 +482,6 @@ TEST_F(SendTest, AdmissionGateClosesDrainsAndIsKeyedByGeneration) {
   EXPECT_TRUE(c.DrainOutbound(ctx, g2));  // nothing admitted: no wait at all
 }
 
+}  // namespace send_test
 }  // namespace
 }  // namespace agentx::client

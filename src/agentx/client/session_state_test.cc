@@ -10,6 +10,7 @@
 
 namespace agentx::client {
 namespace {
+namespace session_state_test {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
@@ -92,5 +93,6 @@ TEST_F(SessionStateTest, ALeaseHoldsEndsAndNewAttemptsBack) {
   EXPECT_EQ(session_.Generation(), g + 1);
 }
 
+}  // namespace session_state_test
 }  // namespace
 }  // namespace agentx::client

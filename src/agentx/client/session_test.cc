@@ -18,6 +18,7 @@
 
 namespace agentx::client {
 namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using fakegateway::AuthReply;
@@ -588,5 +589,6 @@ TEST(ConnStateTest, Names) {
   EXPECT_EQ(ConnStateString(-1), "unknown");
 }
 
+}  // namespace session_test
 }  // namespace
 }  // namespace agentx::client

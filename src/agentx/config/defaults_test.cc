@@ -12,6 +12,7 @@
 
 namespace agentx::config {
 namespace {
+namespace defaults_test {
 
 using testing::Parse;
 
@@ -210,5 +211,6 @@ TEST(DefaultsTest, UsesJournalPolicyIsExact) {
   }
 }
 
+}  // namespace defaults_test
 }  // namespace
 }  // namespace agentx::config

@@ -10,6 +10,7 @@
 
 namespace agentx::config {
 namespace {
+namespace load_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -107,5 +108,6 @@ TEST(LoadTest, ShippedExampleLoads) {
   EXPECT_EQ(profiles->size(), 1u);
 }
 
+}  // namespace load_test
 }  // namespace
 }  // namespace agentx::config

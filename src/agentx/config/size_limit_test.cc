@@ -12,6 +12,7 @@
 
 namespace agentx::config {
 namespace {
+namespace size_limit_test {
 
 using testing::TempDir;
 
@@ -69,5 +70,6 @@ TEST(SizeLimitTest, HugeFileIsRefusedWithoutReadingIt) {
   EXPECT_EQ(got.error().Message(), kTooLarge);
 }
 
+}  // namespace size_limit_test
 }  // namespace
 }  // namespace agentx::config

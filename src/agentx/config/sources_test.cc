@@ -8,6 +8,7 @@
 
 namespace agentx::config {
 namespace {
+namespace sources_test {
 
 using namespace std::chrono_literals;
 using testing::Parse;
@@ -204,5 +205,6 @@ TEST(SourceConfigsTest, ProfilesOwnTheirMaps) {
   EXPECT_EQ(root.result_policy.success_codes.at("sms"), "6");
 }
 
+}  // namespace sources_test
 }  // namespace
 }  // namespace agentx::config

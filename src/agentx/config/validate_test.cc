@@ -12,6 +12,7 @@
 
 namespace agentx::config {
 namespace {
+namespace validate_test {
 
 using namespace std::chrono_literals;
 using testing::Parse;
@@ -615,5 +616,6 @@ sources:
   EXPECT_EQ(c.Validate().error().Message(), "agent_id 필수");
 }
 
+}  // namespace validate_test
 }  // namespace
 }  // namespace agentx::config

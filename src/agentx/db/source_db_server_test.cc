@@ -13,6 +13,7 @@
 
 namespace agentx::db {
 namespace {
+namespace source_db_server_test {
 
 using Snapshot = std::pair<int64_t, int64_t>;
 using testdb::Kind;
@@ -307,5 +308,6 @@ TEST_P(SourceDBServerTest, HealthCheckAndClose) {
 INSTANTIATE_TEST_SUITE_P(Servers, SourceDBServerTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace source_db_server_test
 }  // namespace
 }  // namespace agentx::db

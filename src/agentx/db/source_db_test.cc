@@ -10,6 +10,7 @@
 
 namespace agentx::db {
 namespace {
+namespace source_db_test {
 
 using Snapshot = std::pair<int64_t, int64_t>;
 
@@ -446,5 +447,6 @@ TEST_F(SourceDBTest, CloseClearsTheFlagForGood) {
   EXPECT_FALSE(db->IsHealthy());
 }
 
+}  // namespace source_db_test
 }  // namespace
 }  // namespace agentx::db

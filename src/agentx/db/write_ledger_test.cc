@@ -7,6 +7,7 @@
 
 namespace agentx::db {
 namespace {
+namespace write_ledger_test {
 
 using Snapshot = std::pair<int64_t, int64_t>;
 
@@ -105,5 +106,6 @@ TEST(WriteLedgerTest, WaitEndsWithTheContext) {
   tcancel();
 }
 
+}  // namespace write_ledger_test
 }  // namespace
 }  // namespace agentx::db

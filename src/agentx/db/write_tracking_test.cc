@@ -11,6 +11,7 @@
 
 namespace agentx::db {
 namespace {
+namespace write_tracking_test {
 
 using Snapshot = std::pair<int64_t, int64_t>;
 
@@ -119,5 +120,6 @@ TEST(FakeSourceDBTest, InjectedFaultIsSticky) {
   EXPECT_EQ(st.error().Message(), "source DB write ledger invariant: injected by test");
 }
 
+}  // namespace write_tracking_test
 }  // namespace
 }  // namespace agentx::db

@@ -12,6 +12,7 @@
 
 namespace agentx::fieldmap {
 namespace {
+namespace mapper_test {
 
 using namespace std::string_literals;
 using kvel::v1::CanonicalMessage;
@@ -460,5 +461,6 @@ TEST(MapperTest, MMSAttachmentsOnlyForMMS) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace mapper_test
 }  // namespace
 }  // namespace agentx::fieldmap

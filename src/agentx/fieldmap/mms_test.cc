@@ -15,6 +15,7 @@
 
 namespace agentx::fieldmap {
 namespace {
+namespace mms_test {
 
 using namespace std::string_literals;
 using ::testing::HasSubstr;
@@ -485,5 +486,6 @@ TEST(ProcessMMSTest, AttachmentBytes) {
   EXPECT_EQ(msg.media(0).data(), kPNG);
 }
 
+}  // namespace mms_test
 }  // namespace
 }  // namespace agentx::fieldmap

@@ -15,6 +15,7 @@
 
 namespace agentx::poller::testing {
 namespace {
+namespace guarantees_test {
 
 using fakegateway::AckDecision;
 
@@ -178,5 +179,6 @@ TEST_P(GuaranteesTest, FaultsAcrossServers) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, GuaranteesTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres), KindName);
 
+}  // namespace guarantees_test
 }  // namespace
 }  // namespace agentx::poller::testing

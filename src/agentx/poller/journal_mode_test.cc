@@ -15,6 +15,7 @@
 
 namespace agentx::poller::testing {
 namespace {
+namespace journal_mode_test {
 
 using fakegateway::FakeGateway;
 
@@ -297,5 +298,6 @@ TEST_P(JournalModeTest, FullDiskHoldsTheReportAndKeepsTheClaim) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, JournalModeTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres), KindName);
 
+}  // namespace journal_mode_test
 }  // namespace
 }  // namespace agentx::poller::testing

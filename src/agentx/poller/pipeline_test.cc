@@ -16,6 +16,7 @@
 
 namespace agentx::poller {
 namespace {
+namespace pipeline_test {
 
 using namespace std::chrono_literals;
 
@@ -181,5 +182,6 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
   }
 }
 
+}  // namespace pipeline_test
 }  // namespace
 }  // namespace agentx::poller

@@ -18,6 +18,7 @@
 
 namespace agentx::poller {
 namespace {
+namespace poller_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -684,5 +685,6 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
   }
 }
 
+}  // namespace poller_test
 }  // namespace
 }  // namespace agentx::poller

@@ -18,6 +18,7 @@
 
 namespace agentx::poller::testing {
 namespace {
+namespace relay_test {
 
 using fakegateway::AckDecision;
 using fakegateway::FakeGateway;
@@ -527,5 +528,6 @@ TEST_P(RelayTest, TwoAgentsOnOneTableNeverSendARowTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, RelayTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres), KindName);
 
+}  // namespace relay_test
 }  // namespace
 }  // namespace agentx::poller::testing

@@ -9,6 +9,7 @@
 
 namespace agentx::quiesce {
 namespace {
+namespace coordinator_test {
 
 using testing::CallLog;
 using ::testing::ElementsAre;
@@ -246,5 +247,6 @@ TEST(CoordinatorTest, OneOperationAtATime) {
   EXPECT_EQ(out.status.error().Message(), "quiesce coordinator 미구성");
 }
 
+}  // namespace coordinator_test
 }  // namespace
 }  // namespace agentx::quiesce

@@ -10,6 +10,7 @@
 
 namespace agentx::quiesce {
 namespace {
+namespace lifecycle_test {
 
 using testing::CallLog;
 using testing::FakeGateway;
@@ -164,5 +165,6 @@ TEST(LifecycleTest, QuiesceWaitsForAConnectionAttemptInProgress) {
   release = true;
 }
 
+}  // namespace lifecycle_test
 }  // namespace
 }  // namespace agentx::quiesce

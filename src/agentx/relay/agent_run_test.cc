@@ -17,6 +17,7 @@
 
 namespace agentx::relay {
 namespace {
+namespace agent_run_test {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -305,5 +306,6 @@ TEST_P(AgentRunTest, StartupFailuresEndWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Servers, AgentRunTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace agent_run_test
 }  // namespace
 }  // namespace agentx::relay

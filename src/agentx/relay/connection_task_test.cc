@@ -10,6 +10,7 @@
 
 namespace agentx::relay {
 namespace {
+namespace connection_task_test {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -337,5 +338,6 @@ TEST_F(ConnectionTaskTest, HoldingContractIsLogged) {
   EXPECT_EQ(Lines("메시지별 발신사업자 식별코드 매핑 확인 완료").at(0)["sourceProfiles"], 1);
 }
 
+}  // namespace connection_task_test
 }  // namespace
 }  // namespace agentx::relay

@@ -20,6 +20,7 @@
 
 namespace agentx::relay {
 namespace {
+namespace quiesce_session_test {
 
 using namespace std::chrono_literals;
 
@@ -100,5 +101,6 @@ TEST(QuiesceSessionTest, PauseClosesTheSessionAndResumeNeedsAFreshOne) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace quiesce_session_test
 }  // namespace
 }  // namespace agentx::relay

@@ -12,6 +12,7 @@
 
 namespace agentx::resender {
 namespace {
+namespace resender_server_test {
 
 using testdb::Kind;
 const base::Context kBg = base::Context::Background();
@@ -217,5 +218,6 @@ TEST_P(ResenderServerTest, RefusingResendTableLeavesTheReportUnwritten) {
 INSTANTIATE_TEST_SUITE_P(Servers, ResenderServerTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace resender_server_test
 }  // namespace
 }  // namespace agentx::resender

@@ -6,6 +6,7 @@
 
 namespace agentx::resender {
 namespace {
+namespace resender_test {
 
 using db::FakeSourceDB;
 using Kind = FakeSourceDB::Statement::Kind;
@@ -337,5 +338,6 @@ TEST(Resender, OtherFailuresAreNotHeld) {
   }
 }
 
+}  // namespace resender_test
 }  // namespace
 }  // namespace agentx::resender

@@ -20,6 +20,7 @@
 
 namespace agentx::update {
 namespace {
+namespace inbox_test {
 
 using namespace testing;  // NOLINT
 namespace fs = std::filesystem;
@@ -457,5 +458,6 @@ TEST_F(InboxTest, DownloadsThroughTheUpdateClient) {
   EXPECT_EQ(ReadAll(File(kArtifactFile)), rel_.pkg.archive);
 }
 
+}  // namespace inbox_test
 }  // namespace
 }  // namespace agentx::update

@@ -29,6 +29,7 @@
 
 namespace agentx::update {
 namespace {
+namespace ipc_server_test {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kChildUID = 4243;
@@ -435,5 +436,6 @@ TEST_F(ProbationTest, RefusedReadiesAndDeadlines) {
   EXPECT_EQ(controller_->Activate(ctx_, id).error().Message(), "invalid probation Activate acknowledgement");
 }
 
+}  // namespace ipc_server_test
 }  // namespace
 }  // namespace agentx::update

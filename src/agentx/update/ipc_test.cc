@@ -21,6 +21,7 @@
 
 namespace agentx::update {
 namespace {
+namespace ipc_test {
 
 using namespace testing;  // NOLINT
 
@@ -389,5 +390,6 @@ TEST(BootstrapClient, TalksToTheSupervisorOnTheDerivedPath) {
   EXPECT_EQ(sup.Requests()[1].fence_id, "fence-42");
 }
 
+}  // namespace ipc_test
 }  // namespace
 }  // namespace agentx::update

@@ -8,6 +8,7 @@
 
 namespace agentx::update {
 namespace {
+namespace plan_test {
 
 using namespace testing;  // NOLINT
 
@@ -198,5 +199,6 @@ TEST(DecodeHandoffDocuments, RefuseNonCanonicalExtraMembersAndTrailingData) {
   EXPECT_FALSE(DecodeReadyMarker(marker + marker));
 }
 
+}  // namespace plan_test
 }  // namespace
 }  // namespace agentx::update

@@ -14,6 +14,7 @@
 
 namespace agentx::update {
 namespace {
+namespace probation_test {
 
 using namespace testing;  // NOLINT
 using std::chrono::milliseconds;
@@ -345,5 +346,6 @@ TEST_F(ReadyTest, ASupervisorThatNeverActivatesOrNeverListens) {
   }
 }
 
+}  // namespace probation_test
 }  // namespace
 }  // namespace agentx::update

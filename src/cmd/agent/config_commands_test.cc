@@ -11,6 +11,7 @@
 
 namespace agentcmd {
 namespace {
+namespace config_commands_test {
 
 using testutil::FileMode;
 using testutil::ReadText;
@@ -342,5 +343,6 @@ TEST(DecryptConfigTest, WritesPlainTextExactlyAndPrivately) {
   EXPECT_EQ(r.err.rfind("파일 저장 실패: ", 0), 0u);
 }
 
+}  // namespace config_commands_test
 }  // namespace
 }  // namespace agentcmd

@@ -24,6 +24,7 @@
 
 namespace agentcmd {
 namespace {
+namespace control_run_test {
 
 using namespace std::chrono_literals;
 using fakecontrol::Op;
@@ -571,5 +572,6 @@ TEST_P(ControlRunTest, EnvironmentOverrides) {
 INSTANTIATE_TEST_SUITE_P(Servers, ControlRunTest, ::testing::Values(Kind::kPostgres, Kind::kMariaDB),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace control_run_test
 }  // namespace
 }  // namespace agentcmd

@@ -15,6 +15,7 @@
 
 namespace agentcmd {
 namespace {
+namespace discover_command_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -239,5 +240,6 @@ TEST(DiscoverPostgres, DetailOfOneTable) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+}  // namespace discover_command_test
 }  // namespace
 }  // namespace agentcmd

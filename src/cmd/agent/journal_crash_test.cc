@@ -26,6 +26,7 @@
 
 namespace agentcmd {
 namespace {
+namespace journal_crash_test {
 
 using namespace std::chrono_literals;
 using fakegateway::AckDecision;
@@ -211,5 +212,6 @@ TEST_P(JournalCrashTest, KilledRunLeavesOnlyFramesInFlightWaiting) {
 INSTANTIATE_TEST_SUITE_P(Servers, JournalCrashTest, ::testing::Values(Kind::kMariaDB, Kind::kPostgres),
                          [](const auto& info) { return info.param == Kind::kMariaDB ? "MariaDB" : "Postgres"; });
 
+}  // namespace journal_crash_test
 }  // namespace
 }  // namespace agentcmd

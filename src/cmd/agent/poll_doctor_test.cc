@@ -14,6 +14,7 @@
 
 namespace agentcmd {
 namespace {
+namespace poll_doctor_test {
 
 using testutil::ProcResult;
 using testutil::RunAgent;
@@ -476,5 +477,6 @@ TEST(DoctorProgramTest, ConfigurationAndGatewayChecks) {
   EXPECT_NE(r.out.find("GW/DB 점검 timeout"), std::string::npos);
 }
 
+}  // namespace poll_doctor_test
 }  // namespace
 }  // namespace agentcmd

@@ -13,6 +13,7 @@
 
 namespace agentcmd {
 namespace {
+namespace service_commands_test {
 
 using testutil::FileMode;
 using testutil::ProcResult;
@@ -229,5 +230,6 @@ TEST_F(ServiceCommandsTest, SettingsFailuresAndCommandLine) {
   EXPECT_TRUE(Calls().empty());
 }
 
+}  // namespace service_commands_test
 }  // namespace
 }  // namespace agentcmd

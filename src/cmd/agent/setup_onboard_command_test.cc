@@ -20,6 +20,7 @@
 
 namespace agentcmd {
 namespace {
+namespace setup_onboard_command_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -391,5 +392,6 @@ TEST(OnboardCommand, InputErrors) {
   }
 }
 
+}  // namespace setup_onboard_command_test
 }  // namespace
 }  // namespace agentcmd

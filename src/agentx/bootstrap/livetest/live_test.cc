@@ -20,6 +20,7 @@
 
 namespace agentx::bootstrap {
 namespace {
+namespace live_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -194,5 +195,6 @@ TEST_F(LiveTest, AWrongIdentityIsRefused) {
   EXPECT_TRUE(pm->Stop(ctx_, id));
 }
 
+}  // namespace live_test
 }  // namespace
 }  // namespace agentx::bootstrap

@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace agentx::bootstrap {
 namespace {
+namespace program_live_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -334,5 +335,6 @@ TEST_F(ProgramLiveTest, HandoffReceiptsOnlyForTheChildAccount) {
   EXPECT_EQ(WaitExit(pid), 0);
 }
 
+}  // namespace program_live_test
 }  // namespace
 }  // namespace agentx::bootstrap

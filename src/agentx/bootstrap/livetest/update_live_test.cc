@@ -37,6 +37,7 @@ extern char** environ;
 
 namespace agentx::bootstrap {
 namespace {
+namespace update_live_test {
 
 namespace fs = std::filesystem;
 using fakecontrol::Op;
@@ -522,5 +523,6 @@ TEST_F(UpdateLiveTest, SupervisorKilledMidActivationConverges) {
                          }));
 }
 
+}  // namespace update_live_test
 }  // namespace
 }  // namespace agentx::bootstrap
