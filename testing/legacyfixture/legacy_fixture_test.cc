@@ -138,7 +138,11 @@ TEST(LegacyFixture, TheLegacyAgentRelaysUnderTheFakeServiceManager) {
     auto legacy = Create(o, **manager);
     ASSERT_TRUE(legacy) << legacy.error().Message();
 
-    EXPECT_EQ(ProcUid(legacy->main_pid), std::to_string(account.uid()));
+    // The service's main process drops to the account after it is started:
+    // on a busy machine it may still be root a moment after the start returns.
+    const std::string want_uid = std::to_string(account.uid());
+    EXPECT_TRUE(testsupport::Eventually([&] { return ProcUid(legacy->main_pid) == want_uid; }))
+        << "uid " << ProcUid(legacy->main_pid) << ", want " << want_uid;
     ASSERT_TRUE((*gw)->WaitForSends(1, std::chrono::seconds(60)))
         << "agent output:\n"
         << std::string(std::istreambuf_iterator<char>(
