@@ -254,15 +254,23 @@ struct DBWriteBatcher::Impl {
   // --- the task ---
 
   void Run() {
+    bool ran = false;  // a gathering was flushed just before this one
     for (;;) {
       std::vector<RequestPtr> batch;
       {
         std::unique_lock lk(ledger_mu);
+        // Writes that queued up while the last transaction ran have waited
+        // for company already, as long as that transaction took: lingering
+        // again would only hold their callers (a sender waiting for its
+        // claim, a report waiting for its acknowledgement) up further. Only
+        // a gathering that starts on an idle batcher lingers (writes
+        // admitted before this task first ran did not wait for anything).
+        const bool backlogged = ran && !queue.empty();
         wake_at = 1;
         work_cv.wait(lk, [&] { return !queue.empty() || queue_closed; });
         if (queue.empty()) break;
         batch.push_back(StartLocked());
-        if (linger.count() > 0 && batch_size > 1) {
+        if (!backlogged && linger.count() > 0 && batch_size > 1) {
           auto until = std::chrono::steady_clock::now() + linger;
           while (batch.size() < batch_size) {
             while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
@@ -276,6 +284,7 @@ struct DBWriteBatcher::Impl {
       }
       room_cv.notify_all();
       FlushGathering(batch);
+      ran = true;
     }
     StopWaker();
     done.Set();

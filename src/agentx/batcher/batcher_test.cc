@@ -114,6 +114,36 @@ TEST_F(BatcherTest, GatheringsHoldAtMostBatchSizeWrites) {
   EXPECT_EQ(ExecsOf(fake_, 3).size(), 1u);
 }
 
+// Writes that queued up behind a running transaction have waited already:
+// their gathering goes at once instead of lingering for more company. The
+// linger here is far longer than the wait below, so a gathering that
+// lingered would miss it.
+TEST_F(BatcherTest, WritesQueuedBehindATransactionDoNotLinger) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 3, std::chrono::hours(1));
+  auto write = [&](int seq) {
+    return std::async(std::launch::async, [&, seq] {
+      return b->ExecContext(kBg, "UPDATE msg SET a = ? WHERE seq = ?", V({1, seq}));
+    });
+  };
+  // Three writes fill the first gathering, so it does not linger either.
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> first;
+  for (int seq = 1; seq <= 3; ++seq) first.push_back(write(seq));
+  Eventually([&] { return held_.load(); });
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> behind;
+  behind.push_back(write(4));
+  behind.push_back(write(5));
+  Eventually([&] { return b->Snapshot().queued == 2; });
+  release_.Set();
+  for (auto& f : first) ASSERT_TRUE(f.get());
+  for (auto& f : behind) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(f.get());
+  }
+  EXPECT_EQ(fake_.Committed(), 2);
+  EXPECT_EQ(ExecsOf(fake_, 2).size(), 2u);
+}
+
 TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
   HoldFirstBegin();
   fake_.SetExecHandler([](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {

@@ -8,7 +8,11 @@
 // in the claimed state, so it is kept to about one round of the senders:
 // per-row claims are submitted at most `window` rows ahead of the row being
 // taken, and page claims are taken in chunks that refill the rows not yet
-// taken up to `window` once half of them are gone.
+// taken up to `window` once a quarter of them are gone. The refill starts
+// that early because a claim is a transaction of several round trips: the
+// senders drain what is left while it runs, and with a refill only at half
+// they sat idle for most of every claim (the claimed rows are at most
+// `window` either way).
 #include <algorithm>
 #include <deque>
 
@@ -322,8 +326,8 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
     size_t want = batch;
     if (page_claims) {
       // Refill the claimed rows not yet taken up to one round of senders
-      // once half of them are gone.
-      if (!pl.WaitBacklog(window / 2)) break;
+      // once a quarter of them are gone (at least one row).
+      if (!pl.WaitBacklog(window - std::max<size_t>(1, window / 4))) break;
       want = std::min(batch, window - std::min(window, pl.Backlog()));
     }
     poll_count_.fetch_add(1);
