@@ -133,7 +133,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool AIAssistClientConfig::Available() const { return !Trim(URL).empty() && !Trim(APIKey).empty(); }
+bool AIAssistClientConfig::Available() const { return !Trim(url).empty() && !Trim(api_key).empty(); }
 
 AIAssistClientConfig DefaultAIAssistClientConfig() {
   return {Env("KVEL_MAPPING_SERVICE_URL"), Env("KVEL_MAPPING_SERVICE_KEY"), kDefaultTimeout};
@@ -150,11 +150,11 @@ base::Result<AIMappingAssistResponse> RequestAIMappingAssist(const base::Context
 base::Result<AIMappingAssistResponse> PostAIMappingAssist(const base::Context& ctx, const AIAssistClientConfig& cfg,
                                                           const std::string& body) {
   if (!cfg.Available()) return base::Fail(base::NewError("자동 매핑 보조 서비스 설정 없음"));
-  const std::string url = Trim(cfg.URL);
+  const std::string url = Trim(cfg.url);
   if (auto ok = CheckEndpoint(url); !ok) return base::Fail(base::Wrap(ok.error(), "자동 매핑 보조 요청 초기화 실패"));
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, "자동 매핑 보조 요청 실패"));
 
-  const std::string key = Trim(cfg.APIKey);
+  const std::string key = Trim(cfg.api_key);
   if (!ValidHeaderValue(key)) {
     return base::Fail(base::Wrap(base::NewError("net/http: invalid header field value for \"X-API-Key\""),
                                  "자동 매핑 보조 요청 실패"));
@@ -170,7 +170,7 @@ base::Result<AIMappingAssistResponse> PostAIMappingAssist(const base::Context& c
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
-  const auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  const auto timeout = cfg.timeout.count() > 0 ? cfg.timeout : std::chrono::nanoseconds(kDefaultTimeout);
   long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   if (timeout_ms < 1) timeout_ms = 1;
 

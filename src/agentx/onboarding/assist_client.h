@@ -23,9 +23,9 @@ namespace agentx::onboarding {
 inline constexpr size_t kMaxAssistReplyBytes = 2'000'000;
 
 struct AIAssistClientConfig {
-  std::string URL;                      // the full endpoint; nothing is appended
-  std::string APIKey;                   // a credential
-  std::chrono::nanoseconds Timeout{0};  // 0 or less: 30 s
+  std::string url;                      // the full endpoint; nothing is appended
+  std::string api_key;                  // a credential
+  std::chrono::nanoseconds timeout{0};  // 0 or less: 30 s
 
   // Both URL and key are set.
   bool Available() const;

@@ -68,11 +68,11 @@ TEST(AssistClient, EnvelopeReplies) {
   fake.SetReply("/parts", fakemapping::JSONReply(200, R"({"output":[{"content":[{"text":"{\"msg_type_values\":"}]},)"
                                                       R"({"content":[{"text":"{\"sms\":\"1\"}}"}]}]})"));
   AIAssistClientConfig cfg = Config(fake);
-  cfg.URL = fake.URL("/text");
+  cfg.url = fake.URL("/text");
   auto a = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->questions, std::vector<std::string>{"seq?"});
-  cfg.URL = fake.URL("/parts");
+  cfg.url = fake.URL("/parts");
   auto b = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->msg_type_values.at("sms"), "1");
@@ -146,12 +146,12 @@ TEST(AssistClient, SlowServiceEndsAtTheTimeoutOrTheContext) {
   fakemapping::FakeMappingService fake;
   fake.SetDefaultReply(fakemapping::SlowReply(std::chrono::seconds(30), R"({"approval_ready":true})"));
   AIAssistClientConfig cfg = Config(fake);
-  cfg.Timeout = std::chrono::milliseconds(200);
+  cfg.timeout = std::chrono::milliseconds(200);
   auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "자동 매핑 보조 요청 실패: request timed out");
 
-  cfg.Timeout = std::chrono::seconds(30);
+  cfg.timeout = std::chrono::seconds(30);
   auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(200));
   r = RequestAIMappingAssist(ctx, cfg, QueueRequest());
   ASSERT_FALSE(r);
@@ -164,7 +164,7 @@ TEST(AssistClient, BodyThatNeverCompletesIsAReadFailure) {
   fakemapping::FakeMappingService fake;
   fake.SetDefaultReply(fakemapping::StallingReply(R"({"summary":)"));
   AIAssistClientConfig cfg = Config(fake);
-  cfg.Timeout = std::chrono::milliseconds(300);
+  cfg.timeout = std::chrono::milliseconds(300);
   auto r = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "자동 매핑 보조 응답 읽기 실패: request timed out");
@@ -178,11 +178,11 @@ TEST(AssistClient, OversizeBodiesAreCutAtTheCap) {
   // A body that never ends is read up to the cap and then fails to decode.
   fake.SetReply("/endless", fakemapping::EndlessReply(R"({"summary":")"));
   AIAssistClientConfig cfg = Config(fake);
-  cfg.URL = fake.URL("/padded");
+  cfg.url = fake.URL("/padded");
   auto ok = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->approval_ready);
-  cfg.URL = fake.URL("/endless");
+  cfg.url = fake.URL("/endless");
   auto cut = RequestAIMappingAssist(kBg, cfg, QueueRequest());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "자동 매핑 보조 응답을 해석하지 못했습니다");
@@ -192,12 +192,12 @@ TEST(AssistClient, SettingsFromTheEnvironment) {
   ::setenv("KVEL_MAPPING_SERVICE_URL", "  https://assist.example/v1 ", 1);
   ::unsetenv("KVEL_MAPPING_SERVICE_KEY");
   AIAssistClientConfig cfg = DefaultAIAssistClientConfig();
-  EXPECT_EQ(cfg.URL, "https://assist.example/v1");
+  EXPECT_EQ(cfg.url, "https://assist.example/v1");
   EXPECT_FALSE(cfg.Available());
-  EXPECT_EQ(cfg.Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg.timeout, std::chrono::seconds(30));
   ::setenv("KVEL_MAPPING_SERVICE_KEY", " k ", 1);
   cfg = DefaultAIAssistClientConfig();
-  EXPECT_EQ(cfg.APIKey, "k");
+  EXPECT_EQ(cfg.api_key, "k");
   EXPECT_TRUE(cfg.Available());
   ::unsetenv("KVEL_MAPPING_SERVICE_URL");
   ::unsetenv("KVEL_MAPPING_SERVICE_KEY");

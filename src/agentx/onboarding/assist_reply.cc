@@ -257,8 +257,8 @@ std::string NormalizeAIConfidence(std::string_view word) {
 }
 
 bool IsKnownSuggestionColumn(const TableSuggestion& s, std::string_view column) {
-  return std::any_of(s.Columns.begin(), s.Columns.end(),
-                     [&](const ColumnInfo& c) { return EqualFold(c.Name, column); });
+  return std::any_of(s.columns.begin(), s.columns.end(),
+                     [&](const ColumnInfo& c) { return EqualFold(c.name, column); });
 }
 
 void AddOnce(std::vector<std::string>& list, const std::string& item) {
@@ -311,10 +311,10 @@ base::Result<AIMappingAssistResponse> DecodeAIMappingAssistResponse(std::string_
 void ApplyAIAssistResponse(TableSuggestion* s, const AIMappingAssistResponse& reply) {
   if (s == nullptr) return;
   bool changed = false;
-  auto note = [&](const std::string& text) { AddOnce(s->Notes, text); };
+  auto note = [&](const std::string& text) { AddOnce(s->notes, text); };
   auto mark = [&](const std::string& field) {
-    AddOnce(s->LowConfidenceFields, field);
-    s->ReviewRequired = true;
+    AddOnce(s->low_confidence_fields, field);
+    s->review_required = true;
   };
 
   for (const auto& d : reply.mapping_decisions) {
@@ -334,14 +334,14 @@ void ApplyAIAssistResponse(TableSuggestion* s, const AIMappingAssistResponse& re
       changed = true;
       continue;
     }
-    auto prev_it = s->FieldMap.find(field);
-    const std::string previous = prev_it == s->FieldMap.end() ? std::string() : Trim(prev_it->second);
-    s->FieldMap[field] = column;
-    s->FieldConfidence[field] = NormalizeAIConfidence(d.confidence);
+    auto prev_it = s->field_map.find(field);
+    const std::string previous = prev_it == s->field_map.end() ? std::string() : Trim(prev_it->second);
+    s->field_map[field] = column;
+    s->field_confidence[field] = NormalizeAIConfidence(d.confidence);
     const std::string reason = Trim(d.reason);
-    s->FieldReasons[field] = reason.empty() ? "자동 매핑 보조" : reason;
-    Remove(s->MissingRequired, field);
-    Remove(s->LowConfidenceFields, field);
+    s->field_reasons[field] = reason.empty() ? "자동 매핑 보조" : reason;
+    Remove(s->missing_required, field);
+    Remove(s->low_confidence_fields, field);
     if (!previous.empty() && !EqualFold(previous, column)) {
       mark(field);
       note(field + " 매핑 후보가 변경되어 담당자 확인이 필요합니다");
@@ -349,43 +349,43 @@ void ApplyAIAssistResponse(TableSuggestion* s, const AIMappingAssistResponse& re
     }
   }
 
-  ApplyStatusValues(s->StatusValues, reply.status_values);
+  ApplyStatusValues(s->status_values, reply.status_values);
 
   for (const auto& [key, value] : reply.msg_type_values) {
     std::string k = Trim(key), v = Trim(value);
-    if (!k.empty() && !v.empty()) s->MsgTypeValues[k] = v;
+    if (!k.empty() && !v.empty()) s->msg_type_values[k] = v;
   }
 
-  if (!Trim(reply.incremental_column).empty()) s->IncrementalColumn = Trim(reply.incremental_column);
+  if (!Trim(reply.incremental_column).empty()) s->incremental_column = Trim(reply.incremental_column);
 
   if (reply.state_policy) {
     const std::string mode = Trim(reply.state_policy->mode);
     if (mode == "external_journal" || mode == "final_result_only" || mode == "transition_column") {
-      s->StatePolicy = *reply.state_policy;
-      if (s->StatePolicy.journal_compact_every == 0) s->StatePolicy.journal_compact_every = 1000;
-      if ((mode == "final_result_only" || mode == "external_journal") && Trim(s->StatePolicy.journal_path).empty()) {
-        s->StatePolicy.journal_path = "data/agent-journal.jsonl";
+      s->state_policy = *reply.state_policy;
+      if (s->state_policy.journal_compact_every == 0) s->state_policy.journal_compact_every = 1000;
+      if ((mode == "final_result_only" || mode == "external_journal") && Trim(s->state_policy.journal_path).empty()) {
+        s->state_policy.journal_path = "data/agent-journal.jsonl";
       }
       note("상태 처리 방식 후보는 담당자 확인이 필요합니다");
     } else {
       note("지원하지 않는 상태 처리 방식 후보가 있어 확인이 필요합니다");
     }
-    s->ReviewRequired = true;
+    s->review_required = true;
     changed = true;
   }
 
   if (reply.result_policy) {
-    if (reply.result_policy->success_codes) s->ResultPolicy.success_codes = *reply.result_policy->success_codes;
+    if (reply.result_policy->success_codes) s->result_policy.success_codes = *reply.result_policy->success_codes;
     if (std::string src = Trim(reply.result_policy->failure_code_source); !src.empty()) {
-      s->ResultPolicy.failure_code_source = src;
+      s->result_policy.failure_code_source = src;
     }
-    s->ReviewRequired = true;
+    s->review_required = true;
     note("결과 처리 방식 후보는 담당자 확인이 필요합니다");
     changed = true;
   }
 
   for (const auto& r : reply.risk_decisions) {
-    if (EqualFold(r.disposition, "block")) s->ReviewRequired = true;
+    if (EqualFold(r.disposition, "block")) s->review_required = true;
     if (!r.reason.empty()) note("설치 위험 검토가 필요합니다");
   }
 
@@ -393,13 +393,13 @@ void ApplyAIAssistResponse(TableSuggestion* s, const AIMappingAssistResponse& re
     std::string t = Trim(q);
     if (t.empty()) continue;
     note("추가 확인이 필요한 항목: " + t);
-    s->ReviewRequired = true;
+    s->review_required = true;
   }
 
   if (!reply.approval_ready) {
-    s->ReviewRequired = true;
-  } else if (!changed && s->MissingRequired.empty() && s->LowConfidenceFields.empty()) {
-    s->ReviewRequired = false;
+    s->review_required = true;
+  } else if (!changed && s->missing_required.empty() && s->low_confidence_fields.empty()) {
+    s->review_required = false;
   }
 }
 

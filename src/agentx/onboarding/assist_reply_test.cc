@@ -78,8 +78,8 @@ TableSuggestion Queue() {
 
 TEST(ApplyReply, MappingDecisions) {
   TableSuggestion s = Queue();
-  s.LowConfidenceFields = {"phone"};
-  s.MissingRequired = {"callback"};
+  s.low_confidence_fields = {"phone"};
+  s.missing_required = {"callback"};
   AIMappingAssistResponse r;
   r.approval_ready = true;
   r.mapping_decisions = {
@@ -92,23 +92,23 @@ TEST(ApplyReply, MappingDecisions) {
       {"result_code", "", "approve", "", ""},                     // no column: nothing
   };
   ApplyAIAssistResponse(&s, r);
-  EXPECT_EQ(s.FieldMap["phone"], "PHONE_NO");
-  EXPECT_EQ(s.FieldConfidence["phone"], "high");
-  EXPECT_EQ(s.FieldReasons["phone"], "자동 매핑 보조");
-  EXPECT_EQ(s.FieldMap["callback"], "callback");
-  EXPECT_EQ(s.FieldConfidence["callback"], "low");
-  EXPECT_EQ(s.FieldReasons["callback"], "회신번호");
-  EXPECT_TRUE(s.MissingRequired.empty());
-  EXPECT_EQ(s.FieldMap["title"], "store_code");
-  EXPECT_EQ(s.FieldConfidence["title"], "medium");
-  EXPECT_EQ(s.FieldScores["title"], 114);  // scores stay
-  EXPECT_FALSE(s.FieldMap.contains("bill_id"));
-  EXPECT_EQ(s.FieldMap["message"], "message");
-  EXPECT_EQ(s.LowConfidenceFields, (std::vector<std::string>{"title", "bill_id"}));
-  EXPECT_THAT(s.Notes, Contains("title 매핑 후보가 변경되어 담당자 확인이 필요합니다"));
-  EXPECT_THAT(s.Notes, Contains("자동 매핑 보조가 확인하지 못한 컬럼입니다: NO_SUCH"));
-  EXPECT_THAT(s.Notes, Not(Contains("phone 매핑 후보가 변경되어 담당자 확인이 필요합니다")));
-  EXPECT_TRUE(s.ReviewRequired);  // changes were made
+  EXPECT_EQ(s.field_map["phone"], "PHONE_NO");
+  EXPECT_EQ(s.field_confidence["phone"], "high");
+  EXPECT_EQ(s.field_reasons["phone"], "자동 매핑 보조");
+  EXPECT_EQ(s.field_map["callback"], "callback");
+  EXPECT_EQ(s.field_confidence["callback"], "low");
+  EXPECT_EQ(s.field_reasons["callback"], "회신번호");
+  EXPECT_TRUE(s.missing_required.empty());
+  EXPECT_EQ(s.field_map["title"], "store_code");
+  EXPECT_EQ(s.field_confidence["title"], "medium");
+  EXPECT_EQ(s.field_scores["title"], 114);  // scores stay
+  EXPECT_FALSE(s.field_map.contains("bill_id"));
+  EXPECT_EQ(s.field_map["message"], "message");
+  EXPECT_EQ(s.low_confidence_fields, (std::vector<std::string>{"title", "bill_id"}));
+  EXPECT_THAT(s.notes, Contains("title 매핑 후보가 변경되어 담당자 확인이 필요합니다"));
+  EXPECT_THAT(s.notes, Contains("자동 매핑 보조가 확인하지 못한 컬럼입니다: NO_SUCH"));
+  EXPECT_THAT(s.notes, Not(Contains("phone 매핑 후보가 변경되어 담당자 확인이 필요합니다")));
+  EXPECT_TRUE(s.review_required);  // changes were made
 }
 
 TEST(ApplyReply, ValuesAndPolicies) {
@@ -123,23 +123,23 @@ TEST(ApplyReply, ValuesAndPolicies) {
   r.risk_decisions = {{"a", "HIGH", "BLOCK", "이유"}, {"b", "LOW", "accept", "또 다른 이유"}};
   r.questions = {"발송 시각 컬럼은?", " 발송 시각 컬럼은? ", " "};
   ApplyAIAssistResponse(&s, r);
-  EXPECT_EQ(s.StatusValues.claimed, "LOCKED");
-  EXPECT_EQ(s.StatusValues.failed, "FAIL");
-  EXPECT_EQ(s.MsgTypeValues["kakao_alim"], "KA");
-  EXPECT_EQ(s.MsgTypeValues["lms"], "LMS");
-  EXPECT_EQ(s.IncrementalColumn, "reserve_time");
-  EXPECT_EQ(s.IncrementalScore, 126);
-  EXPECT_EQ(s.StatePolicy.mode, "external_journal");
-  EXPECT_EQ(s.StatePolicy.journal_path, "data/agent-journal.jsonl");
-  EXPECT_EQ(s.StatePolicy.journal_compact_every, 1000);
-  EXPECT_TRUE(s.ResultPolicy.success_codes.empty());
-  EXPECT_EQ(s.ResultPolicy.failure_code_source, "status_values.failed");
-  auto count = [&](const std::string& n) { return std::count(s.Notes.begin(), s.Notes.end(), n); };
+  EXPECT_EQ(s.status_values.claimed, "LOCKED");
+  EXPECT_EQ(s.status_values.failed, "FAIL");
+  EXPECT_EQ(s.msg_type_values["kakao_alim"], "KA");
+  EXPECT_EQ(s.msg_type_values["lms"], "LMS");
+  EXPECT_EQ(s.incremental_column, "reserve_time");
+  EXPECT_EQ(s.incremental_score, 126);
+  EXPECT_EQ(s.state_policy.mode, "external_journal");
+  EXPECT_EQ(s.state_policy.journal_path, "data/agent-journal.jsonl");
+  EXPECT_EQ(s.state_policy.journal_compact_every, 1000);
+  EXPECT_TRUE(s.result_policy.success_codes.empty());
+  EXPECT_EQ(s.result_policy.failure_code_source, "status_values.failed");
+  auto count = [&](const std::string& n) { return std::count(s.notes.begin(), s.notes.end(), n); };
   EXPECT_EQ(count("설치 위험 검토가 필요합니다"), 1);
   EXPECT_EQ(count("추가 확인이 필요한 항목: 발송 시각 컬럼은?"), 1);
   EXPECT_EQ(count("상태 처리 방식 후보는 담당자 확인이 필요합니다"), 1);
   EXPECT_EQ(count("결과 처리 방식 후보는 담당자 확인이 필요합니다"), 1);
-  EXPECT_TRUE(s.ReviewRequired);
+  EXPECT_TRUE(s.review_required);
 
   // An unknown mode leaves the policy as it was.
   TableSuggestion t = Queue();
@@ -147,10 +147,10 @@ TEST(ApplyReply, ValuesAndPolicies) {
   bad.approval_ready = true;
   bad.state_policy = config::StatePolicyConfig{"", "x", 5};
   ApplyAIAssistResponse(&t, bad);
-  EXPECT_EQ(t.StatePolicy.mode, "transition_column");
-  EXPECT_EQ(t.StatePolicy.journal_compact_every, 1000);
-  EXPECT_THAT(t.Notes, Contains("지원하지 않는 상태 처리 방식 후보가 있어 확인이 필요합니다"));
-  EXPECT_TRUE(t.ReviewRequired);
+  EXPECT_EQ(t.state_policy.mode, "transition_column");
+  EXPECT_EQ(t.state_policy.journal_compact_every, 1000);
+  EXPECT_THAT(t.notes, Contains("지원하지 않는 상태 처리 방식 후보가 있어 확인이 필요합니다"));
+  EXPECT_TRUE(t.review_required);
 }
 
 TEST(ApplyReply, ReadinessDecidesTheReviewFlag) {
@@ -169,13 +169,13 @@ TEST(ApplyReply, ReadinessDecidesTheReviewFlag) {
   };
   for (const auto& c : cases) {
     TableSuggestion s = Queue();
-    s.ReviewRequired = c.start;
-    s.LowConfidenceFields = c.low;
+    s.review_required = c.start;
+    s.low_confidence_fields = c.low;
     AIMappingAssistResponse r;
     r.approval_ready = c.ready;
     if (c.questions) r.questions = {"확인?"};
     ApplyAIAssistResponse(&s, r);
-    EXPECT_EQ(s.ReviewRequired, c.want) << c.name;
+    EXPECT_EQ(s.review_required, c.want) << c.name;
   }
   ApplyAIAssistResponse(nullptr, AIMappingAssistResponse{});  // no suggestion: nothing happens
 }

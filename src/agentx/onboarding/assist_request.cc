@@ -44,27 +44,27 @@ int GetInt(const std::map<std::string, int>& m, std::string_view k) {
 }
 
 const ColumnInfo* LookupMapped(const TableSuggestion& s, std::string_view field) {
-  std::string col = Get(s.FieldMap, field);
+  std::string col = Get(s.field_map, field);
   if (col.empty()) return nullptr;
-  for (const auto& c : s.Columns) {
-    if (EqualFold(c.Name, col)) return &c;
+  for (const auto& c : s.columns) {
+    if (EqualFold(c.name, col)) return &c;
   }
   return nullptr;
 }
 
-bool Mapped(const TableSuggestion& s, std::string_view field) { return !Get(s.FieldMap, field).empty(); }
+bool Mapped(const TableSuggestion& s, std::string_view field) { return !Get(s.field_map, field).empty(); }
 
 bool LikelyKakaoProfile(const TableSuggestion& s) {
-  if (ContainsAny(NormalizeToken(s.Table.Name), {"kakao", "alim", "friend", "brand", "imc"})) return true;
-  for (const auto& [k, v] : s.MsgTypeValues) {
+  if (ContainsAny(NormalizeToken(s.table.name), {"kakao", "alim", "friend", "brand", "imc"})) return true;
+  for (const auto& [k, v] : s.msg_type_values) {
     if (k.starts_with("kakao_") && !IsPlaceholder(v)) return true;
   }
   return false;
 }
 
 bool HasTimeColumns(const TableSuggestion& s) {
-  return std::any_of(s.Columns.begin(), s.Columns.end(),
-                     [](const ColumnInfo& c) { return IsTimeType(NormalizeToken(c.DataType)); });
+  return std::any_of(s.columns.begin(), s.columns.end(),
+                     [](const ColumnInfo& c) { return IsTimeType(NormalizeToken(c.data_type)); });
 }
 
 bool IsAIPayloadTextSensitiveField(std::string_view field) {
@@ -74,19 +74,19 @@ bool IsAIPayloadTextSensitiveField(std::string_view field) {
 
 AssistSummary BuildAssistSummary(const TableSuggestion& s, const std::vector<std::string>& focus) {
   AssistSummary out;
-  out.required_coverage = s.Coverage;
+  out.required_coverage = s.coverage;
   out.required_total = static_cast<int>(RequiredStandardFields().size());
-  out.review_required = s.ReviewRequired;
-  if (s.Coverage == 6 && s.LowConfidenceFields.size() <= 1 && s.MissingRequired.empty()) {
+  out.review_required = s.review_required;
+  if (s.coverage == 6 && s.low_confidence_fields.size() <= 1 && s.missing_required.empty()) {
     out.overall_confidence = "high";
-  } else if (s.Coverage < 5 || s.MissingRequired.size() > 1) {
+  } else if (s.coverage < 5 || s.missing_required.size() > 1) {
     out.overall_confidence = "low";
   } else {
     out.overall_confidence = "medium";
   }
   out.focus_fields = focus;
-  out.missing_required = s.MissingRequired;
-  out.low_confidence_fields = s.LowConfidenceFields;
+  out.missing_required = s.missing_required;
+  out.low_confidence_fields = s.low_confidence_fields;
   return out;
 }
 
@@ -96,16 +96,16 @@ std::vector<AssistStandardField> BuildAssistFields(const TableSuggestion& s) {
     AssistStandardField e;
     e.standard_field = std::string(f);
     e.required = IsRequiredField(f);
-    e.selected_column = Get(s.FieldMap, f);
-    e.selected_score = GetInt(s.FieldScores, f);
-    e.reason = Get(s.FieldReasons, f);
-    e.confidence = Get(s.FieldConfidence, f);
+    e.selected_column = Get(s.field_map, f);
+    e.selected_score = GetInt(s.field_scores, f);
+    e.reason = Get(s.field_reasons, f);
+    e.confidence = Get(s.field_confidence, f);
     if (e.confidence.empty() && e.selected_score > 0) e.confidence = ConfidenceFor(e.selected_score, 95, 80);
-    if (auto it = s.FieldCandidates.find(e.standard_field); it != s.FieldCandidates.end()) e.candidates = it->second;
+    if (auto it = s.field_candidates.find(e.standard_field); it != s.field_candidates.end()) e.candidates = it->second;
     if (!e.selected_column.empty()) {
       static const std::vector<std::string> kNone;
-      auto sit = s.Samples.find(e.selected_column);
-      e.sample_values = SanitizeAISamples(f, sit == s.Samples.end() ? kNone : sit->second);
+      auto sit = s.samples.find(e.selected_column);
+      e.sample_values = SanitizeAISamples(f, sit == s.samples.end() ? kNone : sit->second);
     }
     out.push_back(std::move(e));
   }
@@ -247,24 +247,24 @@ CustomFieldClass ClassifyCustomField(std::string_view name, std::string_view dat
 
 std::vector<AssistCustomField> BuildCustomFields(const TableSuggestion& s) {
   std::set<std::string> in_use;
-  for (const auto& [k, v] : s.FieldMap) in_use.insert(Upper(v));
-  for (const auto& [k, v] : s.KakaoPayloadMap) in_use.insert(Upper(v));
-  if (!s.SendTimeColumn.empty()) in_use.insert(Upper(s.SendTimeColumn));
-  if (!s.IncrementalColumn.empty()) in_use.insert(Upper(s.IncrementalColumn));
+  for (const auto& [k, v] : s.field_map) in_use.insert(Upper(v));
+  for (const auto& [k, v] : s.kakao_payload_map) in_use.insert(Upper(v));
+  if (!s.send_time_column.empty()) in_use.insert(Upper(s.send_time_column));
+  if (!s.incremental_column.empty()) in_use.insert(Upper(s.incremental_column));
   std::vector<AssistCustomField> out;
-  for (const auto& c : s.Columns) {
-    if (in_use.contains(Upper(c.Name))) continue;
-    CustomFieldClass cls = ClassifyCustomField(c.Name, c.DataType);
+  for (const auto& c : s.columns) {
+    if (in_use.contains(Upper(c.name))) continue;
+    CustomFieldClass cls = ClassifyCustomField(c.name, c.data_type);
     if (cls.score < 36) continue;
-    out.push_back({c.Name, c.DataType, c.Length, c.Nullable, cls.label, cls.category, ConfidenceFor(cls.score, 95, 70),
+    out.push_back({c.name, c.data_type, c.length, c.nullable, cls.label, cls.category, ConfidenceFor(cls.score, 95, 70),
                    cls.reason});
   }
   return out;
 }
 
 std::vector<TableArchetypeCandidate> BuildTableArchetypes(const TableSuggestion& s) {
-  const std::string t = NormalizeToken(s.Table.Name);
-  const int c = s.Coverage;
+  const std::string t = NormalizeToken(s.table.name);
+  const int c = s.coverage;
   std::vector<TableArchetypeCandidate> all;
   auto finish = [&](std::string kind, int score, const std::vector<std::string>& phrases, std::string fallback) {
     all.push_back({std::move(kind), score, ConfidenceFor(score, 95, 70),
@@ -329,31 +329,31 @@ std::vector<TableArchetypeCandidate> BuildTableArchetypes(const TableSuggestion&
 
 std::vector<AssistRisk> AnalyzeInstallRisks(const TableSuggestion& s) {
   std::vector<AssistRisk> out;
-  if (!s.MissingRequired.empty()) {
+  if (!s.missing_required.empty()) {
     out.push_back({"required_fields_missing", "HIGH",
-                   fmt::format("필수 매핑 {}개가 아직 비어 있습니다.", s.MissingRequired.size()),
-                   Join(s.MissingRequired, ", "), s.MissingRequired, "설치 저장 전에 필수 필드 매핑을 확정하세요."});
+                   fmt::format("필수 매핑 {}개가 아직 비어 있습니다.", s.missing_required.size()),
+                   Join(s.missing_required, ", "), s.missing_required, "설치 저장 전에 필수 필드 매핑을 확정하세요."});
   }
-  if (HasPlaceholderStatusValues(s.StatusValues)) {
-    const auto& v = s.StatusValues;
+  if (HasPlaceholderStatusValues(s.status_values)) {
+    const auto& v = s.status_values;
     out.push_back(
         {"status_values_unresolved",
          "MEDIUM",
          "status_values가 실제 고객사 상태 체계로 확정되지 않았습니다.",
          fmt::format("pending={} claimed={} sent={} done={} failed={}", v.pending, v.claimed, v.sent, v.done, v.failed),
-         {Get(s.FieldMap, "status")},
+         {Get(s.field_map, "status")},
          "실제 상태 샘플을 확인해 pending/claimed/sent/done/failed를 수동 승인하세요."});
   }
-  if (IsPlaceholder(Get(s.MsgTypeValues, "sms")) || IsPlaceholder(Get(s.MsgTypeValues, "lms")) ||
-      IsPlaceholder(Get(s.MsgTypeValues, "mms"))) {
+  if (IsPlaceholder(Get(s.msg_type_values, "sms")) || IsPlaceholder(Get(s.msg_type_values, "lms")) ||
+      IsPlaceholder(Get(s.msg_type_values, "mms"))) {
     out.push_back({"msg_type_values_unresolved",
                    "MEDIUM",
                    "msg_type_values 일부가 플레이스홀더 상태입니다.",
                    "",
-                   {Get(s.FieldMap, "msg_type")},
+                   {Get(s.field_map, "msg_type")},
                    "고객사 타입 코드 체계를 확인해 SMS/LMS/MMS/카카오 타입을 보정하세요."});
   }
-  if (LikelyKakaoProfile(s) && Trim(Get(s.FieldMap, "kakao_payload")).empty() && s.KakaoPayloadMap.empty()) {
+  if (LikelyKakaoProfile(s) && Trim(Get(s.field_map, "kakao_payload")).empty() && s.kakao_payload_map.empty()) {
     out.push_back({"kakao_payload_unmapped",
                    "MEDIUM",
                    "카카오 확장 payload 후보가 비어 있습니다.",
@@ -371,30 +371,30 @@ std::vector<AssistRisk> AnalyzeInstallRisks(const TableSuggestion& s) {
                    "중복 없이 상태 갱신 가능한 key 컬럼을 수동 지정하세요."});
   } else {
     const ColumnInfo* seq = LookupMapped(s, "seq");
-    if (GetInt(s.FieldScores, "seq") < 82 || seq == nullptr || !IsNumericType(NormalizeToken(seq->DataType))) {
+    if (GetInt(s.field_scores, "seq") < 82 || seq == nullptr || !IsNumericType(NormalizeToken(seq->data_type))) {
       out.push_back({"primary_key_unclear",
                      "MEDIUM",
                      "seq 매핑 신뢰도가 낮거나 타입이 일반적인 PK 패턴과 다릅니다.",
                      "",
-                     {Get(s.FieldMap, "seq")},
+                     {Get(s.field_map, "seq")},
                      "update/claim에서 고유 식별이 가능한지 실제 PK/unique 인덱스를 확인하세요."});
     }
   }
   if (const ColumnInfo* phone = LookupMapped(s, "phone")) {
-    if (IsNumericType(NormalizeToken(phone->DataType))) {
+    if (IsNumericType(NormalizeToken(phone->data_type))) {
       out.push_back({"phone_column_type_unusual",
                      "MEDIUM",
                      "전화번호 컬럼이 숫자형 타입입니다.",
                      "",
-                     {phone->Name},
+                     {phone->name},
                      "선행 0 손실이나 포맷 손상을 막기 위해 문자열 컬럼 여부를 확인하세요."});
     }
-    if (phone->Length >= 1 && phone->Length <= 9) {
+    if (phone->length >= 1 && phone->length <= 9) {
       out.push_back({"phone_column_length_short",
                      "MEDIUM",
                      "전화번호 컬럼 길이가 짧습니다.",
-                     fmt::format("length={}", phone->Length),
-                     {phone->Name},
+                     fmt::format("length={}", phone->length),
+                     {phone->name},
                      "국번/국가코드 포함 여부를 확인하고 잘림 가능성을 점검하세요."});
     }
   }
@@ -405,26 +405,26 @@ std::vector<AssistRisk> AnalyzeInstallRisks(const TableSuggestion& s) {
                    "",
                    {},
                    "증분 기준이나 운영 추적이 필요하면 시간 컬럼 또는 대체 기준을 명시하세요."});
-  } else if (s.IncrementalColumn.empty()) {
+  } else if (s.incremental_column.empty()) {
     out.push_back({"incremental_column_unset",
                    "MEDIUM",
                    "증분 기준으로 쓸 시간 컬럼을 확정하지 못했습니다.",
                    "",
                    {},
                    "updated_at, reg_date, sendreq_time 등 중 실제 변경 추적 컬럼을 지정하세요."});
-  } else if (s.IncrementalConfidence == "low") {
+  } else if (s.incremental_confidence == "low") {
     out.push_back({"incremental_column_low_confidence",
                    "LOW",
                    "증분 컬럼 추천 신뢰도가 낮습니다.",
                    "",
-                   {s.IncrementalColumn},
+                   {s.incremental_column},
                    "최근 갱신 시점 컬럼인지 샘플 쿼리로 재확인하세요."});
   }
-  if (s.LowConfidenceFields.size() >= 3) {
+  if (s.low_confidence_fields.size() >= 3) {
     out.push_back({"automation_confidence_low",
                    "MEDIUM",
                    "자동 매핑 신뢰도가 전반적으로 낮습니다.",
-                   Join(s.LowConfidenceFields, ", "),
+                   Join(s.low_confidence_fields, ", "),
                    {},
                    "AI 추천 후에도 사람 검토 단계를 반드시 유지하세요."});
   }
@@ -434,16 +434,16 @@ std::vector<AssistRisk> AnalyzeInstallRisks(const TableSuggestion& s) {
 AssistSQLDraft BuildAssistSQLDraft(const TableSuggestion& s) {
   AssistSQLDraft d;
   const std::vector<std::string> cols = OrderedSelectedColumns(s);
-  const std::string st = Get(s.FieldMap, "status");
-  const std::string q = Get(s.FieldMap, "seq");
-  const std::string& t = s.FullName;
+  const std::string st = Get(s.field_map, "status");
+  const std::string q = Get(s.field_map, "seq");
+  const std::string& t = s.full_name;
   d.notes.emplace_back("discovery 기반 단일 테이블 초안입니다. join/stored procedure 고객사는 AI가 덮어써야 합니다.");
   if (st.empty() || q.empty()) {
     d.notes.emplace_back("status 또는 seq 매핑이 비어 있어 claim/update SQL은 불완전할 수 있습니다.");
   }
   if (!cols.empty() && !st.empty()) {
     d.select_sql = fmt::format("SELECT {} FROM {} WHERE {} = :pending_status", Join(cols, ", "), t, st);
-    if (!s.SendTimeColumn.empty()) d.select_sql += fmt::format(" AND {} <= CURRENT_TIMESTAMP", s.SendTimeColumn);
+    if (!s.send_time_column.empty()) d.select_sql += fmt::format(" AND {} <= CURRENT_TIMESTAMP", s.send_time_column);
     if (!q.empty()) d.select_sql += fmt::format(" ORDER BY {} ASC", q);
     d.select_sql += " LIMIT :batch_size";
   }
@@ -454,7 +454,7 @@ AssistSQLDraft BuildAssistSQLDraft(const TableSuggestion& s) {
     for (const auto& [field, param] :
          {std::pair{"result_code", ":result_code"}, std::pair{"send_result_time", ":send_result_time"},
           std::pair{"report_recv_time", ":report_recv_time"}}) {
-      if (Mapped(s, field)) sets.push_back(Get(s.FieldMap, field) + " = " + param);
+      if (Mapped(s, field)) sets.push_back(Get(s.field_map, field) + " = " + param);
     }
     d.result_update_sql = fmt::format("UPDATE {} SET {} WHERE {} = :seq", t, Join(sets, ", "), q);
   }
@@ -466,7 +466,7 @@ AssistSQLDraft BuildAssistSQLDraft(const TableSuggestion& s) {
 AIMappingAssistRequest BuildAIMappingAssistRequest(std::string_view db_type, const TableSuggestion& s) {
   AIMappingAssistRequest r;
   std::vector<std::string> focus;
-  for (const auto* list : {&s.MissingRequired, &s.LowConfidenceFields}) {
+  for (const auto* list : {&s.missing_required, &s.low_confidence_fields}) {
     for (const auto& f : *list) {
       if (std::find(focus.begin(), focus.end(), f) == focus.end()) focus.push_back(f);
     }
@@ -474,22 +474,22 @@ AIMappingAssistRequest BuildAIMappingAssistRequest(std::string_view db_type, con
   r.version = "v1";
   r.goal = "install_mapping_review";
   r.db_type = Lower(Trim(db_type));
-  r.table = s.FullName;
+  r.table = s.full_name;
   r.summary = BuildAssistSummary(s, focus);
   r.table_archetypes = BuildTableArchetypes(s);
   r.standard_fields = BuildAssistFields(s);
-  r.kakao_payload_map = s.KakaoPayloadMap;
-  r.incremental.selected_column = s.IncrementalColumn;
-  r.incremental.score = s.IncrementalScore;
-  r.incremental.confidence = s.IncrementalConfidence;
-  r.incremental.reason = s.IncrementalReason;
-  if (auto it = s.FieldCandidates.find(std::string(kIncrementalKey)); it != s.FieldCandidates.end()) {
+  r.kakao_payload_map = s.kakao_payload_map;
+  r.incremental.selected_column = s.incremental_column;
+  r.incremental.score = s.incremental_score;
+  r.incremental.confidence = s.incremental_confidence;
+  r.incremental.reason = s.incremental_reason;
+  if (auto it = s.field_candidates.find(std::string(kIncrementalKey)); it != s.field_candidates.end()) {
     const auto& list = it->second;
     r.incremental.alternatives.assign(list.begin(), list.begin() + std::min<size_t>(3, list.size()));
   }
-  r.policy.state_policy = s.StatePolicy;
-  r.policy.result_policy = s.ResultPolicy;
-  r.policy.reason = PolicyReason(s.StatePolicy.mode);
+  r.policy.state_policy = s.state_policy;
+  r.policy.result_policy = s.result_policy;
+  r.policy.reason = PolicyReason(s.state_policy.mode);
   r.custom_fields = BuildCustomFields(s);
   r.risks = AnalyzeInstallRisks(s);
   r.sql_draft = BuildAssistSQLDraft(s);

@@ -11,14 +11,14 @@
 namespace agentx::onboarding {
 namespace {
 
-TableSuggestion Analyze(const testlayouts::Layout& l) {
+TableSuggestion AnalyzeForRequest(const testlayouts::Layout& l) {
   return AnalyzeTable(l.db_type, l.schema, l.name, l.columns, l.samples.empty() ? nullptr : &l.samples);
 }
 
 // The exact body for the modern queue table: member order, omitted members,
 // sorted maps and Go's escaping of "<".
 TEST(AssistRequest, GoldenBodyForQueueTable) {
-  auto s = Analyze(testlayouts::MsgQueue());
+  auto s = AnalyzeForRequest(testlayouts::MsgQueue());
   auto json = EncodeAIMappingAssistRequest(BuildAIMappingAssistRequest(" MySQL ", s));
   ASSERT_TRUE(json) << json.error().Message();
   const std::string want =
@@ -138,7 +138,7 @@ std::vector<std::string> Codes(const std::vector<AssistRisk>& risks) {
 }
 
 TEST(AssistRequest, RisksOfAnOracleTableWithNumericPhone) {
-  auto s = Analyze(testlayouts::OracleNumbers());
+  auto s = AnalyzeForRequest(testlayouts::OracleNumbers());
   auto risks = AnalyzeInstallRisks(s);
   EXPECT_THAT(Codes(risks), ::testing::ElementsAre("required_fields_missing/HIGH", "status_values_unresolved/MEDIUM",
                                                    "msg_type_values_unresolved/MEDIUM", "primary_key_unclear/MEDIUM",
@@ -172,7 +172,7 @@ TEST(AssistRequest, RisksOfAnOracleTableWithNumericPhone) {
             "UPDATE APP.TB_NOTICE_LOG SET STATE = :final_status WHERE CALLER_ID = :seq");
 
   // Without seq the draft selects without order and writes nothing.
-  s.FieldMap.erase("seq");
+  s.field_map.erase("seq");
   AssistSQLDraft d = BuildAssistSQLDraft(s);
   EXPECT_EQ(d.mode, "single_table");
   EXPECT_EQ(d.select_sql,
@@ -180,7 +180,7 @@ TEST(AssistRequest, RisksOfAnOracleTableWithNumericPhone) {
   EXPECT_TRUE(d.claim_sql.empty());
   EXPECT_TRUE(d.result_update_sql.empty());
   EXPECT_EQ(d.notes.size(), 2u);
-  s.FieldMap.erase("status");
+  s.field_map.erase("status");
   d = BuildAssistSQLDraft(s);
   EXPECT_EQ(d.mode, "join_required");
   EXPECT_TRUE(d.select_sql.empty());
@@ -188,40 +188,40 @@ TEST(AssistRequest, RisksOfAnOracleTableWithNumericPhone) {
 }
 
 TEST(AssistRequest, KeyAndIncrementalRisks) {
-  auto s = Analyze(testlayouts::MsgQueue());
+  auto s = AnalyzeForRequest(testlayouts::MsgQueue());
   auto has = [](const TableSuggestion& t, const std::string& code) {
     for (const auto& r : AnalyzeInstallRisks(t)) {
       if (r.code + "/" + r.severity == code) return true;
     }
     return false;
   };
-  s.FieldScores["seq"] = 82;
+  s.field_scores["seq"] = 82;
   EXPECT_FALSE(has(s, "primary_key_unclear/MEDIUM"));
-  s.FieldScores["seq"] = 81;
+  s.field_scores["seq"] = 81;
   EXPECT_TRUE(has(s, "primary_key_unclear/MEDIUM"));
-  s.FieldScores["seq"] = 112;
-  s.FieldMap["seq"] = "ID";  // found ignoring case; the type decides
+  s.field_scores["seq"] = 112;
+  s.field_map["seq"] = "ID";  // found ignoring case; the type decides
   EXPECT_FALSE(has(s, "primary_key_unclear/MEDIUM"));
-  s.FieldMap["seq"] = "gone";
+  s.field_map["seq"] = "gone";
   EXPECT_TRUE(has(s, "primary_key_unclear/MEDIUM"));
-  s.FieldMap.erase("seq");
+  s.field_map.erase("seq");
   EXPECT_TRUE(has(s, "primary_key_unclear/HIGH"));
 
-  s.IncrementalConfidence = "low";
+  s.incremental_confidence = "low";
   EXPECT_TRUE(has(s, "incremental_column_low_confidence/LOW"));
-  s.IncrementalColumn.clear();
+  s.incremental_column.clear();
   EXPECT_TRUE(has(s, "incremental_column_unset/MEDIUM"));
   EXPECT_FALSE(has(s, "incremental_column_low_confidence/LOW"));
 
-  s.LowConfidenceFields = {"phone", "callback"};
+  s.low_confidence_fields = {"phone", "callback"};
   EXPECT_FALSE(has(s, "automation_confidence_low/MEDIUM"));
-  s.LowConfidenceFields.push_back("message");
+  s.low_confidence_fields.push_back("message");
   EXPECT_TRUE(has(s, "automation_confidence_low/MEDIUM"));
 
   // Only sms, lms and mms placeholders count.
-  s.MsgTypeValues["kakao_alim"] = "__KAKAO_ALIM__";
+  s.msg_type_values["kakao_alim"] = "__KAKAO_ALIM__";
   EXPECT_FALSE(has(s, "msg_type_values_unresolved/MEDIUM"));
-  s.MsgTypeValues["lms"] = "__LMS__";
+  s.msg_type_values["lms"] = "__LMS__";
   EXPECT_TRUE(has(s, "msg_type_values_unresolved/MEDIUM"));
 }
 
@@ -244,8 +244,8 @@ TEST(AssistRequest, SampleSanitising) {
 
   // A cut inside a Korean character leaves broken bytes, which the body
   // carries as replacement characters.
-  auto s = Analyze(testlayouts::MsgQueue());
-  s.Samples["status"] = {std::string(47, 'x') + "가나"};
+  auto s = AnalyzeForRequest(testlayouts::MsgQueue());
+  s.samples["status"] = {std::string(47, 'x') + "가나"};
   auto req = BuildAIMappingAssistRequest("mysql", s);
   ASSERT_EQ(req.standard_fields[1].sample_values.size(), 1u);
   auto json = EncodeAIMappingAssistRequest(req);
@@ -274,17 +274,17 @@ TEST(AssistRequest, EmptySuggestionStillGivesACompleteRequest) {
 
   // Kakao table name: the queue signal and the Kakao profile both hold.
   TableSuggestion k;
-  k.Table.Name = "TB_KAKAO_SEND";
-  k.Columns = {{"reg_date", "date", 0, false}};
-  k.IncrementalColumn = "reg_date";
+  k.table.name = "TB_KAKAO_SEND";
+  k.columns = {{"reg_date", "date", 0, false}};
+  k.incremental_column = "reg_date";
   EXPECT_EQ(BuildTableArchetypes(k)[0].score, 30 + 22);
   EXPECT_THAT(Codes(AnalyzeInstallRisks(k)), ::testing::Contains("kakao_payload_unmapped/MEDIUM"));
 }
 
 TEST(AssistRequest, CustomFieldsSkipColumnsInUse) {
   TableSuggestion s;
-  s.Columns = {{"CUST_NAME", "varchar", 50, true}, {"GRADE_X", "int", 0, true}, {"misc", "varchar", 5, true}};
-  s.FieldMap["title"] = "cust_name";
+  s.columns = {{"CUST_NAME", "varchar", 50, true}, {"GRADE_X", "int", 0, true}, {"misc", "varchar", 5, true}};
+  s.field_map["title"] = "cust_name";
   auto fields = BuildCustomFields(s);
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields[0].column, "GRADE_X");

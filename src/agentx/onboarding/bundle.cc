@@ -30,7 +30,7 @@ std::string ValueOr(const StringMap& m, std::string_view key) {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string FullName(const TableSuggestion& s) { return s.FullName; }
+std::string FullName(const TableSuggestion& s) { return s.full_name; }
 
 std::string InstallPhaseFor(bool review) { return review ? "review_required" : "ready_for_approval"; }
 
@@ -47,18 +47,18 @@ void WriteMapField(base::JSONWriter& w, std::string_view key, const StringMap& m
 
 void WriteReviewField(base::JSONWriter& w, const MappingReviewField& f) {
   w.BeginObject()
-      .Field("standard_field", f.StandardField)
-      .Field("required", f.Required)
-      .Field("category", f.Category)
-      .FieldOmitEmpty("selected_column", f.SelectedColumn)
-      .FieldOmitEmpty("selected_score", f.SelectedScore)
-      .FieldOmitEmpty("confidence", f.Confidence)
-      .FieldOmitEmpty("review_required", f.ReviewRequired)
-      .FieldOmitEmpty("risk_level", f.RiskLevel)
-      .FieldOmitEmpty("sample_values", f.SampleValues);
-  if (!f.Candidates.empty()) {
+      .Field("standard_field", f.standard_field)
+      .Field("required", f.required)
+      .Field("category", f.category)
+      .FieldOmitEmpty("selected_column", f.selected_column)
+      .FieldOmitEmpty("selected_score", f.selected_score)
+      .FieldOmitEmpty("confidence", f.confidence)
+      .FieldOmitEmpty("review_required", f.review_required)
+      .FieldOmitEmpty("risk_level", f.risk_level)
+      .FieldOmitEmpty("sample_values", f.sample_values);
+  if (!f.candidates.empty()) {
     w.Key("candidates");
-    WriteCandidates(w, f.Candidates);
+    WriteCandidates(w, f.candidates);
   }
   w.EndObject();
 }
@@ -69,39 +69,39 @@ void WritePreviewRows(base::JSONWriter& w, const std::vector<StringMap>& rows) {
 }
 
 void WriteApprovalDraft(base::JSONWriter& w, const InstallApprovalDraft& a) {
-  w.BeginObject().Field("status", a.Status).Field("selected_table", a.SelectedTable);
-  WriteMapField(w, "field_map", a.FieldMap);
-  WriteMapField(w, "field_sources", a.FieldSources);
-  WriteStringMapOmitEmpty(w, "kakao_payload_map", a.KakaoPayloadMap);
-  WriteMapField(w, "status_values", a.StatusValues);
-  WriteMapField(w, "msg_type_values", a.MsgTypeValues);
+  w.BeginObject().Field("status", a.status).Field("selected_table", a.selected_table);
+  WriteMapField(w, "field_map", a.field_map);
+  WriteMapField(w, "field_sources", a.field_sources);
+  WriteStringMapOmitEmpty(w, "kakao_payload_map", a.kakao_payload_map);
+  WriteMapField(w, "status_values", a.status_values);
+  WriteMapField(w, "msg_type_values", a.msg_type_values);
   w.Key("state_policy");
-  WriteStatePolicy(w, a.StatePolicy);
+  WriteStatePolicy(w, a.state_policy);
   w.Key("result_policy");
-  WriteResultPolicy(w, a.ResultPolicy);
-  w.FieldOmitEmpty("send_time_column", a.SendTimeColumn).FieldOmitEmpty("incremental_column", a.IncrementalColumn);
-  if (!a.CustomFields.empty()) w.Key("custom_fields").ArrayOf(a.CustomFields, WriteAssistCustomField);
-  w.FieldOmitEmpty("notes", a.Notes).EndObject();
+  WriteResultPolicy(w, a.result_policy);
+  w.FieldOmitEmpty("send_time_column", a.send_time_column).FieldOmitEmpty("incremental_column", a.incremental_column);
+  if (!a.custom_fields.empty()) w.Key("custom_fields").ArrayOf(a.custom_fields, WriteAssistCustomField);
+  w.FieldOmitEmpty("notes", a.notes).EndObject();
 }
 
 void WriteRuntimeDraft(base::JSONWriter& w, const RuntimeConfigDraft& d) {
-  w.BeginObject().Field("agent_id", d.AgentID).Field("table", d.Table);
-  WriteMapField(w, "field_map", d.FieldMap);
-  WriteStringMapOmitEmpty(w, "kakao_payload_map", d.KakaoPayloadMap);
+  w.BeginObject().Field("agent_id", d.agent_id).Field("table", d.table);
+  WriteMapField(w, "field_map", d.field_map);
+  WriteStringMapOmitEmpty(w, "kakao_payload_map", d.kakao_payload_map);
   w.Key("status_values");
-  WriteStatusValues(w, d.StatusValues);
-  WriteMapField(w, "msg_type_values", d.MsgTypeValues);
+  WriteStatusValues(w, d.status_values);
+  WriteMapField(w, "msg_type_values", d.msg_type_values);
   w.Key("state_policy");
-  WriteStatePolicy(w, d.StatePolicy);
+  WriteStatePolicy(w, d.state_policy);
   w.Key("result_policy");
-  WriteResultPolicy(w, d.ResultPolicy);
-  w.FieldOmitEmpty("send_time_column", d.SendTimeColumn)
-      .FieldOmitEmpty("incremental_column", d.IncrementalColumn)
-      .Field("order_by", d.OrderBy)
-      .FieldOmitEmpty("where_extra", d.WhereExtra)
-      .Field("review_required", d.ReviewRequired)
-      .FieldOmitEmpty("missing_required", d.MissingRequired)
-      .FieldOmitEmpty("low_confidence_fields", d.LowConfidenceFields)
+  WriteResultPolicy(w, d.result_policy);
+  w.FieldOmitEmpty("send_time_column", d.send_time_column)
+      .FieldOmitEmpty("incremental_column", d.incremental_column)
+      .Field("order_by", d.order_by)
+      .FieldOmitEmpty("where_extra", d.where_extra)
+      .Field("review_required", d.review_required)
+      .FieldOmitEmpty("missing_required", d.missing_required)
+      .FieldOmitEmpty("low_confidence_fields", d.low_confidence_fields)
       .EndObject();
 }
 
@@ -146,15 +146,15 @@ std::string DefaultDraftAgentID(std::string_view table_name) {
 
 std::vector<std::string> ReviewRiskFields(const TableSuggestion& s) {
   std::vector<std::string> out;
-  for (const auto& f : s.MissingRequired) AddOnce(out, f);
-  for (const auto& f : s.LowConfidenceFields) AddOnce(out, f);
-  const auto& sv = s.StatusValues;
+  for (const auto& f : s.missing_required) AddOnce(out, f);
+  for (const auto& f : s.low_confidence_fields) AddOnce(out, f);
+  const auto& sv = s.status_values;
   if (IsPlaceholderValue(sv.pending) || IsPlaceholderValue(sv.claimed) || IsPlaceholderValue(sv.sent) ||
       IsPlaceholderValue(sv.done) || IsPlaceholderValue(sv.failed)) {
     AddOnce(out, "status_values");
   }
   for (std::string_view key : {"sms", "lms", "mms"}) {
-    if (IsPlaceholderValue(ValueOr(s.MsgTypeValues, key))) {
+    if (IsPlaceholderValue(ValueOr(s.msg_type_values, key))) {
       AddOnce(out, "msg_type_values");
       break;
     }
@@ -164,115 +164,115 @@ std::vector<std::string> ReviewRiskFields(const TableSuggestion& s) {
 
 MappingReviewPayload BuildMappingReviewPayload(const TableSuggestion& s) {
   MappingReviewPayload p;
-  p.Table = FullName(s);
-  p.Coverage = s.Coverage;
-  p.ReviewRequired = s.ReviewRequired;
-  p.MissingRequired = s.MissingRequired;
-  p.LowConfidenceFields = s.LowConfidenceFields;
-  p.RiskFields = ReviewRiskFields(s);
-  p.SuggestedFieldMap = s.FieldMap;
-  p.SuggestedKakaoPayload = s.KakaoPayloadMap;
-  p.SuggestedStatus = StatusValueMap(s.StatusValues);
-  p.SuggestedMsgTypes = s.MsgTypeValues;
-  p.SuggestedStatePolicy = s.StatePolicy;
-  p.SuggestedResultPolicy = s.ResultPolicy;
-  p.SendTimeColumn = s.SendTimeColumn;
-  p.Notes = s.Notes;
-  p.PreviewRows = s.PreviewRows;
+  p.table = FullName(s);
+  p.coverage = s.coverage;
+  p.review_required = s.review_required;
+  p.missing_required = s.missing_required;
+  p.low_confidence_fields = s.low_confidence_fields;
+  p.risk_fields = ReviewRiskFields(s);
+  p.suggested_field_map = s.field_map;
+  p.suggested_kakao_payload = s.kakao_payload_map;
+  p.suggested_status = StatusValueMap(s.status_values);
+  p.suggested_msg_types = s.msg_type_values;
+  p.suggested_state_policy = s.state_policy;
+  p.suggested_result_policy = s.result_policy;
+  p.send_time_column = s.send_time_column;
+  p.notes = s.notes;
+  p.preview_rows = s.preview_rows;
   for (std::string_view field : StandardFields()) {
     MappingReviewField f;
-    f.StandardField = std::string(field);
-    f.Required = IsRequiredField(field);
-    const bool risk = Contains(p.RiskFields, field);
-    f.Category = risk ? "risk" : (f.Required ? "required" : "optional");
-    f.ReviewRequired = risk;
-    f.SelectedColumn = ValueOr(s.FieldMap, field);
-    if (auto it = s.FieldScores.find(f.StandardField); it != s.FieldScores.end()) f.SelectedScore = it->second;
-    f.Confidence = ConfidenceForScore(f.SelectedScore);
-    if (Contains(s.MissingRequired, field)) {
-      f.RiskLevel = "high";
-    } else if (Contains(s.LowConfidenceFields, field)) {
-      f.RiskLevel = "medium";
+    f.standard_field = std::string(field);
+    f.required = IsRequiredField(field);
+    const bool risk = Contains(p.risk_fields, field);
+    f.category = risk ? "risk" : (f.required ? "required" : "optional");
+    f.review_required = risk;
+    f.selected_column = ValueOr(s.field_map, field);
+    if (auto it = s.field_scores.find(f.standard_field); it != s.field_scores.end()) f.selected_score = it->second;
+    f.confidence = ConfidenceForScore(f.selected_score);
+    if (Contains(s.missing_required, field)) {
+      f.risk_level = "high";
+    } else if (Contains(s.low_confidence_fields, field)) {
+      f.risk_level = "medium";
     }
-    if (auto it = s.FieldCandidates.find(f.StandardField); it != s.FieldCandidates.end()) f.Candidates = it->second;
-    if (!f.SelectedColumn.empty()) {
+    if (auto it = s.field_candidates.find(f.standard_field); it != s.field_candidates.end()) f.candidates = it->second;
+    if (!f.selected_column.empty()) {
       static const std::vector<std::string> kNone;
-      auto it = s.Samples.find(f.SelectedColumn);
-      f.SampleValues = SanitizeAISamples(field, it == s.Samples.end() ? kNone : it->second);
+      auto it = s.samples.find(f.selected_column);
+      f.sample_values = SanitizeAISamples(field, it == s.samples.end() ? kNone : it->second);
     }
-    p.Fields.push_back(std::move(f));
+    p.fields.push_back(std::move(f));
   }
   return p;
 }
 
 InstallApprovalDraft BuildInstallApprovalDraft(const TableSuggestion& s) {
   InstallApprovalDraft a;
-  a.Status = s.ReviewRequired ? "pending_review" : "ready_for_approval";
-  a.SelectedTable = FullName(s);
-  a.FieldMap = s.FieldMap;
-  for (const auto& [field, column] : s.FieldMap) {
-    a.FieldSources[field] = Contains(s.LowConfidenceFields, field) ? "heuristic_low_confidence" : "heuristic";
+  a.status = s.review_required ? "pending_review" : "ready_for_approval";
+  a.selected_table = FullName(s);
+  a.field_map = s.field_map;
+  for (const auto& [field, column] : s.field_map) {
+    a.field_sources[field] = Contains(s.low_confidence_fields, field) ? "heuristic_low_confidence" : "heuristic";
   }
-  a.KakaoPayloadMap = s.KakaoPayloadMap;
-  a.StatusValues = StatusValueMap(s.StatusValues);
-  a.MsgTypeValues = s.MsgTypeValues;
-  a.StatePolicy = s.StatePolicy;
-  a.ResultPolicy = s.ResultPolicy;
-  a.SendTimeColumn = s.SendTimeColumn;
-  a.IncrementalColumn = s.IncrementalColumn;
-  a.CustomFields = BuildCustomFields(s);
-  a.Notes = s.Notes;
+  a.kakao_payload_map = s.kakao_payload_map;
+  a.status_values = StatusValueMap(s.status_values);
+  a.msg_type_values = s.msg_type_values;
+  a.state_policy = s.state_policy;
+  a.result_policy = s.result_policy;
+  a.send_time_column = s.send_time_column;
+  a.incremental_column = s.incremental_column;
+  a.custom_fields = BuildCustomFields(s);
+  a.notes = s.notes;
   return a;
 }
 
 RuntimeConfigDraft BuildRuntimeConfigDraft(const config::Config* cfg, const TableSuggestion& s) {
   RuntimeConfigDraft d;
-  if (cfg != nullptr) d.AgentID = Trimmed(cfg->agent_id);
-  if (d.AgentID.empty()) d.AgentID = DefaultDraftAgentID(s.Table.Name);
-  d.Table = FullName(s);
-  d.FieldMap = s.FieldMap;
-  d.KakaoPayloadMap = s.KakaoPayloadMap;
-  d.StatusValues = s.StatusValues;
-  d.MsgTypeValues = s.MsgTypeValues;
-  d.StatePolicy = s.StatePolicy;
-  d.ResultPolicy = s.ResultPolicy;
-  d.SendTimeColumn = s.SendTimeColumn;
-  d.IncrementalColumn = s.IncrementalColumn;
-  d.OrderBy = OrderByFor(s.FieldMap);
-  if (cfg != nullptr) d.WhereExtra = Trimmed(cfg->where_extra);
-  d.ReviewRequired = s.ReviewRequired;
-  d.MissingRequired = s.MissingRequired;
-  d.LowConfidenceFields = s.LowConfidenceFields;
+  if (cfg != nullptr) d.agent_id = Trimmed(cfg->agent_id);
+  if (d.agent_id.empty()) d.agent_id = DefaultDraftAgentID(s.table.name);
+  d.table = FullName(s);
+  d.field_map = s.field_map;
+  d.kakao_payload_map = s.kakao_payload_map;
+  d.status_values = s.status_values;
+  d.msg_type_values = s.msg_type_values;
+  d.state_policy = s.state_policy;
+  d.result_policy = s.result_policy;
+  d.send_time_column = s.send_time_column;
+  d.incremental_column = s.incremental_column;
+  d.order_by = OrderByFor(s.field_map);
+  if (cfg != nullptr) d.where_extra = Trimmed(cfg->where_extra);
+  d.review_required = s.review_required;
+  d.missing_required = s.missing_required;
+  d.low_confidence_fields = s.low_confidence_fields;
   return d;
 }
 
 InstallBundle BuildInstallBundle(const config::Config* cfg, std::string_view db_type, const TableSuggestion& s) {
   InstallBundle b;
-  b.Version = "v1";
-  b.Phase = InstallPhaseFor(s.ReviewRequired);
-  b.ReviewRequired = s.ReviewRequired;
-  b.Table = FullName(s);
-  b.Discovery = s;
-  b.Review = BuildMappingReviewPayload(s);
-  b.AIAssist = BuildAIMappingAssistRequest(db_type, s);
-  b.Approval = BuildInstallApprovalDraft(s);
-  b.RuntimeConfig = BuildRuntimeConfigDraft(cfg, s);
+  b.version = "v1";
+  b.phase = InstallPhaseFor(s.review_required);
+  b.review_required = s.review_required;
+  b.table = FullName(s);
+  b.discovery = s;
+  b.review = BuildMappingReviewPayload(s);
+  b.ai_assist = BuildAIMappingAssistRequest(db_type, s);
+  b.approval = BuildInstallApprovalDraft(s);
+  b.runtime_config = BuildRuntimeConfigDraft(cfg, s);
   return b;
 }
 
 config::Config BuildRuntimeConfig(const config::Config* base, const TableSuggestion& s) {
   config::Config c = base != nullptr ? *base : config::Config{};
   c.table = FullName(s);
-  c.field_map = s.FieldMap;
-  c.kakao_payload_map = s.KakaoPayloadMap;
-  c.msg_type_values = s.MsgTypeValues;
-  c.status_values = s.StatusValues;
-  c.state_policy = s.StatePolicy;
-  c.result_policy = s.ResultPolicy;
-  c.send_time_column = s.SendTimeColumn;
+  c.field_map = s.field_map;
+  c.kakao_payload_map = s.kakao_payload_map;
+  c.msg_type_values = s.msg_type_values;
+  c.status_values = s.status_values;
+  c.state_policy = s.state_policy;
+  c.result_policy = s.result_policy;
+  c.send_time_column = s.send_time_column;
   c.where_extra = Trimmed(c.where_extra);
-  if (s.FieldMap.contains("seq")) c.order_by = OrderByFor(s.FieldMap);
-  if (base::TrimSpace(c.agent_id).empty()) c.agent_id = DefaultDraftAgentID(s.Table.Name);
+  if (s.field_map.contains("seq")) c.order_by = OrderByFor(s.field_map);
+  if (base::TrimSpace(c.agent_id).empty()) c.agent_id = DefaultDraftAgentID(s.table.name);
   if (base::TrimSpace(c.gateway.host).empty()) c.gateway.host = std::string(kDefaultGatewayHost);
   if (c.gateway.port == 0) c.gateway.port = 9090;
   if (c.send_concurrency == 0) c.send_concurrency = 32;
@@ -291,37 +291,37 @@ base::Result<std::string> RuntimeConfigHash(const config::Config* cfg) {
 
 void WriteMappingReviewPayload(base::JSONWriter& w, const MappingReviewPayload& p) {
   w.BeginObject()
-      .Field("table", p.Table)
-      .Field("coverage", p.Coverage)
-      .Field("review_required", p.ReviewRequired)
-      .FieldOmitEmpty("missing_required", p.MissingRequired)
-      .FieldOmitEmpty("low_confidence_fields", p.LowConfidenceFields)
-      .FieldOmitEmpty("risk_fields", p.RiskFields);
-  WriteMapField(w, "suggested_field_map", p.SuggestedFieldMap);
-  WriteStringMapOmitEmpty(w, "suggested_kakao_payload_map", p.SuggestedKakaoPayload);
-  WriteMapField(w, "suggested_status_values", p.SuggestedStatus);
-  WriteMapField(w, "suggested_msg_type_values", p.SuggestedMsgTypes);
+      .Field("table", p.table)
+      .Field("coverage", p.coverage)
+      .Field("review_required", p.review_required)
+      .FieldOmitEmpty("missing_required", p.missing_required)
+      .FieldOmitEmpty("low_confidence_fields", p.low_confidence_fields)
+      .FieldOmitEmpty("risk_fields", p.risk_fields);
+  WriteMapField(w, "suggested_field_map", p.suggested_field_map);
+  WriteStringMapOmitEmpty(w, "suggested_kakao_payload_map", p.suggested_kakao_payload);
+  WriteMapField(w, "suggested_status_values", p.suggested_status);
+  WriteMapField(w, "suggested_msg_type_values", p.suggested_msg_types);
   w.Key("suggested_state_policy");
-  WriteStatePolicy(w, p.SuggestedStatePolicy);
+  WriteStatePolicy(w, p.suggested_state_policy);
   w.Key("suggested_result_policy");
-  WriteResultPolicy(w, p.SuggestedResultPolicy);
-  w.FieldOmitEmpty("send_time_column", p.SendTimeColumn).FieldOmitEmpty("notes", p.Notes);
-  WritePreviewRows(w, p.PreviewRows);
-  w.Key("fields").ArrayOf(p.Fields, WriteReviewField);
+  WriteResultPolicy(w, p.suggested_result_policy);
+  w.FieldOmitEmpty("send_time_column", p.send_time_column).FieldOmitEmpty("notes", p.notes);
+  WritePreviewRows(w, p.preview_rows);
+  w.Key("fields").ArrayOf(p.fields, WriteReviewField);
   w.EndObject();
 }
 
 void WriteInstallBundle(base::JSONWriter& w, const InstallBundle& b) {
   w.BeginObject()
-      .Field("version", b.Version)
-      .Field("phase", b.Phase)
-      .Field("review_required", b.ReviewRequired)
-      .Field("table", b.Table)
+      .Field("version", b.version)
+      .Field("phase", b.phase)
+      .Field("review_required", b.review_required)
+      .Field("table", b.table)
       .Key("discovery");
-  WriteSuggestion(w, b.Discovery);
+  WriteSuggestion(w, b.discovery);
   w.Key("review");
-  WriteMappingReviewPayload(w, b.Review);
-  auto assist = EncodeAIMappingAssistRequest(b.AIAssist);
+  WriteMappingReviewPayload(w, b.review);
+  auto assist = EncodeAIMappingAssistRequest(b.ai_assist);
   if (assist) {
     w.FieldRaw("ai_assist", *assist);
   } else {
@@ -330,9 +330,9 @@ void WriteInstallBundle(base::JSONWriter& w, const InstallBundle& b) {
     w.Key("ai_assist").Null();
   }
   w.Key("approval");
-  WriteApprovalDraft(w, b.Approval);
+  WriteApprovalDraft(w, b.approval);
   w.Key("runtime_config");
-  WriteRuntimeDraft(w, b.RuntimeConfig);
+  WriteRuntimeDraft(w, b.runtime_config);
   w.EndObject();
 }
 

@@ -29,81 +29,81 @@ namespace agentx::onboarding {
 inline constexpr std::string_view kDefaultGatewayHost = KVEL_DEFAULT_GATEWAY_HOST;
 
 struct MappingReviewField {
-  std::string StandardField;
-  bool Required = false;
-  std::string Category;  // "risk", "required" or "optional"
-  std::string SelectedColumn;
-  int SelectedScore = 0;
-  std::string Confidence;  // from the score alone
-  bool ReviewRequired = false;
-  std::string RiskLevel;  // "high", "medium" or empty
-  std::vector<std::string> SampleValues;
-  std::vector<FieldCandidate> Candidates;
+  std::string standard_field;
+  bool required = false;
+  std::string category;  // "risk", "required" or "optional"
+  std::string selected_column;
+  int selected_score = 0;
+  std::string confidence;  // from the score alone
+  bool review_required = false;
+  std::string risk_level;  // "high", "medium" or empty
+  std::vector<std::string> sample_values;
+  std::vector<FieldCandidate> candidates;
 };
 
 struct MappingReviewPayload {
-  std::string Table;
-  int Coverage = 0;
-  bool ReviewRequired = false;
-  std::vector<std::string> MissingRequired;
-  std::vector<std::string> LowConfidenceFields;
-  std::vector<std::string> RiskFields;
-  StringMap SuggestedFieldMap;
-  StringMap SuggestedKakaoPayload;
-  StringMap SuggestedStatus;  // the five lower-case status keys
-  StringMap SuggestedMsgTypes;
-  config::StatePolicyConfig SuggestedStatePolicy;
-  config::ResultPolicyConfig SuggestedResultPolicy;
-  std::string SendTimeColumn;
-  std::vector<std::string> Notes;
-  std::vector<StringMap> PreviewRows;
-  std::vector<MappingReviewField> Fields;  // the 26 standard fields in order
+  std::string table;
+  int coverage = 0;
+  bool review_required = false;
+  std::vector<std::string> missing_required;
+  std::vector<std::string> low_confidence_fields;
+  std::vector<std::string> risk_fields;
+  StringMap suggested_field_map;
+  StringMap suggested_kakao_payload;
+  StringMap suggested_status;  // the five lower-case status keys
+  StringMap suggested_msg_types;
+  config::StatePolicyConfig suggested_state_policy;
+  config::ResultPolicyConfig suggested_result_policy;
+  std::string send_time_column;
+  std::vector<std::string> notes;
+  std::vector<StringMap> preview_rows;
+  std::vector<MappingReviewField> fields;  // the 26 standard fields in order
 };
 
 struct InstallApprovalDraft {
-  std::string Status;  // "pending_review" or "ready_for_approval"
-  std::string SelectedTable;
-  StringMap FieldMap;
-  StringMap FieldSources;
-  StringMap KakaoPayloadMap;
-  StringMap StatusValues;
-  StringMap MsgTypeValues;
-  config::StatePolicyConfig StatePolicy;
-  config::ResultPolicyConfig ResultPolicy;
-  std::string SendTimeColumn;
-  std::string IncrementalColumn;
-  std::vector<AssistCustomField> CustomFields;
-  std::vector<std::string> Notes;
+  std::string status;  // "pending_review" or "ready_for_approval"
+  std::string selected_table;
+  StringMap field_map;
+  StringMap field_sources;
+  StringMap kakao_payload_map;
+  StringMap status_values;
+  StringMap msg_type_values;
+  config::StatePolicyConfig state_policy;
+  config::ResultPolicyConfig result_policy;
+  std::string send_time_column;
+  std::string incremental_column;
+  std::vector<AssistCustomField> custom_fields;
+  std::vector<std::string> notes;
 };
 
 struct RuntimeConfigDraft {
-  std::string AgentID;
-  std::string Table;
-  StringMap FieldMap;
-  StringMap KakaoPayloadMap;
-  config::StatusValues StatusValues;
-  StringMap MsgTypeValues;
-  config::StatePolicyConfig StatePolicy;
-  config::ResultPolicyConfig ResultPolicy;
-  std::string SendTimeColumn;
-  std::string IncrementalColumn;
-  std::string OrderBy;
-  std::string WhereExtra;
-  bool ReviewRequired = false;
-  std::vector<std::string> MissingRequired;
-  std::vector<std::string> LowConfidenceFields;
+  std::string agent_id;
+  std::string table;
+  StringMap field_map;
+  StringMap kakao_payload_map;
+  config::StatusValues status_values;
+  StringMap msg_type_values;
+  config::StatePolicyConfig state_policy;
+  config::ResultPolicyConfig result_policy;
+  std::string send_time_column;
+  std::string incremental_column;
+  std::string order_by;
+  std::string where_extra;
+  bool review_required = false;
+  std::vector<std::string> missing_required;
+  std::vector<std::string> low_confidence_fields;
 };
 
 struct InstallBundle {
-  std::string Version;  // "v1"
-  std::string Phase;    // "review_required" or "ready_for_approval"
-  bool ReviewRequired = false;
-  std::string Table;
-  TableSuggestion Discovery;
-  MappingReviewPayload Review;
-  AIMappingAssistRequest AIAssist;
-  InstallApprovalDraft Approval;
-  RuntimeConfigDraft RuntimeConfig;
+  std::string version;  // "v1"
+  std::string phase;    // "review_required" or "ready_for_approval"
+  bool review_required = false;
+  std::string table;
+  TableSuggestion discovery;
+  MappingReviewPayload review;
+  AIMappingAssistRequest ai_assist;
+  InstallApprovalDraft approval;
+  RuntimeConfigDraft runtime_config;
 };
 
 // `cfg` may be null (no configuration file and no overrides worth keeping).

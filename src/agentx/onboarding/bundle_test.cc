@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TableSuggestion Analyze(const testlayouts::Layout& l) {
+TableSuggestion AnalyzeForBundle(const testlayouts::Layout& l) {
   return AnalyzeTable(l.db_type, l.schema, l.name, l.columns, l.samples.empty() ? nullptr : &l.samples);
 }
 
@@ -33,37 +33,37 @@ bool Has(const std::vector<std::string>& v, std::string_view x) { return std::fi
 TEST(InstallBundle, InvariantsOverRealisticLayouts) {
   for (const auto& layout : AllLayouts()) {
     SCOPED_TRACE(layout.name);
-    const TableSuggestion s = Analyze(layout);
+    const TableSuggestion s = AnalyzeForBundle(layout);
     const InstallBundle b = BuildInstallBundle(nullptr, layout.db_type, s);
-    EXPECT_EQ(b.Version, "v1");
-    EXPECT_EQ(b.Table, s.FullName);
-    EXPECT_EQ(b.Phase, s.ReviewRequired ? "review_required" : "ready_for_approval");
-    EXPECT_EQ(b.Approval.Status, s.ReviewRequired ? "pending_review" : "ready_for_approval");
-    EXPECT_EQ(b.RuntimeConfig.AgentID, DefaultDraftAgentID(layout.name));
-    EXPECT_EQ(b.RuntimeConfig.OrderBy, s.FieldMap.contains("seq") ? s.FieldMap.at("seq") + " ASC" : "");
+    EXPECT_EQ(b.version, "v1");
+    EXPECT_EQ(b.table, s.full_name);
+    EXPECT_EQ(b.phase, s.review_required ? "review_required" : "ready_for_approval");
+    EXPECT_EQ(b.approval.status, s.review_required ? "pending_review" : "ready_for_approval");
+    EXPECT_EQ(b.runtime_config.agent_id, DefaultDraftAgentID(layout.name));
+    EXPECT_EQ(b.runtime_config.order_by, s.field_map.contains("seq") ? s.field_map.at("seq") + " ASC" : "");
 
     // 26 entries in the standard order; confidence from the score alone.
-    ASSERT_EQ(b.Review.Fields.size(), 26u);
+    ASSERT_EQ(b.review.fields.size(), 26u);
     const auto std_fields = StandardFields();
     for (size_t i = 0; i < 26; ++i) {
-      const MappingReviewField& f = b.Review.Fields[i];
-      EXPECT_EQ(f.StandardField, std_fields[i]);
-      EXPECT_EQ(f.Required, i < 6);
-      EXPECT_EQ(f.Confidence, ConfidenceForScore(f.SelectedScore)) << f.StandardField;
-      const bool risk = Has(b.Review.RiskFields, f.StandardField);
-      EXPECT_EQ(f.Category, risk ? "risk" : (i < 6 ? "required" : "optional"));
-      EXPECT_EQ(f.ReviewRequired, risk);
-      if (f.StandardField == "message" || f.SelectedColumn.empty()) {
-        EXPECT_TRUE(f.SampleValues.empty());
+      const MappingReviewField& f = b.review.fields[i];
+      EXPECT_EQ(f.standard_field, std_fields[i]);
+      EXPECT_EQ(f.required, i < 6);
+      EXPECT_EQ(f.confidence, ConfidenceForScore(f.selected_score)) << f.standard_field;
+      const bool risk = Has(b.review.risk_fields, f.standard_field);
+      EXPECT_EQ(f.category, risk ? "risk" : (i < 6 ? "required" : "optional"));
+      EXPECT_EQ(f.review_required, risk);
+      if (f.standard_field == "message" || f.selected_column.empty()) {
+        EXPECT_TRUE(f.sample_values.empty());
       }
-      if (f.StandardField == "phone") {
-        for (const auto& v : f.SampleValues) EXPECT_THAT(v, HasSubstr("*"));
+      if (f.standard_field == "phone") {
+        for (const auto& v : f.sample_values) EXPECT_THAT(v, HasSubstr("*"));
       }
     }
-    for (const auto& [field, source] : b.Approval.FieldSources) {
-      EXPECT_EQ(source, Has(s.LowConfidenceFields, field) ? "heuristic_low_confidence" : "heuristic");
+    for (const auto& [field, source] : b.approval.field_sources) {
+      EXPECT_EQ(source, Has(s.low_confidence_fields, field) ? "heuristic_low_confidence" : "heuristic");
     }
-    EXPECT_EQ(b.Approval.FieldSources.size(), s.FieldMap.size());
+    EXPECT_EQ(b.approval.field_sources.size(), s.field_map.size());
 
     // The three status forms side by side in one document.
     base::JSONWriter w;
@@ -75,13 +75,13 @@ TEST(InstallBundle, InvariantsOverRealisticLayouts) {
     EXPECT_NE(text->back(), '\n');
 
     const config::Config c = BuildRuntimeConfig(nullptr, s);
-    EXPECT_EQ(c.table, s.FullName);
-    EXPECT_EQ(c.field_map, s.FieldMap);
+    EXPECT_EQ(c.table, s.full_name);
+    EXPECT_EQ(c.field_map, s.field_map);
     EXPECT_EQ(c.gateway.host, kDefaultGatewayHost);
     EXPECT_EQ(c.gateway.port, 9090);
     EXPECT_EQ(c.send_concurrency, 32);
     EXPECT_EQ(c.report_concurrency, 32);
-    EXPECT_EQ(c.order_by, b.RuntimeConfig.OrderBy);
+    EXPECT_EQ(c.order_by, b.runtime_config.order_by);
     EXPECT_TRUE(RuntimeConfigHash(&c).has_value());
   }
 }
@@ -89,23 +89,23 @@ TEST(InstallBundle, InvariantsOverRealisticLayouts) {
 // A small suggestion whose whole bundle was written out by hand.
 TableSuggestion HandMade() {
   TableSuggestion s;
-  s.Table = {"app", "Q_<1>"};
-  s.FullName = "app.Q_<1>";
-  s.Columns = {{"ID", "int", 0, false}, {"PH", "varchar", 20, true}, {"MEMO", "text", 0, true}};
-  s.Score = 50;
-  s.Coverage = 2;
-  s.FieldMap = {{"seq", "ID"}, {"phone", "PH"}};
-  s.FieldScores = {{"seq", 95}, {"phone", 80}};
-  s.FieldConfidence = {{"seq", "low"}, {"phone", "high"}};  // ignored by the review: the score decides
-  s.FieldCandidates = {{"phone", {{"PH", 80, "medium", "alias=edge"}}}};
-  s.MissingRequired = {"status", "msg_type", "callback", "message"};
-  s.LowConfidenceFields = {"phone"};
-  s.ReviewRequired = true;
-  s.StatusValues = {"__PENDING__", "", "", "", ""};
-  s.MsgTypeValues = {{"sms", "S"}};
-  s.StatePolicy = {"transition_column", "", 0};
-  s.Samples = {{"PH", {"01012345678", " ", "010-9"}}};
-  s.Notes = {"a&b"};
+  s.table = {"app", "Q_<1>"};
+  s.full_name = "app.Q_<1>";
+  s.columns = {{"ID", "int", 0, false}, {"PH", "varchar", 20, true}, {"MEMO", "text", 0, true}};
+  s.score = 50;
+  s.coverage = 2;
+  s.field_map = {{"seq", "ID"}, {"phone", "PH"}};
+  s.field_scores = {{"seq", 95}, {"phone", 80}};
+  s.field_confidence = {{"seq", "low"}, {"phone", "high"}};  // ignored by the review: the score decides
+  s.field_candidates = {{"phone", {{"PH", 80, "medium", "alias=edge"}}}};
+  s.missing_required = {"status", "msg_type", "callback", "message"};
+  s.low_confidence_fields = {"phone"};
+  s.review_required = true;
+  s.status_values = {"__PENDING__", "", "", "", ""};
+  s.msg_type_values = {{"sms", "S"}};
+  s.state_policy = {"transition_column", "", 0};
+  s.samples = {{"PH", {"01012345678", " ", "010-9"}}};
+  s.notes = {"a&b"};
   return s;
 }
 
@@ -200,12 +200,12 @@ TEST(InstallBundle, ConfidenceComesFromTheScoreAlone) {
   } cases[] = {{0, ""}, {-3, ""}, {1, "low"}, {79, "low"}, {80, "medium"}, {94, "medium"}, {95, "high"}, {100, "high"}};
   for (const auto& c : cases) {
     TableSuggestion s;
-    s.FieldMap = {{"title", "T"}};
-    s.FieldScores = {{"title", c.score}};
-    s.FieldConfidence = {{"title", "manual"}};
+    s.field_map = {{"title", "T"}};
+    s.field_scores = {{"title", c.score}};
+    s.field_confidence = {{"title", "manual"}};
     const auto p = BuildMappingReviewPayload(s);
-    EXPECT_EQ(p.Fields[6].StandardField, "title");
-    EXPECT_EQ(p.Fields[6].Confidence, c.want) << c.score;
+    EXPECT_EQ(p.fields[6].standard_field, "title");
+    EXPECT_EQ(p.fields[6].confidence, c.want) << c.score;
   }
 }
 
@@ -225,10 +225,10 @@ TEST(InstallBundle, RiskFieldsInOrderEachOnce) {
   };
   for (const auto& c : cases) {
     TableSuggestion s;
-    s.MissingRequired = c.missing;
-    s.LowConfidenceFields = c.low;
-    s.StatusValues = c.status;
-    s.MsgTypeValues = c.msg_types;
+    s.missing_required = c.missing;
+    s.low_confidence_fields = c.low;
+    s.status_values = c.status;
+    s.msg_type_values = c.msg_types;
     EXPECT_EQ(ReviewRiskFields(s), c.want);
   }
 }
@@ -273,11 +273,11 @@ TEST(RuntimeConfig, BaseIsCopiedAndOnlyNamedSettingsChange) {
   EXPECT_EQ(c.static_msg_type, "sms");
   EXPECT_EQ(c.where_extra, "a = 1");
   EXPECT_EQ(c.sources.size(), 1u);
-  EXPECT_EQ(c.field_map, s.FieldMap);
+  EXPECT_EQ(c.field_map, s.field_map);
   EXPECT_EQ(c.status_values.pending, "__PENDING__");
 
   // Without "seq" the base's order stays.
-  s.FieldMap.erase("seq");
+  s.field_map.erase("seq");
   EXPECT_EQ(BuildRuntimeConfig(&base, s).order_by, "x DESC");
   EXPECT_EQ(BuildRuntimeConfig(nullptr, s).order_by, "");
   // Blank settings take the build-time defaults.

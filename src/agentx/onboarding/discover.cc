@@ -38,16 +38,16 @@ class CloseOnExit {
 }  // namespace
 
 void DiscoveryOverrides::Define(base::FlagSet& fs) {
-  fs.String("agent-id", &AgentID, "", "생성할 agent_id");
-  fs.String("gw-host", &GWHost, "", "GW 호스트");
-  fs.Int("gw-port", &GWPort, 0, "GW 포트");
-  fs.String("gw-token", &GWToken, "", "GW 인증 토큰");
-  fs.String("db-type", &DBType, "", "DB 타입");
-  fs.String("host", &Host, "", "DB 호스트");
-  fs.Int("port", &Port, 0, "DB 포트");
-  fs.String("database", &Database, "", "DB 이름");
-  fs.String("username", &Username, "", "DB 사용자");
-  fs.String("password", &Password, "", "DB 비밀번호");
+  fs.String("agent-id", &agent_id, "", "생성할 agent_id");
+  fs.String("gw-host", &gw_host, "", "GW 호스트");
+  fs.Int("gw-port", &gw_port, 0, "GW 포트");
+  fs.String("gw-token", &gw_token, "", "GW 인증 토큰");
+  fs.String("db-type", &db_type, "", "DB 타입");
+  fs.String("host", &host, "", "DB 호스트");
+  fs.Int("port", &port, 0, "DB 포트");
+  fs.String("database", &database, "", "DB 이름");
+  fs.String("username", &username, "", "DB 사용자");
+  fs.String("password", &password, "", "DB 비밀번호");
 }
 
 base::Result<config::Config> LoadDiscoveryConfig(const std::string& path) {
@@ -63,18 +63,18 @@ void MergeDiscoveryOverrides(config::Config& cfg, const DiscoveryOverrides& o) {
   auto set_text = [](std::string& target, const std::string& v) {
     if (!v.empty()) target = v;
   };
-  set_text(cfg.agent_id, o.AgentID);
-  set_text(cfg.gateway.host, o.GWHost);
-  set_text(cfg.gateway.token, o.GWToken);
-  set_text(cfg.source.db_type, o.DBType);
-  set_text(cfg.source.host, o.Host);
-  set_text(cfg.source.database, o.Database);
-  set_text(cfg.source.username, o.Username);
-  set_text(cfg.source.password, o.Password);
+  set_text(cfg.agent_id, o.agent_id);
+  set_text(cfg.gateway.host, o.gw_host);
+  set_text(cfg.gateway.token, o.gw_token);
+  set_text(cfg.source.db_type, o.db_type);
+  set_text(cfg.source.host, o.host);
+  set_text(cfg.source.database, o.database);
+  set_text(cfg.source.username, o.username);
+  set_text(cfg.source.password, o.password);
   // A port past int's range is held at its end, as the YAML reader does.
   auto clamp = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
-  if (o.GWPort > 0) cfg.gateway.port = clamp(o.GWPort);
-  if (o.Port > 0) cfg.source.port = clamp(o.Port);
+  if (o.gw_port > 0) cfg.gateway.port = clamp(o.gw_port);
+  if (o.port > 0) cfg.source.port = clamp(o.port);
   if (cfg.gateway.port == 0) cfg.gateway.port = 9090;
 }
 
@@ -128,8 +128,8 @@ void PrintSuggestionList(std::ostream& out, const std::vector<TableSuggestion>& 
   out << "추천 테이블 후보\n";
   for (int64_t i = 0; i < n; ++i) {
     const TableSuggestion& s = list[static_cast<size_t>(i)];
-    const StringMap& m = s.FieldMap;
-    out << fmt::format("{}. {}  score={}  coverage={}/6\n", i + 1, s.FullName, s.Score, s.Coverage);
+    const StringMap& m = s.field_map;
+    out << fmt::format("{}. {}  score={}  coverage={}/6\n", i + 1, s.full_name, s.score, s.coverage);
     out << fmt::format("   필수 매핑: seq={} status={} msg_type={} phone={} callback={} message={}\n",
                        ValueOr(m, "seq"), ValueOr(m, "status"), ValueOr(m, "msg_type"), ValueOr(m, "phone"),
                        ValueOr(m, "callback"), ValueOr(m, "message"));
@@ -137,48 +137,48 @@ void PrintSuggestionList(std::ostream& out, const std::vector<TableSuggestion>& 
 }
 
 void PrintSuggestionDetail(std::ostream& out, const TableSuggestion& s) {
-  out << fmt::format("분석 테이블: {}\n커버리지: {}/6\n", s.FullName, s.Coverage);
+  out << fmt::format("분석 테이블: {}\n커버리지: {}/6\n", s.full_name, s.coverage);
   out << "field_map 추천:\n";
-  for (const auto& [field, column] : s.FieldMap) {
+  for (const auto& [field, column] : s.field_map) {
     out << fmt::format("  {} -> {}", PadRight(field, 20), column);
-    auto score = s.FieldScores.find(field);
-    if (score != s.FieldScores.end() && score->second > 0) {
-      out << fmt::format(" (score={}, confidence={}", score->second, ValueOr(s.FieldConfidence, field));
-      if (std::string reason = ValueOr(s.FieldReasons, field); !reason.empty()) out << ", reason=" << reason;
+    auto score = s.field_scores.find(field);
+    if (score != s.field_scores.end() && score->second > 0) {
+      out << fmt::format(" (score={}, confidence={}", score->second, ValueOr(s.field_confidence, field));
+      if (std::string reason = ValueOr(s.field_reasons, field); !reason.empty()) out << ", reason=" << reason;
       out << ")";
     }
     out << "\n";
   }
-  if (!s.SendTimeColumn.empty()) {
-    out << fmt::format("send_time_column -> {} (score={}, confidence={}, reason={})\n", s.SendTimeColumn,
-                       s.SendTimeScore, s.SendTimeConfidence, s.SendTimeReason);
+  if (!s.send_time_column.empty()) {
+    out << fmt::format("send_time_column -> {} (score={}, confidence={}, reason={})\n", s.send_time_column,
+                       s.send_time_score, s.send_time_confidence, s.send_time_reason);
   }
-  if (!s.IncrementalColumn.empty()) {
-    out << fmt::format("incremental_column -> {} (score={}, confidence={}, reason={})\n", s.IncrementalColumn,
-                       s.IncrementalScore, s.IncrementalConfidence, s.IncrementalReason);
+  if (!s.incremental_column.empty()) {
+    out << fmt::format("incremental_column -> {} (score={}, confidence={}, reason={})\n", s.incremental_column,
+                       s.incremental_score, s.incremental_confidence, s.incremental_reason);
   }
-  const auto& sv = s.StatusValues;
+  const auto& sv = s.status_values;
   out << "status_values 추천:\n";
   out << fmt::format("  pending={} claimed={} sent={} done={} failed={}\n", sv.pending, sv.claimed, sv.sent, sv.done,
                      sv.failed);
   out << "state_policy 추천:\n";
-  out << fmt::format("  mode={} journal_path={} compact_every={}\n", s.StatePolicy.mode, s.StatePolicy.journal_path,
-                     s.StatePolicy.journal_compact_every);
-  if (!s.ResultPolicy.success_codes.empty()) {
+  out << fmt::format("  mode={} journal_path={} compact_every={}\n", s.state_policy.mode, s.state_policy.journal_path,
+                     s.state_policy.journal_compact_every);
+  if (!s.result_policy.success_codes.empty()) {
     out << "result_policy 추천:\n";
-    for (const auto& [code, value] : s.ResultPolicy.success_codes) {
+    for (const auto& [code, value] : s.result_policy.success_codes) {
       out << fmt::format("  {} -> {}\n", PadRight(code, 20), value);
     }
   }
-  if (!s.KakaoPayloadMap.empty()) {
+  if (!s.kakao_payload_map.empty()) {
     out << "kakao_payload_map 추천:\n";
-    for (const auto& [key, column] : s.KakaoPayloadMap) out << fmt::format("  {} -> {}\n", PadRight(key, 24), column);
+    for (const auto& [key, column] : s.kakao_payload_map) out << fmt::format("  {} -> {}\n", PadRight(key, 24), column);
   }
   out << "msg_type_values 추천:\n";
-  for (const auto& [key, code] : s.MsgTypeValues) out << fmt::format("  {} -> {}\n", PadRight(key, 20), code);
-  if (!s.Samples.empty()) {
+  for (const auto& [key, code] : s.msg_type_values) out << fmt::format("  {} -> {}\n", PadRight(key, 20), code);
+  if (!s.samples.empty()) {
     out << "샘플 값:\n";
-    for (const auto& [column, values] : s.Samples) out << fmt::format("  {}: {}\n", column, Join(values, ", "));
+    for (const auto& [column, values] : s.samples) out << fmt::format("  {}: {}\n", column, Join(values, ", "));
   }
 }
 

@@ -23,16 +23,16 @@ namespace agentx::onboarding {
 
 // The command-line overrides of the source and gateway settings.
 struct DiscoveryOverrides {
-  std::string AgentID;
-  std::string GWHost;
-  int64_t GWPort = 0;
-  std::string GWToken;
-  std::string DBType;
-  std::string Host;
-  int64_t Port = 0;
-  std::string Database;
-  std::string Username;
-  std::string Password;
+  std::string agent_id;
+  std::string gw_host;
+  int64_t gw_port = 0;
+  std::string gw_token;
+  std::string db_type;
+  std::string host;
+  int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string password;
 
   // Defines the ten override flags on `fs`, bound to this record.
   void Define(base::FlagSet& fs);

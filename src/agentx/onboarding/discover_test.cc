@@ -55,9 +55,9 @@ TEST(Discover, SettingsOverridesAndChecks) {
   c.source.password = "from-file";
   c.gateway.port = 0;
   DiscoveryOverrides o;
-  o.DBType = " postgres ";  // taken as given
-  o.Port = 5433;
-  o.GWPort = -1;
+  o.db_type = " postgres ";  // taken as given
+  o.port = 5433;
+  o.gw_port = -1;
   MergeDiscoveryOverrides(c, o);
   EXPECT_EQ(c.source.db_type, " postgres ");
   EXPECT_EQ(c.source.port, 5433);
@@ -108,23 +108,23 @@ TEST(Discover, FilesAreWrittenInPlaceWithTheirModes) {
 
 TableSuggestion Sample() {
   TableSuggestion s;
-  s.FullName = "public.발송큐";
-  s.Score = 120;
-  s.Coverage = 5;
-  s.FieldMap = {{"seq", "번호"}, {"phone", "수신번호"}, {"title", "제목"}};
-  s.FieldScores = {{"seq", 100}, {"phone", 90}};
-  s.FieldConfidence = {{"seq", "high"}, {"phone", "medium"}};
-  s.FieldReasons = {{"seq", "alias=exact"}};
-  s.SendTimeColumn = "예약시각";
-  s.SendTimeScore = 70;
-  s.SendTimeConfidence = "low";
-  s.SendTimeReason = "r";
-  s.StatusValues = {"0", "1", "2", "3", "9"};
-  s.StatePolicy = {"transition_column", "", 1000};
-  s.ResultPolicy.success_codes = {{"sms", "0"}};
-  s.KakaoPayloadMap = {{"button", "버튼"}};
-  s.MsgTypeValues = {{"sms", "S"}};
-  s.Samples = {{"상태", {"0", "1"}}};
+  s.full_name = "public.발송큐";
+  s.score = 120;
+  s.coverage = 5;
+  s.field_map = {{"seq", "번호"}, {"phone", "수신번호"}, {"title", "제목"}};
+  s.field_scores = {{"seq", 100}, {"phone", 90}};
+  s.field_confidence = {{"seq", "high"}, {"phone", "medium"}};
+  s.field_reasons = {{"seq", "alias=exact"}};
+  s.send_time_column = "예약시각";
+  s.send_time_score = 70;
+  s.send_time_confidence = "low";
+  s.send_time_reason = "r";
+  s.status_values = {"0", "1", "2", "3", "9"};
+  s.state_policy = {"transition_column", "", 1000};
+  s.result_policy.success_codes = {{"sms", "0"}};
+  s.kakao_payload_map = {{"button", "버튼"}};
+  s.msg_type_values = {{"sms", "S"}};
+  s.samples = {{"상태", {"0", "1"}}};
   return s;
 }
 

@@ -68,15 +68,15 @@ const base::Error& ErrNoColumns() {
 base::Result<sqldb::Rows> Explorer::QueryReadOnly(const base::Context& ctx, std::string_view sql,
                                                   const std::vector<sqldb::Value>& args) const {
   if (auto ok = dbutil::ValidateReadOnlySelect(sql); !ok) return base::Fail(ok.error());
-  if (DB == nullptr) return base::Fail(ErrNoDB());
-  auto rows = DB->QueryContext(ctx, sql, args);
+  if (db == nullptr) return base::Fail(ErrNoDB());
+  auto rows = db->QueryContext(ctx, sql, args);
   if (!rows) return base::Fail(ClarifyReadOnlyQueryError(rows.error()));
   return rows;
 }
 
 base::Result<std::vector<TableRef>> Explorer::ListTables(const base::Context& ctx) const {
-  auto st = ListTablesStatement(Source.db_type);
-  if (!st) return base::Fail(base::Errorf("discovery 미지원 DB 타입: {}", Source.db_type));
+  auto st = ListTablesStatement(source.db_type);
+  if (!st) return base::Fail(base::Errorf("discovery 미지원 DB 타입: {}", source.db_type));
   auto rows = QueryReadOnly(ctx, st->sql, st->args);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "테이블 목록 조회 실패"));
   const bool name_only = rows->columns.size() == 1;
@@ -92,19 +92,19 @@ base::Result<std::vector<TableRef>> Explorer::ListTables(const base::Context& ct
 }
 
 base::Result<std::vector<ColumnInfo>> Explorer::DescribeTable(const base::Context& ctx, const TableRef& ref) const {
-  auto st = DescribeTableStatement(Source.db_type, ref.Schema, ref.Name);
-  if (!st) return base::Fail(base::Errorf("describeTable 미지원 DB 타입: {}", Source.db_type));
+  auto st = DescribeTableStatement(source.db_type, ref.schema, ref.name);
+  if (!st) return base::Fail(base::Errorf("describeTable 미지원 DB 타입: {}", source.db_type));
   auto rows = QueryReadOnly(ctx, st->sql, st->args);
-  if (!rows) return base::Fail(base::Wrapf(rows.error(), "컬럼 목록 조회 실패({})", ref.Name));
+  if (!rows) return base::Fail(base::Wrapf(rows.error(), "컬럼 목록 조회 실패({})", ref.name));
   if (rows->rows.empty()) return base::Fail(ErrNoColumns());
   std::vector<ColumnInfo> cols;
   for (const auto& row : rows->rows) {
     ColumnInfo c;
-    c.Name = Cell(row, 0);
-    c.DataType = Cell(row, 1);
+    c.name = Cell(row, 0);
+    c.data_type = Cell(row, 1);
     std::string nullable = Upper(Cell(row, 2));
-    c.Nullable = nullable == "YES" || nullable == "Y";
-    c.Length = ParseLength(row.size() > 3 ? row[3] : std::nullopt);
+    c.nullable = nullable == "YES" || nullable == "Y";
+    c.length = ParseLength(row.size() > 3 ? row[3] : std::nullopt);
     cols.push_back(std::move(c));
   }
   return cols;
@@ -112,8 +112,8 @@ base::Result<std::vector<ColumnInfo>> Explorer::DescribeTable(const base::Contex
 
 base::Result<std::vector<std::string>> Explorer::SampleDistinctValues(const base::Context& ctx, const TableRef& ref,
                                                                       std::string_view column, int limit) const {
-  auto st = SampleDistinctStatement(Source.db_type, ref.Schema, ref.Name, column, limit);
-  if (!st) return base::Fail(base::Errorf("sampleDistinctValues 미지원 DB 타입: {}", Source.db_type));
+  auto st = SampleDistinctStatement(source.db_type, ref.schema, ref.name, column, limit);
+  if (!st) return base::Fail(base::Errorf("sampleDistinctValues 미지원 DB 타입: {}", source.db_type));
   auto rows = QueryReadOnly(ctx, st->sql, st->args);
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> out;
@@ -128,17 +128,17 @@ base::Result<std::vector<std::string>> Explorer::SampleDistinctValues(const base
 
 base::Result<TableSuggestion> Explorer::InspectTableRef(const base::Context& ctx, const TableRef& ref) const {
   auto cols = DescribeTable(ctx, ref);
-  if (!cols) return base::Fail(ClarifyDescribeTableError(cols.error(), Source.db_type, ref));
-  TableSuggestion first = AnalyzeTable(Source.db_type, ref.Schema, ref.Name, *cols, nullptr);
+  if (!cols) return base::Fail(ClarifyDescribeTableError(cols.error(), source.db_type, ref));
+  TableSuggestion first = AnalyzeTable(source.db_type, ref.schema, ref.name, *cols, nullptr);
   SampleMap samples;
   for (const char* field : {"status", "msg_type"}) {
-    auto it = first.FieldMap.find(field);
-    if (it == first.FieldMap.end()) continue;
+    auto it = first.field_map.find(field);
+    if (it == first.field_map.end()) continue;
     // A sample that cannot be read only leaves the values as placeholders.
     auto values = SampleDistinctValues(ctx, ref, it->second, kSampleLimit);
     if (values && !values->empty()) samples[it->second] = std::move(*values);
   }
-  return AnalyzeTable(Source.db_type, ref.Schema, ref.Name, *cols, &samples);
+  return AnalyzeTable(source.db_type, ref.schema, ref.name, *cols, &samples);
 }
 
 base::Result<TableSuggestion> Explorer::InspectTable(const base::Context& ctx, std::string_view table) const {
@@ -153,19 +153,19 @@ base::Result<std::vector<TableSuggestion>> Explorer::Discover(const base::Contex
     if (auto s = InspectTableRef(ctx, ref)) out.push_back(std::move(*s));
   }
   std::stable_sort(out.begin(), out.end(), [](const TableSuggestion& a, const TableSuggestion& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    if (a.Coverage != b.Coverage) return a.Coverage > b.Coverage;
-    return a.FullName < b.FullName;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.coverage != b.coverage) return a.coverage > b.coverage;
+    return a.full_name < b.full_name;
   });
   return out;
 }
 
 base::Result<std::vector<StringMap>> Explorer::PreviewRows(const base::Context& ctx, const TableSuggestion& s,
                                                            int limit) const {
-  auto st = PreviewStatement(Source.db_type, s, limit);
+  auto st = PreviewStatement(source.db_type, s, limit);
   if (!st) return std::vector<StringMap>{};
   auto rows = QueryReadOnly(ctx, st->sql, st->args);
-  if (!rows) return base::Fail(base::Wrapf(rows.error(), "샘플 row 미리보기 조회 실패({})", s.FullName));
+  if (!rows) return base::Fail(base::Wrapf(rows.error(), "샘플 row 미리보기 조회 실패({})", s.full_name));
   std::vector<StringMap> out;
   for (const auto& row : rows->rows) {
     StringMap m;

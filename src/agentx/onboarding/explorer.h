@@ -27,8 +27,8 @@ namespace agentx::onboarding {
 const base::Error& ErrNoColumns();
 
 struct Explorer {
-  config::SourceConfig Source;       // only db_type is read
-  db::SourceDBClient* DB = nullptr;  // a SourceDB; only its queries are used
+  config::SourceConfig source;       // only db_type is read
+  db::SourceDBClient* db = nullptr;  // a SourceDB; only its queries are used
 
   // Every base table, analysed and ranked (score, then coverage, highest
   // first, then full name). A table that cannot be inspected is left out;

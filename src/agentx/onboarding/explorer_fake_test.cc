@@ -64,14 +64,14 @@ TEST(ExplorerFlow, SqlServerDiscover) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   const TableSuggestion& s = (*list)[0];
-  EXPECT_EQ(s.FullName, "dbo.SMS_SEND");
-  EXPECT_EQ(s.Columns[0].Length, 0);
-  EXPECT_EQ(s.Columns[5].Length, -1);  // nvarchar(max) as the catalog reports it
-  EXPECT_TRUE(s.Columns[5].Nullable);
-  EXPECT_THAT(s.Samples.at("STATUS"), ElementsAre("WAIT", "PROC"));
-  EXPECT_EQ(s.StatusValues.pending, "WAIT");
-  EXPECT_EQ(s.StatusValues.claimed, "PROC");
-  EXPECT_EQ(s.MsgTypeValues.at("mms"), "M");
+  EXPECT_EQ(s.full_name, "dbo.SMS_SEND");
+  EXPECT_EQ(s.columns[0].length, 0);
+  EXPECT_EQ(s.columns[5].length, -1);  // nvarchar(max) as the catalog reports it
+  EXPECT_TRUE(s.columns[5].nullable);
+  EXPECT_THAT(s.samples.at("STATUS"), ElementsAre("WAIT", "PROC"));
+  EXPECT_EQ(s.status_values.pending, "WAIT");
+  EXPECT_EQ(s.status_values.claimed, "PROC");
+  EXPECT_EQ(s.msg_type_values.at("mms"), "M");
 
   std::vector<std::string> seen;
   for (const auto& st : fake.Statements()) {
@@ -128,8 +128,8 @@ TEST(ExplorerFlow, ExpiringContextKeepsWhatWasGathered) {
   auto list = Explorer{src, &fake}.Discover(ctx);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE((*list)[0].Samples.empty());  // sampling failed: placeholders remain
-  EXPECT_EQ((*list)[0].StatusValues.pending, "__PENDING__");
+  EXPECT_TRUE((*list)[0].samples.empty());  // sampling failed: placeholders remain
+  EXPECT_EQ((*list)[0].status_values.pending, "__PENDING__");
   cancel();
 }
 
@@ -146,10 +146,10 @@ TEST(ExplorerFlow, OracleDescribeWithoutSchema) {
   src.db_type = "Oracle";
   auto s = Explorer{src, &fake}.InspectTable(base::Context::Background(), "\"tb_notice\"");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->FullName, "tb_notice");
-  EXPECT_EQ(s->Columns[0].Length, 22);
-  EXPECT_FALSE(s->Columns[0].Nullable);
-  EXPECT_TRUE(s->Columns[1].Nullable);
+  EXPECT_EQ(s->full_name, "tb_notice");
+  EXPECT_EQ(s->columns[0].length, 22);
+  EXPECT_FALSE(s->columns[0].nullable);
+  EXPECT_TRUE(s->columns[1].nullable);
   auto st = fake.Statements();
   ASSERT_GE(st.size(), 2u);
   EXPECT_THAT(st[0].query, HasSubstr("WHERE table_name = UPPER(:1)"));

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kExplorerBg = base::Context::Background();
 
 config::SourceConfig SourceFor(const testdb::Server& srv, const std::string& database) {
   config::SourceConfig c;
@@ -32,13 +32,13 @@ config::SourceConfig SourceFor(const testdb::Server& srv, const std::string& dat
 }
 
 void Exec(db::SourceDB& db, const std::string& sql) {
-  auto r = db.ExecContext(kBg, sql);
+  auto r = db.ExecContext(kExplorerBg, sql);
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
 
 std::vector<std::string> Names(const std::vector<TableSuggestion>& list) {
   std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.FullName);
+  for (const auto& s : list) out.push_back(s.full_name);
   return out;
 }
 
@@ -84,7 +84,7 @@ class MariaDBExplorerTest : public ::testing::Test {
     db_.reset();
     if (dbname_.empty()) return;
     auto admin = db::NewSourceDB(base::log::Logger(), SourceFor(srv_, srv_.database));
-    if (admin) (void)(*admin)->ExecContext(kBg, "DROP DATABASE " + dbname_);
+    if (admin) (void)(*admin)->ExecContext(kExplorerBg, "DROP DATABASE " + dbname_);
   }
 
   Explorer Make() const { return Explorer{SourceFor(srv_, dbname_), db_.get()}; }
@@ -98,40 +98,40 @@ TEST_F(MariaDBExplorerTest, DiscoverRanksAndSamples) {
   KVEL_TESTDB_SERVER(srv, Kind::kMariaDB);
   (void)srv;
   ASSERT_TRUE(db_);
-  auto list = Make().Discover(kBg);
+  auto list = Make().Discover(kExplorerBg);
   ASSERT_TRUE(list) << list.error().Message();
   // Score: msg_queue 931, the legacy table 917, then the two tables with
   // nothing mapped (a bare "id" still maps seq), by name.
   EXPECT_THAT(Names(*list), ElementsAre("msg_queue", "SMSQ_SEND", "audit_log", "문자발송"));
 
   const TableSuggestion& q = (*list)[0];
-  EXPECT_EQ(q.Score, 931);
-  EXPECT_EQ(q.FieldMap.at("phone"), "phone_no");
-  EXPECT_THAT(q.Samples.at("status"), UnorderedElementsAre("READY", "PROC", "SENT", "DONE", "FAIL"));
-  EXPECT_EQ(q.StatusValues.pending, "READY");
-  EXPECT_EQ(q.StatusValues.failed, "FAIL");
-  EXPECT_EQ(q.MsgTypeValues.at("kakao_alim"), "AT");
-  EXPECT_FALSE(q.ReviewRequired);
-  auto phone = std::find_if(q.Columns.begin(), q.Columns.end(), [](auto& c) { return c.Name == "phone_no"; });
-  ASSERT_NE(phone, q.Columns.end());
-  EXPECT_EQ(phone->DataType, "varchar");
-  EXPECT_EQ(phone->Length, 20);
-  EXPECT_FALSE(phone->Nullable);
+  EXPECT_EQ(q.score, 931);
+  EXPECT_EQ(q.field_map.at("phone"), "phone_no");
+  EXPECT_THAT(q.samples.at("status"), UnorderedElementsAre("READY", "PROC", "SENT", "DONE", "FAIL"));
+  EXPECT_EQ(q.status_values.pending, "READY");
+  EXPECT_EQ(q.status_values.failed, "FAIL");
+  EXPECT_EQ(q.msg_type_values.at("kakao_alim"), "AT");
+  EXPECT_FALSE(q.review_required);
+  auto phone = std::find_if(q.columns.begin(), q.columns.end(), [](auto& c) { return c.name == "phone_no"; });
+  ASSERT_NE(phone, q.columns.end());
+  EXPECT_EQ(phone->data_type, "varchar");
+  EXPECT_EQ(phone->length, 20);
+  EXPECT_FALSE(phone->nullable);
 
   // Legacy layout: blanks and NULLs are not samples; codes 1..4 give the
   // shared final value.
   const TableSuggestion& l = (*list)[1];
-  EXPECT_THAT(l.Samples.at("RSV1"), UnorderedElementsAre("1", "2", "3", "4"));
-  EXPECT_THAT(l.Samples.at("MSG_TYPE"), ElementsAre("S", "L", "M"));
-  EXPECT_EQ(l.StatusValues.done, "4");
-  EXPECT_EQ(l.StatusValues.failed, "4");
-  EXPECT_EQ(l.MsgTypeValues.at("kakao_brand_basic"), "BB");
-  EXPECT_FALSE(l.ReviewRequired);
+  EXPECT_THAT(l.samples.at("RSV1"), UnorderedElementsAre("1", "2", "3", "4"));
+  EXPECT_THAT(l.samples.at("MSG_TYPE"), ElementsAre("S", "L", "M"));
+  EXPECT_EQ(l.status_values.done, "4");
+  EXPECT_EQ(l.status_values.failed, "4");
+  EXPECT_EQ(l.msg_type_values.at("kakao_brand_basic"), "BB");
+  EXPECT_FALSE(l.review_required);
 
   const TableSuggestion& k = (*list)[3];
-  EXPECT_EQ(k.Coverage, 0);
-  EXPECT_EQ(k.MissingRequired.size(), 6u);
-  EXPECT_EQ(k.Columns[1].Name, "수신번호");
+  EXPECT_EQ(k.coverage, 0);
+  EXPECT_EQ(k.missing_required.size(), 6u);
+  EXPECT_EQ(k.columns[1].name, "수신번호");
 }
 
 TEST_F(MariaDBExplorerTest, InspectAndPreview) {
@@ -140,11 +140,11 @@ TEST_F(MariaDBExplorerTest, InspectAndPreview) {
   ASSERT_TRUE(db_);
   Explorer ex = Make();
   // The schema part is ignored on MySQL-family servers.
-  auto s = ex.InspectTable(kBg, "someschema.`msg_queue`");
+  auto s = ex.InspectTable(kExplorerBg, "someschema.`msg_queue`");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->FullName, "msg_queue");
+  EXPECT_EQ(s->full_name, "msg_queue");
 
-  auto rows = ex.PreviewRows(kBg, *s, 0);
+  auto rows = ex.PreviewRows(kExplorerBg, *s, 0);
   ASSERT_TRUE(rows) << rows.error().Message();
   // Pending rows only, in sequence order; NULL reads as empty text.
   ASSERT_EQ(rows->size(), 2u);
@@ -154,12 +154,12 @@ TEST_F(MariaDBExplorerTest, InspectAndPreview) {
   EXPECT_EQ((*rows)[1].at("message"), "");
   EXPECT_EQ((*rows)[1].at("title"), "");
 
-  s->StatusValues.pending = "__PENDING__";
-  rows = ex.PreviewRows(kBg, *s, 4);
+  s->status_values.pending = "__PENDING__";
+  rows = ex.PreviewRows(kExplorerBg, *s, 4);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);
 
-  auto missing = ex.InspectTable(kBg, "no_such_table");
+  auto missing = ex.InspectTable(kExplorerBg, "no_such_table");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "테이블을 찾지 못했거나 컬럼 메타데이터 조회 권한이 없습니다(no_such_table): 대상 테이블명/스키마와 "
@@ -176,23 +176,23 @@ TEST_F(MariaDBExplorerTest, GuardedNamesAndUnsupportedTypes) {
   Exec(*db_, "CREATE TABLE `lock` (id INT PRIMARY KEY, status VARCHAR(5), phone VARCHAR(20))");
   Exec(*db_, "INSERT INTO `lock` VALUES (1, 'W', '010')");
   Explorer ex = Make();
-  auto s = ex.InspectTable(kBg, "lock");
+  auto s = ex.InspectTable(kExplorerBg, "lock");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->FieldMap.at("status"), "status");
-  EXPECT_TRUE(s->Samples.empty());
-  EXPECT_EQ(s->StatusValues.pending, "__PENDING__");
-  s->StatusValues.pending = "W";
-  auto rows = ex.PreviewRows(kBg, *s, 1);
+  EXPECT_EQ(s->field_map.at("status"), "status");
+  EXPECT_TRUE(s->samples.empty());
+  EXPECT_EQ(s->status_values.pending, "__PENDING__");
+  s->status_values.pending = "W";
+  auto rows = ex.PreviewRows(kExplorerBg, *s, 1);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Message(),
             "샘플 row 미리보기 조회 실패(lock): read-only query contains disallowed token \"LOCK\"");
 
   Explorer bad{SourceFor(srv_, dbname_), db_.get()};
-  bad.Source.db_type = "SQLite";
-  auto d = bad.Discover(kBg);
+  bad.source.db_type = "SQLite";
+  auto d = bad.Discover(kExplorerBg);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "discovery 미지원 DB 타입: SQLite");
-  auto i = bad.InspectTable(kBg, "t");
+  auto i = bad.InspectTable(kExplorerBg, "t");
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error().Message(), "describeTable 미지원 DB 타입: SQLite");
 }
@@ -229,7 +229,7 @@ class PostgresExplorerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (db_ && !schema_.empty()) (void)db_->ExecContext(kBg, "DROP SCHEMA " + schema_ + " CASCADE");
+    if (db_ && !schema_.empty()) (void)db_->ExecContext(kExplorerBg, "DROP SCHEMA " + schema_ + " CASCADE");
   }
 
   Explorer Make() const { return Explorer{SourceFor(srv_, srv_.database), db_.get()}; }
@@ -237,7 +237,7 @@ class PostgresExplorerTest : public ::testing::Test {
   std::vector<TableSuggestion> Ours(const std::vector<TableSuggestion>& all) const {
     std::vector<TableSuggestion> out;
     for (const auto& s : all) {
-      if (s.Table.Schema == schema_) out.push_back(s);
+      if (s.table.schema == schema_) out.push_back(s);
     }
     return out;
   }
@@ -252,29 +252,29 @@ TEST_F(PostgresExplorerTest, DiscoverInspectPreview) {
   (void)srv;
   ASSERT_TRUE(db_);
   Explorer ex = Make();
-  auto all = ex.Discover(kBg);
+  auto all = ex.Discover(kExplorerBg);
   ASSERT_TRUE(all) << all.error().Message();
   auto ours = Ours(*all);
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(ours[0].FullName, schema_ + ".tb_kakao_send");
-  EXPECT_EQ(ours[1].FullName, schema_ + ".고객");
+  EXPECT_EQ(ours[0].full_name, schema_ + ".tb_kakao_send");
+  EXPECT_EQ(ours[1].full_name, schema_ + ".고객");
   const TableSuggestion& k = ours[0];
-  EXPECT_EQ(k.Score, 903);
-  EXPECT_EQ(k.FieldMap.at("phone"), "recipient");
-  EXPECT_THAT(k.Samples.at("send_status"), UnorderedElementsAre("READY", "SENDING", "SENT", "SUCCESS", "FAILED"));
-  EXPECT_THAT(k.Samples.at("msg_type"), UnorderedElementsAre("AT", "FT", "SMS", "LMS"));
-  EXPECT_EQ(k.StatusValues.pending, "READY");
-  EXPECT_EQ(k.StatusValues.claimed, "__CLAIMED__");
-  EXPECT_EQ(k.KakaoPayloadMap.size(), 5u);
-  EXPECT_EQ(k.IncrementalColumn, "reg_date");
-  auto ts = std::find_if(k.Columns.begin(), k.Columns.end(), [](auto& c) { return c.Name == "request_time"; });
-  ASSERT_NE(ts, k.Columns.end());
-  EXPECT_EQ(ts->DataType, "timestamp without time zone");
-  EXPECT_TRUE(ts->Nullable);
+  EXPECT_EQ(k.score, 903);
+  EXPECT_EQ(k.field_map.at("phone"), "recipient");
+  EXPECT_THAT(k.samples.at("send_status"), UnorderedElementsAre("READY", "SENDING", "SENT", "SUCCESS", "FAILED"));
+  EXPECT_THAT(k.samples.at("msg_type"), UnorderedElementsAre("AT", "FT", "SMS", "LMS"));
+  EXPECT_EQ(k.status_values.pending, "READY");
+  EXPECT_EQ(k.status_values.claimed, "__CLAIMED__");
+  EXPECT_EQ(k.kakao_payload_map.size(), 5u);
+  EXPECT_EQ(k.incremental_column, "reg_date");
+  auto ts = std::find_if(k.columns.begin(), k.columns.end(), [](auto& c) { return c.name == "request_time"; });
+  ASSERT_NE(ts, k.columns.end());
+  EXPECT_EQ(ts->data_type, "timestamp without time zone");
+  EXPECT_TRUE(ts->nullable);
 
-  auto s = ex.InspectTable(kBg, "\"" + schema_ + "\".tb_kakao_send");
+  auto s = ex.InspectTable(kExplorerBg, "\"" + schema_ + "\".tb_kakao_send");
   ASSERT_TRUE(s) << s.error().Message();
-  auto rows = ex.PreviewRows(kBg, *s, 5);
+  auto rows = ex.PreviewRows(kExplorerBg, *s, 5);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].at("cmid"), "9");
@@ -282,7 +282,7 @@ TEST_F(PostgresExplorerTest, DiscoverInspectPreview) {
   EXPECT_EQ((*rows)[1].at("recipient"), "01012345678");
 
   // Without a schema the table is looked up in "public".
-  auto missing = ex.InspectTable(kBg, "tb_kakao_send_none");
+  auto missing = ex.InspectTable(kExplorerBg, "tb_kakao_send_none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("(tb_kakao_send_none)"));
 }
@@ -302,14 +302,14 @@ TEST_F(PostgresExplorerTest, PermissionDeniedIsReworded) {
   ASSERT_TRUE(limited) << limited.error().Message();
   Explorer ex{c, limited->get()};
   // The catalog hides the columns of a table the account may not read.
-  auto hidden = ex.InspectTable(kBg, schema_ + ".tb_kakao_send");
+  auto hidden = ex.InspectTable(kExplorerBg, schema_ + ".tb_kakao_send");
   ASSERT_FALSE(hidden);
   EXPECT_THAT(hidden.error().Message(), HasSubstr("테이블을 찾지 못했거나 컬럼 메타데이터 조회 권한이 없습니다"));
   // Analysed with the owner's account, previewed with the limited one.
-  auto s = Make().InspectTable(kBg, schema_ + ".tb_kakao_send");
+  auto s = Make().InspectTable(kExplorerBg, schema_ + ".tb_kakao_send");
   ASSERT_TRUE(s) << s.error().Message();
-  s->StatusValues.pending = "READY";
-  auto rows = ex.PreviewRows(kBg, *s, 1);
+  s->status_values.pending = "READY";
+  auto rows = ex.PreviewRows(kExplorerBg, *s, 1);
   ASSERT_FALSE(rows);
   EXPECT_THAT(rows.error().Message(),
               HasSubstr("샘플 row 미리보기 조회 실패(" + schema_ +

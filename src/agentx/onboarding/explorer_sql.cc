@@ -184,8 +184,8 @@ std::vector<std::string> OrderedSelectedColumns(const TableSuggestion& s) {
     if (c.empty() || !seen.insert(Upper(c)).second) return;
     out.push_back(c);
   };
-  for (std::string_view f : StandardFields()) add(MapValue(s.FieldMap, std::string(f)));
-  for (const auto& [key, col] : s.KakaoPayloadMap) add(col);
+  for (std::string_view f : StandardFields()) add(MapValue(s.field_map, std::string(f)));
+  for (const auto& [key, col] : s.kakao_payload_map) add(col);
   return out;
 }
 
@@ -201,14 +201,14 @@ std::optional<Statement> PreviewStatement(std::string_view db_type, const TableS
   if (quoted.empty()) return std::nullopt;
   std::string cols;
   for (size_t i = 0; i < quoted.size(); ++i) cols += (i ? ", " : "") + quoted[i];
-  Statement st{fmt::format("SELECT {} FROM {}", cols, QuoteTableRef(t, s.Table.Schema, s.Table.Name)), {}};
-  const std::string status_col = Trim(MapValue(s.FieldMap, "status"));
-  const std::string pending = Trim(s.StatusValues.pending);
+  Statement st{fmt::format("SELECT {} FROM {}", cols, QuoteTableRef(t, s.table.schema, s.table.name)), {}};
+  const std::string status_col = Trim(MapValue(s.field_map, "status"));
+  const std::string pending = Trim(s.status_values.pending);
   if (!status_col.empty() && !UnresolvedDiscoveryValue(pending)) {
     st.sql += fmt::format(" WHERE {} = {}", QuoteIdentifier(t, status_col), PlaceholderFor(t, 1));
     st.args.emplace_back(pending);
   }
-  const std::string seq_col = Trim(MapValue(s.FieldMap, "seq"));
+  const std::string seq_col = Trim(MapValue(s.field_map, "seq"));
   if (!seq_col.empty()) st.sql += fmt::format(" ORDER BY {} ASC", QuoteIdentifier(t, seq_col));
   if (limit < 1) limit = 3;
   st.sql = dbutil::NewDialect(t).BuildSelectWithLimit(st.sql, static_cast<int>(st.args.size()) + 1);

@@ -136,11 +136,11 @@ TEST(ExplorerSQL, PreviewStatements) {
                           " FROM \"msg_queue\" WHERE \"status\" = :1 ORDER BY \"id\" ASC FETCH FIRST :2 ROWS ONLY");
 
   // An unknown pending value means no filter; no mapped column means no query.
-  s.StatusValues.pending = "__PENDING__";
+  s.status_values.pending = "__PENDING__";
   auto my = PreviewStatement("mysql", s, 2);
   EXPECT_EQ(my->sql, "SELECT " + quoted('`', '`') + " FROM `msg_queue` ORDER BY `id` ASC LIMIT ?");
   EXPECT_EQ(ArgTexts(*my), (std::vector<std::string>{"2"}));
-  s.FieldMap.clear();
+  s.field_map.clear();
   EXPECT_FALSE(PreviewStatement("mysql", s, 2));
 }
 
@@ -156,8 +156,8 @@ TEST(ExplorerSQL, Identifiers) {
   };
   for (const auto& c : cases) {
     TableRef r = ParseTableRef(c.text);
-    EXPECT_EQ(r.Schema, c.schema) << c.text;
-    EXPECT_EQ(r.Name, c.name) << c.text;
+    EXPECT_EQ(r.schema, c.schema) << c.text;
+    EXPECT_EQ(r.name, c.name) << c.text;
   }
   EXPECT_EQ(QuoteIdentifier("mssql", "a]b"), "[a]]b]");
   EXPECT_EQ(QuoteIdentifier("postgres", "a\"b"), "\"a\"\"b\"");

@@ -214,8 +214,8 @@ RuntimePolicies InferRuntimePolicies(const StringMap& field_map, const SampleMap
 StringMap InferKakaoPayloadMap(const std::vector<ColumnInfo>& columns) {
   std::map<std::string, std::string> by_name;
   for (const auto& c : columns) {
-    std::string n = NormalizeToken(c.Name);
-    if (!n.empty()) by_name.emplace(n, c.Name);  // the first column of a name wins
+    std::string n = NormalizeToken(c.name);
+    if (!n.empty()) by_name.emplace(n, c.name);  // the first column of a name wins
   }
   StringMap out;
   for (const auto& entry : KakaoPayloadKeyAliases()) {

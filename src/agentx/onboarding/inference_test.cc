@@ -148,10 +148,10 @@ TEST(Legacy, DetectionAndCodes) {
   // On the legacy table the shared final code withdraws the status review.
   auto l = testlayouts::LegacySmsqSend();
   TableSuggestion s = AnalyzeTable(l.db_type, l.schema, l.name, l.columns, &l.samples);
-  EXPECT_EQ(s.StatusValues.failed, "4");
-  EXPECT_EQ(s.MsgTypeValues["kakao_friend_wide"], "H");
-  EXPECT_TRUE(s.LowConfidenceFields.empty());
-  EXPECT_FALSE(s.ReviewRequired);
+  EXPECT_EQ(s.status_values.failed, "4");
+  EXPECT_EQ(s.msg_type_values["kakao_friend_wide"], "H");
+  EXPECT_TRUE(s.low_confidence_fields.empty());
+  EXPECT_FALSE(s.review_required);
 }
 
 TEST(InferKakaoPayloadMap, FirstAliasAndFirstColumnWin) {
@@ -161,7 +161,7 @@ TEST(InferKakaoPayloadMap, FirstAliasAndFirstColumnWin) {
   StringMap m = InferKakaoPayloadMap(cols);
   EXPECT_EQ(m, (StringMap{{"sender_key", "SENDER_KEY"}, {"template_code", "TEMPLATE_CODE"}, {"ad_flag", "AD_YN"}}));
   TableSuggestion s = AnalyzeTable("mysql", "", "t", {cols[0], cols[1]}, nullptr);
-  EXPECT_THAT(s.Notes, ::testing::Contains("카카오 원문 payload 후보 2개 감지: kakao_payload_map에 보존합니다"));
+  EXPECT_THAT(s.notes, ::testing::Contains("카카오 원문 payload 후보 2개 감지: kakao_payload_map에 보존합니다"));
 }
 
 }  // namespace

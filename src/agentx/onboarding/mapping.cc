@@ -26,7 +26,7 @@ bool EndsWith(std::string_view s, std::string_view p) {
 const FieldCandidate* SelectCandidate(const std::vector<FieldCandidate>& candidates,
                                       const std::set<std::string>& used) {
   for (const auto& c : candidates) {
-    if (!used.contains(Upper(c.Column))) return &c;
+    if (!used.contains(Upper(c.column))) return &c;
   }
   return nullptr;
 }
@@ -57,8 +57,8 @@ int TypeBonus(std::string_view key, std::string_view t) {
 }
 
 ColumnScore ScoreColumn(std::string_view key, const ColumnInfo& column) {
-  const std::string name = NormalizeToken(column.Name);
-  const std::string type = NormalizeToken(column.DataType);
+  const std::string name = NormalizeToken(column.name);
+  const std::string type = NormalizeToken(column.data_type);
   const int bonus = TypeBonus(key, type);
   ColumnScore best{0, "none"};
   for (std::string_view raw : StandardFieldAliases(key)) {
@@ -104,12 +104,12 @@ std::map<std::string, std::vector<FieldCandidate>> BuildCandidateMap(const std::
     for (const auto& col : columns) {
       ColumnScore s = ScoreColumn(key, col);
       if (s.score <= 0) continue;
-      int bonus = TypeBonus(key, NormalizeToken(col.DataType));
-      list.push_back({col.Name, s.score, ConfidenceFor(s.score, 95, 80), CandidateReason(s.kind, bonus, s.score)});
+      int bonus = TypeBonus(key, NormalizeToken(col.data_type));
+      list.push_back({col.name, s.score, ConfidenceFor(s.score, 95, 80), CandidateReason(s.kind, bonus, s.score)});
     }
     std::stable_sort(list.begin(), list.end(), [](const FieldCandidate& a, const FieldCandidate& b) {
-      if (a.Score != b.Score) return a.Score > b.Score;
-      return a.Column < b.Column;
+      if (a.score != b.score) return a.score > b.score;
+      return a.column < b.column;
     });
     if (list.size() > 4) list.resize(4);
     out[std::string(key)] = std::move(list);
@@ -130,10 +130,10 @@ int TableKeywordScore(std::string_view table_name) {
 TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, std::string_view name,
                              const std::vector<ColumnInfo>& columns, const SampleMap* samples) {
   TableSuggestion s;
-  s.Table = {std::string(schema), std::string(name)};
-  s.FullName = s.Table.FullName(Lower(db_type));
-  s.Columns = columns;
-  s.FieldCandidates = BuildCandidateMap(columns);
+  s.table = {std::string(schema), std::string(name)};
+  s.full_name = s.table.FullName(Lower(db_type));
+  s.columns = columns;
+  s.field_candidates = BuildCandidateMap(columns);
 
   std::set<std::string> used;
   int mapped_required = 0;
@@ -141,46 +141,46 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
   for (std::string_view f : StandardFields()) {
     const bool required = IsRequiredField(f);
     const std::string field(f);
-    const FieldCandidate* c = SelectCandidate(s.FieldCandidates[field], used);
-    if (c == nullptr || c->Score < (required ? kRequiredThreshold : kOptionalThreshold)) continue;
-    s.FieldMap[field] = c->Column;
-    s.FieldScores[field] = c->Score;
-    s.FieldConfidence[field] = c->Confidence;
-    s.FieldReasons[field] = c->Reason;
-    used.insert(Upper(c->Column));
-    score_sum += c->Score;
+    const FieldCandidate* c = SelectCandidate(s.field_candidates[field], used);
+    if (c == nullptr || c->score < (required ? kRequiredThreshold : kOptionalThreshold)) continue;
+    s.field_map[field] = c->column;
+    s.field_scores[field] = c->score;
+    s.field_confidence[field] = c->confidence;
+    s.field_reasons[field] = c->reason;
+    used.insert(Upper(c->column));
+    score_sum += c->score;
     if (required) {
       ++mapped_required;
-      if (c->Score < kLowConfidenceBelow) AddOnce(s.LowConfidenceFields, field);
+      if (c->score < kLowConfidenceBelow) AddOnce(s.low_confidence_fields, field);
     }
   }
 
   // The send-time column may not reuse a mapped column, but it takes none
   // away either.
-  if (const FieldCandidate* c = SelectCandidate(s.FieldCandidates[std::string(kSendTimeKey)], used);
-      c != nullptr && c->Score >= kSendTimeThreshold) {
-    s.SendTimeColumn = c->Column;
-    s.SendTimeScore = c->Score;
-    s.SendTimeConfidence = c->Confidence;
-    s.SendTimeReason = c->Reason;
+  if (const FieldCandidate* c = SelectCandidate(s.field_candidates[std::string(kSendTimeKey)], used);
+      c != nullptr && c->score >= kSendTimeThreshold) {
+    s.send_time_column = c->column;
+    s.send_time_score = c->score;
+    s.send_time_confidence = c->confidence;
+    s.send_time_reason = c->reason;
   }
   // The incremental column may be any column, mapped or not.
-  if (const auto& list = s.FieldCandidates[std::string(kIncrementalKey)];
-      !list.empty() && list.front().Score >= kIncrementalThreshold) {
-    s.IncrementalColumn = list.front().Column;
-    s.IncrementalScore = list.front().Score;
-    s.IncrementalConfidence = list.front().Confidence;
-    s.IncrementalReason = list.front().Reason;
+  if (const auto& list = s.field_candidates[std::string(kIncrementalKey)];
+      !list.empty() && list.front().score >= kIncrementalThreshold) {
+    s.incremental_column = list.front().column;
+    s.incremental_score = list.front().score;
+    s.incremental_confidence = list.front().confidence;
+    s.incremental_reason = list.front().reason;
   }
 
   for (std::string_view f : RequiredStandardFields()) {
-    if (!s.FieldMap.contains(std::string(f))) s.MissingRequired.emplace_back(f);
+    if (!s.field_map.contains(std::string(f))) s.missing_required.emplace_back(f);
   }
 
   static const std::vector<std::string> kNoSamples;
   auto samples_of = [&](const std::string& field) -> const std::vector<std::string>& {
-    auto it = s.FieldMap.find(field);
-    if (samples == nullptr || it == s.FieldMap.end()) return kNoSamples;
+    auto it = s.field_map.find(field);
+    if (samples == nullptr || it == s.field_map.end()) return kNoSamples;
     auto sit = samples->find(it->second);
     return sit == samples->end() ? kNoSamples : sit->second;
   };
@@ -189,46 +189,46 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
 
   auto [status_values, status_note] = InferStatusValues(samples_of("status"));
   auto [type_values, type_note] = InferMsgTypeValues(samples_of("msg_type"));
-  s.StatusValues = status_values;
-  s.MsgTypeValues = type_values;
+  s.status_values = status_values;
+  s.msg_type_values = type_values;
   std::vector<std::string> legacy_notes =
-      ApplyLegacySchemaProfiles(schema, name, s.FieldMap, all_samples, s.StatusValues, s.MsgTypeValues);
-  RuntimePolicies policies = InferRuntimePolicies(s.FieldMap, all_samples, s.StatusValues);
-  s.StatePolicy = policies.state;
-  s.ResultPolicy = policies.result;
-  s.KakaoPayloadMap = InferKakaoPayloadMap(columns);
+      ApplyLegacySchemaProfiles(schema, name, s.field_map, all_samples, s.status_values, s.msg_type_values);
+  RuntimePolicies policies = InferRuntimePolicies(s.field_map, all_samples, s.status_values);
+  s.state_policy = policies.state;
+  s.result_policy = policies.result;
+  s.kakao_payload_map = InferKakaoPayloadMap(columns);
 
-  if (!status_note.empty()) AddOnce(s.LowConfidenceFields, "status_values");
-  if (IsLegacyDorvanSchema(schema, name, s.FieldMap) && !s.StatusValues.done.empty() &&
-      s.StatusValues.done == s.StatusValues.failed) {
-    Remove(s.LowConfidenceFields, "status_values");
+  if (!status_note.empty()) AddOnce(s.low_confidence_fields, "status_values");
+  if (IsLegacyDorvanSchema(schema, name, s.field_map) && !s.status_values.done.empty() &&
+      s.status_values.done == s.status_values.failed) {
+    Remove(s.low_confidence_fields, "status_values");
     status_note.clear();
   }
-  if (!type_note.empty()) AddOnce(s.LowConfidenceFields, "msg_type_values");
-  if (HasResolvedMsgTypes(s.MsgTypeValues, {"sms", "lms", "mms"})) {
-    Remove(s.LowConfidenceFields, "msg_type_values");
+  if (!type_note.empty()) AddOnce(s.low_confidence_fields, "msg_type_values");
+  if (HasResolvedMsgTypes(s.msg_type_values, {"sms", "lms", "mms"})) {
+    Remove(s.low_confidence_fields, "msg_type_values");
     type_note.clear();
   }
 
-  if (!s.MissingRequired.empty())
-    s.Notes.push_back(fmt::format("필수 필드 {}개 매핑 검토 필요", s.MissingRequired.size()));
-  if (!s.LowConfidenceFields.empty()) s.Notes.push_back("검토 필요 필드: " + Join(s.LowConfidenceFields, ", "));
-  if (!status_note.empty()) s.Notes.push_back(status_note);
-  if (!type_note.empty()) s.Notes.push_back(type_note);
-  for (auto& n : legacy_notes) s.Notes.push_back(n);
-  if (!s.SendTimeColumn.empty()) s.Notes.push_back("예약발송 후보 컬럼: " + s.SendTimeColumn);
-  if (!s.IncrementalColumn.empty()) s.Notes.push_back("증분 후보 컬럼: " + s.IncrementalColumn);
-  if (!policies.note.empty()) s.Notes.push_back(policies.note);
-  if (!s.KakaoPayloadMap.empty()) {
-    s.Notes.push_back(
-        fmt::format("카카오 원문 payload 후보 {}개 감지: kakao_payload_map에 보존합니다", s.KakaoPayloadMap.size()));
+  if (!s.missing_required.empty())
+    s.notes.push_back(fmt::format("필수 필드 {}개 매핑 검토 필요", s.missing_required.size()));
+  if (!s.low_confidence_fields.empty()) s.notes.push_back("검토 필요 필드: " + Join(s.low_confidence_fields, ", "));
+  if (!status_note.empty()) s.notes.push_back(status_note);
+  if (!type_note.empty()) s.notes.push_back(type_note);
+  for (auto& n : legacy_notes) s.notes.push_back(n);
+  if (!s.send_time_column.empty()) s.notes.push_back("예약발송 후보 컬럼: " + s.send_time_column);
+  if (!s.incremental_column.empty()) s.notes.push_back("증분 후보 컬럼: " + s.incremental_column);
+  if (!policies.note.empty()) s.notes.push_back(policies.note);
+  if (!s.kakao_payload_map.empty()) {
+    s.notes.push_back(
+        fmt::format("카카오 원문 payload 후보 {}개 감지: kakao_payload_map에 보존합니다", s.kakao_payload_map.size()));
   }
 
-  s.Coverage = mapped_required;
-  s.Score = 120 * mapped_required + TableKeywordScore(name) + 8 * static_cast<int>(s.FieldMap.size()) + score_sum / 20 +
-            s.SendTimeScore / 4;
-  s.ReviewRequired = !s.MissingRequired.empty() || !s.LowConfidenceFields.empty();
-  if (samples != nullptr) s.Samples = *samples;
+  s.coverage = mapped_required;
+  s.score = 120 * mapped_required + TableKeywordScore(name) + 8 * static_cast<int>(s.field_map.size()) +
+            score_sum / 20 + s.send_time_score / 4;
+  s.review_required = !s.missing_required.empty() || !s.low_confidence_fields.empty();
+  if (samples != nullptr) s.samples = *samples;
   return s;
 }
 

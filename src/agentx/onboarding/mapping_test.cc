@@ -61,13 +61,13 @@ TEST(ScoreColumn, Cases) {
   };
   for (const auto& c : cases) {
     ColumnScore s = ScoreColumn(c.key, c.col);
-    EXPECT_EQ(s.score, c.score) << c.key << " " << c.col.Name;
-    EXPECT_EQ(s.kind, c.kind) << c.key << " " << c.col.Name;
+    EXPECT_EQ(s.score, c.score) << c.key << " " << c.col.name;
+    EXPECT_EQ(s.kind, c.kind) << c.key << " " << c.col.name;
   }
   auto cands = BuildCandidateMap({{"PHONE_NO", "VARCHAR", 20, false}});
   ASSERT_EQ(cands["phone"].size(), 1u);
-  EXPECT_EQ(cands["phone"][0].Reason, "alias=exact, type_bonus=8, score=108");
-  EXPECT_EQ(cands["phone"][0].Confidence, "high");
+  EXPECT_EQ(cands["phone"][0].reason, "alias=exact, type_bonus=8, score=108");
+  EXPECT_EQ(cands["phone"][0].confidence, "high");
   EXPECT_EQ(cands.size(), 28u);
 }
 
@@ -161,24 +161,24 @@ TEST(AnalyzeTable, Layouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableSuggestion s = Analyze(c.layout);
-    EXPECT_EQ(s.FieldMap, c.field_map);
-    EXPECT_EQ(s.Score, c.score);
-    EXPECT_EQ(s.Coverage, c.coverage);
-    EXPECT_EQ(s.MissingRequired, c.missing);
-    EXPECT_EQ(s.LowConfidenceFields, c.low);
-    EXPECT_EQ(s.ReviewRequired, !c.missing.empty() || !c.low.empty());
-    EXPECT_EQ(s.SendTimeColumn, c.send_time);
-    EXPECT_EQ(s.IncrementalColumn, c.incremental);
-    EXPECT_EQ(s.Notes, c.notes);
-    EXPECT_EQ(s.FieldCandidates.size(), 28u);
+    EXPECT_EQ(s.field_map, c.field_map);
+    EXPECT_EQ(s.score, c.score);
+    EXPECT_EQ(s.coverage, c.coverage);
+    EXPECT_EQ(s.missing_required, c.missing);
+    EXPECT_EQ(s.low_confidence_fields, c.low);
+    EXPECT_EQ(s.review_required, !c.missing.empty() || !c.low.empty());
+    EXPECT_EQ(s.send_time_column, c.send_time);
+    EXPECT_EQ(s.incremental_column, c.incremental);
+    EXPECT_EQ(s.notes, c.notes);
+    EXPECT_EQ(s.field_candidates.size(), 28u);
   }
 }
 
 TEST(AnalyzeTable, FullNameFollowsTheDatabaseType) {
   auto k = testlayouts::KakaoSend();
-  EXPECT_EQ(Analyze(k).FullName, "public.tb_kakao_send");
-  EXPECT_EQ(AnalyzeTable("MySQL", "db1", "msg_queue", k.columns, nullptr).FullName, "msg_queue");
-  EXPECT_EQ(AnalyzeTable("oracle", "", "T", k.columns, nullptr).FullName, "T");
+  EXPECT_EQ(Analyze(k).full_name, "public.tb_kakao_send");
+  EXPECT_EQ(AnalyzeTable("MySQL", "db1", "msg_queue", k.columns, nullptr).full_name, "msg_queue");
+  EXPECT_EQ(AnalyzeTable("oracle", "", "T", k.columns, nullptr).full_name, "T");
 }
 
 TEST(AnalyzeTable, ContestedColumnGoesToTheEarlierField) {
@@ -191,37 +191,37 @@ TEST(AnalyzeTable, ContestedColumnGoesToTheEarlierField) {
                                   {"sender_no", "varchar", 20, false},
                                   {"msg", "text", 0, false}};
   TableSuggestion s = AnalyzeTable("mysql", "", "t", cols, nullptr);
-  EXPECT_EQ(s.FieldMap["status"], "STATUS_CODE");
-  EXPECT_EQ(s.FieldScores["status"], 87);
-  EXPECT_EQ(s.FieldConfidence["status"], "medium");
-  EXPECT_FALSE(s.FieldMap.contains("result_code"));  // its only candidate is taken
-  EXPECT_THAT(s.LowConfidenceFields, ElementsAre("status_values", "msg_type_values"));
+  EXPECT_EQ(s.field_map["status"], "STATUS_CODE");
+  EXPECT_EQ(s.field_scores["status"], 87);
+  EXPECT_EQ(s.field_confidence["status"], "medium");
+  EXPECT_FALSE(s.field_map.contains("result_code"));  // its only candidate is taken
+  EXPECT_THAT(s.low_confidence_fields, ElementsAre("status_values", "msg_type_values"));
 
   // A required field below 82 is mapped but listed for review; 84 is not.
   std::vector<ColumnInfo> low = {{"x_phone_no_bak", "blob", 0, false}};  // contains phone_no, no bonus
   TableSuggestion s2 = AnalyzeTable("mysql", "", "t", low, nullptr);
-  EXPECT_EQ(s2.FieldScores["phone"], 76);
-  EXPECT_EQ(s2.FieldConfidence["phone"], "low");
-  EXPECT_THAT(s2.LowConfidenceFields, ::testing::Contains("phone"));
-  low[0].DataType = "char";
+  EXPECT_EQ(s2.field_scores["phone"], 76);
+  EXPECT_EQ(s2.field_confidence["phone"], "low");
+  EXPECT_THAT(s2.low_confidence_fields, ::testing::Contains("phone"));
+  low[0].data_type = "char";
   s2 = AnalyzeTable("mysql", "", "t", low, nullptr);
-  EXPECT_EQ(s2.FieldScores["phone"], 84);
-  EXPECT_THAT(s2.LowConfidenceFields, ::testing::Not(::testing::Contains("phone")));
+  EXPECT_EQ(s2.field_scores["phone"], 84);
+  EXPECT_THAT(s2.low_confidence_fields, ::testing::Not(::testing::Contains("phone")));
   std::vector<ColumnInfo> low81 = {{"x_status", "blob", 0, false}};
   TableSuggestion s3 = AnalyzeTable("mysql", "", "t", low81, nullptr);
   // edge 88 with no type bonus
-  EXPECT_EQ(s3.FieldScores["status"], 88);
-  EXPECT_THAT(s3.LowConfidenceFields, ::testing::Not(::testing::Contains("status")));
+  EXPECT_EQ(s3.field_scores["status"], 88);
+  EXPECT_THAT(s3.low_confidence_fields, ::testing::Not(::testing::Contains("status")));
 }
 
 TEST(AnalyzeTable, MappedColumnIsNeverTheSendTimeColumnButMayBeIncremental) {
   // send_time is send_result_time's exact alias, assigned first.
   std::vector<ColumnInfo> cols = {{"id", "int", 0, false}, {"send_time", "datetime", 0, true}};
   TableSuggestion s = AnalyzeTable("mysql", "", "t", cols, nullptr);
-  EXPECT_EQ(s.FieldMap["send_result_time"], "send_time");
-  EXPECT_EQ(s.SendTimeColumn, "");
-  EXPECT_EQ(s.IncrementalColumn, "send_time");
-  EXPECT_EQ(s.IncrementalScore, 116);
+  EXPECT_EQ(s.field_map["send_result_time"], "send_time");
+  EXPECT_EQ(s.send_time_column, "");
+  EXPECT_EQ(s.incremental_column, "send_time");
+  EXPECT_EQ(s.incremental_score, 116);
 }
 
 TEST(AnalyzeTable, JSONShowsEmptyListsAndOmitsEmptyMembers) {

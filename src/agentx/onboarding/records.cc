@@ -6,8 +6,8 @@ namespace agentx::onboarding {
 
 std::string TableRef::FullName(std::string_view db_type) const {
   std::string t = dbutil::ToLowerUnicode(db_type);
-  if (t != "mysql" && t != "mariadb" && !Schema.empty()) return Schema + "." + Name;
-  return Name;
+  if (t != "mysql" && t != "mariadb" && !schema.empty()) return schema + "." + name;
+  return name;
 }
 
 void WriteStringMap(base::JSONWriter& w, const StringMap& m) {
@@ -18,10 +18,10 @@ void WriteStringMap(base::JSONWriter& w, const StringMap& m) {
 
 void WriteCandidate(base::JSONWriter& w, const FieldCandidate& c) {
   w.BeginObject()
-      .Field("column", c.Column)
-      .Field("score", c.Score)
-      .Field("confidence", c.Confidence)
-      .Field("reason", c.Reason)
+      .Field("column", c.column)
+      .Field("score", c.score)
+      .Field("confidence", c.confidence)
+      .Field("reason", c.reason)
       .EndObject();
 }
 
@@ -58,64 +58,64 @@ void WriteResultPolicy(base::JSONWriter& w, const config::ResultPolicyConfig& p)
 
 void WriteSuggestion(base::JSONWriter& w, const TableSuggestion& s) {
   w.BeginObject().Key("table").BeginObject();
-  w.FieldOmitEmpty("schema", s.Table.Schema).Field("name", s.Table.Name).EndObject();
-  w.Field("full_name", s.FullName).Key("columns").BeginArray();
-  for (const auto& c : s.Columns) {
+  w.FieldOmitEmpty("schema", s.table.schema).Field("name", s.table.name).EndObject();
+  w.Field("full_name", s.full_name).Key("columns").BeginArray();
+  for (const auto& c : s.columns) {
     w.BeginObject()
-        .Field("name", c.Name)
-        .Field("data_type", c.DataType)
-        .FieldOmitEmpty("length", c.Length)
-        .Field("nullable", c.Nullable)
+        .Field("name", c.name)
+        .Field("data_type", c.data_type)
+        .FieldOmitEmpty("length", c.length)
+        .Field("nullable", c.nullable)
         .EndObject();
   }
-  w.EndArray().Field("score", s.Score).Field("coverage", s.Coverage);
+  w.EndArray().Field("score", s.score).Field("coverage", s.coverage);
   w.Key("field_map");
-  WriteStringMap(w, s.FieldMap);
+  WriteStringMap(w, s.field_map);
   w.Key("field_scores").BeginObject();
-  for (const auto& [k, v] : s.FieldScores) w.Field(k, v);
+  for (const auto& [k, v] : s.field_scores) w.Field(k, v);
   w.EndObject().Key("field_confidence");
-  WriteStringMap(w, s.FieldConfidence);
+  WriteStringMap(w, s.field_confidence);
   w.Key("field_reasons");
-  WriteStringMap(w, s.FieldReasons);
+  WriteStringMap(w, s.field_reasons);
   w.Key("field_candidates").BeginObject();
-  for (const auto& [k, list] : s.FieldCandidates) {
+  for (const auto& [k, list] : s.field_candidates) {
     w.Key(k);
     WriteCandidates(w, list);
   }
   w.EndObject();
-  w.Field("missing_required", s.MissingRequired).Field("low_confidence_fields", s.LowConfidenceFields);
-  w.Field("review_required", s.ReviewRequired);
-  w.FieldOmitEmpty("send_time_column", s.SendTimeColumn)
-      .FieldOmitEmpty("send_time_score", s.SendTimeScore)
-      .FieldOmitEmpty("send_time_confidence", s.SendTimeConfidence)
-      .FieldOmitEmpty("send_time_reason", s.SendTimeReason)
-      .FieldOmitEmpty("incremental_column", s.IncrementalColumn)
-      .FieldOmitEmpty("incremental_score", s.IncrementalScore)
-      .FieldOmitEmpty("incremental_confidence", s.IncrementalConfidence)
-      .FieldOmitEmpty("incremental_reason", s.IncrementalReason);
+  w.Field("missing_required", s.missing_required).Field("low_confidence_fields", s.low_confidence_fields);
+  w.Field("review_required", s.review_required);
+  w.FieldOmitEmpty("send_time_column", s.send_time_column)
+      .FieldOmitEmpty("send_time_score", s.send_time_score)
+      .FieldOmitEmpty("send_time_confidence", s.send_time_confidence)
+      .FieldOmitEmpty("send_time_reason", s.send_time_reason)
+      .FieldOmitEmpty("incremental_column", s.incremental_column)
+      .FieldOmitEmpty("incremental_score", s.incremental_score)
+      .FieldOmitEmpty("incremental_confidence", s.incremental_confidence)
+      .FieldOmitEmpty("incremental_reason", s.incremental_reason);
   w.Key("status_values");
-  WriteStatusValues(w, s.StatusValues);
+  WriteStatusValues(w, s.status_values);
   w.Key("msg_type_values");
-  WriteStringMap(w, s.MsgTypeValues);
-  if (!s.KakaoPayloadMap.empty()) {
+  WriteStringMap(w, s.msg_type_values);
+  if (!s.kakao_payload_map.empty()) {
     w.Key("kakao_payload_map");
-    WriteStringMap(w, s.KakaoPayloadMap);
+    WriteStringMap(w, s.kakao_payload_map);
   }
   w.Key("state_policy");
-  WriteStatePolicy(w, s.StatePolicy);
+  WriteStatePolicy(w, s.state_policy);
   w.Key("result_policy");
-  WriteResultPolicy(w, s.ResultPolicy);
-  if (!s.Samples.empty()) {
+  WriteResultPolicy(w, s.result_policy);
+  if (!s.samples.empty()) {
     w.Key("samples").BeginObject();
-    for (const auto& [col, list] : s.Samples) w.Field(col, list);
+    for (const auto& [col, list] : s.samples) w.Field(col, list);
     w.EndObject();
   }
-  if (!s.PreviewRows.empty()) {
+  if (!s.preview_rows.empty()) {
     w.Key("preview_rows").BeginArray();
-    for (const auto& row : s.PreviewRows) WriteStringMap(w, row);
+    for (const auto& row : s.preview_rows) WriteStringMap(w, row);
     w.EndArray();
   }
-  w.FieldOmitEmpty("notes", s.Notes);
+  w.FieldOmitEmpty("notes", s.notes);
   w.EndObject();
 }
 

@@ -21,57 +21,57 @@ using StringMap = std::map<std::string, std::string>;
 using SampleMap = std::map<std::string, std::vector<std::string>>;
 
 struct TableRef {
-  std::string Schema;
-  std::string Name;
+  std::string schema;
+  std::string name;
 
   // "schema.name" except on MySQL/MariaDB or without a schema.
   std::string FullName(std::string_view db_type) const;
 };
 
 struct ColumnInfo {
-  std::string Name;
-  std::string DataType;  // as the catalog spells it
-  int64_t Length = 0;    // 0: none
-  bool Nullable = false;
+  std::string name;
+  std::string data_type;  // as the catalog spells it
+  int64_t length = 0;     // 0: none
+  bool nullable = false;
 };
 
 struct FieldCandidate {
-  std::string Column;
-  int Score = 0;
-  std::string Confidence;  // "high", "medium" or "low"
-  std::string Reason;
+  std::string column;
+  int score = 0;
+  std::string confidence;  // "high", "medium" or "low"
+  std::string reason;
 };
 
 struct TableSuggestion {
-  TableRef Table;
-  std::string FullName;
-  std::vector<ColumnInfo> Columns;
-  int Score = 0;
-  int Coverage = 0;
-  StringMap FieldMap;
-  std::map<std::string, int> FieldScores;
-  StringMap FieldConfidence;
-  StringMap FieldReasons;
-  std::map<std::string, std::vector<FieldCandidate>> FieldCandidates;
-  std::vector<std::string> MissingRequired;
-  std::vector<std::string> LowConfidenceFields;
-  bool ReviewRequired = false;
-  std::string SendTimeColumn;
-  int SendTimeScore = 0;
-  std::string SendTimeConfidence;
-  std::string SendTimeReason;
-  std::string IncrementalColumn;
-  int IncrementalScore = 0;
-  std::string IncrementalConfidence;
-  std::string IncrementalReason;
-  config::StatusValues StatusValues;
-  StringMap MsgTypeValues;
-  StringMap KakaoPayloadMap;
-  config::StatePolicyConfig StatePolicy;
-  config::ResultPolicyConfig ResultPolicy;
-  SampleMap Samples;
-  std::vector<StringMap> PreviewRows;
-  std::vector<std::string> Notes;
+  TableRef table;
+  std::string full_name;
+  std::vector<ColumnInfo> columns;
+  int score = 0;
+  int coverage = 0;
+  StringMap field_map;
+  std::map<std::string, int> field_scores;
+  StringMap field_confidence;
+  StringMap field_reasons;
+  std::map<std::string, std::vector<FieldCandidate>> field_candidates;
+  std::vector<std::string> missing_required;
+  std::vector<std::string> low_confidence_fields;
+  bool review_required = false;
+  std::string send_time_column;
+  int send_time_score = 0;
+  std::string send_time_confidence;
+  std::string send_time_reason;
+  std::string incremental_column;
+  int incremental_score = 0;
+  std::string incremental_confidence;
+  std::string incremental_reason;
+  config::StatusValues status_values;
+  StringMap msg_type_values;
+  StringMap kakao_payload_map;
+  config::StatePolicyConfig state_policy;
+  config::ResultPolicyConfig result_policy;
+  SampleMap samples;
+  std::vector<StringMap> preview_rows;
+  std::vector<std::string> notes;
 };
 
 // JSON writers shared by the suggestion and the assist request.

@@ -38,10 +38,10 @@ int MaskStrictness(std::string_view field) {
 
 void WriteManualChange(base::JSONWriter& w, const OnboardingManualChange& c) {
   w.BeginObject()
-      .Field("section", c.Section)
-      .Field("field", c.Field)
-      .FieldOmitEmpty("before", c.Before)
-      .FieldOmitEmpty("after", c.After)
+      .Field("section", c.section)
+      .Field("field", c.field)
+      .FieldOmitEmpty("before", c.before)
+      .FieldOmitEmpty("after", c.after)
       .EndObject();
 }
 
@@ -68,40 +68,41 @@ std::string FormatRFC3339At(const ZonedTime& t) {
 }
 
 base::Result<OnboardingReviewRecord> BuildOnboardingReviewRecord(const OnboardingReviewInput& in) {
-  const ZonedTime at = in.ApprovedAt ? *in.ApprovedAt : LocalNow();
-  auto hash = RuntimeConfigHash(in.Config);
+  const ZonedTime at = in.approved_at ? *in.approved_at : LocalNow();
+  auto hash = RuntimeConfigHash(in.config);
   if (!hash) return base::Fail(hash.error());
   OnboardingReviewRecord r;
-  r.Version = "v1";
-  r.ApprovedAt = FormatRFC3339At(at);
-  r.ApprovedBy = Trimmed(in.ApprovedBy);
-  if (r.ApprovedBy.empty()) r.ApprovedBy = "unknown";
-  r.DB = {in.Source.db_type, in.Source.host, in.Source.port, in.Source.database, in.Source.username};
-  r.Table = in.Suggestion.FullName;
-  r.ConfigPath = in.ConfigPath;
-  r.ConfigHash = *hash;
-  r.Review = BuildMappingReviewPayload(in.Suggestion);
-  r.ManualChanges = in.ManualChanges;
-  if (in.AIReply != nullptr) r.AIAssist = OnboardingAIAssistReview{true, in.AIReply->summary, in.AIReply->questions};
+  r.version = "v1";
+  r.approved_at = FormatRFC3339At(at);
+  r.approved_by = Trimmed(in.approved_by);
+  if (r.approved_by.empty()) r.approved_by = "unknown";
+  r.db = {in.source.db_type, in.source.host, in.source.port, in.source.database, in.source.username};
+  r.table = in.suggestion.full_name;
+  r.config_path = in.config_path;
+  r.config_hash = *hash;
+  r.review = BuildMappingReviewPayload(in.suggestion);
+  r.manual_changes = in.manual_changes;
+  if (in.ai_reply != nullptr)
+    r.ai_assist = OnboardingAIAssistReview{true, in.ai_reply->summary, in.ai_reply->questions};
   return r;
 }
 
 void WriteOnboardingReviewRecord(base::JSONWriter& w, const OnboardingReviewRecord& r) {
   w.BeginObject()
-      .Field("version", r.Version)
-      .Field("approved_at", r.ApprovedAt)
-      .Field("approved_by", r.ApprovedBy)
+      .Field("version", r.version)
+      .Field("approved_at", r.approved_at)
+      .Field("approved_by", r.approved_by)
       .Key("db")
       .BeginObject()
-      .Field("type", r.DB.Type)
-      .Field("host", r.DB.Host)
-      .FieldOmitEmpty("port", r.DB.Port)
-      .Field("database", r.DB.Database)
-      .FieldOmitEmpty("username", r.DB.Username)
+      .Field("type", r.db.type)
+      .Field("host", r.db.host)
+      .FieldOmitEmpty("port", r.db.port)
+      .Field("database", r.db.database)
+      .FieldOmitEmpty("username", r.db.username)
       .EndObject()
-      .Field("table", r.Table)
-      .Field("config_path", r.ConfigPath)
-      .Field("config_hash", r.ConfigHash)
+      .Field("table", r.table)
+      .Field("config_path", r.config_path)
+      .Field("config_hash", r.config_hash)
       .Key("read_only")
       .BeginObject()
       .Field("discovery_mode", "metadata/sample SELECT only")
@@ -109,14 +110,14 @@ void WriteOnboardingReviewRecord(base::JSONWriter& w, const OnboardingReviewReco
       .Field("dry_run_mode", "test-poll SELECT only; no status UPDATE and no GW send")
       .EndObject()
       .Key("review");
-  WriteMappingReviewPayload(w, r.Review);
-  if (!r.ManualChanges.empty()) w.Key("manual_changes").ArrayOf(r.ManualChanges, WriteManualChange);
-  if (r.AIAssist) {
+  WriteMappingReviewPayload(w, r.review);
+  if (!r.manual_changes.empty()) w.Key("manual_changes").ArrayOf(r.manual_changes, WriteManualChange);
+  if (r.ai_assist) {
     w.Key("ai_assist")
         .BeginObject()
-        .Field("applied", r.AIAssist->Applied)
-        .FieldOmitEmpty("summary", r.AIAssist->Summary)
-        .FieldOmitEmpty("questions", r.AIAssist->Questions)
+        .Field("applied", r.ai_assist->applied)
+        .FieldOmitEmpty("summary", r.ai_assist->summary)
+        .FieldOmitEmpty("questions", r.ai_assist->questions)
         .EndObject();
   }
   w.EndObject();
@@ -144,15 +145,15 @@ std::vector<OnboardingManualChange> CompareSuggestionChanges(const TableSuggesti
   auto add = [&out](std::vector<OnboardingManualChange> part) {
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   };
-  add(CompareStringMaps("field_map", before.FieldMap, after.FieldMap));
-  add(CompareStringMaps("kakao_payload_map", before.KakaoPayloadMap, after.KakaoPayloadMap));
-  add(CompareStringMaps("msg_type_values", before.MsgTypeValues, after.MsgTypeValues));
-  add(CompareStringMaps("status_values", StatusValueMap(before.StatusValues), StatusValueMap(after.StatusValues)));
-  if (Trimmed(before.StatePolicy.mode) != Trimmed(after.StatePolicy.mode)) {
-    out.push_back({"state_policy", "mode", before.StatePolicy.mode, after.StatePolicy.mode});
+  add(CompareStringMaps("field_map", before.field_map, after.field_map));
+  add(CompareStringMaps("kakao_payload_map", before.kakao_payload_map, after.kakao_payload_map));
+  add(CompareStringMaps("msg_type_values", before.msg_type_values, after.msg_type_values));
+  add(CompareStringMaps("status_values", StatusValueMap(before.status_values), StatusValueMap(after.status_values)));
+  if (Trimmed(before.state_policy.mode) != Trimmed(after.state_policy.mode)) {
+    out.push_back({"state_policy", "mode", before.state_policy.mode, after.state_policy.mode});
   }
-  if (Trimmed(before.SendTimeColumn) != Trimmed(after.SendTimeColumn)) {
-    out.push_back({"send_time_column", "send_time_column", before.SendTimeColumn, after.SendTimeColumn});
+  if (Trimmed(before.send_time_column) != Trimmed(after.send_time_column)) {
+    out.push_back({"send_time_column", "send_time_column", before.send_time_column, after.send_time_column});
   }
   return out;
 }
@@ -179,12 +180,12 @@ std::vector<StringMap> MaskPreviewRows(const std::vector<StringMap>& rows, const
   // phone number mapped a second time as, say, a title stays masked; a
   // payload column always follows the payload rule.
   StringMap index;
-  for (const auto& [field, column] : s.FieldMap) {
+  for (const auto& [field, column] : s.field_map) {
     if (base::TrimSpace(column).empty()) continue;
     std::string& slot = index[dbutil::ToUpperUnicode(column)];
     if (slot.empty() || MaskStrictness(field) > MaskStrictness(slot)) slot = field;
   }
-  for (const auto& [key, column] : s.KakaoPayloadMap) {
+  for (const auto& [key, column] : s.kakao_payload_map) {
     if (!base::TrimSpace(column).empty()) index[dbutil::ToUpperUnicode(column)] = "kakao_payload";
   }
   for (const auto& row : rows) {

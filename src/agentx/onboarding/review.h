@@ -25,39 +25,39 @@
 namespace agentx::onboarding {
 
 struct OnboardingReviewDB {
-  std::string Type;
-  std::string Host;
-  int Port = 0;
-  std::string Database;
-  std::string Username;
+  std::string type;
+  std::string host;
+  int port = 0;
+  std::string database;
+  std::string username;
 };
 
 struct OnboardingManualChange {
-  std::string Section;
-  std::string Field;
-  std::string Before;
-  std::string After;
+  std::string section;
+  std::string field;
+  std::string before;
+  std::string after;
 
   bool operator==(const OnboardingManualChange&) const = default;
 };
 
 struct OnboardingAIAssistReview {
-  bool Applied = true;
-  std::string Summary;
-  std::vector<std::string> Questions;
+  bool applied = true;
+  std::string summary;
+  std::vector<std::string> questions;
 };
 
 struct OnboardingReviewRecord {
-  std::string Version;     // "v1"
-  std::string ApprovedAt;  // RFC 3339, whole seconds, the time's own offset
-  std::string ApprovedBy;
-  OnboardingReviewDB DB;
-  std::string Table;
-  std::string ConfigPath;
-  std::string ConfigHash;
-  MappingReviewPayload Review;
-  std::vector<OnboardingManualChange> ManualChanges;
-  std::optional<OnboardingAIAssistReview> AIAssist;
+  std::string version;      // "v1"
+  std::string approved_at;  // RFC 3339, whole seconds, the time's own offset
+  std::string approved_by;
+  OnboardingReviewDB db;
+  std::string table;
+  std::string config_path;
+  std::string config_hash;
+  MappingReviewPayload review;
+  std::vector<OnboardingManualChange> manual_changes;
+  std::optional<OnboardingAIAssistReview> ai_assist;
 };
 
 // An instant with the zone offset it is to be written in.
@@ -72,14 +72,14 @@ ZonedTime LocalNow();
 std::string FormatRFC3339At(const ZonedTime& t);
 
 struct OnboardingReviewInput {
-  std::string ApprovedBy;
-  std::string ConfigPath;
-  config::SourceConfig Source;
-  const config::Config* Config = nullptr;  // the configuration written
-  TableSuggestion Suggestion;              // as approved
-  std::vector<OnboardingManualChange> ManualChanges;
-  const AIMappingAssistResponse* AIReply = nullptr;  // the reply applied, if any
-  std::optional<ZonedTime> ApprovedAt;               // none: LocalNow()
+  std::string approved_by;
+  std::string config_path;
+  config::SourceConfig source;
+  const config::Config* config = nullptr;  // the configuration written
+  TableSuggestion suggestion;              // as approved
+  std::vector<OnboardingManualChange> manual_changes;
+  const AIMappingAssistResponse* ai_reply = nullptr;  // the reply applied, if any
+  std::optional<ZonedTime> approved_at;               // none: LocalNow()
 };
 
 // Fails only when the configuration cannot be hashed (its error as is).

@@ -15,14 +15,14 @@ using ::testing::Not;
 
 TableSuggestion Small() {
   TableSuggestion s;
-  s.Table = {"", "q"};
-  s.FullName = "q";
-  s.Coverage = 6;
-  s.FieldMap = {{"seq", "id"},   {"status", "st"},   {"msg_type", "mt"},
-                {"phone", "ph"}, {"callback", "cb"}, {"message", "msg"}};
-  s.FieldScores = {{"seq", 100}};
-  s.StatusValues = {"1", "2", "3", "4", "5"};
-  s.MsgTypeValues = {{"sms", "S"}};
+  s.table = {"", "q"};
+  s.full_name = "q";
+  s.coverage = 6;
+  s.field_map = {{"seq", "id"},   {"status", "st"},   {"msg_type", "mt"},
+                 {"phone", "ph"}, {"callback", "cb"}, {"message", "msg"}};
+  s.field_scores = {{"seq", 100}};
+  s.status_values = {"1", "2", "3", "4", "5"};
+  s.msg_type_values = {{"sms", "S"}};
   return s;
 }
 
@@ -40,14 +40,14 @@ TEST(ReviewRecord, WholeRecordByteForByte) {
   reply.summary = "ok";
   reply.questions = {"q1?"};
   OnboardingReviewInput in;
-  in.ApprovedBy = "  kim  ";
-  in.ConfigPath = "./agent-config.yaml";
-  in.Source = cfg.source;
-  in.Config = &cfg;
-  in.Suggestion = Small();
-  in.ManualChanges = {{"field_map", "phone", "", "ph"}};
-  in.AIReply = &reply;
-  in.ApprovedAt = ZonedTime{base::FromUnixNanos(1'781'600'000'500'000'000), 9 * 3600};
+  in.approved_by = "  kim  ";
+  in.config_path = "./agent-config.yaml";
+  in.source = cfg.source;
+  in.config = &cfg;
+  in.suggestion = Small();
+  in.manual_changes = {{"field_map", "phone", "", "ph"}};
+  in.ai_reply = &reply;
+  in.approved_at = ZonedTime{base::FromUnixNanos(1'781'600'000'500'000'000), 9 * 3600};
   auto r = BuildOnboardingReviewRecord(in);
   ASSERT_TRUE(r) << r.error().Message();
   base::JSONWriter w;
@@ -77,30 +77,30 @@ TEST(ReviewRecord, WholeRecordByteForByte) {
 TEST(ReviewRecord, DefaultsAndFailures) {
   config::Config cfg;
   OnboardingReviewInput in;
-  in.Config = &cfg;
-  in.Source.db_type = "postgres";
-  in.ApprovedAt = ZonedTime{base::FromUnixNanos(0), 0};
+  in.config = &cfg;
+  in.source.db_type = "postgres";
+  in.approved_at = ZonedTime{base::FromUnixNanos(0), 0};
   auto r = BuildOnboardingReviewRecord(in);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ApprovedBy, "unknown");
-  EXPECT_EQ(r->ApprovedAt, "1970-01-01T00:00:00Z");
-  EXPECT_FALSE(r->AIAssist.has_value());
+  EXPECT_EQ(r->approved_by, "unknown");
+  EXPECT_EQ(r->approved_at, "1970-01-01T00:00:00Z");
+  EXPECT_FALSE(r->ai_assist.has_value());
   base::JSONWriter w;
   WriteOnboardingReviewRecord(w, *r);
   EXPECT_THAT(*w.Finish(), HasSubstr(R"("db":{"type":"postgres","host":"","database":""},"table")"));
   EXPECT_THAT(*w.Finish(), Not(HasSubstr("ai_assist")));
   EXPECT_THAT(*w.Finish(), Not(HasSubstr("manual_changes")));
 
-  in.ApprovedAt = ZonedTime{base::FromUnixNanos(0), -(3 * 3600 + 30 * 60)};
-  EXPECT_EQ(BuildOnboardingReviewRecord(in)->ApprovedAt, "1969-12-31T20:30:00-03:30");
+  in.approved_at = ZonedTime{base::FromUnixNanos(0), -(3 * 3600 + 30 * 60)};
+  EXPECT_EQ(BuildOnboardingReviewRecord(in)->approved_at, "1969-12-31T20:30:00-03:30");
 
-  in.Config = nullptr;
+  in.config = nullptr;
   EXPECT_EQ(BuildOnboardingReviewRecord(in).error().Message(), "runtime config is nil");
   // Without a time the current local time is used, to the second.
-  in.Config = &cfg;
-  in.ApprovedAt.reset();
+  in.config = &cfg;
+  in.approved_at.reset();
   EXPECT_THAT(
-      BuildOnboardingReviewRecord(in)->ApprovedAt,
+      BuildOnboardingReviewRecord(in)->approved_at,
       ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
 }
 
@@ -109,15 +109,15 @@ TEST(ManualChanges, SectionsInOrderTrimmedValues) {
   TableSuggestion after = before;
   EXPECT_TRUE(CompareSuggestionChanges(before, after).empty());
 
-  after.FieldMap["phone"] = "  ph ";  // white space only: no change
-  after.FieldMap.erase("callback");   // removed: before only
-  after.FieldMap["memo"] = "note";    // added: after only
-  after.KakaoPayloadMap["button"] = "btn";
-  after.MsgTypeValues["sms"] = "SMS";
-  after.StatusValues.done = "4";
-  after.StatusValues.failed = "4";
-  after.StatePolicy.mode = " external_journal";
-  after.SendTimeColumn = "reserve";
+  after.field_map["phone"] = "  ph ";  // white space only: no change
+  after.field_map.erase("callback");   // removed: before only
+  after.field_map["memo"] = "note";    // added: after only
+  after.kakao_payload_map["button"] = "btn";
+  after.msg_type_values["sms"] = "SMS";
+  after.status_values.done = "4";
+  after.status_values.failed = "4";
+  after.state_policy.mode = " external_journal";
+  after.send_time_column = "reserve";
   const std::vector<OnboardingManualChange> want = {
       {"field_map", "callback", "cb", ""},
       {"field_map", "memo", "", "note"},
@@ -154,8 +154,8 @@ TEST(Masking, ValuesByField) {
 
 TEST(Masking, RowsFollowTheMappedField) {
   TableSuggestion s = Small();
-  s.FieldMap["title"] = "PH";  // a second field on the phone column: the phone rule still applies
-  s.KakaoPayloadMap = {{"attachment", "msg"}};
+  s.field_map["title"] = "PH";  // a second field on the phone column: the phone rule still applies
+  s.kakao_payload_map = {{"attachment", "msg"}};
   EXPECT_TRUE(MaskPreviewRows({}, s).empty());
   auto rows = MaskPreviewRows({{{"PH", "01012345678"}, {"MSG", "{\"x\":1}"}, {"other", std::string(50, 'o')}}}, s);
   ASSERT_EQ(rows.size(), 1u);

@@ -48,18 +48,18 @@ std::string Columns(const TableSuggestion& s) {
 
 void PrintOnboardField(std::ostream& out, const std::string& field, bool required, const TableSuggestion& s) {
   const std::string tag = required ? "필수" : "옵션";
-  const std::string column = ValueOr(s.FieldMap, field);
+  const std::string column = ValueOr(s.field_map, field);
   if (column.empty()) {
     out << fmt::format("  [{}] {} -> ???\n", tag, PadRight(field, 18));
     return;
   }
-  std::string confidence = ValueOr(s.FieldConfidence, field);
+  std::string confidence = ValueOr(s.field_confidence, field);
   if (confidence.empty()) {
-    auto it = s.FieldScores.find(field);
-    if (it != s.FieldScores.end() && it->second > 0) confidence = "score";
+    auto it = s.field_scores.find(field);
+    if (it != s.field_scores.end() && it->second > 0) confidence = "score";
   }
   out << fmt::format("  [{}] {} -> {} confidence={}", tag, PadRight(field, 18), PadRight(column, 24), confidence);
-  if (auto it = s.Samples.find(column); it != s.Samples.end()) {
+  if (auto it = s.samples.find(column); it != s.samples.end()) {
     std::vector<std::string> first(it->second.begin(), it->second.begin() + std::min<size_t>(3, it->second.size()));
     out << " sample=" << onboarding::Join(first, ", ");
   }
@@ -67,21 +67,21 @@ void PrintOnboardField(std::ostream& out, const std::string& field, bool require
 }
 
 void PrintOnboardPreviewRows(std::ostream& out, const TableSuggestion& s) {
-  if (s.PreviewRows.empty()) {
+  if (s.preview_rows.empty()) {
     out << "\n샘플 row 미리보기: 조회 결과 없음 또는 pending 데이터 없음\n";
     return;
   }
   std::vector<std::string> columns;
   std::set<std::string> seen;
   for (std::string_view field : kPreviewFields) {
-    const std::string column(base::TrimSpace(ValueOr(s.FieldMap, field)));
+    const std::string column(base::TrimSpace(ValueOr(s.field_map, field)));
     if (column.empty() || !seen.insert(dbutil::ToUpperUnicode(column)).second) continue;
     columns.push_back(column);
   }
   if (columns.empty()) return;
   out << "\n샘플 row 미리보기(전화번호 마스킹, 메시지 축약):\n";
-  for (size_t i = 0; i < s.PreviewRows.size(); ++i) {
-    const StringMap& row = s.PreviewRows[i];
+  for (size_t i = 0; i < s.preview_rows.size(); ++i) {
+    const StringMap& row = s.preview_rows[i];
     std::vector<std::string> parts;
     for (const auto& column : columns) {
       if (auto it = row.find(column); it != row.end()) parts.push_back(column + "=" + it->second);
@@ -91,63 +91,64 @@ void PrintOnboardPreviewRows(std::ostream& out, const TableSuggestion& s) {
 }
 
 void PrintOnboardColumns(std::ostream& out, const TableSuggestion& s) {
-  if (s.Columns.empty()) return;
+  if (s.columns.empty()) return;
   std::vector<std::string> names;
-  for (const auto& c : s.Columns) names.push_back(c.Name);
+  for (const auto& c : s.columns) names.push_back(c.name);
   std::sort(names.begin(), names.end());
   out << "사용 가능한 컬럼:\n  " << onboarding::Join(names, ", ") << "\n";
 }
 
 void PrintOnboardApproval(std::ostream& out, const TableSuggestion& s) {
   out << "\n=== 자동 매핑 승인 화면 ===\n";
-  out << fmt::format("테이블: {}\n필수 커버리지: {}/6\n", s.FullName, s.Coverage);
+  out << fmt::format("테이블: {}\n필수 커버리지: {}/6\n", s.full_name, s.coverage);
   out << "탐색 모드: READ ONLY (SELECT only)\n";
-  out << (s.ReviewRequired ? "상태: 검토 필요\n" : "상태: 승인 가능\n");
+  out << (s.review_required ? "상태: 검토 필요\n" : "상태: 승인 가능\n");
   out << "\n필수 필드:\n";
   for (std::string_view f : kScreenRequired) PrintOnboardField(out, std::string(f), true, s);
   out << "\n선택 필드:\n";
-  for (const auto& [field, column] : s.FieldMap) {
+  for (const auto& [field, column] : s.field_map) {
     if (!IsScreenRequired(field)) PrintOnboardField(out, field, false, s);
   }
-  if (!s.SendTimeColumn.empty()) {
-    out << fmt::format("  {} -> {} confidence={}\n", PadRight("send_time_column", 20), PadRight(s.SendTimeColumn, 24),
-                       s.SendTimeConfidence);
+  if (!s.send_time_column.empty()) {
+    out << fmt::format("  {} -> {} confidence={}\n", PadRight("send_time_column", 20), PadRight(s.send_time_column, 24),
+                       s.send_time_confidence);
   }
-  if (!s.MissingRequired.empty() || !s.LowConfidenceFields.empty() || s.ReviewRequired) {
+  if (!s.missing_required.empty() || !s.low_confidence_fields.empty() || s.review_required) {
     out << "\n위험/검토 필드:\n";
-    if (!s.MissingRequired.empty()) out << "  - 필수 누락: " << onboarding::Join(s.MissingRequired, ", ") << "\n";
-    if (!s.LowConfidenceFields.empty()) out << "  - 저신뢰: " << onboarding::Join(s.LowConfidenceFields, ", ") << "\n";
-    if (s.MissingRequired.empty() && s.LowConfidenceFields.empty()) {
+    if (!s.missing_required.empty()) out << "  - 필수 누락: " << onboarding::Join(s.missing_required, ", ") << "\n";
+    if (!s.low_confidence_fields.empty())
+      out << "  - 저신뢰: " << onboarding::Join(s.low_confidence_fields, ", ") << "\n";
+    if (s.missing_required.empty() && s.low_confidence_fields.empty()) {
       out << "  - 자동 후보 또는 설치 리스크 검토가 아직 필요합니다.\n";
     }
   }
-  const auto& sv = s.StatusValues;
+  const auto& sv = s.status_values;
   out << "\n상태값:\n";
   out << fmt::format("  pending={} claimed={} sent={} done={} failed={}\n", sv.pending, sv.claimed, sv.sent, sv.done,
                      sv.failed);
   out << "\n상태/결과 정책:\n";
-  out << fmt::format("  state_policy.mode={}\n", s.StatePolicy.mode);
-  if (s.StatePolicy.mode == "final_result_only" || s.StatePolicy.mode == "external_journal") {
-    out << fmt::format("  journal_path={} compact_every={}\n", s.StatePolicy.journal_path,
-                       s.StatePolicy.journal_compact_every);
+  out << fmt::format("  state_policy.mode={}\n", s.state_policy.mode);
+  if (s.state_policy.mode == "final_result_only" || s.state_policy.mode == "external_journal") {
+    out << fmt::format("  journal_path={} compact_every={}\n", s.state_policy.journal_path,
+                       s.state_policy.journal_compact_every);
     out << "  고객사 DB 중간 상태는 덮어쓰지 않고 Agent journal로 중복 픽업을 막습니다.\n";
   }
-  if (!s.ResultPolicy.success_codes.empty()) {
+  if (!s.result_policy.success_codes.empty()) {
     std::vector<std::string> codes;
-    for (const auto& [code, value] : s.ResultPolicy.success_codes) codes.push_back(code + ":" + value);
+    for (const auto& [code, value] : s.result_policy.success_codes) codes.push_back(code + ":" + value);
     out << "  result_policy.success_codes=" << onboarding::Join(codes, ", ") << "\n";
   }
   out << "\n메시지 타입:\n";
-  for (const auto& [key, code] : s.MsgTypeValues) out << fmt::format("  {} -> {}\n", PadRight(key, 20), code);
+  for (const auto& [key, code] : s.msg_type_values) out << fmt::format("  {} -> {}\n", PadRight(key, 20), code);
   PrintOnboardPreviewRows(out, s);
 }
 
 void RefreshOnboardReviewState(TableSuggestion& s) {
-  s.MissingRequired.clear();
+  s.missing_required.clear();
   for (std::string_view f : kReviewRequired) {
-    if (base::TrimSpace(ValueOr(s.FieldMap, f)).empty()) s.MissingRequired.emplace_back(f);
+    if (base::TrimSpace(ValueOr(s.field_map, f)).empty()) s.missing_required.emplace_back(f);
   }
-  s.ReviewRequired = !s.MissingRequired.empty() || !s.LowConfidenceFields.empty();
+  s.review_required = !s.missing_required.empty() || !s.low_confidence_fields.empty();
 }
 
 void EditOnboardFieldMap(Prompter& p, TableSuggestion& s) {
@@ -156,16 +157,16 @@ void EditOnboardFieldMap(Prompter& p, TableSuggestion& s) {
   for (;;) {
     const std::string field = p.ReadString("표준 필드", "");
     if (field.empty()) break;
-    const std::string answer = p.ReadString(fmt::format("{} 컬럼", field), ValueOr(s.FieldMap, field));
+    const std::string answer = p.ReadString(fmt::format("{} 컬럼", field), ValueOr(s.field_map, field));
     if (answer == "-") {
-      s.FieldMap.erase(field);
+      s.field_map.erase(field);
     } else if (!answer.empty()) {
-      s.FieldMap[field] = answer;
-      s.FieldConfidence[field] = std::string(kManualConfidence);
-      s.FieldReasons[field] = std::string(kManualReason);
-      s.FieldScores[field] = 100;
-      Remove(s.MissingRequired, field);
-      Remove(s.LowConfidenceFields, field);
+      s.field_map[field] = answer;
+      s.field_confidence[field] = std::string(kManualConfidence);
+      s.field_reasons[field] = std::string(kManualReason);
+      s.field_scores[field] = 100;
+      Remove(s.missing_required, field);
+      Remove(s.low_confidence_fields, field);
     }
   }
   RefreshOnboardReviewState(s);
@@ -173,32 +174,32 @@ void EditOnboardFieldMap(Prompter& p, TableSuggestion& s) {
 
 void EditOnboardStatusValues(Prompter& p, TableSuggestion& s) {
   p.Print("기존 Dorvan형 테이블 전환 시에는 성공/실패 모두 결과수신완료 상태값이 4일 수 있습니다.\n");
-  auto& sv = s.StatusValues;
+  auto& sv = s.status_values;
   sv.pending = p.ReadString("pending", sv.pending);
   sv.claimed = p.ReadString("claimed", sv.claimed);
   sv.sent = p.ReadString("sent", sv.sent);
   sv.done = p.ReadString("done", sv.done);
   sv.failed = p.ReadString("failed", sv.failed);
-  Remove(s.LowConfidenceFields, "status_values");
+  Remove(s.low_confidence_fields, "status_values");
   RefreshOnboardReviewState(s);
 }
 
 void EditOnboardMsgTypeValues(Prompter& p, TableSuggestion& s) {
   for (std::string_view key : config::kStandardMsgTypeKeys) {
     const std::string k(key);
-    s.MsgTypeValues[k] = p.ReadString(k, ValueOr(s.MsgTypeValues, k));
+    s.msg_type_values[k] = p.ReadString(k, ValueOr(s.msg_type_values, k));
   }
-  Remove(s.LowConfidenceFields, "msg_type_values");
+  Remove(s.low_confidence_fields, "msg_type_values");
   RefreshOnboardReviewState(s);
 }
 
 void EditOnboardSendTimeColumn(Prompter& p, TableSuggestion& s) {
   p.Print(Columns(s));
-  const std::string column(base::TrimSpace(p.ReadString("send_time_column (빈값=미사용)", s.SendTimeColumn)));
-  s.SendTimeColumn = column;
+  const std::string column(base::TrimSpace(p.ReadString("send_time_column (빈값=미사용)", s.send_time_column)));
+  s.send_time_column = column;
   if (!column.empty()) {
-    s.SendTimeConfidence = std::string(kManualConfidence);
-    s.SendTimeReason = std::string(kManualReason);
+    s.send_time_confidence = std::string(kManualConfidence);
+    s.send_time_reason = std::string(kManualReason);
   }
   RefreshOnboardReviewState(s);
 }
@@ -209,11 +210,11 @@ void EditOnboardKakaoPayloadMap(Prompter& p, TableSuggestion& s) {
   for (;;) {
     const std::string key = p.ReadString("payload key", "");
     if (key.empty()) break;
-    const std::string answer = p.ReadString(fmt::format("{} 컬럼", key), ValueOr(s.KakaoPayloadMap, key));
+    const std::string answer = p.ReadString(fmt::format("{} 컬럼", key), ValueOr(s.kakao_payload_map, key));
     if (answer == "-") {
-      s.KakaoPayloadMap.erase(key);
+      s.kakao_payload_map.erase(key);
     } else if (!answer.empty()) {
-      s.KakaoPayloadMap[key] = answer;
+      s.kakao_payload_map[key] = answer;
     }
   }
   RefreshOnboardReviewState(s);

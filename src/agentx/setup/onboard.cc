@@ -35,7 +35,7 @@ base::Status RefreshOnboardPreview(const onboarding::Explorer& explorer, TableSu
   auto rows = explorer.PreviewRows(ctx, s, 3);
   cancel();
   if (!rows) return base::Fail(rows.error());
-  s.PreviewRows = onboarding::MaskPreviewRows(*rows, s);
+  s.preview_rows = onboarding::MaskPreviewRows(*rows, s);
   return base::Ok();
 }
 
@@ -54,19 +54,19 @@ std::vector<std::string> OnboardBlockingIssues(const TableSuggestion& s) {
   auto add = [&out](std::string text) {
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   };
-  if (!s.MissingRequired.empty()) add("필수 필드 누락: " + onboarding::Join(s.MissingRequired, ", "));
-  if (!s.LowConfidenceFields.empty()) add("저신뢰 필드 미승인: " + onboarding::Join(s.LowConfidenceFields, ", "));
-  if (s.ReviewRequired) add("검토 필요 상태(review_required=true)가 남아 있습니다");
+  if (!s.missing_required.empty()) add("필수 필드 누락: " + onboarding::Join(s.missing_required, ", "));
+  if (!s.low_confidence_fields.empty()) add("저신뢰 필드 미승인: " + onboarding::Join(s.low_confidence_fields, ", "));
+  if (s.review_required) add("검토 필요 상태(review_required=true)가 남아 있습니다");
   for (std::string_view f : {"phone", "callback", "message", "msg_type", "seq", "status"}) {
-    auto it = s.FieldMap.find(std::string(f));
-    if (it == s.FieldMap.end() || base::TrimSpace(it->second).empty()) add("필수 필드 매핑 없음: " + std::string(f));
+    auto it = s.field_map.find(std::string(f));
+    if (it == s.field_map.end() || base::TrimSpace(it->second).empty()) add("필수 필드 매핑 없음: " + std::string(f));
   }
-  const auto& sv = s.StatusValues;
+  const auto& sv = s.status_values;
   for (const std::string* v : {&sv.pending, &sv.claimed, &sv.sent, &sv.done, &sv.failed}) {
     if (UnresolvedMappingValue(*v)) add("status_values에 미확정 placeholder가 있습니다");
   }
-  if (s.MsgTypeValues.empty()) add("msg_type_values가 비어 있습니다");
-  for (const auto& [key, code] : s.MsgTypeValues) {
+  if (s.msg_type_values.empty()) add("msg_type_values가 비어 있습니다");
+  for (const auto& [key, code] : s.msg_type_values) {
     if (UnresolvedMappingValue(code)) add("msg_type_values에 미확정 placeholder가 있습니다");
   }
   return out;
@@ -99,8 +99,8 @@ base::Result<TableSuggestion> SelectOnboardTable(const base::Context& ctx, const
   out << fmt::format("추천 테이블 후보 (상위 {}개)\n", n);
   for (int64_t i = 0; i < n; ++i) {
     const TableSuggestion& s = (*list)[static_cast<size_t>(i)];
-    out << fmt::format("  {}. {} score={} coverage={}/6 review={}\n", i + 1, PadRight(s.FullName, 32),
-                       PadRight(std::to_string(s.Score), 4), s.Coverage, StatusText(s.ReviewRequired));
+    out << fmt::format("  {}. {} score={} coverage={}/6 review={}\n", i + 1, PadRight(s.full_name, 32),
+                       PadRight(std::to_string(s.score), 4), s.coverage, StatusText(s.review_required));
   }
   if (yes) return list->front();
   int64_t k = p.ReadInt("테이블 번호", 1);
@@ -169,7 +169,7 @@ int RunOnboard(const std::vector<std::string>& args, const OnboardIO& io) {
     }
     s = std::move(*chosen);
   }
-  out << fmt::format("\n선택 테이블: {}\n", s.FullName) << "자동 매핑 후보를 확인하는 중...\n";
+  out << fmt::format("\n선택 테이블: {}\n", s.full_name) << "자동 매핑 후보를 확인하는 중...\n";
 
   std::optional<onboarding::AIMappingAssistResponse> reply;
   if (mapping_assist) {
@@ -250,14 +250,14 @@ int RunOnboard(const std::vector<std::string>& args, const OnboardIO& io) {
         err << fmt::format("최종 샘플 row 미리보기 갱신 실패: {}\n", st.error().Message());
       }
       onboarding::OnboardingReviewInput in;
-      in.ApprovedBy = approver;
-      in.ConfigPath = output;
-      in.Source = written.source;
-      in.Config = &written;
-      in.Suggestion = s;
-      in.ManualChanges = onboarding::CompareSuggestionChanges(baseline, s);
-      in.AIReply = reply ? &*reply : nullptr;
-      in.ApprovedAt = onboarding::LocalNow();
+      in.approved_by = approver;
+      in.config_path = output;
+      in.source = written.source;
+      in.config = &written;
+      in.suggestion = s;
+      in.manual_changes = onboarding::CompareSuggestionChanges(baseline, s);
+      in.ai_reply = reply ? &*reply : nullptr;
+      in.approved_at = onboarding::LocalNow();
       auto record = onboarding::BuildOnboardingReviewRecord(in);
       if (!record) {
         err << fmt::format("승인 이력 생성 실패: {}\n", record.error().Message());

@@ -35,8 +35,8 @@ std::string ValueOr(const onboarding::StringMap& m, std::string_view key) {
 }
 
 int ScoreOf(const TableSuggestion& s, const std::string& field) {
-  auto it = s.FieldScores.find(field);
-  return it == s.FieldScores.end() ? 0 : it->second;
+  auto it = s.field_scores.find(field);
+  return it == s.field_scores.end() ? 0 : it->second;
 }
 
 // "host:port", the host in brackets when it holds a ":" (an IPv6 literal).
@@ -143,33 +143,33 @@ base::Result<TableSuggestion> StepTable(Prompter& p, const config::Config& cfg, 
   p.Print("    0. 직접 입력\n");
   for (int64_t i = 0; i < n; ++i) {
     const TableSuggestion& s = (*list)[static_cast<size_t>(i)];
-    p.Print(fmt::format("    {}. {} score={} coverage={}/6\n", i + 1, PadRight(s.FullName, 30),
-                        PadRight(std::to_string(s.Score), 4), s.Coverage));
+    p.Print(fmt::format("    {}. {} score={} coverage={}/6\n", i + 1, PadRight(s.full_name, 30),
+                        PadRight(std::to_string(s.score), 4), s.coverage));
   }
   int64_t k = p.ReadInt("테이블 번호", 1);
   if (k == 0) return by_hand();
   if (k < 0 || k > n) k = 1;
   TableSuggestion chosen = (*list)[static_cast<size_t>(k - 1)];
-  p.Result(true, fmt::format("'{}' 선택 완료", chosen.FullName));
+  p.Result(true, fmt::format("'{}' 선택 완료", chosen.full_name));
   return chosen;
 }
 
 void EditFieldMap(Prompter& p, TableSuggestion& s) {
-  if (!s.Columns.empty()) {
+  if (!s.columns.empty()) {
     std::vector<std::string> names;
-    for (const auto& c : s.Columns) names.push_back(c.Name);
+    for (const auto& c : s.columns) names.push_back(c.name);
     p.Print(fmt::format("\n  사용 가능한 컬럼:\n    {}\n", onboarding::Join(names, ", ")));
   }
   p.Print("\n  수정할 필드명을 입력하세요 (빈값=완료, '-'=매핑 제거):\n");
   for (;;) {
     std::string field = p.ReadString("필드명", "");
     if (field.empty() || p.AtEOF()) return;
-    std::string column = p.ReadString(fmt::format("  {}의 컬럼명", field), ValueOr(s.FieldMap, field));
+    std::string column = p.ReadString(fmt::format("  {}의 컬럼명", field), ValueOr(s.field_map, field));
     if (column == "-") {
-      s.FieldMap.erase(field);
+      s.field_map.erase(field);
       p.Print(fmt::format("    {} 매핑 제거됨\n", field));
     } else if (!column.empty()) {
-      s.FieldMap[field] = column;
+      s.field_map[field] = column;
       p.Print(fmt::format("    {} -> {}\n", field, column));
     }
   }
@@ -185,34 +185,34 @@ void StepMapping(Prompter& p, TableSuggestion& s) {
   };
   for (std::string_view f : kRequiredFields) {
     const std::string field(f);
-    const std::string column = ValueOr(s.FieldMap, field);
+    const std::string column = ValueOr(s.field_map, field);
     if (!column.empty()) {
-      line("필수", field, column, ScoreOf(s, field), ValueOr(s.FieldConfidence, field));
+      line("필수", field, column, ScoreOf(s, field), ValueOr(s.field_confidence, field));
     } else {
       p.Print(fmt::format("    [필수] {} -> {} (미매핑!)\n", PadRight(field, 18), PadRight("???", 20)));
     }
   }
-  for (const auto& [field, column] : s.FieldMap) {
+  for (const auto& [field, column] : s.field_map) {
     if (std::find(std::begin(kRequiredFields), std::end(kRequiredFields), field) != std::end(kRequiredFields)) continue;
-    line("옵션", field, column, ScoreOf(s, field), ValueOr(s.FieldConfidence, field));
+    line("옵션", field, column, ScoreOf(s, field), ValueOr(s.field_confidence, field));
   }
-  if (!s.SendTimeColumn.empty()) {
-    line("시간", "send_time_column", s.SendTimeColumn, s.SendTimeScore, s.SendTimeConfidence);
+  if (!s.send_time_column.empty()) {
+    line("시간", "send_time_column", s.send_time_column, s.send_time_score, s.send_time_confidence);
   }
   p.Print("\n");
   if (p.Confirm("매핑을 수정하시겠습니까?", false)) EditFieldMap(p, s);
   p.Print("\n  상태값 설정:\n");
-  auto& sv = s.StatusValues;
+  auto& sv = s.status_values;
   sv.pending = p.ReadString("pending", sv.pending);
   sv.claimed = p.ReadString("claimed", sv.claimed);
   sv.sent = p.ReadString("sent", sv.sent);
   sv.done = p.ReadString("done", sv.done);
   sv.failed = p.ReadString("failed", sv.failed);
-  if (!s.MsgTypeValues.empty()) {
+  if (!s.msg_type_values.empty()) {
     p.Print("\n  msg_type 값:\n");
-    for (const auto& [key, value] : s.MsgTypeValues) p.Print(fmt::format("    {} = {}\n", PadRight(key, 20), value));
+    for (const auto& [key, value] : s.msg_type_values) p.Print(fmt::format("    {} = {}\n", PadRight(key, 20), value));
     if (p.Confirm("msg_type 값을 수정하시겠습니까?", false)) {
-      for (auto& [key, value] : s.MsgTypeValues) value = p.ReadString(key, value);
+      for (auto& [key, value] : s.msg_type_values) value = p.ReadString(key, value);
     }
   }
   p.Result(true, "매핑 설정 완료");
@@ -232,7 +232,7 @@ std::string ReadWhereExtra(Prompter& p) {
 base::Status StepSettings(Prompter& p, const config::Config& base_cfg, const TableSuggestion& s,
                           const std::string& output) {
   p.StepHeader(5, 5, "운영 설정");
-  const std::string agent_id = p.ReadString("Agent ID", DefaultAgentID(s.Table.Name));
+  const std::string agent_id = p.ReadString("Agent ID", DefaultAgentID(s.table.name));
   const std::string interval_text = p.ReadString("폴링 주기", "1s");
   const int64_t batch = p.ReadInt("배치 크기", 100);
   const std::string where = ReadWhereExtra(p);
