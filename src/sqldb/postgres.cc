@@ -31,6 +31,11 @@ namespace sqldb::internal {
 namespace {
 
 constexpr Duration kCancelGrace = std::chrono::seconds(5);
+// A backend takes a cancel only while it executes: one that arrives while it
+// is between the messages of a statement (not yet reading the query, or
+// between Parse and Execute) is dropped and the statement runs on. While the
+// statement still runs, the cancel is sent again at this pace.
+constexpr Duration kCancelRepeat = std::chrono::milliseconds(200);
 
 std::string TrimMessage(const char* m) {
   std::string s = m ? m : "";
@@ -436,8 +441,10 @@ class PgConn final : public Conn, public PipelineConn {
     base::Clock::time_point deadline;
     int wake;
     bool cancel_sent = false;
-    bool cancel_took = false;                        // a result said the statement was cancelled
-    std::shared_ptr<std::atomic<bool>> cancel_done;  // set when PQcancel returned
+    bool cancel_took = false;  // a result said the statement was cancelled
+    // Cancel requests whose PQcancel has not returned yet.
+    std::shared_ptr<std::atomic<int>> cancels_running;
+    base::Clock::time_point cancel_again{};  // when a cancel is sent again
   };
 
   // A result that reports our own cancel (SQLSTATE 57014).
@@ -451,12 +458,18 @@ class PgConn final : public Conn, public PipelineConn {
   // being cancelled, wait (within the grace period) until the request was
   // delivered, after which the idle session ignores it; if it is still on
   // its way, the connection is given up rather than reused.
+  // The same holds for every request sent again after the first one took
+  // effect, so all of them are waited for.
   void SettleCancel(Waiting& w) {
-    if (!w.cancel_sent || w.cancel_took) return;
-    while (w.cancel_done && !w.cancel_done->load() && base::Clock::now() < w.deadline) {
+    if (!w.cancel_sent) return;
+    if (!w.cancels_running) {
+      bad_ = true;
+      return;
+    }
+    while (w.cancels_running->load() != 0 && base::Clock::now() < w.deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!w.cancel_done || !w.cancel_done->load()) bad_ = true;
+    if (w.cancels_running->load() != 0) bad_ = true;
   }
 
   // The context ended: ask the server to cancel and give it a grace period.
@@ -465,18 +478,34 @@ class PgConn final : public Conn, public PipelineConn {
   void SendCancel(Waiting& w) {
     if (w.cancel_sent) return;
     w.cancel_sent = true;
-    if (PGcancel* cn = PQgetCancel(c_)) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      w.cancel_done = done;
-      std::thread([cn, done] {
-        char buf[256];
-        PQcancel(cn, buf, sizeof buf);
-        PQfreeCancel(cn);
-        done->store(true);
-      }).detach();
-    }
+    w.cancels_running = std::make_shared<std::atomic<int>>(0);
     w.deadline = base::Clock::now() + kCancelGrace;
+    if (!StartCancelRequest(w)) w.cancels_running.reset();
     Drain();
+  }
+
+  // One cancel request on a thread of its own; false when libpq could not
+  // make one.
+  bool StartCancelRequest(Waiting& w) {
+    PGcancel* cn = PQgetCancel(c_);
+    if (cn == nullptr) return false;
+    w.cancels_running->fetch_add(1);
+    w.cancel_again = base::Clock::now() + kCancelRepeat;
+    std::thread([cn, running = w.cancels_running] {
+      char buf[256];
+      PQcancel(cn, buf, sizeof buf);
+      PQfreeCancel(cn);
+      running->fetch_sub(1);
+    }).detach();
+    return true;
+  }
+
+  // The statement outlived the last cancel request: once that request was
+  // delivered, the server may have dropped it, so send another.
+  void RepeatCancel(Waiting& w) {
+    if (!w.cancels_running || w.cancel_took || w.cancels_running->load() != 0) return;
+    if (base::Clock::now() < w.cancel_again) return;
+    StartCancelRequest(w);
   }
 
   // One wait for the socket, then whatever arrived is taken into libpq. Ok
@@ -484,9 +513,18 @@ class PgConn final : public Conn, public PipelineConn {
   // exchange: no answer in time or to the cancel leaves the connection in
   // an unknown state, so it is given up.
   base::Status AwaitSocket(Waiting& w, short events, Interrupter& intr, const char* timeout_text) {
-    WaitResult r = WaitFd(PQsocket(c_), events, w.deadline, w.cancel_sent ? -1 : w.wake);
+    const bool repeating = w.cancels_running && !w.cancel_took;
+    const auto until = repeating ? std::min(w.deadline, w.cancel_again) : w.deadline;
+    WaitResult r = WaitFd(PQsocket(c_), events, until, w.cancel_sent ? -1 : w.wake);
     if (r == WaitResult::kWoken) {
       SendCancel(w);
+      return base::Ok();
+    }
+    if (r == WaitResult::kTimeout && repeating && base::Clock::now() < w.deadline) {
+      // Not sent again before the previous request returned: the wait
+      // after it is short.
+      if (w.cancels_running->load() != 0) w.cancel_again = base::Clock::now() + std::chrono::milliseconds(10);
+      RepeatCancel(w);
       return base::Ok();
     }
     if (r != WaitResult::kReady) {

@@ -9,6 +9,7 @@
 
 #include "sqldb/internal.h"
 #include "sqldb/sqldb.h"
+#include "testing/support/eventually.h"
 #include "testing/testdb/testdb.h"
 
 namespace sqldb {
@@ -267,6 +268,57 @@ TEST_P(ServerTest, ContextEndInterruptsRunningStatement) {
   auto ended = pool.Exec(cctx, "SELECT 1");
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled()));
+}
+
+// Deadlines that end around the moment a short statement finishes, so that
+// some cancels are sent for a statement the server has already completed:
+// whatever the interrupted call reports, its cancel must never reach the
+// next statement on the same connection.
+TEST_P(ServerTest, CancelOfAFinishedStatementNeverReachesTheNextOne) {
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);
+  const std::string sleep = D().kind == Kind::kPostgres ? "SELECT pg_sleep(0.004)" : "SELECT SLEEP(0.004)";
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::microseconds(400 * (1 + i % 20)));
+    auto r = pool.Query(ctx, sleep);
+    cancel();
+    if (!r) {
+      EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
+    }
+    auto next = pool.Query(ctx_, "SELECT 1");
+    ASSERT_TRUE(next.has_value()) << "round " << i << ": " << next.error().Message();
+  }
+}
+
+// PostgreSQL drops a cancel that reaches a backend between the messages of
+// a statement; the statement then runs on. Here the statement itself swallows
+// the first cancel, which has the same effect: the driver must keep asking
+// until the statement ends, and the connection stays usable.
+TEST_P(ServerTest, StatementThatOutlivesTheFirstCancelIsStillInterrupted) {
+  if (D().kind != Kind::kPostgres) GTEST_SKIP() << "PostgreSQL only";
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);
+  std::string id = One(pool, D().conn_id);
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancel only once the statement runs on the server.
+    Pool watcher(testdb::Options(srv));
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::vector<Value> pid{Value(std::stoll(id))};
+      auto n = watcher.Query(ctx_, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'", pid);
+      return n && n->rows.size() == 1 && n->rows[0][0] == "1";
+    }));
+    cancel();
+  });
+  auto e = pool.Exec(cctx,
+                     "DO $$ BEGIN BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
+                     "PERFORM pg_sleep(30); END $$");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(base::Is(e.error(), base::ErrCanceled())) << e.error().Message();
+  EXPECT_EQ(One(pool, D().conn_id), id);
+  EXPECT_EQ(One(pool, "SELECT 1"), "1");
 }
 
 TEST_P(ServerTest, LostConnectionIsBadAndDiscardedByThePool) {

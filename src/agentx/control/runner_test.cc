@@ -199,8 +199,17 @@ TEST_F(RunnerTest, HeartbeatTiming) {
   const auto start = base::Clock::now();
   Start(kInterval);
   ASSERT_TRUE(fake_->WaitForCount(Op::kHeartbeat, 3, 30s));
-  // Let several ticks fall due while the third heartbeat hangs.
-  while (base::Clock::now() < start + 6 * kInterval + kInterval / 2) std::this_thread::sleep_for(5ms);
+  // Let several ticks fall due while the third heartbeat hangs. The runner's
+  // grid begins between `start` and the first arrival (making the runner may
+  // take a while on a loaded machine), so the release is timed from that
+  // arrival: it then falls after the sixth grid point, wherever the grid
+  // began.
+  base::Clock::time_point first;
+  {
+    std::lock_guard lock(mu);
+    first = arrivals[0];
+  }
+  std::this_thread::sleep_until(first + 6 * kInterval + kInterval / 2);
   release.Set();
   ASSERT_TRUE(fake_->WaitForCount(Op::kHeartbeat, 6, 30s));
   runner_.reset();
