@@ -60,14 +60,17 @@ inline TestRelease BuildRelease(int64_t id, std::string version, std::string chi
   return r;
 }
 
+// The plan of `command` moving `service` from one release to the other, its
+// lease and deadline counted from `now` (whole seconds).
 inline update::HandoffPlan PlanFor(const std::string& service, int64_t command, const ReleaseRef& from,
-                                   const ReleaseRef& to, std::string fence, base::Time now) {
+                                   const ReleaseRef& to, std::string fence, base::Time now,
+                                   std::string operation = "update") {
   update::HandoffPlan p;
   p.schema = std::string(update::kHandoffPlanSchema);
   p.agent_id = "agent-1";
   p.service_id = service;
   p.command_id = command;
-  p.operation = "update";
+  p.operation = std::move(operation);
   p.from = from;
   p.to = to;
   p.lease_id = "lease-1";

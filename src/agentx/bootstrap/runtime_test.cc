@@ -16,6 +16,7 @@
 
 #include "agentx/bootstrap/errors.h"
 #include "agentx/bootstrap/fakes_test_util.h"
+#include "agentx/bootstrap/handoff_set_test_util.h"
 #include "agentx/control/digest.h"
 #include "agentx/control/errors.h"
 #include "base/sync.h"
@@ -182,35 +183,9 @@ class RuntimeTest : public ::testing::Test {
     auto receipt = s.PrepareHandoff(ctx_, kService, command, "lease-1", 1);
     EXPECT_TRUE(receipt) << receipt.error().Message();
     VerifiedPlan vp;
-    update::HandoffPlan& p = vp.plan;
     const ReleaseRef& from = op == "rollback" ? r2_ : r1_;
     const ReleaseRef& to = op == "rollback" ? r1_ : r2_;
-    p.schema = std::string(update::kHandoffPlanSchema);
-    p.agent_id = "agent-1";
-    p.service_id = kService;
-    p.command_id = command;
-    p.operation = op;
-    p.from = from;
-    p.to = to;
-    p.lease_id = "lease-1";
-    p.child_lease_epoch = 1;
-    p.supervisor_lease_epoch = 2;
-    p.lease_expires_at = control::WireTime::UTC(Now() + std::chrono::seconds(300));
-    p.attempt = 1;
-    p.command_idempotency_key = "cmd-" + std::to_string(command);
-    p.handoff_idempotency_key = "handoff-" + std::to_string(command);
-    p.execution_fence_id = receipt ? receipt->fence_id : "";
-    p.execution_deadline = control::WireTime::UTC(Now() + std::chrono::seconds(600));
-    p.descriptor_digest = to.descriptor_digest;
-    p.archive_digest = to.target_digest;
-    p.manifest_digest = to.manifest_digest;
-    p.child_digest = to.child_digest;
-    p.signing_key_id = to.signing_key_id;
-    p.state_write_version = to.state_write_version;
-    p.state_read_min = to.state_read_min;
-    p.state_read_max = to.state_read_max;
-    p.boot_nonce = "boot-1";
-    p.process_generation = 1;
+    vp.plan = PlanFor(kService, command, from, to, receipt ? receipt->fence_id : "", Now(), std::move(op));
     resolver_->plans[command] = vp;
     MarkReady(command);
     return vp;

@@ -8,6 +8,7 @@
 
 #include "agentx/bootstrap/errors.h"
 #include "agentx/bootstrap/fakes_test_util.h"
+#include "agentx/bootstrap/handoff_set_test_util.h"
 #include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
 
@@ -64,33 +65,7 @@ class SupervisorTest : public ::testing::Test {
 
   VerifiedPlan Plan(int64_t command, ReleaseRef from, ReleaseRef to, std::string fence) {
     VerifiedPlan vp;
-    update::HandoffPlan& p = vp.plan;
-    p.schema = std::string(update::kHandoffPlanSchema);
-    p.agent_id = "agent-1";
-    p.service_id = kService;
-    p.command_id = command;
-    p.operation = "update";
-    p.from = from;
-    p.to = to;
-    p.lease_id = "lease-1";
-    p.child_lease_epoch = 1;
-    p.supervisor_lease_epoch = 2;
-    p.lease_expires_at = control::WireTime::UTC(now_ + std::chrono::seconds(300));
-    p.attempt = 1;
-    p.command_idempotency_key = "cmd-7";
-    p.handoff_idempotency_key = "handoff-7";
-    p.execution_fence_id = std::move(fence);
-    p.execution_deadline = control::WireTime::UTC(now_ + std::chrono::seconds(600));
-    p.descriptor_digest = to.descriptor_digest;
-    p.archive_digest = to.target_digest;
-    p.manifest_digest = to.manifest_digest;
-    p.child_digest = to.child_digest;
-    p.signing_key_id = to.signing_key_id;
-    p.state_write_version = to.state_write_version;
-    p.state_read_min = to.state_read_min;
-    p.state_read_max = to.state_read_max;
-    p.boot_nonce = "boot-1";
-    p.process_generation = 1;
+    vp.plan = PlanFor(kService, command, from, to, std::move(fence), now_);
     resolver_->plans[command] = vp;
     return vp;
   }

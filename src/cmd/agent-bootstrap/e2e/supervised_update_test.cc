@@ -100,24 +100,42 @@ class SupervisedUpdateTest : public ::testing::Test {
     for (const auto& [seq, n] : sends) EXPECT_EQ(n, 1) << "row " << seq << " sent " << n << " times";
   }
 
+  // Offers the next release while rows keep arriving, waits for the
+  // supervisor's outcome, then checks every row. Callers stop on a skip or a
+  // fatal failure.
+  void UpdateUnderLoad(const testdb::Server& db, bool next_fails) {
+    Start(db, next_fails);
+    if (IsSkipped() || HasFatalFailure()) return;
+    rig_->StartInserting(40);
+    rig_->Offer();
+    ASSERT_TRUE(
+        Eventually([&] { return SupervisorCount(Op::kResult) > 0 || SupervisorCount(Op::kReconcile) > 0; }, 300s))
+        << rig_->OutputText();
+    DrainAndCheckRows();
+  }
+
+  // Exactly one child runs, and it is `release`'s program.
+  void ExpectOnlyChildOf(const agentx::control::ReleaseRef& release) {
+    auto children = rig_->Children();
+    ASSERT_EQ(children.size(), 1u) << rig_->OutputText();
+    EXPECT_NE(children[0].second.find(release.target_digest), std::string::npos) << children[0].second;
+  }
+
+  // SIGTERM ends the supervisor and its child.
+  void StopSupervisorAndChild() {
+    EXPECT_EQ(rig_->StopSupervisor(), 0) << rig_->OutputText();
+    EXPECT_TRUE(Eventually([&] { return rig_->Children().empty(); }, 30s));
+  }
+
   std::unique_ptr<SupervisedRig> rig_;
 };
 
 TEST_F(SupervisedUpdateTest, UpdateCommitsToTheNextBuildWithoutLosingOrRepeatingARow) {
   KVEL_TESTDB_SERVER(db, testdb::Kind::kMariaDB);
-  Start(db, false);
+  UpdateUnderLoad(db, false);
   if (IsSkipped() || HasFatalFailure()) return;
-  rig_->StartInserting(40);
-  rig_->Offer();
-  ASSERT_TRUE(Eventually([&] { return SupervisorCount(Op::kResult) > 0 || SupervisorCount(Op::kReconcile) > 0; }, 300s))
-      << rig_->OutputText();
-  DrainAndCheckRows();
+  ExpectOnlyChildOf(rig_->next());
   if (HasFatalFailure()) return;
-
-  // Exactly one child runs, and it is the next release's program.
-  auto children = rig_->Children();
-  ASSERT_EQ(children.size(), 1u) << rig_->OutputText();
-  EXPECT_NE(children[0].second.find(rig_->next().target_digest), std::string::npos) << children[0].second;
 
   auto store = agentx::bootstrap::OpenStore(rig_->root(), rig_->service_id());
   ASSERT_TRUE(store) << store.error().Message();
@@ -152,26 +170,17 @@ TEST_F(SupervisedUpdateTest, UpdateCommitsToTheNextBuildWithoutLosingOrRepeating
   EXPECT_EQ(result["terminal_payload_hash"],
             agentx::control::SHA256Hex(R"({"local_phase":"committed","manifest_generation":2})"));
 
-  // SIGTERM ends the supervisor and its child; the marker goes.
-  EXPECT_EQ(rig_->StopSupervisor(), 0) << rig_->OutputText();
-  EXPECT_TRUE(Eventually([&] { return rig_->Children().empty(); }, 30s));
+  // The runtime's ready marker goes with the supervisor.
+  StopSupervisorAndChild();
   EXPECT_FALSE(agentx::bootstrap::ReadRuntimeReadyMarker(rig_->root()));
 }
 
 TEST_F(SupervisedUpdateTest, ReleaseWhoseChildCannotStartRollsBackAndTheOldReleaseRelaysOn) {
   KVEL_TESTDB_SERVER(db, testdb::Kind::kPostgres);
-  Start(db, true);
+  UpdateUnderLoad(db, true);
   if (IsSkipped() || HasFatalFailure()) return;
-  rig_->StartInserting(40);
-  rig_->Offer();
-  ASSERT_TRUE(Eventually([&] { return SupervisorCount(Op::kResult) > 0 || SupervisorCount(Op::kReconcile) > 0; }, 300s))
-      << rig_->OutputText();
-  DrainAndCheckRows();
+  ExpectOnlyChildOf(rig_->current());
   if (HasFatalFailure()) return;
-
-  auto children = rig_->Children();
-  ASSERT_EQ(children.size(), 1u) << rig_->OutputText();
-  EXPECT_NE(children[0].second.find(rig_->current().target_digest), std::string::npos) << children[0].second;
   auto store = agentx::bootstrap::OpenStore(rig_->root(), rig_->service_id());
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_EQ((*store)->LatestTransition(kCommandID)->phase, "rolled_back");
@@ -184,8 +193,7 @@ TEST_F(SupervisedUpdateTest, ReleaseWhoseChildCannotStartRollsBackAndTheOldRelea
   EXPECT_EQ(mutations.front(), "/commands/31/supervisor-progress handoff_committed>activation_intent");
   EXPECT_TRUE(mutations.back().ends_with(">rolled_back")) << mutations.back();
 
-  EXPECT_EQ(rig_->StopSupervisor(), 0) << rig_->OutputText();
-  EXPECT_TRUE(Eventually([&] { return rig_->Children().empty(); }, 30s));
+  StopSupervisorAndChild();
 }
 
 }  // namespace
