@@ -75,6 +75,20 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
   if (tx_starter_ == nullptr) return base::Fail(base::Error("atomic batch claim transaction 지원 없음"));
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
+  if (last_claim_empty_) {
+    // An idle table: the claim is a transaction of three round trips (begin,
+    // locking read, commit), so after one that found nothing a plain read of
+    // one row decides whether another is worth running. A row it sees that a
+    // claim then skips (locked elsewhere) only costs the claim.
+    PendingQuery peek = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, 1, previous);
+    auto seen = source_db_->QueryContext(ctx, peek.sql, peek.args);
+    if (!seen) return base::Fail(seen.error());
+    if (seen->rows.empty()) {
+      auto none = std::make_shared<const sqldb::Rows>(std::move(*seen));
+      AdvancePendingScanCursor(previous, *none);
+      return none;
+    }
+  }
   PendingQuery q =
       BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, limit > 0 ? limit : EffectiveBatchSize(cfg_), previous);
   auto tx = tx_starter_->BeginWriteTx(ctx);
@@ -112,6 +126,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
     }
   }
   if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
+  last_claim_empty_ = n == 0;
 
   AdvancePendingScanCursor(previous, *shared);
   if (n > 0) {

@@ -395,7 +395,10 @@ class Poller final : public quiesce::PollerBarrier {
   std::chrono::steady_clock::time_point next_lock_error_log_{};
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  JobPool* row_jobs_ = nullptr;      // set by Start for its own duration
+  // The last locking page claim found nothing: the next one looks first
+  // (polling task only).
+  bool last_claim_empty_ = false;
+  JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
   // The senders of the pipeline, send_concurrency threads kept for a whole
   // Start (send_concurrency of 2 or more).
   JobPool* sender_jobs_ = nullptr;

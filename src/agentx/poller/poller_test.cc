@@ -14,6 +14,7 @@
 #include "agentx/config/config_test_util.h"
 #include "agentx/db/fake_source_db.h"
 #include "base/sync.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace agentx::poller {
@@ -686,5 +687,57 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
 }
 
 }  // namespace poller_test
+}  // namespace
+}  // namespace agentx::poller
+
+namespace agentx::poller {
+namespace {
+
+// On MySQL and MariaDB an idle table costs one plain read per poll: after a
+// locking claim that found nothing, no transaction is begun until a read
+// sees a pending row, and the row it sees is then claimed and sent.
+TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
+  std::atomic<bool> row_waiting{false};
+  std::atomic<int> claims{0};
+  db_.SetQueryHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+    if (q.find("FOR UPDATE") != std::string_view::npos) {
+      ++claims;
+      return row_waiting.exchange(false) ? MessageRows({9}) : MessageRows({});
+    }
+    return row_waiting.load() ? MessageRows({9}) : MessageRows({});
+  });
+  config::Config cfg = BaseConfig();  // mysql: the locking batch claim
+  cfg.poll_interval = std::chrono::milliseconds(2);
+  Poller& p = Make(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, ctx = ctx] { p.Start(ctx); });
+  auto statements_after = [&](size_t from) {
+    auto all = db_.Statements();
+    return std::vector<db::FakeSourceDB::Statement>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  auto idle_reads = [&](size_t from) {
+    int n = 0;
+    for (const auto& s : statements_after(from)) n += s.kind == db::FakeSourceDB::Statement::Kind::kQuery;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return claims.load() >= 1; }, 10s));
+  const size_t mark = db_.Statements().size();
+  ASSERT_TRUE(testsupport::Eventually([&] { return idle_reads(mark) >= 5; }, 10s));
+  for (const auto& s : statements_after(mark)) {
+    if (s.kind == db::FakeSourceDB::Statement::Kind::kQuery && s.query.find("FOR UPDATE") == std::string::npos) {
+      EXPECT_EQ(ArgsText(s.args), "0|1") << s.query;  // pending value, one row
+    } else {
+      ADD_FAILURE() << "an idle poll ran more than its read: " << static_cast<int>(s.kind) << " " << s.query;
+    }
+  }
+  EXPECT_EQ(claims.load(), 1);
+
+  row_waiting = true;
+  EXPECT_TRUE(testsupport::Eventually([&] { return gw_->SendsOf("9") == 1; }, 10s));
+  EXPECT_GE(claims.load(), 2);
+  cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace agentx::poller

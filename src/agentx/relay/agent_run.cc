@@ -121,14 +121,20 @@ std::string SignalName(int sig) {
 
 // --- Adapters ---------------------------------------------------------------
 
+// A poller as the connection task starts it: its first poll waits until the
+// start-up look at the table (`checked`) is done.
 class PollerSession final : public SessionPoller {
  public:
-  explicit PollerSession(poller::Poller* p) : p_(p) {}
-  void Start(const base::Context& ctx) override { p_->Start(ctx); }
+  PollerSession(poller::Poller* p, const base::Event* checked) : p_(p), checked_(checked) {}
+  void Start(const base::Context& ctx) override {
+    if (!checked_->Wait(ctx)) return;
+    p_->Start(ctx);
+  }
   uint64_t BeginPause(std::string_view reason) override { return p_->BeginPause(reason); }
 
  private:
   poller::Poller* p_;
+  const base::Event* checked_;
 };
 
 // What ended the main loop.
@@ -235,9 +241,22 @@ int RunRelay(RelayRunOptions o) {
     sinks.push_back(sink);
     if (!p.source_id.empty()) index.emplace(p.source_id, sink);
     pollers.push_back(std::move(*built));
-    raw->WarnClaimedLeftBehind(base::Context::Background());
   }
   router = std::make_shared<const ReportRouter>(std::move(sinks), std::move(index));
+
+  // Rows an earlier run left claimed are counted before this run claims
+  // any. The reads run beside the gateway's connect (and probation); the
+  // polling tasks wait for them. Stopped and joined on every way out.
+  base::Event checked;
+  auto [check_ctx, cancel_check] = base::WithCancel(base::Context::Background());
+  std::jthread claimed_check([&pollers, &checked, ctx = check_ctx] {
+    for (auto& p : pollers) p->WarnClaimedLeftBehind(ctx);
+    checked.Set();
+  });
+  struct StopCheck {
+    base::CancelFunc cancel;
+    ~StopCheck() { cancel(); }
+  } stop_check{cancel_check};
 
   // Root context: cancelled on every way out from here.
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
@@ -326,7 +345,7 @@ int RunRelay(RelayRunOptions o) {
   params.root_cancel = cancel_root;
   params.profiles = o.profiles;
   for (auto& p : pollers) {
-    sessions.push_back(std::make_unique<PollerSession>(p.get()));
+    sessions.push_back(std::make_unique<PollerSession>(p.get(), &checked));
     params.pollers.push_back(sessions.back().get());
   }
   // Stop events: the first one ends the main loop. Stop signals are routed
