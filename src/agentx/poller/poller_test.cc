@@ -686,13 +686,6 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
   }
 }
 
-}  // namespace poller_test
-}  // namespace
-}  // namespace agentx::poller
-
-namespace agentx::poller {
-namespace {
-
 // On MySQL and MariaDB an idle table costs one plain read per poll: after a
 // locking claim that found nothing, no transaction is begun until a read
 // sees a pending row, and the row it sees is then claimed and sent.
@@ -739,5 +732,6 @@ TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
   loop.join();
 }
 
+}  // namespace poller_test
 }  // namespace
 }  // namespace agentx::poller
