@@ -136,6 +136,27 @@ double CpuSeconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
+// CPU seconds of a database server: its process and every child of it (a
+// PostgreSQL backend is a process of its own; MariaDB has threads only).
+double ServerCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  double sum = CpuSeconds(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == std::to_string(pid)) sum += std::max(0.0, CpuSeconds(std::stoi(name)));
+  }
+  return sum;
+}
+
 // VmHWM of a process, in MiB.
 double PeakRssMiB(pid_t pid) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -280,8 +301,10 @@ int64_t DuplicateSends(const std::vector<std::string>& logs, int64_t* total) {
 struct AgentFigures {
   double rows_per_s = 0, peak_rss_mib = 0, rss_quarter_mib = 0, rss_end_mib = 0, idle_cpu_s = 0, first_poll_s = 0,
          relay_s = 0;
-  bench::agent::Usage relay;  // whole life minus the idle stretch and the low-load phase
-  bench::agent::Usage low;    // the low-load phase
+  bench::agent::Usage relay;       // whole life minus the idle stretch and the low-load phase
+  bench::agent::Usage low;         // the low-load phase
+  bench::agent::Usage all_agents;  // every agent, whole life (several agents)
+  double server_cpu_s = 0;         // the database server from first send to last row done
   int64_t low_rows = 0;
   int64_t sends = 0, duplicates = 0;
   int exit_status = -1;
@@ -368,6 +391,7 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   };
   while (!any_sent()) std::this_thread::sleep_for(1ms);
   auto first_send = Clock::now();
+  const double server_before = ServerCpuSeconds(s.srv.pid);
   bool quarter = false;
   WaitAllDone(*db, table, logs[0], [&](int64_t open) {
     if (!quarter && open <= o.rows * 3 / 4) {
@@ -376,6 +400,7 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
     }
   });
   f.relay_s = Seconds(Clock::now() - first_send);
+  f.server_cpu_s = ServerCpuSeconds(s.srv.pid) - server_before;
   f.rows_per_s = static_cast<double>(o.rows) / f.relay_s;
   f.rss_end_mib = RssMiB(agents[0].pid, "VmRSS:");
 
@@ -406,7 +431,14 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   f.peak_rss_mib = PeakRssMiB(agents[0].pid);
   rusage usage{};
   f.exit_status = Stop(agents[0], SIGTERM, &usage);
-  for (size_t a = 1; a < agents.size(); ++a) Stop(agents[a]);
+  f.all_agents = bench::agent::Usage::Of(usage);
+  for (size_t a = 1; a < agents.size(); ++a) {
+    rusage other{};
+    Stop(agents[a], SIGTERM, &other);
+    const bench::agent::Usage u = bench::agent::Usage::Of(other);
+    f.all_agents = {f.all_agents.cpu_s + u.cpu_s, f.all_agents.voluntary + u.voluntary,
+                    f.all_agents.involuntary + u.involuntary};
+  }
   f.relay = bench::agent::Usage::Of(usage) - idle_used - low_used;
   for (auto& g : gws) Stop(g.child);
   f.duplicates = DuplicateSends(sends, &f.sends);
@@ -507,8 +539,8 @@ int main(int argc, char** argv) {
   }
 
   struct PerServer {
-    Row agent, agent_low, gw_client, gw_process, database;
-    std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3];
+    Row agent, agent_low, gw_client, gw_process, database, multi_agents[3];
+    std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3];
     int exit_status = 0;
     int64_t duplicates = 0;
   };
@@ -529,6 +561,7 @@ int main(int argc, char** argv) {
       auto run_agent = [&] {
         AgentFigures f = RunAgents(*s, base_opts, dir, agent_bin, gw_bin);
         p.agent.Add(f.rows_per_s, f.relay, n);
+        p.server_cpu_us[0].push_back(f.server_cpu_s * 1e6 / n);
         if (f.low_rows > 0) p.agent_low.Add(0, f.low, static_cast<double>(f.low_rows));
         p.first_poll.push_back(f.first_poll_s);
         p.idle_cpu.push_back(f.idle_cpu_s);
@@ -567,6 +600,10 @@ int main(int argc, char** argv) {
         o.idle = std::chrono::nanoseconds(0);
         AgentFigures f = RunAgents(*s, o, dir, agent_bin, gw_bin);
         p.multi[i].push_back(f.rows_per_s / agent_rate);
+        p.multi_agents[i].Add(f.rows_per_s, f.all_agents, n);
+        p.server_cpu_us[i].push_back(f.server_cpu_s * 1e6 / n);
+        std::fprintf(stderr, "bench_agent:   %d agents %.0f rows/s (%.2f x), %lld sent twice\n", o.agents, f.rows_per_s,
+                     f.rows_per_s / agent_rate, static_cast<long long>(f.duplicates));
         p.duplicates += f.duplicates;
       }
     }
@@ -590,6 +627,12 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < agent_counts.size(); ++i) {
       std::printf("  %-46s %10.2f x\n", fmt::format("{} agents on one table / one agent", agent_counts[i]).c_str(),
                   Median(p.multi[i]));
+      p.multi_agents[i].Print(fmt::format("  {} agents: rate, all agents' CPU per row", agent_counts[i]));
+    }
+    for (size_t i = 0; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.1f us\n",
+                  fmt::format("database server CPU per row, {} agent(s)", agent_counts[i]).c_str(),
+                  Median(p.server_cpu_us[i]));
     }
     std::printf("  %-46s %10lld\n", "rows sent twice (all runs)", static_cast<long long>(p.duplicates));
     std::printf("  %-46s %10.1f / %.1f / %.1f MiB\n", "agent resident at 1/4, at end, peak", Median(p.rss_quarter),

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sqldb/drivers.h"
 #include "sqldb/internal.h"
 
@@ -202,7 +203,32 @@ class MySQLConn final : public Conn {
         return base::Fail(DriverError(*bad, true));
       }
     }
+    for (const auto& [k, v] : o.extra) {
+      // "read_committed" = "1": see UseReadCommitted.
+      if (k == "read_committed" && v == "1") UseReadCommitted(m);
+    }
     return m;
+  }
+
+  // Switches the session to READ COMMITTED, where InnoDB locks the rows a
+  // statement changes but not the gaps around them in the indexes it
+  // walked. A server that writes its binary log by statement refuses writes
+  // at that level, so there the session keeps the server's default.
+  static void UseReadCommitted(MYSQL* m) {
+    static constexpr std::string_view kProbe = "SELECT @@GLOBAL.log_bin, @@SESSION.binlog_format";
+    if (mysql_real_query(m, kProbe.data(), kProbe.size()) != 0) return;
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) return;
+    bool by_statement = true;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && mysql_num_fields(res) == 2) {
+      const bool log_bin = row[0] != nullptr && std::string_view(row[0]) == "1";
+      const bool statement = row[1] != nullptr && base::ToUpperASCII(row[1]) == "STATEMENT";
+      by_statement = log_bin && statement;
+    }
+    mysql_free_result(res);
+    if (by_statement) return;
+    static constexpr std::string_view kSet = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    (void)mysql_real_query(m, kSet.data(), kSet.size());
   }
 
   base::Status Ping(const base::Context& ctx) override {

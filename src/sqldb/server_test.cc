@@ -525,6 +525,22 @@ TEST_P(ServerTest, PasswordWithConnectionSyntaxIsOnlyAPassword) {
   EXPECT_EQ(bad.error().Message().find(pw), std::string::npos) << bad.error().Message();
 }
 
+TEST(MariaDBSessionTest, ReadCommittedOnlyWhenAsked) {
+  KVEL_TESTDB_SERVER(srv, Kind::kMariaDB);
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "default");
+    ConnectOptions o = testdb::Options(srv);
+    if (asked) o.extra.emplace_back("read_committed", "1");
+    Pool pool(o);
+    // The test server keeps no binary log, so the switch is allowed there.
+    auto r = pool.Query(base::Context::Background(), "SELECT @@SESSION.tx_isolation");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0][0].value_or(""), asked ? "READ-COMMITTED" : "REPEATABLE-READ");
+    ASSERT_TRUE(pool.Close());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::Values(&kMariaDB, &kPostgres),
                          [](const auto& info) { return std::string(info.param->name); });
 

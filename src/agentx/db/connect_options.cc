@@ -160,6 +160,10 @@ base::Result<SourceConnection> BuildSourceConnection(const config::SourceConfig&
     o.driver = "mysql";
     o.read_timeout = seconds(10);
     o.write_timeout = seconds(10);
+    // Our statements are guarded single-row writes and locking claims that
+    // skip locked rows: none needs the gap locks of REPEATABLE READ, which
+    // make agents sharing a table wait for each other's neighbouring rows.
+    o.extra.emplace_back("read_committed", "1");
     if (cfg.use_tls) {
       tls.skip_verify = cfg.tls_skip_verify;
       if (!cfg.tls_ca_file.empty() || !cfg.tls_server_name.empty()) {

@@ -74,6 +74,10 @@ TEST(BuildSourceConnectionTest, TypesPortsAndPoolFallbacks) {
     if (c.driver == "odbc") {
       EXPECT_EQ(r->options.odbc_dialect, c.db_type);
     }
+    // MySQL/MariaDB sessions ask for READ COMMITTED; nothing else is added.
+    using Extra = std::vector<std::pair<std::string, std::string>>;
+    const Extra want = c.driver == "mysql" ? Extra{{"read_committed", "1"}} : Extra{};
+    EXPECT_EQ(r->options.extra, want);
   }
 }
 

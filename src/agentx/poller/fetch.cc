@@ -20,6 +20,8 @@ constexpr size_t kReleaseChunk = 500;
 constexpr int kConflictAttempts = 4;
 constexpr auto kConflictBackoff = std::chrono::milliseconds(20);
 constexpr auto kReleaseChunkLimit = std::chrono::seconds(10);
+// Page reads one PostgreSQL chunk claim may make to fill itself.
+constexpr int kCandidatePagesPerClaim = 4;
 
 bool IsContextError(const base::Error& err) {
   return err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded());
@@ -39,8 +41,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool Poller::SupportsAtomicBatchClaim() const {
   if (UsesJournalPolicy() || tx_starter_ == nullptr) return false;
   std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
-  return t == "mysql" || t == "mariadb";
+  if (t == "mysql" || t == "mariadb") return true;
+  // PostgreSQL claims in chunks from the candidates of a plain read (see
+  // ClaimCandidatesLocked); only the pipeline takes them, a chunk at a time
+  // just ahead of its senders. A single sender claims row by row.
+  return IsPostgres() && SendConcurrency() >= 2;
 }
+
+bool Poller::IsPostgres() const { return base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type)) == "postgres"; }
 
 base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::Context& ctx) {
   if (SupportsAtomicBatchClaim()) {
@@ -73,6 +81,8 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAtomic(const base::Context& ctx,
                                                                                     int limit) {
   if (tx_starter_ == nullptr) return base::Fail(base::Error("atomic batch claim transaction 지원 없음"));
+  const int want = limit > 0 ? limit : EffectiveBatchSize(cfg_);
+  if (IsPostgres()) return ClaimFromCandidates(ctx, want);
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
   if (last_claim_empty_) {
@@ -89,8 +99,15 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
       return none;
     }
   }
-  PendingQuery q =
-      BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, limit > 0 ? limit : EffectiveBatchSize(cfg_), previous);
+  PendingQuery q = BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, want, previous);
+  auto rows = ClaimLocked(ctx, q);
+  if (!rows) return base::Fail(rows.error());
+  last_claim_empty_ = (*rows)->rows.empty();
+  AdvancePendingScanCursor(previous, **rows);
+  return rows;
+}
+
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base::Context& ctx, const PendingQuery& q) {
   auto tx = tx_starter_->BeginWriteTx(ctx);
   if (!tx) return base::Fail(tx.error());
 
@@ -126,14 +143,90 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
     }
   }
   if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
-  last_claim_empty_ = n == 0;
 
-  AdvancePendingScanCursor(previous, *shared);
   if (n > 0) {
     for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i));
     last_claim_at_.store(NowNanos());
   }
   return shared;
+}
+
+// A locking read that orders and limits the pending rows of the whole table
+// sorts every one of them before it can lock the first when the planner
+// does not walk an index in that order (a locking read has no top-N sort):
+// on a table without statistics that is 140 ms a claim at 50,000 pending
+// rows. So the rows are found by a plain read of a page (whose top-N sort
+// stays cheap) and claimed in chunks from that page's keys: the locking
+// read then sorts no more than the keys it is given, skips the rows another
+// agent holds or took, and a page read by several agents at once is shared
+// among them instead of fought over.
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(const base::Context& ctx, int want) {
+  const size_t wanted = static_cast<size_t>(std::max(1, want));
+  std::shared_ptr<sqldb::Rows> out;
+  int pages = 0;
+  bool drained = false;  // a page came back short: nothing more for now
+  while (out == nullptr || out->rows.size() < wanted) {
+    // Candidates older than a restart of the scan would be claimed ahead of
+    // the rows it is meant to find first.
+    if (candidates_cursor_ != pending_scan_cursor_) candidates_.clear();
+    if (candidate_pos_ >= candidates_.size()) {
+      // A few pages at most: without a scan cursor every read starts at the
+      // front, where rows other agents are claiming stay visible.
+      if (drained || pages == kCandidatePagesPerClaim) break;
+      ++pages;
+      candidates_.clear();
+      candidate_pos_ = 0;
+      auto page = FetchPending(ctx);
+      if (!page) return base::Fail(page.error());
+      candidates_cursor_ = pending_scan_cursor_;
+      const size_t n = (*page)->rows.size();
+      drained = n < static_cast<size_t>(EffectiveBatchSize(cfg_));
+      for (size_t i = 0; i < n; ++i) {
+        std::string key(base::TrimSpace(RowKey(**page, i)));
+        if (!key.empty()) candidates_.push_back(std::move(key));
+      }
+      if (candidates_.empty()) break;
+    }
+    const size_t need = wanted - (out ? out->rows.size() : 0);
+    // Room for the rows other agents take from the same page.
+    const size_t span = std::min(candidates_.size() - candidate_pos_, std::max<size_t>(4 * need, 64));
+    PendingQuery q;
+    q.args.emplace_back(mapper_->PendingValue());
+    std::vector<std::string> marks;
+    marks.reserve(span);
+    for (size_t i = candidate_pos_; i < candidate_pos_ + span; ++i) {
+      q.args.emplace_back(candidates_[i]);
+      marks.emplace_back("?");
+    }
+    q.sql = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE {} = ? AND {} IN ({}) ORDER BY {}",
+                                        fmt::join(mapper_->SelectColumns(), ", "), cfg_.table, mapper_->StatusColumn(),
+                                        mapper_->SeqColumn(), Join(marks, ","), cfg_.order_by));
+    q.args.emplace_back(static_cast<int64_t>(need));
+    q.sql = dialect_.BuildSelectWithLimit(q.sql, static_cast<int>(q.args.size())) + " FOR UPDATE SKIP LOCKED";
+    auto rows = ClaimLocked(ctx, q);
+    if (!rows) return base::Fail(rows.error());
+    const sqldb::Rows& got = **rows;
+    size_t next = candidate_pos_ + span;
+    if (got.rows.size() >= need && !got.rows.empty()) {
+      // The limit stopped the read: the candidates after its last row were
+      // not looked at yet.
+      const std::string last(base::TrimSpace(RowKey(got, got.rows.size() - 1)));
+      for (size_t i = candidate_pos_; i < candidate_pos_ + span; ++i) {
+        if (candidates_[i] == last) {
+          next = i + 1;
+          break;
+        }
+      }
+    }
+    candidate_pos_ = next;
+    if (out == nullptr) {
+      out = std::make_shared<sqldb::Rows>(got);
+    } else {
+      for (const auto& r : got.rows) out->rows.push_back(r);
+    }
+  }
+  if (out == nullptr) out = std::make_shared<sqldb::Rows>();
+  return std::shared_ptr<const sqldb::Rows>(std::move(out));
 }
 
 void Poller::WarnClaimedLeftBehind(const base::Context& ctx) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agentx/config/config_test_util.h"
@@ -28,7 +29,8 @@ std::string ArgText(const sqldb::Value& v) {
 
 // A message table of rows 1..n keyed by number, answering the statements
 // the poller uses: the pending SELECT (keyset order, limit as the last
-// argument), the batch claim and the guarded status writes.
+// argument), the locking read of given keys (status, keys, limit), the
+// batch claim and the guarded status writes.
 class Table {
  public:
   explicit Table(int n) {
@@ -36,13 +38,21 @@ class Table {
   }
 
   void Attach(db::FakeSourceDB& db) {
-    db.SetQueryHandler([this](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+    db.SetQueryHandler([this](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
       std::lock_guard lk(mu_);
-      const int after = args.size() == 3 ? std::stoi(ArgText(args[1])) : 0;
       const int limit = std::stoi(ArgText(args.back()));
+      std::set<int> keys;
+      int after = 0;
+      if (q.find(" IN (") != std::string_view::npos) {
+        for (size_t i = 1; i + 1 < args.size(); ++i) keys.insert(std::stoi(ArgText(args[i])));
+        ++key_reads_;
+      } else if (args.size() == 3) {
+        after = std::stoi(ArgText(args[1]));
+      }
       sqldb::Rows rows;
       rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
       for (auto it = status_.upper_bound(after); it != status_.end() && std::ssize(rows.rows) < limit; ++it) {
+        if (!keys.empty() && !keys.contains(it->first)) continue;
         if (it->second == "0")
           rows.rows.push_back({"01012345678", std::to_string(it->first), "hi", "S", "0212345678", "0"});
       }
@@ -73,6 +83,10 @@ class Table {
     std::lock_guard lk(mu_);
     ++sends_started_;
   }
+  int KeyReads() {
+    std::lock_guard lk(mu_);
+    return key_reads_;
+  }
   int Count(const std::string& status) {
     std::lock_guard lk(mu_);
     return static_cast<int>(
@@ -93,7 +107,7 @@ class Table {
 
   std::mutex mu_;
   std::map<int, std::string> status_;
-  int claims_ = 0, sends_started_ = 0, max_ahead_ = 0;
+  int claims_ = 0, sends_started_ = 0, max_ahead_ = 0, key_reads_ = 0;
 };
 
 // Acknowledges every message at once, except that row 1's acknowledgement
@@ -143,10 +157,11 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
   struct Case {
     const char* name;
     const char* db_type;
+    bool key_reads;  // chunks claimed by a locking read of given keys
   } cases[] = {
-      {"per-row claims on PostgreSQL", "postgres"},
-      {"per-row claims on Oracle", "oracle"},
-      {"page claims on MariaDB", "mariadb"},
+      {"chunk claims from read pages on PostgreSQL", "postgres", true},
+      {"per-row claims on Oracle", "oracle", false},
+      {"page claims on MariaDB", "mariadb", false},
   };
   constexpr int kRows = 60;
   constexpr int kConcurrency = 4;
@@ -178,6 +193,7 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
     EXPECT_LE(table.MaxClaimedAhead(), 2 * kConcurrency);
     EXPECT_GT(table.MaxClaimedAhead(), 0);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    EXPECT_EQ(table.KeyReads() > 0, c.key_reads);
     ASSERT_TRUE((*p)->Close());
   }
 }

@@ -231,6 +231,11 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
   // The locking claim of at most `limit` rows (batch_size when not given).
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
+  // One claim transaction: the locking read q, then its rows set claimed.
+  base::Result<std::shared_ptr<const sqldb::Rows>> ClaimLocked(const base::Context& ctx, const PendingQuery& q);
+  // PostgreSQL: up to `want` rows claimed from the keys of plain page reads.
+  base::Result<std::shared_ptr<const sqldb::Rows>> ClaimFromCandidates(const base::Context& ctx, int want);
+  bool IsPostgres() const;
   void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
   base::Result<bool> UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
@@ -398,6 +403,11 @@ class Poller final : public quiesce::PollerBarrier {
   // The last locking page claim found nothing: the next one looks first
   // (polling task only).
   bool last_claim_empty_ = false;
+  // PostgreSQL chunk claims: keys of the last page read, the next one to
+  // look at, and the scan cursor that read left (polling task only).
+  std::vector<std::string> candidates_;
+  size_t candidate_pos_ = 0;
+  std::string candidates_cursor_;
   JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
   // The senders of the pipeline, send_concurrency threads kept for a whole
   // Start (send_concurrency of 2 or more).

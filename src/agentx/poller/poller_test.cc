@@ -511,8 +511,10 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
     SCOPED_TRACE(fmt::format("{} x{}", c.db_type, c.concurrency));
     db::FakeSourceDB db;
     std::atomic<int> fetches{0};
+    // PostgreSQL reads a page, then locks rows of it by key.
+    const int reads = std::string_view(c.db_type) == "postgres" && c.concurrency > 1 ? 2 : 1;
     db.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
-      return ++fetches == 1 ? MessageRows({1, 2, 3, 4, 5, 6}) : MessageRows({});
+      return ++fetches <= reads ? MessageRows({1, 2, 3, 4, 5, 6}) : MessageRows({});
     });
     db.SetExecHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
       if (q.find(" IN (") != std::string_view::npos) return sqldb::ExecResult{static_cast<int64_t>(args.size()) - 2};
