@@ -142,12 +142,12 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
       return fail(base::Errorf("atomic batch claim affected_rows={} want={}", res->rows_affected, n));
     }
   }
+  // In the claim map before the commit: a commit whose answer was lost
+  // (the server went away) may still have claimed the rows, and only
+  // recovery, which works from this map, can give them back then.
+  for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i));
   if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
-
-  if (n > 0) {
-    for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i));
-    last_claim_at_.store(NowNanos());
-  }
+  if (n > 0) last_claim_at_.store(NowNanos());
   return shared;
 }
 
@@ -198,7 +198,11 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
       q.args.emplace_back(candidates_[i]);
       marks.emplace_back("?");
     }
-    q.sql = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE {} = ? AND {} IN ({}) ORDER BY {}",
+    // The status test is kept out of the index conditions: given "status =
+    // ? AND seq IN (...)", a planner without statistics walks every pending
+    // entry of a (status, seq) index to find the keys (12 ms at 50,000
+    // pending rows) instead of looking them up by the primary key.
+    q.sql = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE ({} = ?) IS TRUE AND {} IN ({}) ORDER BY {}",
                                         fmt::join(mapper_->SelectColumns(), ", "), cfg_.table, mapper_->StatusColumn(),
                                         mapper_->SeqColumn(), Join(marks, ","), cfg_.order_by));
     q.args.emplace_back(static_cast<int64_t>(need));
