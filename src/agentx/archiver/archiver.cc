@@ -287,86 +287,41 @@ int64_t Archiver::SkippedRows() const { return skipped_count_.load(); }
 
 // --- Quiesce barrier -------------------------------------------------------
 
-bool Archiver::BeginArchiveCycle() {
-  std::lock_guard lk(archive_mu_);
-  if (archive_paused_) return false;
-  ++archive_active_;
-  archive_changed_.notify_all();
-  return true;
+quiesce::PauseGate::Texts Archiver::PauseTexts() {
+  return {.generation_mismatch = "archiver generation 불일치",
+          .work_underflow = "archive active counter underflow",
+          .stale_generation = [](uint64_t, uint64_t) { return std::string("stale archiver generation"); }};
 }
 
-void Archiver::EndArchiveCycle() {
-  std::lock_guard lk(archive_mu_);
-  if (archive_active_ > 0) {
-    --archive_active_;
-  } else {
-    base::Error e("archive active counter underflow");
-    archive_invariant_err_ = archive_invariant_err_ ? *base::Join({*archive_invariant_err_, e}) : e;
-  }
-  archive_changed_.notify_all();
-}
+bool Archiver::BeginArchiveCycle() { return pause_gate_.BeginWork(); }
 
-base::Status Archiver::AcquireGeneration(uint64_t generation) {
-  archive_mu_.lock();
-  if (archive_paused_ && archive_generation_ == generation) return base::Ok();
-  archive_mu_.unlock();
-  return base::Fail(base::NewError("stale archiver generation"));
-}
+void Archiver::EndArchiveCycle() { pause_gate_.EndWork(); }
 
-uint64_t Archiver::BeginPause(std::string_view) {
-  std::lock_guard lk(archive_mu_);
-  if (!archive_paused_) {
-    archive_paused_ = true;
-    ++archive_generation_;
-    archive_changed_.notify_all();
-  }
-  return archive_generation_;
-}
+base::Status Archiver::AcquireGeneration(uint64_t generation) { return pause_gate_.Acquire(generation); }
 
-void Archiver::CommitGeneration() {
-  archive_paused_ = false;
-  archive_changed_.notify_all();
-}
+// The reason is only logged by the pollers.
+uint64_t Archiver::BeginPause(std::string_view) { return pause_gate_.Pause().generation; }
+
+void Archiver::CommitGeneration() { pause_gate_.Commit(); }
 
 base::Status Archiver::Flush(const base::Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  std::lock_guard lk(archive_mu_);
-  if (archive_invariant_err_) return base::Fail(*archive_invariant_err_);
-  return base::Ok();
+  return pause_gate_.CheckInvariant();
 }
 
 quiesce::Snapshot Archiver::QuiesceSnapshot() {
-  std::lock_guard lk(archive_mu_);
   quiesce::Snapshot s;
-  s.poll_claims = archive_active_;
+  s.poll_claims = pause_gate_.InFlight();
   s.journal_flushed = true;
   return s;
 }
 
-void Archiver::ReleaseGeneration() { archive_mu_.unlock(); }
+void Archiver::ReleaseGeneration() { pause_gate_.Release(); }
 
-base::Status Archiver::ResumeGeneration(uint64_t generation) {
-  if (auto st = AcquireGeneration(generation); !st) return st;
-  CommitGeneration();
-  ReleaseGeneration();
-  return base::Ok();
-}
+base::Status Archiver::ResumeGeneration(uint64_t generation) { return pause_gate_.Resume(generation); }
 
 base::Status Archiver::WaitIdle(const base::Context& ctx, uint64_t generation) {
-  std::unique_lock lk(archive_mu_);
-  std::optional<base::Status> result;
-  base::WaitWithContext(lk, archive_changed_, ctx, [&] {
-    if (!archive_paused_ || archive_generation_ != generation) {
-      result = base::Fail(base::NewError("archiver generation 불일치"));
-    } else if (archive_invariant_err_) {
-      result = base::Fail(*archive_invariant_err_);
-    } else if (archive_active_ == 0) {
-      result = base::Ok();
-    }
-    return result.has_value();
-  });
-  if (result) return *result;
-  return base::Fail(*ctx.Err());
+  return pause_gate_.WaitIdle(ctx, generation);
 }
 
 }  // namespace agentx::archiver

@@ -32,6 +32,7 @@
 #include "agentx/db/write_tracking.h"
 #include "agentx/dbutil/dialect.h"
 #include "agentx/quiesce/barriers.h"
+#include "agentx/quiesce/pause_gate.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -108,12 +109,9 @@ class Archiver final : public quiesce::PollerBarrier {
   // (Start, or a test calling ArchiveOnce) touches it.
   std::map<std::string, int64_t> skipped_;
 
-  mutable std::mutex archive_mu_;
-  std::condition_variable archive_changed_;
-  bool archive_paused_ = false;                       // archive_mu_
-  uint64_t archive_generation_ = 0;                   // archive_mu_
-  int64_t archive_active_ = 0;                        // archive_mu_
-  std::optional<base::Error> archive_invariant_err_;  // archive_mu_
+  // Archive cycles are the gate's units of work.
+  static quiesce::PauseGate::Texts PauseTexts();
+  quiesce::PauseGate pause_gate_{PauseTexts()};
 };
 
 // NewArchiver over the shared handle: the profile's dialect, and a logger

@@ -1,97 +1,54 @@
-// The poller's side of a lossless quiesce: pause generations, poll claims,
-// waiting for idleness, the durable flush and the quiesce snapshot.
+// The poller's side of a lossless quiesce: its pause gate (poll claims,
+// generations, waiting for idleness), the durable flush and the quiesce
+// snapshot.
 #include <fmt/format.h>
 
 #include "agentx/poller/poller.h"
-#include "base/sync.h"
 
 namespace agentx::poller {
 
+quiesce::PauseGate::Texts Poller::PauseTexts() {
+  return {.generation_mismatch = "poller pause generation 불일치",
+          .work_underflow = "poll claim counter underflow",
+          .stale_generation = [](uint64_t requested, uint64_t current) {
+            return fmt::format("stale poller resume generation={} current={}", requested, current);
+          }};
+}
+
 uint64_t Poller::BeginPause(std::string_view reason) {
-  std::lock_guard lk(pause_mu_);
-  if (!paused_.load()) {
-    ++pause_generation_;
-    paused_.store(true);
-    logger_.Warn("폴링 일시정지", {{"reason", reason}, {"generation", pause_generation_}});
-  }
-  return pause_generation_;
+  const quiesce::PauseGate::PauseResult r = pause_gate_.Pause();
+  if (r.started) logger_.Warn("폴링 일시정지", {{"reason", reason}, {"generation", r.generation}});
+  return r.generation;
 }
 
-bool Poller::BeginPollClaim() {
-  std::lock_guard lk(pause_mu_);
-  if (paused_.load()) return false;
-  ++active_poll_claims_;
-  idle_changed_.notify_all();
-  return true;
-}
+bool Poller::BeginPollClaim() { return pause_gate_.BeginWork(); }
 
-void Poller::EndPollClaim() {
-  std::lock_guard lk(pause_mu_);
-  if (active_poll_claims_ > 0) {
-    --active_poll_claims_;
-  } else {
-    base::Error err("poll claim counter underflow");
-    pause_invariant_err_ = pause_invariant_err_ ? *base::Join({*pause_invariant_err_, err}) : err;
-  }
-  idle_changed_.notify_all();
-}
+void Poller::EndPollClaim() { pause_gate_.EndWork(); }
 
 base::Status Poller::WaitIdle(const base::Context& ctx, uint64_t generation) {
-  std::unique_lock lk(pause_mu_);
-  for (;;) {
-    if (!paused_.load() || pause_generation_ != generation) {
-      return base::Fail(base::Error("poller pause generation 불일치"));
-    }
-    if (pause_invariant_err_) return base::Fail(*pause_invariant_err_);
-    if (active_poll_claims_ == 0) return base::Ok();
-    const uint64_t gen = pause_generation_;
-    const int64_t claims = active_poll_claims_.load();
-    bool changed = base::WaitWithContext(lk, idle_changed_, ctx, [&] {
-      return !paused_.load() || pause_generation_ != gen || active_poll_claims_ != claims ||
-             pause_invariant_err_.has_value();
-    });
-    if (!changed) return base::Fail(*ctx.Err());
-  }
+  return pause_gate_.WaitIdle(ctx, generation);
 }
 
-base::Status Poller::AcquireGeneration(uint64_t generation) {
-  pause_mu_.lock();
-  if (paused_.load() && pause_generation_ == generation) return base::Ok();
-  const uint64_t current = pause_generation_;
-  pause_mu_.unlock();
-  return base::Fail(base::Errorf("stale poller resume generation={} current={}", generation, current));
-}
+base::Status Poller::AcquireGeneration(uint64_t generation) { return pause_gate_.Acquire(generation); }
 
-void Poller::CommitGeneration() {
-  paused_.store(false);
-  idle_changed_.notify_all();
-}
+void Poller::CommitGeneration() { pause_gate_.Commit(); }
 
-void Poller::ReleaseGeneration() { pause_mu_.unlock(); }
+void Poller::ReleaseGeneration() { pause_gate_.Release(); }
 
 base::Status Poller::ResumeGeneration(uint64_t generation) {
-  if (auto st = AcquireGeneration(generation); !st) return st;
-  CommitGeneration();
-  ReleaseGeneration();
+  if (auto st = pause_gate_.Resume(generation); !st) return st;
   logger_.Info("폴링 재개", {{"generation", generation}});
   return base::Ok();
 }
 
 base::Status Poller::Resume() {
-  uint64_t generation;
-  {
-    std::lock_guard lk(pause_mu_);
-    if (!paused_.load()) return base::Ok();
-    generation = pause_generation_;
-  }
-  return ResumeGeneration(generation);
+  const std::optional<uint64_t> generation = pause_gate_.PausedGeneration();
+  if (!generation) return base::Ok();
+  return ResumeGeneration(*generation);
 }
 
 base::Status Poller::Flush(const base::Context& ctx) {
-  {
-    std::lock_guard lk(pause_mu_);
-    if (pause_invariant_err_) return base::Fail(*pause_invariant_err_);
-  }
+  if (auto st = pause_gate_.CheckInvariant(); !st) return st;
   {
     // Sent records still being retried are tried once more now, and waited
     // for: a process that ends without them would send those rows again.
@@ -116,8 +73,9 @@ base::Status Poller::Flush(const base::Context& ctx) {
 
 quiesce::Snapshot Poller::QuiesceSnapshot() {
   quiesce::Snapshot s;
-  // No pause_mu_ here: a resume holds it across calls.
-  s.poll_claims = active_poll_claims_.load();
+  // The gate's count is read without its lock, which a resume may hold
+  // across calls.
+  s.poll_claims = pause_gate_.InFlight();
   batcher::LedgerSnapshot l = batcher::SnapshotOf(write_batcher_.get());
   s.db_queued = l.queued;
   s.db_in_flight = l.in_flight;

@@ -16,8 +16,8 @@
 // number of report workers at once; Snapshot(), the barrier methods, Pause,
 // Resume and IsPaused from any thread. Locks: claimed_mu_ (also guarding
 // cleared_since_fetch_) and row_cache_mu_
-// are never held together nor across a database or journal call; pause_mu_
-// is only taken for bookkeeping, never around row work.
+// are never held together nor across a database or journal call; the pause
+// gate's lock is only taken for bookkeeping, never around row work.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@
 #include "agentx/poller/job_pool.h"
 #include "agentx/poller/table_lock.h"
 #include "agentx/quiesce/barriers.h"
+#include "agentx/quiesce/pause_gate.h"
 #include "agentx/resender/resender.h"
 #include "agentx/validator/validator.h"
 #include "base/context.h"
@@ -179,7 +180,7 @@ class Poller final : public quiesce::PollerBarrier {
   void EndPollClaim();
   void Pause(std::string_view reason) { (void)BeginPause(reason); }
   base::Status Resume();
-  bool IsPaused() const { return paused_.load(); }
+  bool IsPaused() const { return pause_gate_.Paused(); }
 
   const config::Config& Config() const { return cfg_; }
   // The profile id plus ":" when the configuration lists sources, else "".
@@ -413,13 +414,9 @@ class Poller final : public quiesce::PollerBarrier {
   // Start (send_concurrency of 2 or more).
   JobPool* sender_jobs_ = nullptr;
 
-  // Pause barrier.
-  std::atomic<bool> paused_{false};
-  std::mutex pause_mu_;
-  std::condition_variable idle_changed_;
-  uint64_t pause_generation_ = 0;
-  std::atomic<int64_t> active_poll_claims_{0};  // changed under pause_mu_, read anywhere
-  std::optional<base::Error> pause_invariant_err_;
+  // Pause barrier: a poll claim is a unit of work of the gate.
+  static quiesce::PauseGate::Texts PauseTexts();
+  quiesce::PauseGate pause_gate_{PauseTexts()};
   std::atomic<bool> journal_flushed_{false};
 
   std::atomic<int64_t> poll_count_{0}, sent_count_{0}, fail_count_{0}, report_count_{0}, report_db_fail_{0},
