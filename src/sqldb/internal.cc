@@ -50,6 +50,12 @@ base::Error DriverError(std::string message, bool bad) {
 
 std::optional<base::Error> ContextError(const base::Context& ctx) { return ctx.Err(); }
 
+std::optional<base::Error> EndedErr(const base::Context& ctx) {
+  if (auto e = ctx.Err()) return e;
+  if (auto d = ctx.Deadline(); d && base::Clock::now() >= *d) return base::ErrDeadlineExceeded();
+  return std::nullopt;
+}
+
 base::Error CtxErr(const base::Context& ctx) {
   if (auto e = ctx.Err()) return *e;
   return base::ErrCanceled();

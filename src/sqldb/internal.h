@@ -98,6 +98,10 @@ base::Status ScanPlaceholders(std::string_view sql, PlaceholderStyle style, bool
 // "Error text: cause" helper for a context error that interrupted a call.
 base::Error CtxErr(const base::Context& ctx);
 
+// The context's error once it ended, also when a wait ran out at the
+// context's own deadline before its timer marked it ended.
+std::optional<base::Error> EndedErr(const base::Context& ctx);
+
 // First existing file of the system's trusted roots bundle, or "".
 std::string SystemCABundle();
 

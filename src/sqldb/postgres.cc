@@ -201,7 +201,7 @@ class PgConn final : public Conn, public PipelineConn {
         return base::Fail(CtxErr(ctx));
       }
       if (w == WaitResult::kTimeout) {
-        if (auto e = ctx.Err()) return base::Fail(*e);
+        if (auto e = EndedErr(ctx)) return base::Fail(*e);
         return base::Fail(DriverError("pq: timeout while connecting to the server", true));
       }
       if (w == WaitResult::kError) return base::Fail(DriverError("pq: poll failed", true));

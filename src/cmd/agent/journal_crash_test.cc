@@ -125,7 +125,13 @@ class JournalCrashTest : public ::testing::TestWithParam<Kind> {
   }
 
   void Start(const std::string& log) {
+    // Everything the child needs is made before the fork: another thread may
+    // hold the allocator's lock at that moment, and the child would wait
+    // for it forever.
     const std::string config_env = "AGENT_CONFIG=" + config_;
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* argv[] = {const_cast<char*>(KVEL_AGENT_BINARY), const_cast<char*>("run"), nullptr};
+    char* envp[] = {const_cast<char*>(config_env.c_str()), path.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       int fo = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -133,9 +139,6 @@ class JournalCrashTest : public ::testing::TestWithParam<Kind> {
       ::dup2(fi, 0);
       ::dup2(fo, 1);
       ::dup2(fo, 2);
-      char* argv[] = {const_cast<char*>(KVEL_AGENT_BINARY), const_cast<char*>("run"), nullptr};
-      std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-      char* envp[] = {const_cast<char*>(config_env.c_str()), path.data(), nullptr};
       ::execve(argv[0], argv, envp);
       ::_exit(127);
     }
