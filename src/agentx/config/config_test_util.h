@@ -2,14 +2,13 @@
 // library).
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agentx/config/config.h"
+#include "testing/support/temp_dir.h"
 
 namespace agentx::config::testing {
 
@@ -55,24 +54,17 @@ inline Config Parse(const std::string& yaml) {
 
 inline Config ValidConfig() { return Parse(kValidYAML); }
 
-class TempDir {
+// A private temporary directory (under TMPDIR) with helpers for the
+// configuration files a test writes into it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  TempDir() : testsupport::TempDir("config") {}
+  std::string File(const std::string& name) const { return path() + "/" + name; }
   std::string Write(const std::string& name, const std::string& data) const {
     const std::string p = File(name);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace agentx::config::testing
