@@ -8,40 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "agentx/config/config.h"
+#include "agentx/config/supervised_config_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace agentx::config::testing {
-
-// A complete single-table configuration that passes validation.
-inline constexpr const char* kValidYAML = R"(
-agent_id: agent-1
-gateway:
-  host: gw.example.test
-  token: gw-token
-source:
-  db_type: mysql
-  host: 127.0.0.1
-  database: msgdb
-  username: agent
-  password: db-secret
-table: msg_queue
-field_map:
-  seq: id
-  phone: dest_phone
-  callback: send_phone
-  message: msg_body
-  status: status
-  msg_type: msg_type
-status_values:
-  pending: "0"
-  claimed: "1"
-  sent: "2"
-  done: "3"
-  failed: "9"
-msg_type_values:
-  sms: S
-  lms: L
-)";
 
 // Decodes and defaults, failing the test on a decode error.
 inline Config Parse(const std::string& yaml) {

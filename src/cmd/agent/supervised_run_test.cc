@@ -384,8 +384,15 @@ class SupervisedRunTest : public ::testing::Test {
   // A message table and a configuration bound to the envelope of Envelope().
   void Prepare(const testdb::Server* srv, int gateway_port,
                const std::function<void(agentx::config::Config&)>& edit = nullptr) {
-    agentx::config::Config cfg = agentx::config::testing::ValidConfig();
-    cfg.agent_id = "shop-07";
+    auto made = agentx::config::testing::SupervisedChildConfig({.agent_id = "shop-07",
+                                                                .gateway_port = gateway_port,
+                                                                .control_url = control_->BaseURL(),
+                                                                .instance_root = root_,
+                                                                .control_ca_file = pki_->files.ca_file,
+                                                                .credential_generation = 2,
+                                                                .request_timeout = 2s});
+    ASSERT_TRUE(made) << made.error().Message();
+    agentx::config::Config cfg = std::move(*made);
     if (srv) {
       auto db = agentx::db::NewSourceDB(base::log::Logger(), SourceFor(*srv));
       ASSERT_TRUE(db) << db.error().Message();
@@ -399,23 +406,6 @@ class SupervisedRunTest : public ::testing::Test {
       cfg.source.port = 1;  // never reached
     }
     cfg.table = table_.empty() ? "msg_queue" : table_;
-    cfg.field_map["result_code"] = "result_code";
-    cfg.gateway.host = "127.0.0.1";
-    cfg.gateway.port = gateway_port;
-    cfg.gateway.token = "gw-token-1";
-    cfg.poll_interval = 30ms;
-    cfg.reconnect.initial_delay = 20ms;
-    cfg.reconnect.max_delay = 100ms;
-    cfg.control.enabled = true;
-    cfg.control.base_url = control_->BaseURL();
-    cfg.control.channel = "stable";
-    cfg.control.child_token = "child-token-1";
-    cfg.control.credential_generation = 2;
-    cfg.control.trusted_instance_root = root_;
-    cfg.control.tls_ca_file = pki_->files.ca_file;
-    cfg.control.heartbeat_interval = 10s;
-    cfg.control.command_interval = 5s;
-    cfg.control.request_timeout = 2s;
     if (edit) edit(cfg);
     config_path_ = root_ + "/agent-config.yaml";
     std::ofstream(config_path_) << agentx::config::EncodeYAML(cfg);

@@ -20,6 +20,7 @@
 #include "agentx/bootstrap/ready_marker.h"
 #include "agentx/bootstrap/store.h"
 #include "agentx/config/config.h"
+#include "agentx/config/supervised_config_test_util.h"
 #include "agentx/control/digest.h"
 #include "agentx/release/descriptor.h"
 #include "agentx/release/embedded.h"
@@ -350,38 +351,13 @@ base::Status SupervisedRig::WriteConfigs() {
   ::chmod(ca_file_.c_str(), 0644);
 
   // The agent's configuration, readable by the child alone.
-  auto cfg = agentx::config::DecodeYAML(R"(
-agent_id: agent-1
-gateway:
-  host: 127.0.0.1
-  token: gw-token-1
-source:
-  db_type: mysql
-  host: 127.0.0.1
-  database: msgdb
-  username: agent
-  password: db-secret
-table: msg_queue
-field_map:
-  seq: id
-  phone: dest_phone
-  callback: send_phone
-  message: msg_body
-  status: status
-  msg_type: msg_type
-  result_code: result_code
-status_values:
-  pending: "0"
-  claimed: "1"
-  sent: "2"
-  done: "3"
-  failed: "9"
-msg_type_values:
-  sms: S
-  lms: L
-)");
+  auto cfg = agentx::config::testing::SupervisedChildConfig({.agent_id = "agent-1",
+                                                             .gateway_port = gateway_port_,
+                                                             .control_url = control_->BaseURL(),
+                                                             .instance_root = root_,
+                                                             .control_ca_file = ca_file_,
+                                                             .credential_generation = 3});
   if (!cfg) return base::Fail(cfg.error());
-  cfg->ApplyDefaults();
   cfg->source.db_type = o_.db.kind == testdb::Kind::kMariaDB ? "mariadb" : "postgres";
   cfg->source.host = o_.db.host;
   cfg->source.port = o_.db.port;
@@ -389,20 +365,6 @@ msg_type_values:
   cfg->source.password = o_.db.password;
   cfg->source.database = o_.db.database;
   cfg->table = table_;
-  cfg->gateway.port = gateway_port_;
-  cfg->poll_interval = 30ms;
-  cfg->reconnect.initial_delay = 20ms;
-  cfg->reconnect.max_delay = 100ms;
-  cfg->control.enabled = true;
-  cfg->control.base_url = control_->BaseURL();
-  cfg->control.channel = "stable";
-  cfg->control.child_token = "child-token-1";
-  cfg->control.credential_generation = 3;
-  cfg->control.trusted_instance_root = root_;
-  cfg->control.tls_ca_file = ca_file_;
-  cfg->control.heartbeat_interval = 10s;
-  cfg->control.command_interval = 5s;
-  cfg->control.request_timeout = 5s;
   // The agent keeps its own state (result cursor) beside its
   // configuration, in a directory of the child's.
   const std::string agent_dir = dir_ + "/agent";
