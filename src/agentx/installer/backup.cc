@@ -19,21 +19,21 @@ base::Error Plain(const char* m) { return base::NewError(m); }
 
 }  // namespace
 
-std::vector<std::string> legacyResourcePaths(const std::string& program, const std::vector<std::string>& unit_paths,
+std::vector<std::string> LegacyResourcePaths(const std::string& program, const std::vector<std::string>& unit_paths,
                                              const LegacyPaths& legacy) {
   std::vector<std::string> all{program};
   all.insert(all.end(), unit_paths.begin(), unit_paths.end());
-  std::vector<std::string> configured = {legacy.ConfigPath,  legacy.TokenPath,  legacy.StatePath,
-                                         legacy.JournalPath, legacy.CursorPath, legacy.LogPath};
-  configured.insert(configured.end(), legacy.TLSPaths.begin(), legacy.TLSPaths.end());
+  std::vector<std::string> configured = {legacy.config_path,  legacy.token_path,  legacy.state_path,
+                                         legacy.journal_path, legacy.cursor_path, legacy.log_path};
+  configured.insert(configured.end(), legacy.tls_paths.begin(), legacy.tls_paths.end());
   all.insert(all.end(), configured.begin(), configured.end());
   for (const std::string& p : configured) {
     if (!p.empty()) all.push_back(base::Dir(p));
   }
-  return uniqueNativePaths(all);
+  return UniqueNativePaths(all);
 }
 
-ResourceSecurity missingNativeResource(const std::string& path) {
+ResourceSecurity MissingNativeResource(const std::string& path) {
   const std::string clean = base::Clean(path);
   std::string material = "missing";
   material.push_back('\0');
@@ -41,9 +41,9 @@ ResourceSecurity missingNativeResource(const std::string& path) {
   return {clean, "missing", "-", "-", 0, "", Sha256Hex(material)};
 }
 
-base::Status restoreMissingNativeResource(const ResourceSecurity& record) {
+base::Status RestoreMissingNativeResource(const ResourceSecurity& record) {
   const std::string clean = base::Clean(record.path);
-  if (clean.empty() || clean[0] != '/' || clean == "/" || record != missingNativeResource(clean)) {
+  if (clean.empty() || clean[0] != '/' || clean == "/" || record != MissingNativeResource(clean)) {
     return base::Fail(Plain("invalid missing legacy resource marker"));
   }
   struct stat st {};
@@ -56,10 +56,10 @@ base::Status restoreMissingNativeResource(const ResourceSecurity& record) {
   }
   const int rc = S_ISDIR(st.st_mode) ? ::rmdir(clean.c_str()) : ::unlink(clean.c_str());
   if (rc != 0) return base::Fail(base::PathError("remove", clean, errno));
-  return syncNativeDirectory(base::Dir(clean));
+  return SyncNativeDirectory(base::Dir(clean));
 }
 
-base::Result<std::string> resourceACLDigest(const std::vector<ResourceSecurity>& records) {
+base::Result<std::string> ResourceACLDigest(const std::vector<ResourceSecurity>& records) {
   base::JSONWriter w;
   w.ArrayOf(records, [](base::JSONWriter& jw, const ResourceSecurity& r) {
     jw.BeginObject()
@@ -77,27 +77,27 @@ base::Result<std::string> resourceACLDigest(const std::vector<ResourceSecurity>&
   return Sha256Hex(*json);
 }
 
-std::string backupFile(const nativePlatformFiles& files, const std::string& path) {
-  return base::Join({files.backupRoot, "files", Sha256Hex(base::Clean(path)) + ".bak"});
+std::string BackupFile(const NativePlatformFiles& files, const std::string& path) {
+  return base::Join({files.backup_root, "files", Sha256Hex(base::Clean(path)) + ".bak"});
 }
 
-base::Result<std::vector<ResourceSecurity>> backupResources(const nativePlatformFiles& files,
+base::Result<std::vector<ResourceSecurity>> BackupResources(const NativePlatformFiles& files,
                                                             const std::vector<std::string>& paths) {
-  if (auto st = ensureNativeDirectory(base::Join({files.backupRoot, "files"}), 0700); !st) {
+  if (auto st = EnsureNativeDirectory(base::Join({files.backup_root, "files"}), 0700); !st) {
     return base::Fail(st.error());
   }
   std::vector<ResourceSecurity> records;
-  for (const std::string& path : uniqueNativePaths(paths)) {
+  for (const std::string& path : UniqueNativePaths(paths)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return base::Fail(base::PathError("lstat", path, errno));
-      records.push_back(missingNativeResource(path));
+      records.push_back(MissingNativeResource(path));
       continue;
     }
-    auto captured = captureNativeSecurity(path);
+    auto captured = CaptureNativeSecurity(path);
     if (!captured) return base::Fail(captured.error());
     if (S_ISREG(st.st_mode)) {
-      if (auto c = copyNativeExact(path, backupFile(files, path), 0600); !c) return base::Fail(c.error());
+      if (auto c = CopyNativeExact(path, BackupFile(files, path), 0600); !c) return base::Fail(c.error());
     }
     records.push_back(std::move(*captured));
   }
@@ -105,18 +105,18 @@ base::Result<std::vector<ResourceSecurity>> backupResources(const nativePlatform
   return records;
 }
 
-base::Status restoreResources(const nativePlatformFiles& files, const std::vector<ResourceSecurity>& input) {
+base::Status RestoreResources(const NativePlatformFiles& files, const std::vector<ResourceSecurity>& input) {
   std::vector<ResourceSecurity> records = input;
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return base::Clean(a.path) < base::Clean(b.path); });
   // Deepest first, so that a created directory is emptied before it goes.
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->kind != "missing") continue;
-    if (auto st = restoreMissingNativeResource(*it); !st) return st;
+    if (auto st = RestoreMissingNativeResource(*it); !st) return st;
   }
   for (const ResourceSecurity& r : records) {
     if (r.kind == "missing") continue;
-    const std::string copy = backupFile(files, r.path);
+    const std::string copy = BackupFile(files, r.path);
     struct stat st {};
     const bool exists = ::lstat(copy.c_str(), &st) == 0;
     const int lstat_errno = exists ? 0 : errno;
@@ -126,23 +126,23 @@ base::Status restoreResources(const nativePlatformFiles& files, const std::vecto
     if (r.kind == "directory" && exists) return base::Fail(Plain("unexpected legacy directory backup"));
     if (exists) {
       // A replaced or altered copy is never put in place.
-      auto digest = nativeRegularSecurityDigest(copy);
+      auto digest = NativeRegularSecurityDigest(copy);
       if (!digest || *digest != r.sha256) return base::Fail(Plain("legacy backup digest mismatch"));
-      if (auto c = copyNativeExact(copy, r.path, static_cast<mode_t>(r.mode & 0777)); !c) return c;
-      auto restored = nativeRegularSecurityDigest(r.path);
+      if (auto c = CopyNativeExact(copy, r.path, static_cast<mode_t>(r.mode & 0777)); !c) return c;
+      auto restored = NativeRegularSecurityDigest(r.path);
       if (!restored || *restored != r.sha256) return base::Fail(Plain("restored legacy resource digest mismatch"));
     }
-    if (auto s = restoreNativeSecurity(r); !s) return s;
+    if (auto s = RestoreNativeSecurity(r); !s) return s;
   }
   return base::Ok();
 }
 
-base::Status cleanupCandidate(const nativePlatformFiles& files) {
-  const std::string& root = files.config.Adapter.InstanceRoot;
-  const std::string targets[] = {files.candidateRoot, base::Dir(files.bootstrapTarget),
-                                 base::Dir(files.bootstrapConfig), base::Dir(files.supervisorToken)};
+base::Status CleanupCandidateFiles(const NativePlatformFiles& files) {
+  const std::string& root = files.config.adapter.instance_root;
+  const std::string targets[] = {files.candidate_root, base::Dir(files.bootstrap_target),
+                                 base::Dir(files.bootstrap_config), base::Dir(files.supervisor_token)};
   for (const std::string& t : targets) {
-    if (!nativePathWithin(root, t) || sameNativePath(root, t))
+    if (!NativePathWithin(root, t) || SameNativePath(root, t))
       return base::Fail(Plain("unsafe candidate cleanup target"));
     std::error_code ec;
     std::filesystem::remove_all(t, ec);

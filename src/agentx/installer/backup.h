@@ -16,24 +16,24 @@ namespace agentx::installer {
 
 // The program, the further unit paths, the configured legacy paths and the
 // parent directory of each configured legacy path; cleaned, unique, sorted.
-std::vector<std::string> legacyResourcePaths(const std::string& program, const std::vector<std::string>& unit_paths,
+std::vector<std::string> LegacyResourcePaths(const std::string& program, const std::vector<std::string>& unit_paths,
                                              const LegacyPaths& legacy);
 
 // The marker of a resource that did not exist, for the cleaned path.
-ResourceSecurity missingNativeResource(const std::string& path);
+ResourceSecurity MissingNativeResource(const std::string& path);
 // Removes a resource created since its missing marker was taken (a file or an
 // empty directory); nothing to do when it is still absent.
-base::Status restoreMissingNativeResource(const ResourceSecurity& record);
+base::Status RestoreMissingNativeResource(const ResourceSecurity& record);
 
 // Hex SHA-256 of the compact JSON of the records, in their order.
-base::Result<std::string> resourceACLDigest(const std::vector<ResourceSecurity>& records);
+base::Result<std::string> ResourceACLDigest(const std::vector<ResourceSecurity>& records);
 
-std::string backupFile(const nativePlatformFiles& files, const std::string& path);
-base::Result<std::vector<ResourceSecurity>> backupResources(const nativePlatformFiles& files,
+std::string BackupFile(const NativePlatformFiles& files, const std::string& path);
+base::Result<std::vector<ResourceSecurity>> BackupResources(const NativePlatformFiles& files,
                                                             const std::vector<std::string>& paths);
-base::Status restoreResources(const nativePlatformFiles& files, const std::vector<ResourceSecurity>& records);
+base::Status RestoreResources(const NativePlatformFiles& files, const std::vector<ResourceSecurity>& records);
 // Removes the candidate release, bin, config and secrets under the instance
 // root (never the root itself, never outside it).
-base::Status cleanupCandidate(const nativePlatformFiles& files);
+base::Status CleanupCandidateFiles(const NativePlatformFiles& files);
 
 }  // namespace agentx::installer

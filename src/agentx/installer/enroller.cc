@@ -89,13 +89,13 @@ void WipeJSON(nlohmann::ordered_json& doc) {
 
 }  // namespace
 
-bool validEnrollmentSecret(std::string_view s) {
+bool ValidEnrollmentSecret(std::string_view s) {
   return s.size() >= 32 && s.size() <= 512 && base::ValidUTF8(s) && !ContainsControlOrSpace(s);
 }
 
 HTTPEnroller::~HTTPEnroller() { durable::WipeString(legacy_token_); }
 
-base::Result<std::shared_ptr<HTTPEnroller>> newHTTPEnroller(const HTTPEnrollerConfig& cfg) {
+base::Result<std::shared_ptr<HTTPEnroller>> NewHTTPEnroller(const HTTPEnrollerConfig& cfg) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   const size_t sep = cfg.base_url.find("://");
@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<HTTPEnroller>> newHTTPEnroller(const HTTPEnrollerCo
     return base::Fail(Plain("invalid enrollment control URL"));
   }
   if (!installerconfig::ValidIdentity(cfg.agent_id) || !installerconfig::ValidIdentity(cfg.service_id) ||
-      !validEnrollmentSecret(cfg.legacy_token) || (cfg.os != "linux" && cfg.os != "windows") || cfg.arch != "amd64" ||
+      !ValidEnrollmentSecret(cfg.legacy_token) || (cfg.os != "linux" && cfg.os != "windows") || cfg.arch != "amd64" ||
       cfg.release_id <= 0 || !Hex64(cfg.child_digest)) {
     return base::Fail(Plain("invalid enrollment binding"));
   }
@@ -124,8 +124,8 @@ base::Result<std::shared_ptr<HTTPEnroller>> newHTTPEnroller(const HTTPEnrollerCo
   }
   std::shared_ptr<HTTPEnroller> e(new HTTPEnroller());
   if (!cfg.ca_file.empty()) {
-    if (!requireNativeRegular(cfg.ca_file, kMaxCAFile)) return base::Fail(Plain("unsafe enrollment CA file"));
-    auto pem = readNativeBounded(cfg.ca_file, kMaxCAFile);
+    if (!RequireNativeRegular(cfg.ca_file, kMaxCAFile)) return base::Fail(Plain("unsafe enrollment CA file"));
+    auto pem = ReadNativeBounded(cfg.ca_file, kMaxCAFile);
     if (!pem) return base::Fail(Plain("load enrollment CA file"));
     int certs = 0;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
@@ -275,7 +275,7 @@ EnrollOutcome HTTPEnroller::Enroll(const base::Context& ctx, std::string_view no
       base::StringMember(*doc, "agent_id") == agent_id_ && base::StringMember(*doc, "service_id") == service_id_ &&
       base::StringMember(*doc, "credential_state") == "provisional" && generation > 0 &&
       base::StringMember(*doc, "token_slot") == "current" && base::IntMember(*doc, "release_id") == release_id_ &&
-      validEnrollmentSecret(child.bytes) && validEnrollmentSecret(supervisor.bytes);
+      ValidEnrollmentSecret(child.bytes) && ValidEnrollmentSecret(supervisor.bytes);
   WipeJSON(*doc);
   if (!bound) {
     out.error = Plain("invalid enrollment response binding");

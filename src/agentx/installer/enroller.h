@@ -44,7 +44,7 @@ class HTTPEnroller : public Enroller {
   base::Status Revoke(const base::Context& ctx, std::string_view id, int64_t generation) override;
 
  private:
-  friend base::Result<std::shared_ptr<HTTPEnroller>> newHTTPEnroller(const HTTPEnrollerConfig& cfg);
+  friend base::Result<std::shared_ptr<HTTPEnroller>> NewHTTPEnroller(const HTTPEnrollerConfig& cfg);
   HTTPEnroller() = default;
 
   // One exchange: the JSON body sent, the answer body (at most 64 KiB) when
@@ -68,10 +68,10 @@ class HTTPEnroller : public Enroller {
   std::string no_proxy_;
 };
 
-base::Result<std::shared_ptr<HTTPEnroller>> newHTTPEnroller(const HTTPEnrollerConfig& cfg);
+base::Result<std::shared_ptr<HTTPEnroller>> NewHTTPEnroller(const HTTPEnrollerConfig& cfg);
 
 // The secret rule of the legacy token and both returned tokens: 32 to 512
 // bytes of valid UTF-8 with no control or white-space character anywhere.
-bool validEnrollmentSecret(std::string_view s);
+bool ValidEnrollmentSecret(std::string_view s);
 
 }  // namespace agentx::installer

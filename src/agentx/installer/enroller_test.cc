@@ -133,7 +133,7 @@ TEST(HTTPEnrollerTest, ConstructionChecks) {
   for (const Case& c : cases) {
     HTTPEnrollerConfig cfg = Config("https://127.0.0.1:1");
     c.change(cfg);
-    auto e = newHTTPEnroller(cfg);
+    auto e = NewHTTPEnroller(cfg);
     if (c.message == nullptr) {
       EXPECT_TRUE(e) << e.error().Message();
     } else {
@@ -147,13 +147,13 @@ TEST(HTTPEnrollerTest, ConstructionChecks) {
 TEST(HTTPEnrollerTest, EnrollSendsTheBindingAndReturnsTheEnvelope) {
   EnrollmentPlane plane("/api");
   plane.Enrolled(3);
-  auto e = *newHTTPEnroller(Config(plane.fake().BaseURL() + "/"));
+  auto e = *NewHTTPEnroller(Config(plane.fake().BaseURL() + "/"));
   const base::Context ctx;
   EnrollOutcome got = e->Enroll(ctx, std::string(4096, 'n'), kDigest);
   ASSERT_FALSE(got.error) << got.error->Message();
-  EXPECT_EQ(got.credential.ID, "agent-1");
-  EXPECT_EQ(got.credential.Generation, 3);
-  EXPECT_EQ(got.credential.Token,
+  EXPECT_EQ(got.credential.id, "agent-1");
+  EXPECT_EQ(got.credential.generation, 3);
+  EXPECT_EQ(got.credential.token,
             R"({"child_token":")" + kChildToken + R"(","supervisor_token":")" + kSupervisorToken + R"("})");
   auto reqs = plane.fake().Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -168,7 +168,7 @@ TEST(HTTPEnrollerTest, EnrollSendsTheBindingAndReturnsTheEnvelope) {
 
 TEST(HTTPEnrollerTest, EnrollRefusals) {
   EnrollmentPlane plane;
-  auto e = *newHTTPEnroller(Config(plane.fake().BaseURL()));
+  auto e = *NewHTTPEnroller(Config(plane.fake().BaseURL()));
   const base::Context ctx;
   for (const std::string& nonce : {std::string(4097, 'n'), std::string(), std::string("a\tb"), std::string(" a")}) {
     EXPECT_EQ(e->Enroll(ctx, nonce, kDigest).error->Message(), "invalid enrollment request");
@@ -228,7 +228,7 @@ TEST(HTTPEnrollerTest, EnrollRefusals) {
 
 TEST(HTTPEnrollerTest, ReconcileAndRevoke) {
   EnrollmentPlane plane;
-  auto e = *newHTTPEnroller(Config(plane.fake().BaseURL()));
+  auto e = *NewHTTPEnroller(Config(plane.fake().BaseURL()));
   const base::Context ctx;
   auto answer = [&](const std::string& state, int gen, const std::string& digest = kDigest) {
     plane.Set("POST /enrollment/reconcile",
@@ -240,12 +240,12 @@ TEST(HTTPEnrollerTest, ReconcileAndRevoke) {
   answer("none", 0);
   auto got = e->Reconcile(ctx);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->ID.empty() && got->Generation == 0 && got->Token.empty());
+  EXPECT_TRUE(got->id.empty() && got->generation == 0 && got->token.empty());
   answer("revoked", 3);
   got = e->Reconcile(ctx);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "agent-1");
-  EXPECT_EQ(got->Generation, 3);
+  EXPECT_EQ(got->id, "agent-1");
+  EXPECT_EQ(got->generation, 3);
   answer("provisional", 0);
   EXPECT_EQ(e->Reconcile(ctx).error().Message(), "invalid enrollment reconciliation binding");
   answer("none", 5);
@@ -276,21 +276,21 @@ TEST(HTTPEnrollerTest, TransportRules) {
   auto other_files = testcerts::WriteTestPkiFiles(*other);
   HTTPEnrollerConfig cfg = Config(plane.fake().BaseURL());
   cfg.ca_file = other_files->ca_file;
-  EXPECT_EQ((*newHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error->Message(), "enrollment transport failed");
+  EXPECT_EQ((*NewHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error->Message(), "enrollment transport failed");
   // A server name other than the URL's host is what the certificate is checked against.
   cfg = Config(plane.fake().BaseURL());
   cfg.tls_server_name = "localhost";
-  EXPECT_FALSE((*newHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error);
+  EXPECT_FALSE((*NewHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error);
   cfg.tls_server_name = "wrong.example";
-  EXPECT_EQ((*newHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error->Message(), "enrollment transport failed");
+  EXPECT_EQ((*NewHTTPEnroller(cfg))->Enroll(ctx, "n", kDigest).error->Message(), "enrollment transport failed");
   // A cancelled context ends the call.
   auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_EQ((*newHTTPEnroller(Config(plane.fake().BaseURL())))->Enroll(cancelled, "n", kDigest).error->Message(),
+  EXPECT_EQ((*NewHTTPEnroller(Config(plane.fake().BaseURL())))->Enroll(cancelled, "n", kDigest).error->Message(),
             "enrollment transport failed");
   // A closed loopback port.
   plane.fake().Stop();
-  EXPECT_EQ((*newHTTPEnroller(Config(plane.fake().BaseURL())))->Enroll(ctx, "n", kDigest).error->Message(),
+  EXPECT_EQ((*NewHTTPEnroller(Config(plane.fake().BaseURL())))->Enroll(ctx, "n", kDigest).error->Message(),
             "enrollment transport failed");
 }
 
@@ -311,7 +311,7 @@ class StubPlatform : public Platform {
   base::Status RestoreLegacy(const base::Context&, const LegacySnapshot&) override { return base::Ok(); }
   base::Status SwitchService(const base::Context&, const control::ReleaseRef&,
                              const ProvisionalCredential& c) override {
-    token = c.Token;
+    token = c.token;
     return base::Ok();
   }
 };
@@ -342,7 +342,7 @@ TEST(MigratorWithEnrollerTest, ForwardPathAndRevocationOnRollback) {
     auto journal = *OpenJournal(d / "instance", "svc.1", key.substr(32));
     auto platform = std::make_shared<StubPlatform>();
     platform->healthy = healthy;
-    auto enroller = *newHTTPEnroller(Config(plane.fake().BaseURL()));
+    auto enroller = *NewHTTPEnroller(Config(plane.fake().BaseURL()));
     auto m = *Migrator::New({"agent-1", "svc.1", journal, key, platform, enroller, Release(), {}});
     std::istringstream nonce("protected-nonce");
     const base::Context ctx;
@@ -350,12 +350,12 @@ TEST(MigratorWithEnrollerTest, ForwardPathAndRevocationOnRollback) {
     EXPECT_THAT(platform->token, HasSubstr(kSupervisorToken));
     if (healthy) {
       EXPECT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(journal->Current()->Phase, phase::kCommitted);
-      EXPECT_EQ(journal->Current()->Credential->Generation, 6);
+      EXPECT_EQ(journal->Current()->phase, phase::kCommitted);
+      EXPECT_EQ(journal->Current()->credential->generation, 6);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), "supervisor not ready");
-      EXPECT_EQ(journal->Current()->Phase, phase::kRolledBack);
+      EXPECT_EQ(journal->Current()->phase, phase::kRolledBack);
       auto reqs = plane.fake().Requests();
       ASSERT_EQ(reqs.size(), 2u);
       EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "DELETE /enrollment");

@@ -13,32 +13,32 @@
 
 namespace agentx::installer {
 
-base::Status setLinuxNativeACL(const std::string& path, const std::string& entry);
+base::Status SetLinuxNativeACL(const std::string& path, const std::string& entry);
 
-base::Status validateNativeChildPayloadBoundary(const std::string& candidate_root, const std::string& child_program,
+base::Status ValidateNativeChildPayloadBoundary(const std::string& candidate_root, const std::string& child_program,
                                                 const NativePlatformConfig& cfg);
 // Every prefix from "/" down to the path is a real directory.
-base::Status validateNativeDirectoryTree(const std::string& path);
+base::Status ValidateNativeDirectoryTree(const std::string& path);
 // Root-owned directories without group or other write; the shared parent's
 // security is captured and returned.
-base::Result<ResourceSecurity> validateNativeSharedParent(const std::string& path);
-base::Status validateNativeProtectedDirectory(const std::string& path);
+base::Result<ResourceSecurity> ValidateNativeSharedParent(const std::string& path);
+base::Status ValidateNativeProtectedDirectory(const std::string& path);
 
 // Grants passage from the shared parent down to the child program and
 // checks the program by running it as the child. A failure after the shared
 // parent's grant puts that directory's security back.
-base::Status prepareNativeChildPayload(const std::string& candidate_root, const std::string& child_program,
+base::Status PrepareNativeChildPayload(const std::string& candidate_root, const std::string& child_program,
                                        const NativePlatformConfig& cfg);
-base::Status probeNativeChildExecutable(const std::string& child_program, const NativePlatformConfig& cfg);
+base::Status ProbeNativeChildExecutable(const std::string& child_program, const NativePlatformConfig& cfg);
 
 // The instance root and control-outbox (passage) and the child-owned
 // control-outbox/child and handoff-inbox.
-base::Status prepareNativeChildRuntime(const NativePlatformConfig& cfg);
+base::Status PrepareNativeChildRuntime(const NativePlatformConfig& cfg);
 
-base::Status grantNativeChildConfig(const std::string& path, const NativePlatformConfig& cfg);
-base::Status grantNativeChildMutablePath(const std::string& path, const NativePlatformConfig& cfg);
+base::Status GrantNativeChildConfig(const std::string& path, const NativePlatformConfig& cfg);
+base::Status GrantNativeChildMutablePath(const std::string& path, const NativePlatformConfig& cfg);
 // Read access to the configuration and TLS files, write access to the state,
 // journal, cursor and log locations.
-base::Status grantNativeChildLegacyAccess(const NativePlatformConfig& cfg);
+base::Status GrantNativeChildLegacyAccess(const NativePlatformConfig& cfg);
 
 }  // namespace agentx::installer

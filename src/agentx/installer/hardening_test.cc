@@ -29,31 +29,31 @@ std::string Msg(const base::Status& s) { return s ? "ok" : s.error().Message(); 
 
 NativePlatformConfig ConfigFor(const std::string& base_root, uid_t uid, gid_t gid) {
   NativePlatformConfig c;
-  c.AgentID = "agent-1";
-  c.BaseRoot = base_root;
-  c.Adapter.InstanceRoot = base_root + "/instances/" + Sha256Hex("agent-1");
-  c.Version = "1.2.3";
-  c.ChildUID = uid;
-  c.ChildGID = gid;
+  c.agent_id = "agent-1";
+  c.base_root = base_root;
+  c.adapter.instance_root = base_root + "/instances/" + Sha256Hex("agent-1");
+  c.version = "1.2.3";
+  c.child_uid = uid;
+  c.child_gid = gid;
   return c;
 }
 
 TEST(HardeningBoundaryTest, LexicalChecks) {
   NativePlatformConfig c = ConfigFor("/opt", 991, 991);
-  const std::string cand = c.Adapter.InstanceRoot + "/versions/" + std::string(64, 'a');
-  EXPECT_EQ(Msg(validateNativeChildPayloadBoundary(cand, cand + "/payload/kvel-agent", c)),
+  const std::string cand = c.adapter.instance_root + "/versions/" + std::string(64, 'a');
+  EXPECT_EQ(Msg(ValidateNativeChildPayloadBoundary(cand, cand + "/payload/kvel-agent", c)),
             "Linux child shared parent boundary is unsafe");
   c = ConfigFor("/opt/agents", 991, 991);
-  const std::string cand2 = c.Adapter.InstanceRoot + "/versions/" + std::string(64, 'a');
-  EXPECT_EQ(Msg(validateNativeChildPayloadBoundary(cand2, cand2 + "/payload/kvel-agent", c)), "ok");
-  EXPECT_EQ(Msg(validateNativeChildPayloadBoundary(cand2, cand2 + "/payload/other", c)),
+  const std::string cand2 = c.adapter.instance_root + "/versions/" + std::string(64, 'a');
+  EXPECT_EQ(Msg(ValidateNativeChildPayloadBoundary(cand2, cand2 + "/payload/kvel-agent", c)), "ok");
+  EXPECT_EQ(Msg(ValidateNativeChildPayloadBoundary(cand2, cand2 + "/payload/other", c)),
             "Linux child payload path escaped instance boundary");
-  EXPECT_EQ(Msg(validateNativeChildPayloadBoundary("/opt/agents/x/abc", "/opt/agents/x/abc/payload/kvel-agent", c)),
+  EXPECT_EQ(Msg(ValidateNativeChildPayloadBoundary("/opt/agents/x/abc", "/opt/agents/x/abc/payload/kvel-agent", c)),
             "Linux child payload path escaped instance boundary");
-  c.Adapter.InstanceRoot = "/opt/agents/instances/other";
-  EXPECT_EQ(Msg(validateNativeChildPayloadBoundary(cand2, cand2 + "/payload/kvel-agent", c)),
+  c.adapter.instance_root = "/opt/agents/instances/other";
+  EXPECT_EQ(Msg(ValidateNativeChildPayloadBoundary(cand2, cand2 + "/payload/kvel-agent", c)),
             "Linux child payload instance boundary mismatch");
-  EXPECT_EQ(Msg(validateNativeDirectoryTree("relative/x")), "Linux child path must be absolute");
+  EXPECT_EQ(Msg(ValidateNativeDirectoryTree("relative/x")), "Linux child path must be absolute");
 }
 
 class HardeningTest : public ::testing::Test {
@@ -74,7 +74,7 @@ class HardeningTest : public ::testing::Test {
     }
     ::mkdir((dir_ / "opt").c_str(), 0755);
     cfg_ = ConfigFor(dir_ / "opt/agents", uid_, gid_);
-    candidate_ = cfg_.Adapter.InstanceRoot + "/versions/" + std::string(64, 'a');
+    candidate_ = cfg_.adapter.instance_root + "/versions/" + std::string(64, 'a');
     program_ = candidate_ + "/payload/kvel-agent";
     ASSERT_EQ(testutil::Run("mkdir", {"-p", "-m", "0755", candidate_ + "/payload"}), "");
     Program("1.2.3");
@@ -110,10 +110,10 @@ class HardeningTest : public ::testing::Test {
 };
 
 TEST_F(HardeningTest, PayloadGrantsAndProbe) {
-  ASSERT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)), "ok");
+  ASSERT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)), "ok");
   const std::string entry = "user:" + testutil::SharedAccount().name() + ":--x";
-  for (const std::string& d : {dir_ / "opt", cfg_.BaseRoot, cfg_.BaseRoot + "/instances", cfg_.Adapter.InstanceRoot,
-                               cfg_.Adapter.InstanceRoot + "/versions", candidate_, candidate_ + "/payload"}) {
+  for (const std::string& d : {dir_ / "opt", cfg_.base_root, cfg_.base_root + "/instances", cfg_.adapter.instance_root,
+                               cfg_.adapter.instance_root + "/versions", candidate_, candidate_ + "/payload"}) {
     EXPECT_THAT(Getfacl(d), HasSubstr(entry)) << d;
   }
   EXPECT_EQ(ModeOf(candidate_) & 0707, 0700u);  // group bits are the ACL mask
@@ -124,42 +124,42 @@ TEST_F(HardeningTest, PayloadGrantsAndProbe) {
 TEST_F(HardeningTest, FailedProbeRestoresTheSharedParent) {
   const std::string before = Getfacl(dir_ / "opt");
   Program("9.9.9");
-  EXPECT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)),
+  EXPECT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)),
             "Linux child target-identity version probe mismatch");
   EXPECT_EQ(Getfacl(dir_ / "opt"), before);
   EXPECT_EQ(ModeOf(dir_ / "opt"), 0755u);
   WriteFile(program_, "#!/bin/sh\nexit 9\n", 0755);
-  EXPECT_EQ(Msg(probeNativeChildExecutable(program_, cfg_)),
+  EXPECT_EQ(Msg(ProbeNativeChildExecutable(program_, cfg_)),
             "Linux child target-identity exec probe failed: exit status 9");
   ::link(program_.c_str(), (candidate_ + "/second").c_str());
-  EXPECT_EQ(Msg(probeNativeChildExecutable(program_, cfg_)), "Linux child executable ownership is unsafe");
+  EXPECT_EQ(Msg(ProbeNativeChildExecutable(program_, cfg_)), "Linux child executable ownership is unsafe");
   ::unlink((candidate_ + "/second").c_str());
   ::chmod(program_.c_str(), 0775);
-  EXPECT_EQ(Msg(probeNativeChildExecutable(program_, cfg_)), "unsafe Linux child executable");
+  EXPECT_EQ(Msg(ProbeNativeChildExecutable(program_, cfg_)), "unsafe Linux child executable");
 }
 
 TEST_F(HardeningTest, UnsafeDirectories) {
   ::chmod((dir_ / "opt").c_str(), 0775);
-  EXPECT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)), "unsafe Linux child shared parent");
+  EXPECT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)), "unsafe Linux child shared parent");
   ::chmod((dir_ / "opt").c_str(), 0755);
   ::chown((dir_ / "opt").c_str(), uid_, gid_);
-  EXPECT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)), "Linux child shared parent must be root-owned");
+  EXPECT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)), "Linux child shared parent must be root-owned");
   ::chown((dir_ / "opt").c_str(), 0, 0);
-  ::chown(cfg_.BaseRoot.c_str(), uid_, gid_);
-  EXPECT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)),
+  ::chown(cfg_.base_root.c_str(), uid_, gid_);
+  EXPECT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)),
             "Linux child payload directory must be root-owned");
   EXPECT_THAT(Getfacl(dir_ / "opt"), Not(HasSubstr("user:" + testutil::SharedAccount().name())));  // put back
-  ::chown(cfg_.BaseRoot.c_str(), 0, 0);
+  ::chown(cfg_.base_root.c_str(), 0, 0);
   // A link on the way to the payload.
-  const std::string versions = cfg_.Adapter.InstanceRoot + "/versions";
+  const std::string versions = cfg_.adapter.instance_root + "/versions";
   ::rename(versions.c_str(), (dir_ / "moved").c_str());
   ::symlink((dir_ / "moved").c_str(), versions.c_str());
-  EXPECT_EQ(Msg(prepareNativeChildPayload(candidate_, program_, cfg_)), "unsafe Linux child directory component");
+  EXPECT_EQ(Msg(PrepareNativeChildPayload(candidate_, program_, cfg_)), "unsafe Linux child directory component");
 }
 
 TEST_F(HardeningTest, RuntimeDirectories) {
-  ASSERT_EQ(Msg(prepareNativeChildRuntime(cfg_)), "ok");
-  const std::string& i = cfg_.Adapter.InstanceRoot;
+  ASSERT_EQ(Msg(PrepareNativeChildRuntime(cfg_)), "ok");
+  const std::string& i = cfg_.adapter.instance_root;
   for (const std::string& d : {i, i + "/control-outbox"}) {
     EXPECT_THAT(Getfacl(d), HasSubstr("user:" + testutil::SharedAccount().name() + ":--x")) << d;
   }
@@ -178,14 +178,14 @@ TEST_F(HardeningTest, LegacyAccess) {
   WriteFile(etc + "/config.yaml", "agent_id: agent-1\n", 0600);
   WriteFile(dir_ / "tls/ca.pem", "pem", 0600);
   WriteFile(dir_ / "var/lib/agent/journal", "j", 0600);
-  cfg_.Legacy = {etc + "/config.yaml",
+  cfg_.legacy = {etc + "/config.yaml",
                  etc + "/token",
                  {dir_ / "tls/ca.pem"},
                  dir_ / "var/lib/agent/state",
                  dir_ / "var/lib/agent/journal",
                  etc + "/cursor/result-cursor",
                  dir_ / "var/lib/agent/agent.log"};
-  ASSERT_EQ(Msg(grantNativeChildLegacyAccess(cfg_)), "ok");
+  ASSERT_EQ(Msg(GrantNativeChildLegacyAccess(cfg_)), "ok");
   const std::string u = "user:" + testutil::SharedAccount().name() + ":";
   EXPECT_THAT(Getfacl(etc), HasSubstr(u + "--x"));
   EXPECT_THAT(Getfacl(etc + "/config.yaml"), HasSubstr(u + "r--"));
@@ -197,15 +197,15 @@ TEST_F(HardeningTest, LegacyAccess) {
   EXPECT_THAT(Getfacl(etc + "/cursor"), HasSubstr(u + "rwx"));
 
   NativePlatformConfig c = cfg_;
-  c.Legacy.StatePath = dir_ / "elsewhere/state";
-  EXPECT_EQ(Msg(grantNativeChildLegacyAccess(c)), "unsafe Linux legacy mutable parent");
+  c.legacy.state_path = dir_ / "elsewhere/state";
+  EXPECT_EQ(Msg(GrantNativeChildLegacyAccess(c)), "unsafe Linux legacy mutable parent");
   c = cfg_;
   ::mkfifo((dir_ / "var/lib/agent/agent.log").c_str(), 0600);
-  EXPECT_EQ(Msg(grantNativeChildLegacyAccess(c)), "unsafe Linux legacy mutable resource");
+  EXPECT_EQ(Msg(GrantNativeChildLegacyAccess(c)), "unsafe Linux legacy mutable resource");
   ::unlink((dir_ / "var/lib/agent/agent.log").c_str());
   ::symlink((dir_ / "tls/ca.pem").c_str(), (dir_ / "tls/link.pem").c_str());
-  c.Legacy.TLSPaths = {dir_ / "tls/link.pem"};
-  EXPECT_EQ(Msg(grantNativeChildLegacyAccess(c)), "unsafe Linux legacy TLS resource");
+  c.legacy.tls_paths = {dir_ / "tls/link.pem"};
+  EXPECT_EQ(Msg(GrantNativeChildLegacyAccess(c)), "unsafe Linux legacy TLS resource");
 }
 
 }  // namespace

@@ -71,13 +71,13 @@ durable::ReadRules Rules(std::string_view invalid) {
 
 void WriteCredential(base::JSONWriter& w, const ProvisionalCredentialRef& c) {
   w.BeginObject()
-      .Field("id", c.ID)
-      .Field("generation", static_cast<long long>(c.Generation))
-      .Field("service_id", c.ServiceID)
-      .Field("os", c.OS)
-      .Field("arch", c.Arch)
-      .Field("release_id", static_cast<long long>(c.ReleaseID))
-      .Field("child_sha256", c.ChildSHA256)
+      .Field("id", c.id)
+      .Field("generation", static_cast<long long>(c.generation))
+      .Field("service_id", c.service_id)
+      .Field("os", c.os)
+      .Field("arch", c.arch)
+      .Field("release_id", static_cast<long long>(c.release_id))
+      .Field("child_sha256", c.child_sha256)
       .EndObject();
 }
 
@@ -97,38 +97,38 @@ bool PhaseTerminal(std::string_view p) {
   return false;
 }
 
-bool validCredentialRef(const ProvisionalCredentialRef& ref, std::string_view service_id) {
-  return installerconfig::ValidIdentity(ref.ID) && ref.Generation > 0 && ref.ServiceID == service_id &&
-         installerconfig::ValidIdentity(ref.ServiceID) && (ref.OS == "linux" || ref.OS == "windows") &&
-         ref.Arch == "amd64" && ref.ReleaseID > 0 && durable::IsHex64(ref.ChildSHA256);
+bool ValidCredentialRef(const ProvisionalCredentialRef& ref, std::string_view service_id) {
+  return installerconfig::ValidIdentity(ref.id) && ref.generation > 0 && ref.service_id == service_id &&
+         installerconfig::ValidIdentity(ref.service_id) && (ref.os == "linux" || ref.os == "windows") &&
+         ref.arch == "amd64" && ref.release_id > 0 && durable::IsHex64(ref.child_sha256);
 }
 
-bool validCredentialForPhase(const MigrationRecord& record) {
-  const std::string_view p = record.Phase;
+bool ValidCredentialForPhase(const MigrationRecord& record) {
+  const std::string_view p = record.phase;
   const bool required = p == phase::kCredentialEnrolled || p == phase::kServiceSwitched || p == phase::kHealthPassed ||
                         p == phase::kCommitted;
   const bool forbidden =
       p == phase::kSnapshotWritten || p == phase::kFilesInstalled || p == phase::kSupervisorInstalled;
-  if (required && !record.Credential) return false;
-  if (forbidden && record.Credential) return false;
-  if (record.Credential) return validCredentialRef(*record.Credential, record.ServiceID);
+  if (required && !record.credential) return false;
+  if (forbidden && record.credential) return false;
+  if (record.credential) return ValidCredentialRef(*record.credential, record.service_id);
   return true;
 }
 
-base::Result<std::string> canonicalRecord(const MigrationRecord& record) {
+base::Result<std::string> CanonicalRecord(const MigrationRecord& record) {
   base::JSONWriter w;
   w.BeginObject()
-      .Field("schema", record.Schema)
-      .Field("service_id", record.ServiceID)
-      .Field("sequence", static_cast<unsigned long long>(record.Sequence))
-      .Field("phase", record.Phase)
+      .Field("schema", record.schema)
+      .Field("service_id", record.service_id)
+      .Field("sequence", static_cast<unsigned long long>(record.sequence))
+      .Field("phase", record.phase)
       .Key("snapshot");
-  writeSignedSnapshotJSON(w, record.Snapshot);
-  if (record.Credential) {
+  WriteSignedSnapshotJSON(w, record.snapshot);
+  if (record.credential) {
     w.Key("credential");
-    WriteCredential(w, *record.Credential);
+    WriteCredential(w, *record.credential);
   }
-  w.Field("occurred_at", durable::FormatTimestamp(record.OccurredAt)).EndObject();
+  w.Field("occurred_at", durable::FormatTimestamp(record.occurred_at)).EndObject();
   auto json = w.Finish();
   if (!json) return base::Fail(json.error());
   auto canonical = release::Canonicalize(*json);
@@ -136,7 +136,7 @@ base::Result<std::string> canonicalRecord(const MigrationRecord& record) {
   return canonical;
 }
 
-base::Result<MigrationRecord> decodeRecord(std::string_view bytes) {
+base::Result<MigrationRecord> DecodeRecord(std::string_view bytes) {
   auto canonical = release::Canonicalize(bytes);
   if (!canonical || *canonical != bytes) return base::Fail(Plain("migration record is not canonical"));
   auto doc = release::DecodeStrict(bytes);
@@ -144,10 +144,10 @@ base::Result<MigrationRecord> decodeRecord(std::string_view bytes) {
   MigrationRecord out;
   std::optional<base::Error> err;
   release::ObjectReader r(*doc, "installer.MigrationRecord");
-  r.String("schema", out.Schema);
-  r.String("service_id", out.ServiceID);
-  r.Uint("sequence", out.Sequence);
-  r.String("phase", out.Phase);
+  r.String("schema", out.schema);
+  r.String("service_id", out.service_id);
+  r.Uint("sequence", out.sequence);
+  r.String("phase", out.phase);
   const nlohmann::ordered_json* snap = nullptr;
   bool has_credential = false;
   if (doc->is_object()) {
@@ -155,19 +155,19 @@ base::Result<MigrationRecord> decodeRecord(std::string_view bytes) {
     if (auto it = doc->find("credential"); it != doc->end() && !it->is_null()) has_credential = true;
   }
   r.Object("snapshot", "installer.SignedLegacySnapshot", [&](release::ObjectReader& sr) {
-    readSignedSnapshotJSON(sr, snap ? *snap : nlohmann::ordered_json(), out.Snapshot, err);
+    ReadSignedSnapshotJSON(sr, snap ? *snap : nlohmann::ordered_json(), out.snapshot, err);
   });
   ProvisionalCredentialRef cred;
   r.Object("credential", "installer.ProvisionalCredentialRef", [&](release::ObjectReader& cr) {
-    cr.String("id", cred.ID);
-    cr.Int("generation", cred.Generation);
-    cr.String("service_id", cred.ServiceID);
-    cr.String("os", cred.OS);
-    cr.String("arch", cred.Arch);
-    cr.Int("release_id", cred.ReleaseID);
-    cr.String("child_sha256", cred.ChildSHA256);
+    cr.String("id", cred.id);
+    cr.Int("generation", cred.generation);
+    cr.String("service_id", cred.service_id);
+    cr.String("os", cred.os);
+    cr.String("arch", cred.arch);
+    cr.Int("release_id", cred.release_id);
+    cr.String("child_sha256", cred.child_sha256);
   });
-  if (has_credential) out.Credential = cred;
+  if (has_credential) out.credential = cred;
   std::string at;
   r.String("occurred_at", at);
   if (auto st = r.Finish(); !st) return base::Fail(st.error());
@@ -175,7 +175,7 @@ base::Result<MigrationRecord> decodeRecord(std::string_view bytes) {
   if (!at.empty()) {
     auto t = durable::ParseTimestamp(at);
     if (!t) return base::Fail(t.error());
-    out.OccurredAt = *t;
+    out.occurred_at = *t;
   }
   return out;
 }
@@ -250,8 +250,8 @@ base::Status Journal::Scan() {
     auto bytes =
         durable::ReadRegularFile(base::Join({root_, kSnapshotFile}), Rules("unsafe standalone recovery snapshot"));
     if (!bytes) return base::Fail(bytes.error());
-    auto snap = decodeSignedSnapshot(*bytes);
-    if (!snap || snap->Snapshot.ServiceID != service_id_ || !VerifyLegacySnapshot(public_, *snap)) {
+    auto snap = DecodeSignedSnapshot(*bytes);
+    if (!snap || snap->snapshot.service_id != service_id_ || !VerifyLegacySnapshot(public_, *snap)) {
       return base::Fail(Plain("invalid standalone recovery snapshot"));
     }
     recovery_ = std::move(*snap);
@@ -264,25 +264,25 @@ base::Status Journal::Scan() {
     if (sequence != k) return base::Fail(Plain("journal sequence gap"));
     auto bytes = durable::ReadRegularFile(base::Join({root_, name}), Rules("unsafe journal record"));
     if (!bytes) return base::Fail(bytes.error());
-    auto rec = decodeRecord(*bytes);
-    if (!rec || rec->Sequence != k || rec->ServiceID != service_id_ || rec->Schema != kMigrationRecordSchema ||
-        PhaseRank(rec->Phase) == 0 || !VerifyLegacySnapshot(public_, rec->Snapshot) || !rec->OccurredAt.utc ||
-        rec->Snapshot.SHA256 != recovery_->SHA256 || !validCredentialForPhase(*rec)) {
+    auto rec = DecodeRecord(*bytes);
+    if (!rec || rec->sequence != k || rec->service_id != service_id_ || rec->schema != kMigrationRecordSchema ||
+        PhaseRank(rec->phase) == 0 || !VerifyLegacySnapshot(public_, rec->snapshot) || !rec->occurred_at.utc ||
+        rec->snapshot.sha256 != recovery_->sha256 || !ValidCredentialForPhase(*rec)) {
       return base::Fail(Plain("invalid journal record"));
     }
     if (k == 1) {
-      if (rec->Phase != phase::kSnapshotWritten || rec->Credential) {
+      if (rec->phase != phase::kSnapshotWritten || rec->credential) {
         return base::Fail(Plain("invalid initial journal record"));
       }
     } else {
       const MigrationRecord& prev = records_.back();
-      bool ok = rec->Snapshot.SHA256 == prev.Snapshot.SHA256 &&
-                (rec->Phase == phase::kRolledBack || PhaseRank(rec->Phase) == PhaseRank(prev.Phase) + 1) &&
-                !PhaseTerminal(prev.Phase);
-      if (prev.Credential) {
-        ok = ok && rec->Credential && *rec->Credential == *prev.Credential;
-      } else if (rec->Credential) {
-        ok = ok && rec->Phase == phase::kCredentialEnrolled;
+      bool ok = rec->snapshot.sha256 == prev.snapshot.sha256 &&
+                (rec->phase == phase::kRolledBack || PhaseRank(rec->phase) == PhaseRank(prev.phase) + 1) &&
+                !PhaseTerminal(prev.phase);
+      if (prev.credential) {
+        ok = ok && rec->credential && *rec->credential == *prev.credential;
+      } else if (rec->credential) {
+        ok = ok && rec->phase == phase::kCredentialEnrolled;
       }
       if (!ok) return base::Fail(Plain("invalid journal transition"));
     }
@@ -313,7 +313,7 @@ base::Status Journal::Scan() {
         if (!recovery_ || p.sequence != records_.size() + 1) {
           return base::Fail(Plain("invalid journal record partial"));
         }
-        if (!records_.empty() && PhaseTerminal(records_.back().Phase)) {
+        if (!records_.empty() && PhaseTerminal(records_.back().phase)) {
           return base::Fail(Plain("journal partial after terminal phase"));
         }
         break;
@@ -329,7 +329,7 @@ base::Status Journal::Scan() {
 }
 
 base::Status Journal::PersistRecoverySnapshotLocked(const SignedLegacySnapshot& snapshot) {
-  auto bytes = canonicalSignedSnapshot(snapshot);
+  auto bytes = CanonicalSignedSnapshot(snapshot);
   if (!bytes) return base::Fail(bytes.error());
   if (auto st = durable::WriteOnce(base::Join({root_, kSnapshotFile}), *bytes, ErrJournalConflict); !st) return st;
   recovery_ = snapshot;
@@ -337,14 +337,14 @@ base::Status Journal::PersistRecoverySnapshotLocked(const SignedLegacySnapshot& 
 }
 
 base::Status Journal::AppendLocked(MigrationRecord record) {
-  if (record.Schema != kMigrationRecordSchema || record.ServiceID != service_id_ || record.Sequence == 0 ||
-      PhaseRank(record.Phase) == 0 || !record.OccurredAt.Valid() || !VerifyLegacySnapshot(public_, record.Snapshot) ||
-      !validCredentialForPhase(record)) {
+  if (record.schema != kMigrationRecordSchema || record.service_id != service_id_ || record.sequence == 0 ||
+      PhaseRank(record.phase) == 0 || !record.occurred_at.Valid() || !VerifyLegacySnapshot(public_, record.snapshot) ||
+      !ValidCredentialForPhase(record)) {
     return base::Fail(ErrJournalCorrupt);
   }
-  auto bytes = canonicalRecord(record);
+  auto bytes = CanonicalRecord(record);
   if (!bytes) return base::Fail(bytes.error());
-  if (auto st = durable::WriteOnce(base::Join({root_, RecordName(record.Sequence)}), *bytes, ErrJournalConflict); !st) {
+  if (auto st = durable::WriteOnce(base::Join({root_, RecordName(record.sequence)}), *bytes, ErrJournalConflict); !st) {
     return st;
   }
   records_.push_back(std::move(record));
@@ -354,17 +354,17 @@ base::Status Journal::AppendLocked(MigrationRecord record) {
 base::Status Journal::Begin(base::Time at, const SignedLegacySnapshot& snapshot) {
   std::lock_guard lock(mu_);
   if (!records_.empty()) return base::Fail(ErrJournalConflict);
-  if (snapshot.Snapshot.ServiceID != service_id_ || !VerifyLegacySnapshot(public_, snapshot)) {
+  if (snapshot.snapshot.service_id != service_id_ || !VerifyLegacySnapshot(public_, snapshot)) {
     return base::Fail(ErrJournalCorrupt);
   }
   if (auto st = PersistRecoverySnapshotLocked(snapshot); !st) return st;
   MigrationRecord r;
-  r.Schema = std::string(kMigrationRecordSchema);
-  r.ServiceID = service_id_;
-  r.Sequence = 1;
-  r.Phase = std::string(phase::kSnapshotWritten);
-  r.Snapshot = snapshot;
-  r.OccurredAt = durable::Timestamp::UTC(at);
+  r.schema = std::string(kMigrationRecordSchema);
+  r.service_id = service_id_;
+  r.sequence = 1;
+  r.phase = std::string(phase::kSnapshotWritten);
+  r.snapshot = snapshot;
+  r.occurred_at = durable::Timestamp::UTC(at);
   return AppendLocked(std::move(r));
 }
 
@@ -374,13 +374,13 @@ base::Status Journal::Advance(std::string_view next, base::Time at) {
     return base::Fail(ErrJournalConflict);
   }
   const MigrationRecord& last = records_.back();
-  if (PhaseTerminal(last.Phase) || (next != phase::kRolledBack && PhaseRank(next) != PhaseRank(last.Phase) + 1)) {
+  if (PhaseTerminal(last.phase) || (next != phase::kRolledBack && PhaseRank(next) != PhaseRank(last.phase) + 1)) {
     return base::Fail(ErrJournalConflict);
   }
   MigrationRecord r = last;
-  r.Sequence = last.Sequence + 1;
-  r.Phase = std::string(next);
-  r.OccurredAt = durable::Timestamp::UTC(at);
+  r.sequence = last.sequence + 1;
+  r.phase = std::string(next);
+  r.occurred_at = durable::Timestamp::UTC(at);
   return AppendLocked(std::move(r));
 }
 
@@ -388,14 +388,14 @@ base::Status Journal::RecordCredential(base::Time at, const ProvisionalCredentia
   std::lock_guard lock(mu_);
   if (records_.empty()) return base::Fail(ErrJournalConflict);
   const MigrationRecord& last = records_.back();
-  if (last.Phase != phase::kSupervisorInstalled || last.Credential || !validCredentialRef(ref, service_id_)) {
+  if (last.phase != phase::kSupervisorInstalled || last.credential || !ValidCredentialRef(ref, service_id_)) {
     return base::Fail(ErrJournalConflict);
   }
   MigrationRecord r = last;
-  r.Sequence = last.Sequence + 1;
-  r.Phase = std::string(phase::kCredentialEnrolled);
-  r.Credential = ref;
-  r.OccurredAt = durable::Timestamp::UTC(at);
+  r.sequence = last.sequence + 1;
+  r.phase = std::string(phase::kCredentialEnrolled);
+  r.credential = ref;
+  r.occurred_at = durable::Timestamp::UTC(at);
   return AppendLocked(std::move(r));
 }
 

@@ -55,30 +55,30 @@ bool PhaseTerminal(std::string_view p);
 
 // The journal's record of the provisional credential (never its token).
 struct ProvisionalCredentialRef {
-  std::string ID;
-  int64_t Generation = 0;
-  std::string ServiceID;
-  std::string OS;
-  std::string Arch;
-  int64_t ReleaseID = 0;
-  std::string ChildSHA256;
+  std::string id;
+  int64_t generation = 0;
+  std::string service_id;
+  std::string os;
+  std::string arch;
+  int64_t release_id = 0;
+  std::string child_sha256;
   bool operator==(const ProvisionalCredentialRef&) const = default;
 };
 
-bool validCredentialRef(const ProvisionalCredentialRef& ref, std::string_view service_id);
+bool ValidCredentialRef(const ProvisionalCredentialRef& ref, std::string_view service_id);
 
 struct MigrationRecord {
-  std::string Schema;
-  std::string ServiceID;
-  uint64_t Sequence = 0;
-  std::string Phase;
-  SignedLegacySnapshot Snapshot;
-  std::optional<ProvisionalCredentialRef> Credential;
-  durable::Timestamp OccurredAt;
+  std::string schema;
+  std::string service_id;
+  uint64_t sequence = 0;
+  std::string phase;
+  SignedLegacySnapshot snapshot;
+  std::optional<ProvisionalCredentialRef> credential;
+  durable::Timestamp occurred_at;
   bool operator==(const MigrationRecord&) const = default;
 };
 
-bool validCredentialForPhase(const MigrationRecord& record);
+bool ValidCredentialForPhase(const MigrationRecord& record);
 
 class Journal {
  public:
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<Journal>> OpenJournal(const std::string& instance_r
 
 // The stored form of a record (canonical JSON, at most 262,144 bytes) and its
 // strict reading.
-base::Result<std::string> canonicalRecord(const MigrationRecord& record);
-base::Result<MigrationRecord> decodeRecord(std::string_view bytes);
+base::Result<std::string> CanonicalRecord(const MigrationRecord& record);
+base::Result<MigrationRecord> DecodeRecord(std::string_view bytes);
 
 }  // namespace agentx::installer

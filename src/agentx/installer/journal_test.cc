@@ -30,7 +30,7 @@ base::Time At(int s) { return kT0 + std::chrono::seconds(s); }
 SignedLegacySnapshot Signed(const std::string& service = "svc.1", int captured_offset = 0,
                             const std::string& key = kKey) {
   LegacySnapshot s = test::Snapshot(service);
-  s.CapturedAt = durable::Timestamp::UTC(At(captured_offset));
+  s.captured_at = durable::Timestamp::UTC(At(captured_offset));
   return *SignLegacySnapshot(key, s);
 }
 
@@ -79,11 +79,11 @@ TEST(JournalTest, NewInstanceBeginAndCurrent) {
   ASSERT_FALSE(cur);
   EXPECT_TRUE(durable::IsNotExist(cur.error()));
   ASSERT_EQ(Msg(j->Begin(At(1), Signed())), "ok");
-  EXPECT_EQ(ReadAll(f.jdir + "/legacy-snapshot.json"), *canonicalSignedSnapshot(Signed()));
+  EXPECT_EQ(ReadAll(f.jdir + "/legacy-snapshot.json"), *CanonicalSignedSnapshot(Signed()));
   cur = j->Current();
   ASSERT_TRUE(cur);
-  EXPECT_EQ(cur->Sequence, 1u);
-  EXPECT_EQ(cur->Phase, phase::kSnapshotWritten);
+  EXPECT_EQ(cur->sequence, 1u);
+  EXPECT_EQ(cur->phase, phase::kSnapshotWritten);
   EXPECT_THAT(ReadAll(f.Rec(1)), ::testing::HasSubstr("\"occurred_at\":\"2026-06-16T08:53:21Z\""));
   EXPECT_EQ(j->Begin(At(2), Signed()).error().Message(), "migration journal conflict");
   EXPECT_TRUE(base::Is(j->Begin(At(2), Signed()).error(), ErrJournalConflict));
@@ -153,11 +153,11 @@ TEST(JournalTest, TransitionRules) {
   run(3, {{phase::kCredentialEnrolled, true}, {phase::kCredentialEnrolled, false}, {phase::kServiceSwitched, true}});
   run(6, {{phase::kCommitted, true}, {phase::kRolledBack, false}, {phase::kCredentialEnrolled, false}});
   for (auto change : std::vector<std::function<void(ProvisionalCredentialRef&)>>{
-           [](ProvisionalCredentialRef& r) { r.Generation = 0; },
-           [](ProvisionalCredentialRef& r) { r.OS = "darwin"; },
-           [](ProvisionalCredentialRef& r) { r.Arch = "arm64"; },
-           [](ProvisionalCredentialRef& r) { r.ServiceID = "svc.2"; },
-           [](ProvisionalCredentialRef& r) { r.ChildSHA256 = std::string(64, 'D'); },
+           [](ProvisionalCredentialRef& r) { r.generation = 0; },
+           [](ProvisionalCredentialRef& r) { r.os = "darwin"; },
+           [](ProvisionalCredentialRef& r) { r.arch = "arm64"; },
+           [](ProvisionalCredentialRef& r) { r.service_id = "svc.2"; },
+           [](ProvisionalCredentialRef& r) { r.child_sha256 = std::string(64, 'D'); },
        }) {
     ProvisionalCredentialRef r = Cred();
     change(r);
@@ -168,8 +168,8 @@ TEST(JournalTest, TransitionRules) {
   f.Build(5);
   auto j = f.Open();
   ASSERT_EQ(Msg(j->Advance(phase::kRolledBack, At(9))), "ok");
-  EXPECT_EQ(j->Current()->Credential, Cred());
-  EXPECT_EQ(f.Open()->Current()->Sequence, 6u);
+  EXPECT_EQ(j->Current()->credential, Cred());
+  EXPECT_EQ(f.Open()->Current()->sequence, 6u);
 }
 
 // Interrupted after Begin stored the snapshot but before record 1 was written.
@@ -182,7 +182,7 @@ TEST(JournalTest, SnapshotWithoutRecord) {
   EXPECT_EQ(j->RecoverySnapshot(), Signed());
   EXPECT_EQ(Msg(j->Begin(At(5), Signed("svc.1", 99))), "migration journal conflict");
   EXPECT_EQ(Msg(j->Begin(At(5), Signed())), "ok");
-  EXPECT_EQ(j->Current()->Sequence, 1u);
+  EXPECT_EQ(j->Current()->sequence, 1u);
 }
 
 TEST(JournalTest, BeginRefusesForeignOrUnverifiedSnapshots) {
@@ -191,7 +191,7 @@ TEST(JournalTest, BeginRefusesForeignOrUnverifiedSnapshots) {
   EXPECT_TRUE(base::Is(j->Begin(At(1), Signed("svc.2")).error(), ErrJournalCorrupt));
   EXPECT_TRUE(base::Is(j->Begin(At(1), Signed("svc.1", 0, test::SigningKey(9))).error(), ErrJournalCorrupt));
   SignedLegacySnapshot tampered = Signed();
-  tampered.Snapshot.Account = "root";
+  tampered.snapshot.account = "root";
   EXPECT_TRUE(base::Is(j->Begin(At(1), tampered).error(), ErrJournalCorrupt));
   EXPECT_EQ(testutil::Run("ls", {"-A", f.jdir}), "");
 }
@@ -199,17 +199,17 @@ TEST(JournalTest, BeginRefusesForeignOrUnverifiedSnapshots) {
 MigrationRecord Record(uint64_t seq, std::string_view p, std::optional<ProvisionalCredentialRef> cred = std::nullopt,
                        const SignedLegacySnapshot& snap = Signed()) {
   MigrationRecord r;
-  r.Schema = std::string(kMigrationRecordSchema);
-  r.ServiceID = "svc.1";
-  r.Sequence = seq;
-  r.Phase = std::string(p);
-  r.Snapshot = snap;
-  r.Credential = cred;
-  r.OccurredAt = durable::Timestamp::UTC(At(static_cast<int>(seq)));
+  r.schema = std::string(kMigrationRecordSchema);
+  r.service_id = "svc.1";
+  r.sequence = seq;
+  r.phase = std::string(p);
+  r.snapshot = snap;
+  r.credential = cred;
+  r.occurred_at = durable::Timestamp::UTC(At(static_cast<int>(seq)));
   return r;
 }
 
-void Put(const std::string& path, const MigrationRecord& r) { WriteFile(path, *canonicalRecord(r), 0600); }
+void Put(const std::string& path, const MigrationRecord& r) { WriteFile(path, *CanonicalRecord(r), 0600); }
 
 // On-disk images the scan must refuse, each with its reason.
 TEST(JournalTest, ScanVerdicts) {
@@ -245,11 +245,11 @@ TEST(JournalTest, ScanVerdicts) {
       {"no standalone snapshot", 2, [](Fixture& f) { ::unlink((f.jdir + "/legacy-snapshot.json").c_str()); },
        "missing standalone recovery snapshot"},
       {"foreign standalone snapshot", 1,
-       [](Fixture& f) { WriteFile(f.jdir + "/legacy-snapshot.json", *canonicalSignedSnapshot(Signed("svc.2"))); },
+       [](Fixture& f) { WriteFile(f.jdir + "/legacy-snapshot.json", *CanonicalSignedSnapshot(Signed("svc.2"))); },
        "invalid standalone recovery snapshot"},
       {"standalone snapshot under another key", 1,
        [](Fixture& f) {
-         WriteFile(f.jdir + "/legacy-snapshot.json", *canonicalSignedSnapshot(Signed("svc.1", 0, test::SigningKey(9))));
+         WriteFile(f.jdir + "/legacy-snapshot.json", *CanonicalSignedSnapshot(Signed("svc.1", 0, test::SigningKey(9))));
        },
        "invalid standalone recovery snapshot"},
       {"record of another snapshot", 2,
@@ -314,7 +314,7 @@ TEST(JournalTest, CrashLeftoversAreRemoved) {
     f.Build(2);
     WriteFile(f.Rec(3) + ".part", "partial bytes", 0600);
     auto j = f.Open();
-    EXPECT_EQ(j->Current()->Sequence, 2u);
+    EXPECT_EQ(j->Current()->sequence, 2u);
     EXPECT_NE(::access((f.Rec(3) + ".part").c_str(), F_OK), 0);
     EXPECT_EQ(Msg(j->Advance(phase::kSupervisorInstalled, At(3))), "ok");
   }
@@ -323,7 +323,7 @@ TEST(JournalTest, CrashLeftoversAreRemoved) {
     f.Build(3);
     WriteFile(f.Rec(3) + ".part", ReadAll(f.Rec(3)), 0600);
     WriteFile(f.jdir + "/legacy-snapshot.json.part", ReadAll(f.jdir + "/legacy-snapshot.json"), 0600);
-    EXPECT_EQ(f.Open()->Current()->Sequence, 3u);
+    EXPECT_EQ(f.Open()->Current()->sequence, 3u);
     EXPECT_EQ(
         testutil::Run("ls", {"-A", f.jdir}),
         "00000000000000000001.json\n00000000000000000002.json\n00000000000000000003.json\nlegacy-snapshot.json\n");
@@ -349,18 +349,18 @@ TEST(JournalTest, CrashLeftoversAreRemoved) {
 
 TEST(JournalTest, RecordFormAndLimits) {
   MigrationRecord r = Record(4, phase::kCredentialEnrolled, Cred());
-  auto bytes = canonicalRecord(r);
+  auto bytes = CanonicalRecord(r);
   ASSERT_TRUE(bytes);
   EXPECT_THAT(*bytes,
               ::testing::HasSubstr("\"credential\":{\"arch\":\"amd64\",\"child_sha256\":\"" + std::string(64, 'd') +
                                    "\",\"generation\":2,\"id\":\"agent-1\",\"os\":\"linux\",\"release_id\":7,"
                                    "\"service_id\":\"svc.1\"}"));
-  EXPECT_EQ(*decodeRecord(*bytes), r);
+  EXPECT_EQ(*DecodeRecord(*bytes), r);
   MigrationRecord no_cred = Record(2, phase::kFilesInstalled);
-  EXPECT_THAT(*canonicalRecord(no_cred), ::testing::Not(::testing::HasSubstr("credential")));
+  EXPECT_THAT(*CanonicalRecord(no_cred), ::testing::Not(::testing::HasSubstr("credential")));
   MigrationRecord big = r;
-  big.Snapshot.Snapshot.FailurePolicy = std::string(262144, 'x');
-  EXPECT_EQ(canonicalRecord(big).error().Message(), "invalid migration record");
+  big.snapshot.snapshot.failure_policy = std::string(262144, 'x');
+  EXPECT_EQ(CanonicalRecord(big).error().Message(), "invalid migration record");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ base::Error CauseWith(base::Error cause, const std::vector<base::Error>& failure
   return *base::Join(all);
 }
 
-bool HasIdentity(const ProvisionalCredential& c) { return !c.ID.empty() || c.Generation > 0; }
+bool HasIdentity(const ProvisionalCredential& c) { return !c.id.empty() || c.generation > 0; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ Migrator::~Migrator() { durable::WipeString(cfg_.signer); }
 base::Result<std::unique_ptr<Migrator>> Migrator::New(MigratorConfig cfg) {
   if (!installerconfig::ValidIdentity(cfg.agent_id) || !installerconfig::ValidIdentity(cfg.service_id) ||
       !cfg.journal || cfg.journal->ServiceID() != cfg.service_id || cfg.signer.size() != 64 || !cfg.platform ||
-      !cfg.enroller || !validApprovedRelease(cfg.approved)) {
+      !cfg.enroller || !ValidApprovedRelease(cfg.approved)) {
     return base::Fail(Plain("invalid migration config"));
   }
   if (!cfg.now) cfg.now = [] { return base::Now(); };
@@ -43,8 +43,8 @@ base::Result<std::unique_ptr<Migrator>> Migrator::New(MigratorConfig cfg) {
 base::Time Migrator::Now() const { return cfg_.now(); }
 
 ProvisionalCredentialRef Migrator::RefOf(const ProvisionalCredential& c) const {
-  return {c.ID,
-          c.Generation,
+  return {c.id,
+          c.generation,
           cfg_.service_id,
           cfg_.approved.os,
           cfg_.approved.arch,
@@ -53,9 +53,9 @@ ProvisionalCredentialRef Migrator::RefOf(const ProvisionalCredential& c) const {
 }
 
 bool Migrator::Bound(const ProvisionalCredentialRef& ref) const {
-  return ref.ID == cfg_.agent_id && ref.ServiceID == cfg_.service_id && ref.OS == cfg_.approved.os &&
-         ref.Arch == cfg_.approved.arch && ref.ReleaseID == cfg_.approved.release_id &&
-         ref.ChildSHA256 == cfg_.approved.child_digest && ref.Generation >= 1;
+  return ref.id == cfg_.agent_id && ref.service_id == cfg_.service_id && ref.os == cfg_.approved.os &&
+         ref.arch == cfg_.approved.arch && ref.release_id == cfg_.approved.release_id &&
+         ref.child_sha256 == cfg_.approved.child_digest && ref.generation >= 1;
 }
 
 std::vector<base::Error> Migrator::Undo(const base::Context& ctx, const LegacySnapshot& snapshot) {
@@ -78,9 +78,9 @@ base::Error Migrator::Rollback(const base::Context& run_ctx, base::Error cause, 
   const base::Context ctx = base::WithoutCancel(run_ctx);
   std::vector<base::Error> failures;
   if (credential != nullptr) {
-    durable::WipeString(credential->Token);
-    if (!credential->ID.empty() && credential->Generation >= 1) {
-      if (auto st = cfg_.enroller->Revoke(ctx, credential->ID, credential->Generation); !st) {
+    durable::WipeString(credential->token);
+    if (!credential->id.empty() && credential->generation >= 1) {
+      if (auto st = cfg_.enroller->Revoke(ctx, credential->id, credential->generation); !st) {
         failures.push_back(base::Wrap(st.error(), "revoke provisional credential"));
       }
     }
@@ -109,7 +109,7 @@ base::Status Migrator::Migrate(const base::Context* ctx_ptr, std::istream* nonce
   }
   auto snapshot = cfg_.platform->InspectLegacy(ctx);
   if (!snapshot) return base::Fail(snapshot.error());
-  if (snapshot->ServiceID != cfg_.service_id) return base::Fail(Plain("legacy snapshot service mismatch"));
+  if (snapshot->service_id != cfg_.service_id) return base::Fail(Plain("legacy snapshot service mismatch"));
 
   // If Begin was cut short after storing the signed snapshot, there is no
   // record yet, and nothing of the legacy service changed yet. When the fresh
@@ -118,10 +118,10 @@ base::Status Migrator::Migrate(const base::Context* ctx_ptr, std::istream* nonce
   std::optional<SignedLegacySnapshot> signed_snapshot;
   if (auto stored = cfg_.journal->RecoverySnapshot()) {
     LegacySnapshot fresh = *snapshot;
-    fresh.CapturedAt = stored->Snapshot.CapturedAt;
-    if (fresh == stored->Snapshot) {
+    fresh.captured_at = stored->snapshot.captured_at;
+    if (fresh == stored->snapshot) {
       signed_snapshot = *stored;
-      *snapshot = stored->Snapshot;
+      *snapshot = stored->snapshot;
     }
   }
   if (!signed_snapshot) {
@@ -152,19 +152,19 @@ base::Status Migrator::Migrate(const base::Context* ctx_ptr, std::istream* nonce
   durable::WipeString(nonce);
   ProvisionalCredential& cred = enrolled.credential;
   if (enrolled.error) {
-    durable::WipeString(cred.Token);
+    durable::WipeString(cred.token);
     return roll(*enrolled.error, HasIdentity(cred) ? &cred : nullptr);
   }
-  if (cred.ID != cfg_.agent_id || cred.Generation < 1 || cred.Token.empty()) {
-    durable::WipeString(cred.Token);
+  if (cred.id != cfg_.agent_id || cred.generation < 1 || cred.token.empty()) {
+    durable::WipeString(cred.token);
     return roll(Plain("invalid provisional credential"), HasIdentity(cred) ? &cred : nullptr);
   }
   if (auto st = cfg_.journal->RecordCredential(Now(), RefOf(cred)); !st) {
-    durable::WipeString(cred.Token);
+    durable::WipeString(cred.token);
     return roll(st.error(), &cred);
   }
   auto switched = cfg_.platform->SwitchService(ctx, cfg_.approved, cred);
-  durable::WipeString(cred.Token);
+  durable::WipeString(cred.token);
   if (!switched) return roll(switched.error(), &cred);
   if (auto st = cfg_.journal->Advance(phase::kServiceSwitched, Now()); !st) return roll(st.error(), &cred);
   if (auto st = cfg_.platform->Health(ctx); !st) return roll(st.error(), &cred);
@@ -181,7 +181,7 @@ base::Status Migrator::RecoveryRollback(const base::Context& run_ctx,
   std::vector<base::Error> failures;
   if (ref) {
     if (!Bound(*ref)) return base::Fail(ErrJournalCorrupt);
-    if (auto st = cfg_.enroller->Revoke(ctx, ref->ID, ref->Generation); !st) {
+    if (auto st = cfg_.enroller->Revoke(ctx, ref->id, ref->generation); !st) {
       failures.push_back(base::Wrap(st.error(), "revoke provisional credential"));
     }
   }
@@ -196,11 +196,11 @@ base::Status Migrator::ReconcileAndRollBack(const base::Context& run_ctx, const 
   auto known = cfg_.enroller->Reconcile(ctx);
   if (!known) return base::Fail(base::Wrap(known.error(), "reconcile provisional credential"));
   ProvisionalCredential c = std::move(*known);
-  const bool empty = c.ID.empty() && c.Generation == 0 && c.Token.empty();
-  const bool token = !c.Token.empty();
-  durable::WipeString(c.Token);
+  const bool empty = c.id.empty() && c.generation == 0 && c.token.empty();
+  const bool token = !c.token.empty();
+  durable::WipeString(c.token);
   if (empty) return RecoveryRollback(ctx, std::nullopt, snapshot);
-  if (c.ID != cfg_.agent_id || c.Generation < 1 || token) {
+  if (c.id != cfg_.agent_id || c.generation < 1 || token) {
     return base::Fail(Plain("invalid reconciled provisional credential"));
   }
   const ProvisionalCredentialRef ref = RefOf(c);
@@ -215,17 +215,17 @@ base::Status Migrator::Recover(const base::Context* ctx_ptr) {
   const base::Context& ctx = *ctx_ptr;
   auto cur = cfg_.journal->Current();
   if (!cur) return base::Fail(cur.error());
-  if (cur->Credential && !Bound(*cur->Credential)) return base::Fail(ErrJournalCorrupt);
-  const LegacySnapshot& snapshot = cur->Snapshot.Snapshot;
-  const std::string_view p = cur->Phase;
+  if (cur->credential && !Bound(*cur->credential)) return base::Fail(ErrJournalCorrupt);
+  const LegacySnapshot& snapshot = cur->snapshot.snapshot;
+  const std::string_view p = cur->phase;
   if (p == phase::kCommitted || p == phase::kRolledBack) return base::Ok();
   if (p == phase::kSnapshotWritten || p == phase::kFilesInstalled) {
     return RecoveryRollback(ctx, std::nullopt, snapshot);
   }
   if (p == phase::kSupervisorInstalled) return ReconcileAndRollBack(ctx, snapshot);
-  if (p == phase::kCredentialEnrolled) return RecoveryRollback(ctx, cur->Credential, snapshot);
+  if (p == phase::kCredentialEnrolled) return RecoveryRollback(ctx, cur->credential, snapshot);
   if (p == phase::kServiceSwitched) {
-    if (auto st = cfg_.platform->Health(ctx); !st) return RecoveryRollback(ctx, cur->Credential, snapshot);
+    if (auto st = cfg_.platform->Health(ctx); !st) return RecoveryRollback(ctx, cur->credential, snapshot);
     if (auto st = cfg_.journal->Advance(phase::kHealthPassed, Now()); !st) return st;
     if (auto st = cfg_.platform->Commit(ctx); !st) return st;
     return cfg_.journal->Advance(phase::kCommitted, Now());

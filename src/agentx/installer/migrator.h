@@ -31,9 +31,9 @@ namespace agentx::installer {
 // (canonical JSON of the child and supervisor tokens); whoever holds it wipes
 // it when done (durable::WipeString).
 struct ProvisionalCredential {
-  std::string ID;
-  int64_t Generation = 0;
-  std::string Token;
+  std::string id;
+  int64_t generation = 0;
+  std::string token;
 };
 
 // Machine-side operations. Every rollback operation must be safe to repeat:

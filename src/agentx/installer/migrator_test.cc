@@ -68,12 +68,12 @@ class FakePlatform : public Platform {
   base::Status InstallSupervisor(const base::Context& ctx) override { return Op("InstallSupervisor", ctx); }
   base::Status LegacyHealth(const base::Context& ctx) override { return Op("LegacyHealth", ctx, true); }
   base::Status RestoreLegacy(const base::Context& ctx, const LegacySnapshot& s) override {
-    EXPECT_EQ(s.ServiceID, "svc.1");
+    EXPECT_EQ(s.service_id, "svc.1");
     return Op("RestoreLegacy", ctx, true);
   }
   base::Status SwitchService(const base::Context& ctx, const control::ReleaseRef&,
                              const ProvisionalCredential& c) override {
-    switched_token = c.Token;
+    switched_token = c.token;
     return Op("SwitchService", ctx);
   }
 };
@@ -130,7 +130,7 @@ struct Rig {
   }
   std::string Phase() {
     auto c = journal->Current();
-    return c ? c->Phase : "none";
+    return c ? c->phase : "none";
   }
   base::Status Recover() {
     const base::Context ctx = base::Context::Background();
@@ -167,9 +167,9 @@ TEST(MigratorTest, ForwardPathCommits) {
   EXPECT_EQ(rig.enroller->nonce_seen, nonce);
   EXPECT_EQ(rig.platform->switched_token, R"({"child_token":"c","supervisor_token":"s"})");
   auto cur = rig.journal->Current();
-  EXPECT_EQ(cur->Phase, phase::kCommitted);
-  EXPECT_EQ(cur->Sequence, 7u);
-  EXPECT_EQ(cur->Credential,
+  EXPECT_EQ(cur->phase, phase::kCommitted);
+  EXPECT_EQ(cur->sequence, 7u);
+  EXPECT_EQ(cur->credential,
             (ProvisionalCredentialRef{"agent-1", 3, "svc.1", "linux", "amd64", 7, std::string(64, 'd')}));
   // An instance is migrated at most once.
   EXPECT_EQ(rig.Migrate().error().Message(), "migration journal conflict");
@@ -185,13 +185,13 @@ TEST(MigratorTest, GuardsBeforeTheJournal) {
   EXPECT_EQ(rig.migrator->Migrate(&ctx, &in, 7, std::string(64, 'f')).error().Message(), want);
   EXPECT_EQ(rig.migrator->Migrate(nullptr, &in, 7, Approved().child_digest).error().Message(), want);
   EXPECT_EQ(rig.migrator->Migrate(&ctx, nullptr, 7, Approved().child_digest).error().Message(), want);
-  rig.platform->snapshot.ServiceID = "svc.2";
+  rig.platform->snapshot.service_id = "svc.2";
   EXPECT_EQ(rig.Migrate().error().Message(), "legacy snapshot service mismatch");
   rig.platform->snapshot = test::Snapshot();
   rig.platform->fail.emplace("InspectLegacy", base::NewError("inspect broke"));
   EXPECT_EQ(rig.Migrate().error().Message(), "inspect broke");
   rig.platform->fail.clear();
-  rig.platform->snapshot.TLSPaths.reset();
+  rig.platform->snapshot.tls_paths.reset();
   EXPECT_EQ(rig.Migrate().error().Message(), "invalid legacy snapshot field: tls_paths");
   EXPECT_EQ(rig.Phase(), "none");
   EXPECT_EQ(rig.platform->calls, std::vector<std::string>(3, "InspectLegacy"));
@@ -375,17 +375,17 @@ TEST(MigratorTest, SnapshotWithoutRecordIsResumedWhenUnchanged) {
     ASSERT_EQ(::unlink((rig.journal->Root() + "/00000000000000000001.json").c_str()), 0);
     rig.Reopen();
     EXPECT_TRUE(durable::IsNotExist(rig.Recover().error()));
-    rig.platform->snapshot.CapturedAt = durable::Timestamp::UTC(base::Now() + std::chrono::hours(1));
+    rig.platform->snapshot.captured_at = durable::Timestamp::UTC(base::Now() + std::chrono::hours(1));
     ASSERT_TRUE(rig.Migrate()) << rig.Migrate().error().Message();
     EXPECT_EQ(rig.Phase(), phase::kCommitted);
-    EXPECT_EQ(rig.journal->Current()->Snapshot, *rig.journal->RecoverySnapshot());
+    EXPECT_EQ(rig.journal->Current()->snapshot, *rig.journal->RecoverySnapshot());
   }
   {
     Rig rig;
     ASSERT_TRUE(rig.journal->Begin(base::Now(), *SignLegacySnapshot(kKey, rig.platform->snapshot)));
     ASSERT_EQ(::unlink((rig.journal->Root() + "/00000000000000000001.json").c_str()), 0);
     rig.Reopen();
-    rig.platform->snapshot.StartMode = "disabled";
+    rig.platform->snapshot.start_mode = "disabled";
     EXPECT_EQ(rig.Migrate().error().Message(), "migration journal conflict");
     EXPECT_EQ(rig.Phase(), "none");
     EXPECT_THAT(rig.platform->calls, ElementsAre("InspectLegacy"));

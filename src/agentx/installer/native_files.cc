@@ -46,7 +46,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 // Raw SHA-256 of a file's content, reading at most max + 1 bytes.
 base::Result<std::string> RawDigest(const std::string& path, int64_t max) {
-  auto st = requireNativeRegular(path, max);
+  auto st = RequireNativeRegular(path, max);
   if (!st) return base::Fail(st.error());
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (f.fd < 0) return base::Fail(PathErr("open", path, errno));
@@ -100,7 +100,7 @@ std::string HexEncode(std::string_view bytes) {
   return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::vector<std::string> uniqueNativePaths(const std::vector<std::string>& paths) {
+std::vector<std::string> UniqueNativePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     std::string c = base::Clean(p);
@@ -111,15 +111,15 @@ std::vector<std::string> uniqueNativePaths(const std::vector<std::string>& paths
   return out;
 }
 
-bool sameNativePath(std::string_view a, std::string_view b) { return base::Clean(a) == base::Clean(b); }
+bool SameNativePath(std::string_view a, std::string_view b) { return base::Clean(a) == base::Clean(b); }
 
-bool nativePathWithin(std::string_view base_path, std::string_view target) {
+bool NativePathWithin(std::string_view base_path, std::string_view target) {
   auto rel = base::Rel(base::Clean(base_path), base::Clean(target));
   if (!rel) return false;
   return *rel != ".." && !rel->starts_with("../") && !rel->starts_with("/");
 }
 
-base::Status ensureNativeDirectory(const std::string& path, mode_t mode) {
+base::Status EnsureNativeDirectory(const std::string& path, mode_t mode) {
   struct stat st {};
   // An existing directory (also one reached through a link, refused below)
   // needs no creation.
@@ -133,7 +133,7 @@ base::Status ensureNativeDirectory(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
-base::Result<struct stat> requireNativeRegular(const std::string& path, int64_t max) {
+base::Result<struct stat> RequireNativeRegular(const std::string& path, int64_t max) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(PathErr("lstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > max) {
@@ -142,8 +142,8 @@ base::Result<struct stat> requireNativeRegular(const std::string& path, int64_t 
   return st;
 }
 
-base::Result<std::string> readNativeBounded(const std::string& path, int64_t max) {
-  auto st = requireNativeRegular(path, max);
+base::Result<std::string> ReadNativeBounded(const std::string& path, int64_t max) {
+  auto st = RequireNativeRegular(path, max);
   if (!st) return base::Fail(st.error());
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (f.fd < 0) return base::Fail(PathErr("open", path, errno));
@@ -162,32 +162,32 @@ base::Result<std::string> readNativeBounded(const std::string& path, int64_t max
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   if (static_cast<int64_t>(out.size()) > max) {
-    zeroString(&out);
+    ZeroString(&out);
     return base::Fail(base::NewError("read bounded native file"));
   }
   return out;
 }
 
-base::Result<std::string> digestNativeFile(const std::string& path, int64_t max) {
+base::Result<std::string> DigestNativeFile(const std::string& path, int64_t max) {
   auto raw = RawDigest(path, max);
   if (!raw) return base::Fail(raw.error());
   return Hex(reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
 }
 
-base::Result<std::string> nativeRegularSecurityDigest(const std::string& path) {
+base::Result<std::string> NativeRegularSecurityDigest(const std::string& path) {
   auto raw = RawDigest(path, kNativeFileMax);
   if (!raw) return base::Fail(raw.error());
   return Sha256Hex(*raw);
 }
 
-base::Status copyNativeExact(const std::string& src, const std::string& dst, mode_t mode) {
-  auto data = readNativeBounded(src, kNativeFileMax);
+base::Status CopyNativeExact(const std::string& src, const std::string& dst, mode_t mode) {
+  auto data = ReadNativeBounded(src, kNativeFileMax);
   if (!data) return base::Fail(data.error());
   const std::string dir = base::Dir(dst);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(PathErr("lstat", dir, errno));
-    if (auto s = ensureNativeDirectory(dir, 0700); !s) return s;
+    if (auto s = EnsureNativeDirectory(dir, 0700); !s) return s;
   } else if (!S_ISDIR(st.st_mode)) {
     return base::Fail(base::NewError("unsafe native directory"));
   }
@@ -200,10 +200,10 @@ base::Status copyNativeExact(const std::string& src, const std::string& dst, mod
   if (::close(f.Release()) != 0) return base::Fail(PathErr("close", part, errno));
   if (::chmod(part.c_str(), mode) != 0) return base::Fail(PathErr("chmod", part, errno));
   if (::rename(part.c_str(), dst.c_str()) != 0) return base::Fail(base::LinkError("rename", part, dst, errno));
-  return syncNativeDirectory(dir);
+  return SyncNativeDirectory(dir);
 }
 
-base::Status writeNativeProtected(const std::string& path, std::string_view data) {
+base::Status WriteNativeProtected(const std::string& path, std::string_view data) {
   if (data.empty() || static_cast<int64_t>(data.size()) > kNativeProtectedMax) {
     return base::Fail(base::NewError("invalid protected native material"));
   }
@@ -225,7 +225,7 @@ base::Status writeNativeProtected(const std::string& path, std::string_view data
     if (::close(f.Release()) != 0) return base::Fail(PathErr("close", tmp, errno));
     if (::chmod(tmp.c_str(), 0600) != 0) return base::Fail(PathErr("chmod", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(base::LinkError("rename", tmp, path, errno));
-    return syncNativeDirectory(dir);
+    return SyncNativeDirectory(dir);
   };
   base::Status st = run();
   if (f.fd >= 0) ::close(f.Release());
@@ -233,13 +233,13 @@ base::Status writeNativeProtected(const std::string& path, std::string_view data
   return st;
 }
 
-base::Status decodeExactJSON(std::string_view bytes, const std::function<void(release::ObjectReader&)>& read) {
+base::Status DecodeExactJSON(std::string_view bytes, const std::function<void(release::ObjectReader&)>& read) {
   auto canonical = release::Canonicalize(bytes);
   if (!canonical || *canonical != bytes) {
-    if (canonical) zeroString(&*canonical);
+    if (canonical) ZeroString(&*canonical);
     return base::Fail(base::NewError("credential envelope is not canonical"));
   }
-  zeroString(&*canonical);
+  ZeroString(&*canonical);
   auto doc = release::DecodeStrict(bytes);
   if (!doc || !doc->is_object()) return base::Fail(base::NewError("invalid credential envelope"));
   release::ObjectReader r(*doc, "installer.provisionalCredentialEnvelope");
@@ -253,16 +253,16 @@ base::Status decodeExactJSON(std::string_view bytes, const std::function<void(re
   return base::Ok();
 }
 
-base::Result<std::string> canonicalNativeJSON(const base::Result<std::string>& json) {
+base::Result<std::string> CanonicalNativeJSON(const base::Result<std::string>& json) {
   if (!json) return base::Fail(json.error());
   return release::Canonicalize(*json);
 }
 
-void zeroString(std::string* s) {
+void ZeroString(std::string* s) {
   if (s != nullptr) durable::WipeString(*s);
 }
 
-base::Status syncNativeDirectory(const std::string& path) {
+base::Status SyncNativeDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(PathErr("open", path, errno));
   if (::fsync(fd) != 0) {
@@ -274,7 +274,7 @@ base::Status syncNativeDirectory(const std::string& path) {
   return base::Ok();
 }
 
-base::Status validateNativeProtectedFile(const std::string& path) {
+base::Status ValidateNativeProtectedFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
     return base::Fail(base::NewError("protected Linux file mode is unsafe"));

@@ -43,38 +43,38 @@ struct ResourceSecurity {
 };
 
 // Cleaned, "." dropped, duplicates dropped, sorted by bytes.
-std::vector<std::string> uniqueNativePaths(const std::vector<std::string>& paths);
-bool sameNativePath(std::string_view a, std::string_view b);
+std::vector<std::string> UniqueNativePaths(const std::vector<std::string>& paths);
+bool SameNativePath(std::string_view a, std::string_view b);
 // True when target equals base or sits under it, by cleaned path text alone.
-bool nativePathWithin(std::string_view base, std::string_view target);
+bool NativePathWithin(std::string_view base, std::string_view target);
 
 // Creates the directory (and missing ancestors) with `mode`, requires a real
 // directory ("unsafe native directory") and sets its mode to exactly `mode`.
-base::Status ensureNativeDirectory(const std::string& path, mode_t mode);
+base::Status EnsureNativeDirectory(const std::string& path, mode_t mode);
 // lstat: a regular file of 1..max bytes, not a link ("unsafe or oversized
 // native file").
-base::Result<struct stat> requireNativeRegular(const std::string& path, int64_t max);
-base::Result<std::string> readNativeBounded(const std::string& path, int64_t max);
+base::Result<struct stat> RequireNativeRegular(const std::string& path, int64_t max);
+base::Result<std::string> ReadNativeBounded(const std::string& path, int64_t max);
 // SHA-256 of the file read in pieces, as lower-case hex.
-base::Result<std::string> digestNativeFile(const std::string& path, int64_t max);
+base::Result<std::string> DigestNativeFile(const std::string& path, int64_t max);
 // Hex SHA-256 of the file's raw SHA-256 (a digest of the digest).
-base::Result<std::string> nativeRegularSecurityDigest(const std::string& path);
+base::Result<std::string> NativeRegularSecurityDigest(const std::string& path);
 // Exact copy through "<dst>.part", renamed over dst with exactly `mode`.
-base::Status copyNativeExact(const std::string& src, const std::string& dst, mode_t mode);
+base::Status CopyNativeExact(const std::string& src, const std::string& dst, mode_t mode);
 // 1..2 MiB written through a unique ".protected-*.part" sibling, mode 0600.
-base::Status writeNativeProtected(const std::string& path, std::string_view data);
+base::Status WriteNativeProtected(const std::string& path, std::string_view data);
 // Canonical bytes only ("credential envelope is not canonical"), decoded
 // strictly by `read` ("invalid credential envelope").
-base::Status decodeExactJSON(std::string_view bytes, const std::function<void(release::ObjectReader&)>& read);
+base::Status DecodeExactJSON(std::string_view bytes, const std::function<void(release::ObjectReader&)>& read);
 // The canonical form of JSON text made by our writers.
-base::Result<std::string> canonicalNativeJSON(const base::Result<std::string>& json);
+base::Result<std::string> CanonicalNativeJSON(const base::Result<std::string>& json);
 // Overwrites the text's bytes with zeros, then empties it.
-void zeroString(std::string* s);
-base::Status syncNativeDirectory(const std::string& path);
+void ZeroString(std::string* s);
+base::Status SyncNativeDirectory(const std::string& path);
 // A root-owned regular file without group or other permission bits.
-base::Status validateNativeProtectedFile(const std::string& path);
+base::Status ValidateNativeProtectedFile(const std::string& path);
 
-base::Result<ResourceSecurity> captureNativeSecurity(const std::string& path);
-base::Status restoreNativeSecurity(const ResourceSecurity& record);
+base::Result<ResourceSecurity> CaptureNativeSecurity(const std::string& path);
+base::Status RestoreNativeSecurity(const ResourceSecurity& record);
 
 }  // namespace agentx::installer

@@ -38,10 +38,10 @@ TEST(NativePathsTest, CleaningContainmentAndUniqueness) {
       {"/a/", "/a/b/./", true}, {"/a", "/", false},   {"/", "/x", true},     {"a", "a/b", true},
       {"/a", "a/b", false},     {"a", "/a", false},   {"/a/b", "/a", false}, {"/a", "/a/b/..", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(nativePathWithin(c.base, c.target), c.within) << c.base << " " << c.target;
-  EXPECT_TRUE(sameNativePath("/etc/agent//config.yaml", "/etc/agent/config.yaml/"));
-  EXPECT_FALSE(sameNativePath("/etc/agent", "/etc/agent2"));
-  EXPECT_EQ(uniqueNativePaths({"/etc/agent//config.yaml", "", "/b", "/etc/agent/config.yaml/", ".", "/a/../b"}),
+  for (const Case& c : cases) EXPECT_EQ(NativePathWithin(c.base, c.target), c.within) << c.base << " " << c.target;
+  EXPECT_TRUE(SameNativePath("/etc/agent//config.yaml", "/etc/agent/config.yaml/"));
+  EXPECT_FALSE(SameNativePath("/etc/agent", "/etc/agent2"));
+  EXPECT_EQ(UniqueNativePaths({"/etc/agent//config.yaml", "", "/b", "/etc/agent/config.yaml/", ".", "/a/../b"}),
             (std::vector<std::string>{"/b", "/etc/agent/config.yaml"}));
 }
 
@@ -51,41 +51,41 @@ TEST(NativeFilesTest, RequireRegularAndBoundedRead) {
   WriteFile(d / "over", std::string(131073, 'x'));
   WriteFile(d / "empty", "");
   ::symlink((d / "exact").c_str(), (d / "link").c_str());
-  EXPECT_EQ(Msg(requireNativeRegular(d / "exact", 131072)), "ok");
+  EXPECT_EQ(Msg(RequireNativeRegular(d / "exact", 131072)), "ok");
   for (const char* name : {"over", "empty", "link"}) {
-    EXPECT_EQ(Msg(requireNativeRegular(d / name, 131072)), "unsafe or oversized native file") << name;
-    EXPECT_EQ(Msg(readNativeBounded(d / name, 131072)), "unsafe or oversized native file") << name;
+    EXPECT_EQ(Msg(RequireNativeRegular(d / name, 131072)), "unsafe or oversized native file") << name;
+    EXPECT_EQ(Msg(ReadNativeBounded(d / name, 131072)), "unsafe or oversized native file") << name;
   }
   ::mkdir((d / "dir").c_str(), 0700);
-  EXPECT_EQ(Msg(requireNativeRegular(d / "dir", 10)), "unsafe or oversized native file");
-  auto missing = requireNativeRegular(d / "nope", 10);
+  EXPECT_EQ(Msg(RequireNativeRegular(d / "dir", 10)), "unsafe or oversized native file");
+  auto missing = RequireNativeRegular(d / "nope", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
-  EXPECT_EQ(*readNativeBounded(d / "exact", 131072), std::string(131072, 'x'));
+  EXPECT_EQ(*ReadNativeBounded(d / "exact", 131072), std::string(131072, 'x'));
 }
 
 TEST(NativeFilesTest, Digests) {
   ScratchDir d;
   WriteFile(d / "abc", "abc");
-  EXPECT_EQ(*digestNativeFile(d / "abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(*nativeRegularSecurityDigest(d / "abc"),
+  EXPECT_EQ(*DigestNativeFile(d / "abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*NativeRegularSecurityDigest(d / "abc"),
             "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
-  EXPECT_EQ(Msg(digestNativeFile(d / "abc", 2)), "unsafe or oversized native file");
+  EXPECT_EQ(Msg(DigestNativeFile(d / "abc", 2)), "unsafe or oversized native file");
   WriteFile(d / "empty", "");
-  EXPECT_EQ(Msg(nativeRegularSecurityDigest(d / "empty")), "unsafe or oversized native file");
+  EXPECT_EQ(Msg(NativeRegularSecurityDigest(d / "empty")), "unsafe or oversized native file");
 }
 
 TEST(NativeFilesTest, EnsureDirectory) {
   ScratchDir d;
-  ASSERT_EQ(Msg(ensureNativeDirectory(d / "a/b/c", 0700)), "ok");
+  ASSERT_EQ(Msg(EnsureNativeDirectory(d / "a/b/c", 0700)), "ok");
   EXPECT_EQ(ModeOf(d / "a/b/c"), 0700u);
   ::chmod((d / "a/b/c").c_str(), 0777);
-  ASSERT_EQ(Msg(ensureNativeDirectory(d / "a/b/c", 0755)), "ok");
+  ASSERT_EQ(Msg(EnsureNativeDirectory(d / "a/b/c", 0755)), "ok");
   EXPECT_EQ(ModeOf(d / "a/b/c"), 0755u);
   ::symlink((d / "a").c_str(), (d / "link").c_str());
-  EXPECT_EQ(Msg(ensureNativeDirectory(d / "link", 0700)), "unsafe native directory");
+  EXPECT_EQ(Msg(EnsureNativeDirectory(d / "link", 0700)), "unsafe native directory");
   WriteFile(d / "file", "x");
-  EXPECT_FALSE(ensureNativeDirectory(d / "file", 0700));
+  EXPECT_FALSE(EnsureNativeDirectory(d / "file", 0700));
 }
 
 TEST(NativeFilesTest, ExactCopy) {
@@ -94,34 +94,34 @@ TEST(NativeFilesTest, ExactCopy) {
   // A stale partial from an earlier failed copy is replaced.
   ::mkdir((d / "out").c_str(), 0750);
   WriteFile(d / "out/dst.part", "stale");
-  ASSERT_EQ(Msg(copyNativeExact(d / "src", d / "out/dst", 0600)), "ok");
+  ASSERT_EQ(Msg(CopyNativeExact(d / "src", d / "out/dst", 0600)), "ok");
   EXPECT_EQ(ReadAll(d / "out/dst"), "payload\n");
   EXPECT_EQ(ModeOf(d / "out/dst"), 0600u);
   EXPECT_EQ(ModeOf(d / "out"), 0750u);  // an existing directory keeps its mode
   EXPECT_NE(::access((d / "out/dst.part").c_str(), F_OK), 0);
   // A missing directory is created 0700.
-  ASSERT_EQ(Msg(copyNativeExact(d / "src", d / "new/sub/dst", 0700)), "ok");
+  ASSERT_EQ(Msg(CopyNativeExact(d / "src", d / "new/sub/dst", 0700)), "ok");
   EXPECT_EQ(ModeOf(d / "new/sub"), 0700u);
   EXPECT_EQ(ModeOf(d / "new/sub/dst"), 0700u);
   // The destination directory may not be a link.
   ::symlink((d / "out").c_str(), (d / "linkdir").c_str());
-  EXPECT_EQ(Msg(copyNativeExact(d / "src", d / "linkdir/dst", 0600)), "unsafe native directory");
-  EXPECT_EQ(Msg(copyNativeExact(d / "missing", d / "out/x", 0600)).rfind("lstat ", 0), 0u);
+  EXPECT_EQ(Msg(CopyNativeExact(d / "src", d / "linkdir/dst", 0600)), "unsafe native directory");
+  EXPECT_EQ(Msg(CopyNativeExact(d / "missing", d / "out/x", 0600)).rfind("lstat ", 0), 0u);
 }
 
 TEST(NativeFilesTest, ProtectedWrite) {
   ScratchDir d;
   WriteFile(d / "target", "old", 0644);
-  EXPECT_EQ(Msg(writeNativeProtected(d / "target", "")), "invalid protected native material");
-  EXPECT_EQ(Msg(writeNativeProtected(d / "target", std::string(2097153, 'x'))), "invalid protected native material");
+  EXPECT_EQ(Msg(WriteNativeProtected(d / "target", "")), "invalid protected native material");
+  EXPECT_EQ(Msg(WriteNativeProtected(d / "target", std::string(2097153, 'x'))), "invalid protected native material");
   EXPECT_EQ(ReadAll(d / "target"), "old");
-  ASSERT_EQ(Msg(writeNativeProtected(d / "target", std::string(2097152, 'y'))), "ok");
+  ASSERT_EQ(Msg(WriteNativeProtected(d / "target", std::string(2097152, 'y'))), "ok");
   EXPECT_EQ(ReadAll(d / "target"), std::string(2097152, 'y'));
   EXPECT_EQ(ModeOf(d / "target"), 0600u);
   // Only the target is left in the directory.
   EXPECT_EQ(testutil::Run("ls", {"-A", d.path()}), "target\n");
   // A missing directory fails and leaves nothing.
-  EXPECT_FALSE(writeNativeProtected(d / "nodir/target", "x"));
+  EXPECT_FALSE(WriteNativeProtected(d / "nodir/target", "x"));
 }
 
 TEST(NativeFilesTest, DecodeExactJSON) {
@@ -129,7 +129,7 @@ TEST(NativeFilesTest, DecodeExactJSON) {
     std::string child, supervisor;
   };
   auto decode = [](std::string_view bytes, Envelope& e) {
-    return decodeExactJSON(bytes, [&](release::ObjectReader& r) {
+    return DecodeExactJSON(bytes, [&](release::ObjectReader& r) {
       r.String("child_token", e.child);
       r.String("supervisor_token", e.supervisor);
     });
@@ -156,13 +156,13 @@ TEST(NativeFilesTest, DecodeExactJSON) {
 TEST(NativeFilesTest, CanonicalJSONAndZeroing) {
   base::JSONWriter w;
   w.BeginObject().Field("restart", "always").Field("a", "<b>").EndObject();
-  EXPECT_EQ(*canonicalNativeJSON(w.Finish()), R"({"a":"<b>","restart":"always"})");
+  EXPECT_EQ(*CanonicalNativeJSON(w.Finish()), R"({"a":"<b>","restart":"always"})");
   std::string secret = "top secret";
   const char* data = secret.data();
-  zeroString(&secret);
+  ZeroString(&secret);
   EXPECT_TRUE(secret.empty());
   EXPECT_EQ(data[0], '\0');
-  zeroString(nullptr);
+  ZeroString(nullptr);
 }
 
 TEST(NativeFilesTest, ProtectedFileRules) {
@@ -171,14 +171,14 @@ TEST(NativeFilesTest, ProtectedFileRules) {
   WriteFile(d / "group", "k", 0640);
   WriteFile(d / "other", "k", 0604);
   ::symlink((d / "key").c_str(), (d / "link").c_str());
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "group")), "protected Linux file mode is unsafe");
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "other")), "protected Linux file mode is unsafe");
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "link")), "protected Linux file mode is unsafe");
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "missing")), "protected Linux file mode is unsafe");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "group")), "protected Linux file mode is unsafe");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "other")), "protected Linux file mode is unsafe");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "link")), "protected Linux file mode is unsafe");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "missing")), "protected Linux file mode is unsafe");
   if (::geteuid() != 0) GTEST_SKIP() << "the owner rule needs root to hand a file to another uid";
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "key")), "ok");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "key")), "ok");
   ASSERT_EQ(::chown((d / "key").c_str(), 54321, 54321), 0);
-  EXPECT_EQ(Msg(validateNativeProtectedFile(d / "key")), "protected Linux file owner must be root");
+  EXPECT_EQ(Msg(ValidateNativeProtectedFile(d / "key")), "protected Linux file owner must be root");
 }
 
 TEST(ExecTest, OutputsStatusesAndTimeout) {

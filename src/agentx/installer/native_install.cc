@@ -30,7 +30,7 @@ struct Wiped {
 
 // The configuration's key file: exactly 32 bytes.
 base::Result<std::string> ReadKey(const std::string& config_path) {
-  auto key = readNativeBounded(agentx::cfgcrypt::KeyPath(config_path), 32);
+  auto key = ReadNativeBounded(agentx::cfgcrypt::KeyPath(config_path), 32);
   if (!key || key->size() != 32) {
     if (key) durable::WipeString(*key);
     return base::Fail(Plain("read encrypted agent config key"));
@@ -59,7 +59,7 @@ fy_node_pair* FindPair(fy_node* map, std::string_view key) {
 // "false", an integer for the credential generation, text otherwise.
 // The node refers to its source text, so the text is kept in `sources`,
 // which must outlive the document (and is wiped then).
-bool yamlSetScalar(fy_document* doc, fy_node* map, std::string_view key, const std::string& value,
+bool YamlSetScalar(fy_document* doc, fy_node* map, std::string_view key, const std::string& value,
                    std::vector<std::unique_ptr<Wiped>>& sources) {
   auto source = std::make_unique<Wiped>();
   if (value == "true" || value == "false" || key == "credential_generation") {
@@ -84,8 +84,8 @@ struct ParserDeleter {
 
 }  // namespace
 
-base::Result<std::string> readNativeAgentConfig(const std::string& path, int64_t max) {
-  auto bytes = readNativeBounded(path, max);
+base::Result<std::string> ReadNativeAgentConfig(const std::string& path, int64_t max) {
+  auto bytes = ReadNativeBounded(path, max);
   if (!bytes) return base::Fail(bytes.error());
   if (!agentx::cfgcrypt::IsEncrypted(path)) return bytes;
   Wiped stored{std::move(*bytes)};
@@ -100,7 +100,7 @@ base::Result<std::string> readNativeAgentConfig(const std::string& path, int64_t
   return plain;
 }
 
-base::Result<std::string> encodeNativeAgentConfig(const std::string& path, std::string_view plain) {
+base::Result<std::string> EncodeNativeAgentConfig(const std::string& path, std::string_view plain) {
   if (plain.empty() || static_cast<int64_t>(plain.size()) > kMaxAgentConfig) {
     return base::Fail(Plain("invalid agent config material"));
   }
@@ -113,11 +113,11 @@ base::Result<std::string> encodeNativeAgentConfig(const std::string& path, std::
   return sealed;
 }
 
-base::Status updateAgentControlConfig(const std::string& path, std::string_view child_token, int64_t generation,
+base::Status UpdateAgentControlConfig(const std::string& path, std::string_view child_token, int64_t generation,
                                       const NativePlatformConfig& cfg) {
-  auto security = captureNativeSecurity(path);
+  auto security = CaptureNativeSecurity(path);
   if (!security) return base::Fail(security.error());
-  auto read = readNativeAgentConfig(path, kMaxAgentConfig);
+  auto read = ReadNativeAgentConfig(path, kMaxAgentConfig);
   if (!read) return base::Fail(read.error());
   Wiped plain{std::move(*read)};
   std::vector<std::unique_ptr<Wiped>> sources;  // outlives the document below
@@ -144,7 +144,7 @@ base::Status updateAgentControlConfig(const std::string& path, std::string_view 
   fy_node_pair* id = FindPair(root, "agent_id");
   fy_node* id_value = id ? fy_node_pair_value(id) : nullptr;
   if (id_value == nullptr || !fy_node_is_scalar(id_value) || fy_node_is_alias(id_value) ||
-      ScalarText(id_value) != cfg.AgentID) {
+      ScalarText(id_value) != cfg.agent_id) {
     return base::Fail(Plain("legacy agent config identity mismatch"));
   }
   fy_node* control = nullptr;
@@ -163,26 +163,26 @@ base::Status updateAgentControlConfig(const std::string& path, std::string_view 
   Wiped token{std::string(child_token)};
   const std::pair<std::string_view, const std::string*> values[] = {
       {"enabled", nullptr},
-      {"base_url", &cfg.ControlBaseURL},
+      {"base_url", &cfg.control_base_url},
       {"channel", nullptr},
       {"child_token", &token.bytes},
       {"credential_generation", nullptr},
-      {"tls_ca_file", &cfg.ControlCAFile},
-      {"tls_server_name", &cfg.ControlServer},
-      {"trusted_instance_root", &cfg.Adapter.InstanceRoot},
+      {"tls_ca_file", &cfg.control_ca_file},
+      {"tls_server_name", &cfg.control_server},
+      {"trusted_instance_root", &cfg.adapter.instance_root},
   };
   for (const auto& [key, value] : values) {
     std::string v;
     if (key == "enabled") {
       v = "true";
     } else if (key == "channel") {
-      v = cfg.ControlChannel.empty() ? "stable" : cfg.ControlChannel;
+      v = cfg.control_channel.empty() ? "stable" : cfg.control_channel;
     } else if (key == "credential_generation") {
       v = std::to_string(generation);
     } else {
       v = *value;
     }
-    const bool ok = yamlSetScalar(doc.get(), control, key, v, sources);
+    const bool ok = YamlSetScalar(doc.get(), control, key, v, sources);
     durable::WipeString(v);
     if (!ok) return base::Fail(Plain("invalid legacy agent config"));
   }
@@ -194,14 +194,14 @@ base::Status updateAgentControlConfig(const std::string& path, std::string_view 
   std::free(emitted);
   doc.reset();
 
-  auto stored = encodeNativeAgentConfig(path, text.bytes);
+  auto stored = EncodeNativeAgentConfig(path, text.bytes);
   if (!stored) return base::Fail(stored.error());
   Wiped out{std::move(*stored)};
-  if (auto st = writeNativeProtected(path, out.bytes); !st) return st;
-  return restoreNativeSecurity(*security);
+  if (auto st = WriteNativeProtected(path, out.bytes); !st) return st;
+  return RestoreNativeSecurity(*security);
 }
 
-std::string bootstrapConfigDocument(const std::string& token_path, int64_t generation,
+std::string BootstrapConfigDocument(const std::string& token_path, int64_t generation,
                                     const NativePlatformConfig& cfg) {
   auto dur = [](base::Duration d, base::Duration fallback) {
     return base::FormatDuration(d.count() > 0 ? d : fallback);
@@ -211,60 +211,60 @@ std::string bootstrapConfigDocument(const std::string& token_path, int64_t gener
     y += std::string(indent) + std::string(key) + ": " + Quoted(value) + "\n";
   };
   text("", "schema", "welm-agent-bootstrap-config/v1");
-  text("", "agent_id", cfg.AgentID);
-  text("", "service_id", cfg.Adapter.ServiceID);
-  text("", "base_root", cfg.BaseRoot);
-  text("", "service_name", cfg.Adapter.ServiceName);
-  text("", "bootstrap_service_name", cfg.Adapter.BootstrapServiceName);
-  text("", "child_identity", cfg.ChildIdentity);
-  text("", "child_config_path", cfg.Legacy.ConfigPath);
-  y += "child_uid: " + std::to_string(cfg.ChildUID) + "\n";
-  y += "child_gid: " + std::to_string(cfg.ChildGID) + "\n";
-  text("", "child_sid", cfg.ChildSID);
+  text("", "agent_id", cfg.agent_id);
+  text("", "service_id", cfg.adapter.service_id);
+  text("", "base_root", cfg.base_root);
+  text("", "service_name", cfg.adapter.service_name);
+  text("", "bootstrap_service_name", cfg.adapter.bootstrap_service_name);
+  text("", "child_identity", cfg.child_identity);
+  text("", "child_config_path", cfg.legacy.config_path);
+  y += "child_uid: " + std::to_string(cfg.child_uid) + "\n";
+  y += "child_gid: " + std::to_string(cfg.child_gid) + "\n";
+  text("", "child_sid", cfg.child_sid);
   text("", "stabilization_window", "2m");
   y += "control:\n";
-  text("  ", "base_url", cfg.ControlBaseURL);
-  text("  ", "channel", cfg.ControlChannel.empty() ? "stable" : cfg.ControlChannel);
+  text("  ", "base_url", cfg.control_base_url);
+  text("  ", "channel", cfg.control_channel.empty() ? "stable" : cfg.control_channel);
   text("  ", "supervisor_token_file", token_path);
   y += "  credential_generation: " + std::to_string(generation) + "\n";
-  text("  ", "tls_ca_file", cfg.ControlCAFile);
-  text("  ", "tls_server_name", cfg.ControlServer);
-  text("  ", "request_timeout", dur(cfg.RequestTimeout, std::chrono::seconds(5)));
-  text("  ", "artifact_timeout", dur(cfg.ArtifactTimeout, std::chrono::minutes(15)));
+  text("  ", "tls_ca_file", cfg.control_ca_file);
+  text("  ", "tls_server_name", cfg.control_server);
+  text("  ", "request_timeout", dur(cfg.request_timeout, std::chrono::seconds(5)));
+  text("  ", "artifact_timeout", dur(cfg.artifact_timeout, std::chrono::minutes(15)));
   text("  ", "poll_interval", "1s");
   text("  ", "heartbeat_interval", "30s");
   text("  ", "lease_renew_interval", "30s");
   return y;
 }
 
-base::Status install(const nativePlatformFiles& f, const base::Context& ctx, const std::string& root,
+base::Status install(const NativePlatformFiles& f, const base::Context& ctx, const std::string& root,
                      const control::ReleaseRef& release) {
-  if (ctx.Done() || !sameNativePath(root, f.config.Adapter.InstanceRoot) || release != f.config.ApprovedRelease) {
+  if (ctx.Done() || !SameNativePath(root, f.config.adapter.instance_root) || release != f.config.approved_release) {
     const base::Error cause = ctx.Done() ? *ctx.Err() : Plain("instance root or release is not the approved one");
     return base::Fail(base::Wrap(cause, "candidate install binding mismatch"));
   }
-  for (const std::string* src : {&f.childSource, &f.bootstrapSource}) {
-    if (auto st = requireNativeRegular(*src, kNativeFileMax); !st) return base::Fail(st.error());
+  for (const std::string* src : {&f.child_source, &f.bootstrap_source}) {
+    if (auto st = RequireNativeRegular(*src, kNativeFileMax); !st) return base::Fail(st.error());
   }
-  auto digest = digestNativeFile(f.childSource, kNativeFileMax);
+  auto digest = DigestNativeFile(f.child_source, kNativeFileMax);
   if (!digest) return base::Fail(digest.error());
   if (*digest != release.child_digest) return base::Fail(Plain("public child digest mismatch"));
-  if (auto st = ensureNativeDirectory(base::Dir(f.childTarget), 0700); !st) return st;
-  if (auto st = copyNativeExact(f.childSource, f.childTarget, 0700); !st) return st;
-  if (auto st = ensureNativeDirectory(base::Dir(f.bootstrapTarget), 0700); !st) return st;
-  if (auto st = copyNativeExact(f.bootstrapSource, f.bootstrapTarget, 0700); !st) return st;
+  if (auto st = EnsureNativeDirectory(base::Dir(f.child_target), 0700); !st) return st;
+  if (auto st = CopyNativeExact(f.child_source, f.child_target, 0700); !st) return st;
+  if (auto st = EnsureNativeDirectory(base::Dir(f.bootstrap_target), 0700); !st) return st;
+  if (auto st = CopyNativeExact(f.bootstrap_source, f.bootstrap_target, 0700); !st) return st;
   for (const char* name : {"checksums.sha256", "package-manifest.json", "package-manifest.sig"}) {
-    const std::string src = base::Join({f.config.PackageRoot, name});
-    if (auto st = requireNativeRegular(src, kNativeMetadataMax); !st) return base::Fail(st.error());
-    if (auto st = copyNativeExact(src, base::Join({f.candidateRoot, name}), 0600); !st) return st;
+    const std::string src = base::Join({f.config.package_root, name});
+    if (auto st = RequireNativeRegular(src, kNativeMetadataMax); !st) return base::Fail(st.error());
+    if (auto st = CopyNativeExact(src, base::Join({f.candidate_root, name}), 0600); !st) return st;
   }
-  return prepareNativeChildPayload(f.candidateRoot, f.childTarget, f.config);
+  return PrepareNativeChildPayload(f.candidate_root, f.child_target, f.config);
 }
 
-base::Status prepareRuntime(const nativePlatformFiles& f, std::string_view /*credential_id*/, int64_t generation,
+base::Status PrepareRuntime(const NativePlatformFiles& f, std::string_view /*credential_id*/, int64_t generation,
                             std::string_view token) {
   Wiped child, supervisor;
-  auto decoded = decodeExactJSON(token, [&](release::ObjectReader& r) {
+  auto decoded = DecodeExactJSON(token, [&](release::ObjectReader& r) {
     r.String("child_token", child.bytes);
     r.String("supervisor_token", supervisor.bytes);
   });
@@ -272,21 +272,21 @@ base::Status prepareRuntime(const nativePlatformFiles& f, std::string_view /*cre
     return base::Fail(Plain("invalid provisional credential envelope"));
   }
   const NativePlatformConfig& cfg = f.config;
-  if (auto st = ensureNativeDirectory(base::Dir(f.supervisorToken), 0700); !st) return st;
-  if (auto st = writeNativeProtected(f.supervisorToken, supervisor.bytes); !st) return st;
-  if (auto st = updateAgentControlConfig(cfg.Legacy.ConfigPath, child.bytes, generation, cfg); !st) return st;
-  if (auto st = grantNativeChildLegacyAccess(cfg); !st) return st;
-  if (auto st = ensureNativeDirectory(base::Dir(f.bootstrapConfig), 0700); !st) return st;
-  if (auto st = writeNativeProtected(f.bootstrapConfig, bootstrapConfigDocument(f.supervisorToken, generation, cfg));
+  if (auto st = EnsureNativeDirectory(base::Dir(f.supervisor_token), 0700); !st) return st;
+  if (auto st = WriteNativeProtected(f.supervisor_token, supervisor.bytes); !st) return st;
+  if (auto st = UpdateAgentControlConfig(cfg.legacy.config_path, child.bytes, generation, cfg); !st) return st;
+  if (auto st = GrantNativeChildLegacyAccess(cfg); !st) return st;
+  if (auto st = EnsureNativeDirectory(base::Dir(f.bootstrap_config), 0700); !st) return st;
+  if (auto st = WriteNativeProtected(f.bootstrap_config, BootstrapConfigDocument(f.supervisor_token, generation, cfg));
       !st) {
     return st;
   }
-  auto store = bootstrap::OpenStore(cfg.Adapter.InstanceRoot, cfg.Adapter.ServiceID);
+  auto store = bootstrap::OpenStore(cfg.adapter.instance_root, cfg.adapter.service_id);
   if (!store) return base::Fail(store.error());
   bootstrap::ActivationManifest m;
   m.schema = bootstrap::kStateSchema;
-  m.service_id = cfg.Adapter.ServiceID;
-  m.active = cfg.ApprovedRelease;
+  m.service_id = cfg.adapter.service_id;
+  m.active = cfg.approved_release;
   m.generation = 1;
   m.updated_at = durable::Timestamp::Now();
   auto current = (*store)->CurrentManifest();
@@ -296,7 +296,7 @@ base::Status prepareRuntime(const nativePlatformFiles& f, std::string_view /*cre
   } else if (current->service_id != m.service_id || !(current->active == m.active)) {
     return base::Fail(Plain("initial activation manifest conflict"));
   }
-  return prepareNativeChildRuntime(cfg);
+  return PrepareNativeChildRuntime(cfg);
 }
 
 }  // namespace agentx::installer

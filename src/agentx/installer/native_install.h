@@ -2,9 +2,9 @@
 // supervisor program copied into the instance root and hardened for the child
 // (install), and after enrolment the supervisor token, the rewritten control
 // section of the legacy agent configuration, bootstrap.yaml, the first
-// activation manifest and the child's runtime directories (prepareRuntime).
+// activation manifest and the child's runtime directories (PrepareRuntime).
 // Runs on the caller's thread and takes no lock; callers stop the legacy
-// service before prepareRuntime.
+// service before PrepareRuntime.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +18,21 @@
 
 namespace agentx::installer {
 
-base::Status install(const nativePlatformFiles& files, const base::Context& ctx, const std::string& root,
+base::Status install(const NativePlatformFiles& files, const base::Context& ctx, const std::string& root,
                      const control::ReleaseRef& release);
 // token: the provisional credential envelope (canonical JSON of
 // "child_token" and "supervisor_token"); both tokens are wiped when it ends.
-base::Status prepareRuntime(const nativePlatformFiles& files, std::string_view credential_id, int64_t generation,
+base::Status PrepareRuntime(const NativePlatformFiles& files, std::string_view credential_id, int64_t generation,
                             std::string_view token);
 
 // The supervisor configuration as YAML text.
-std::string bootstrapConfigDocument(const std::string& token_path, int64_t generation, const NativePlatformConfig& cfg);
+std::string BootstrapConfigDocument(const std::string& token_path, int64_t generation, const NativePlatformConfig& cfg);
 // Replaces, inside the old agent's configuration file, just its `control` mapping
 // (other nodes and key order kept; ".enc" files decrypted and encrypted again
 // with a fresh nonce) and puts its owner, group, mode and ACL back.
-base::Status updateAgentControlConfig(const std::string& path, std::string_view child_token, int64_t generation,
+base::Status UpdateAgentControlConfig(const std::string& path, std::string_view child_token, int64_t generation,
                                       const NativePlatformConfig& cfg);
-base::Result<std::string> readNativeAgentConfig(const std::string& path, int64_t max);
-base::Result<std::string> encodeNativeAgentConfig(const std::string& path, std::string_view plain);
+base::Result<std::string> ReadNativeAgentConfig(const std::string& path, int64_t max);
+base::Result<std::string> EncodeNativeAgentConfig(const std::string& path, std::string_view plain);
 
 }  // namespace agentx::installer

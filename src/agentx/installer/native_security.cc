@@ -58,7 +58,7 @@ base::Status RunSetfacl(const std::vector<std::string>& args, const std::string&
 
 }  // namespace
 
-base::Result<ResourceSecurity> captureNativeSecurity(const std::string& path) {
+base::Result<ResourceSecurity> CaptureNativeSecurity(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     return base::Fail(base::NewError("unsafe Linux legacy resource"));
@@ -81,7 +81,7 @@ base::Result<ResourceSecurity> captureNativeSecurity(const std::string& path) {
   r.acl = std::move(acl->output);
   if (S_ISREG(st.st_mode)) {
     r.kind = "file";
-    auto d = nativeRegularSecurityDigest(path);
+    auto d = NativeRegularSecurityDigest(path);
     if (!d) return base::Fail(d.error());
     r.sha256 = *d;
   } else {
@@ -96,7 +96,7 @@ base::Result<ResourceSecurity> captureNativeSecurity(const std::string& path) {
   return r;
 }
 
-base::Status restoreNativeSecurity(const ResourceSecurity& record) {
+base::Status RestoreNativeSecurity(const ResourceSecurity& record) {
   const std::string& path = record.path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {

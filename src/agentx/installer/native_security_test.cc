@@ -42,7 +42,7 @@ TEST(NativeSecurityTest, CaptureRecordsOwnerModeAclAndDigest) {
   WriteFile(d / "f", "abc", 0640);
   ASSERT_EQ(::chown((d / "f").c_str(), Account().uid(), Account().gid()), 0);
   ASSERT_EQ(testutil::Run("setfacl", {"-m", "u:nobody:r", d / "f"}), "");
-  auto r = captureNativeSecurity(d / "f");
+  auto r = CaptureNativeSecurity(d / "f");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->path, d / "f");
   EXPECT_EQ(r->kind, "file");
@@ -57,7 +57,7 @@ TEST(NativeSecurityTest, CaptureRecordsOwnerModeAclAndDigest) {
   // A directory's digest covers its path and permission bits (in decimal),
   // not its owner.
   ::mkdir((d / "dir").c_str(), 0755);
-  auto dir = captureNativeSecurity(d / "dir");
+  auto dir = CaptureNativeSecurity(d / "dir");
   ASSERT_TRUE(dir);
   std::string material = "directory";
   material.push_back('\0');
@@ -67,9 +67,9 @@ TEST(NativeSecurityTest, CaptureRecordsOwnerModeAclAndDigest) {
   EXPECT_EQ(dir->kind, "directory");
   EXPECT_EQ(dir->sha256, Sha256Hex(material));
   ASSERT_EQ(::chown((d / "dir").c_str(), Account().uid(), Account().gid()), 0);
-  EXPECT_EQ(captureNativeSecurity(d / "dir")->sha256, dir->sha256);
+  EXPECT_EQ(CaptureNativeSecurity(d / "dir")->sha256, dir->sha256);
   ::chmod((d / "dir").c_str(), 0750);
-  EXPECT_NE(captureNativeSecurity(d / "dir")->sha256, dir->sha256);
+  EXPECT_NE(CaptureNativeSecurity(d / "dir")->sha256, dir->sha256);
 }
 
 TEST(NativeSecurityTest, CaptureRefusesLinksDevicesAndEmptyFiles) {
@@ -79,12 +79,12 @@ TEST(NativeSecurityTest, CaptureRefusesLinksDevicesAndEmptyFiles) {
   ::symlink((d / "f").c_str(), (d / "link").c_str());
   ::mkfifo((d / "fifo").c_str(), 0600);
   for (const char* name : {"link", "fifo", "missing"}) {
-    auto r = captureNativeSecurity(d / name);
+    auto r = CaptureNativeSecurity(d / name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), "unsafe Linux legacy resource");
   }
   WriteFile(d / "empty", "");
-  EXPECT_EQ(captureNativeSecurity(d / "empty").error().Message(), "unsafe or oversized native file");
+  EXPECT_EQ(CaptureNativeSecurity(d / "empty").error().Message(), "unsafe or oversized native file");
 }
 
 // Capture, let the migration change owner, mode and ACL, restore: everything
@@ -108,7 +108,7 @@ TEST(NativeSecurityTest, RestorePutsBackOwnerModeAclAndKeepsSpecialBits) {
   std::vector<std::string> acls;
   std::vector<mode_t> modes;
   for (const std::string& p : {setgid_dir, sticky_dir, file}) {
-    auto r = captureNativeSecurity(p);
+    auto r = CaptureNativeSecurity(p);
     ASSERT_TRUE(r) << p << ": " << r.error().Message();
     records.push_back(*r);
     acls.push_back(Getfacl(p));
@@ -127,7 +127,7 @@ TEST(NativeSecurityTest, RestorePutsBackOwnerModeAclAndKeepsSpecialBits) {
   ::chmod(file.c_str(), 0600);
 
   for (const ResourceSecurity& r : records) {
-    auto st = restoreNativeSecurity(r);
+    auto st = RestoreNativeSecurity(r);
     ASSERT_TRUE(st) << r.path << ": " << st.error().Message();
   }
   EXPECT_EQ(ModeOf(setgid_dir), 02770u);
@@ -146,28 +146,28 @@ TEST(NativeSecurityTest, RestoreRefusals) {
   REQUIRE_ACCOUNT();
   ScratchDir d;
   WriteFile(d / "f", "x", 0644);
-  auto r = captureNativeSecurity(d / "f");
+  auto r = CaptureNativeSecurity(d / "f");
   ASSERT_TRUE(r);
   ResourceSecurity bad = *r;
   bad.owner = "root";
   bad.mode = 0600;
-  auto st = restoreNativeSecurity(bad);
+  auto st = RestoreNativeSecurity(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "strconv.ParseUint: parsing \"root\": invalid syntax");
   EXPECT_EQ(ModeOf(d / "f"), 0644u);  // nothing changed
   bad = *r;
   bad.group = "4294967296";
-  EXPECT_EQ(restoreNativeSecurity(bad).error().Message(),
+  EXPECT_EQ(RestoreNativeSecurity(bad).error().Message(),
             "strconv.ParseUint: parsing \"4294967296\": value out of range");
   ::symlink((d / "f").c_str(), (d / "link").c_str());
   bad = *r;
   bad.path = d / "link";
-  EXPECT_EQ(restoreNativeSecurity(bad).error().Message(), "unsafe Linux restore resource");
+  EXPECT_EQ(RestoreNativeSecurity(bad).error().Message(), "unsafe Linux restore resource");
   bad.path = d / "missing";
-  EXPECT_EQ(restoreNativeSecurity(bad).error().Message(), "unsafe Linux restore resource");
+  EXPECT_EQ(RestoreNativeSecurity(bad).error().Message(), "unsafe Linux restore resource");
   bad = *r;
   bad.acl = "user::rwx\nnot an entry\n";
-  st = restoreNativeSecurity(bad);
+  st = RestoreNativeSecurity(bad);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("restore Linux ACL: exit status "));
 }

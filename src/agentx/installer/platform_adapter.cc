@@ -11,31 +11,33 @@ class LinuxPlatformAdapter : public Platform {
       : cfg_(std::move(cfg)), backend_(std::move(backend)) {}
 
   base::Status CleanupCandidate(const base::Context& ctx) override {
-    return backend_->CleanupCandidate(ctx, cfg_.InstanceRoot);
+    return backend_->CleanupCandidate(ctx, cfg_.instance_root);
   }
-  base::Status Commit(const base::Context& ctx) override { return backend_->Commit(ctx, cfg_.ServiceName); }
-  base::Status Health(const base::Context& ctx) override { return backend_->Health(ctx, cfg_.ServiceName); }
+  base::Status Commit(const base::Context& ctx) override { return backend_->Commit(ctx, cfg_.service_name); }
+  base::Status Health(const base::Context& ctx) override { return backend_->Health(ctx, cfg_.service_name); }
   base::Result<LegacySnapshot> InspectLegacy(const base::Context& ctx) override {
-    auto state = backend_->InspectLegacy(ctx, cfg_.ServiceName);
+    auto state = backend_->InspectLegacy(ctx, cfg_.service_name);
     if (!state) return base::Fail(state.error());
-    return snapshotFromNativeState(cfg_.ServiceID, cfg_.Now(), *state);
+    return SnapshotFromNativeState(cfg_.service_id, cfg_.Now(), *state);
   }
   base::Status InstallFiles(const base::Context& ctx, const control::ReleaseRef& release) override {
-    return backend_->InstallFiles(ctx, cfg_.InstanceRoot, release);
+    return backend_->InstallFiles(ctx, cfg_.instance_root, release);
   }
   base::Status InstallSupervisor(const base::Context& ctx) override {
-    return backend_->InstallSupervisor(ctx, cfg_.ServiceName, cfg_.BootstrapServiceName, cfg_.InstanceRoot);
+    return backend_->InstallSupervisor(ctx, cfg_.service_name, cfg_.bootstrap_service_name, cfg_.instance_root);
   }
-  base::Status LegacyHealth(const base::Context& ctx) override { return backend_->LegacyHealth(ctx, cfg_.ServiceName); }
+  base::Status LegacyHealth(const base::Context& ctx) override {
+    return backend_->LegacyHealth(ctx, cfg_.service_name);
+  }
   base::Status RestoreLegacy(const base::Context& ctx, const LegacySnapshot& snapshot) override {
-    if (snapshot.ServiceID != cfg_.ServiceID) return base::Fail(base::NewError("legacy snapshot service mismatch"));
-    auto state = nativeStateFromSnapshot(snapshot);
+    if (snapshot.service_id != cfg_.service_id) return base::Fail(base::NewError("legacy snapshot service mismatch"));
+    auto state = NativeStateFromSnapshot(snapshot);
     if (!state) return base::Fail(state.error());
-    return backend_->RestoreLegacy(ctx, cfg_.ServiceName, *state);
+    return backend_->RestoreLegacy(ctx, cfg_.service_name, *state);
   }
   base::Status SwitchService(const base::Context& ctx, const control::ReleaseRef& release,
                              const ProvisionalCredential& credential) override {
-    return backend_->SwitchService(ctx, cfg_.ServiceName, cfg_.BootstrapServiceName, release, credential);
+    return backend_->SwitchService(ctx, cfg_.service_name, cfg_.bootstrap_service_name, release, credential);
   }
 
  private:
@@ -45,9 +47,9 @@ class LinuxPlatformAdapter : public Platform {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Platform>> newLinuxPlatformAdapter(PlatformAdapterConfig cfg,
+base::Result<std::shared_ptr<Platform>> NewLinuxPlatformAdapter(PlatformAdapterConfig cfg,
                                                                 std::shared_ptr<LinuxPlatformBackend> backend) {
-  if (!backend || !validatePlatformAdapterConfig(cfg, "linux")) {
+  if (!backend || !ValidatePlatformAdapterConfig(cfg, "linux")) {
     return base::Fail(base::NewError("invalid Linux migration platform config"));
   }
   std::function<base::Time()> clock = cfg.Now ? cfg.Now : [] { return base::Now(); };
@@ -55,57 +57,58 @@ base::Result<std::shared_ptr<Platform>> newLinuxPlatformAdapter(PlatformAdapterC
   return std::shared_ptr<Platform>(std::make_shared<LinuxPlatformAdapter>(std::move(cfg), std::move(backend)));
 }
 
-base::Result<LegacySnapshot> snapshotFromNativeState(const std::string& service_id, base::Time captured_at,
+base::Result<LegacySnapshot> SnapshotFromNativeState(const std::string& service_id, base::Time captured_at,
                                                      const LinuxLegacyState& st) {
   LegacySnapshot s;
-  s.Schema = std::string(kLegacySnapshotSchema);
-  s.ServiceID = service_id;
-  s.Executable = st.Executable;
-  s.Arguments = PresentList(st.Arguments);
-  s.WorkingDirectory = st.WorkingDirectory;
-  s.Environment = PresentList(st.Environment);
-  s.EnvironmentFiles = PresentList(st.EnvironmentFiles);
-  s.Account = st.Account;
-  s.Dependencies = PresentList(st.Dependencies);
-  s.StartMode = st.StartMode;
-  s.FailurePolicy = st.FailurePolicy;
-  s.ConfigPath = st.ConfigPath;
-  s.TokenPath = st.TokenPath;
-  s.TLSPaths = PresentList(st.TLSPaths);
-  s.StatePath = st.StatePath;
-  s.JournalPath = st.JournalPath;
-  s.CursorPath = st.CursorPath;
-  s.LogPath = st.LogPath;
-  if (st.ResourceSecurityList && !st.ResourceSecurityList->empty()) s.ResourceSecurityList = st.ResourceSecurityList;
-  s.BinarySHA256 = st.BinarySHA256;
-  s.ACLDigest = st.ACLDigest;
-  s.CapturedAt = durable::Timestamp::UTC(captured_at);
-  if (auto v = validateLegacySnapshot(s); !v) return base::Fail(v.error());
+  s.schema = std::string(kLegacySnapshotSchema);
+  s.service_id = service_id;
+  s.executable = st.executable;
+  s.arguments = PresentList(st.arguments);
+  s.working_directory = st.working_directory;
+  s.environment = PresentList(st.environment);
+  s.environment_files = PresentList(st.environment_files);
+  s.account = st.account;
+  s.dependencies = PresentList(st.dependencies);
+  s.start_mode = st.start_mode;
+  s.failure_policy = st.failure_policy;
+  s.config_path = st.config_path;
+  s.token_path = st.token_path;
+  s.tls_paths = PresentList(st.tls_paths);
+  s.state_path = st.state_path;
+  s.journal_path = st.journal_path;
+  s.cursor_path = st.cursor_path;
+  s.log_path = st.log_path;
+  if (st.resource_security_list && !st.resource_security_list->empty())
+    s.resource_security_list = st.resource_security_list;
+  s.binary_sha256 = st.binary_sha256;
+  s.acl_digest = st.acl_digest;
+  s.captured_at = durable::Timestamp::UTC(captured_at);
+  if (auto v = ValidateLegacySnapshot(s); !v) return base::Fail(v.error());
   return s;
 }
 
-base::Result<LinuxLegacyState> nativeStateFromSnapshot(const LegacySnapshot& s) {
-  if (auto v = validateLegacySnapshot(s); !v) return base::Fail(v.error());
+base::Result<LinuxLegacyState> NativeStateFromSnapshot(const LegacySnapshot& s) {
+  if (auto v = ValidateLegacySnapshot(s); !v) return base::Fail(v.error());
   LinuxLegacyState st;
-  st.Executable = s.Executable;
-  st.Arguments = s.Arguments;
-  st.WorkingDirectory = s.WorkingDirectory;
-  st.Environment = s.Environment;
-  st.EnvironmentFiles = s.EnvironmentFiles;
-  st.Account = s.Account;
-  st.Dependencies = s.Dependencies;
-  st.StartMode = s.StartMode;
-  st.FailurePolicy = s.FailurePolicy;
-  st.ConfigPath = s.ConfigPath;
-  st.TokenPath = s.TokenPath;
-  st.TLSPaths = s.TLSPaths;
-  st.StatePath = s.StatePath;
-  st.JournalPath = s.JournalPath;
-  st.CursorPath = s.CursorPath;
-  st.LogPath = s.LogPath;
-  st.ResourceSecurityList = s.ResourceSecurityList;
-  st.BinarySHA256 = s.BinarySHA256;
-  st.ACLDigest = s.ACLDigest;
+  st.executable = s.executable;
+  st.arguments = s.arguments;
+  st.working_directory = s.working_directory;
+  st.environment = s.environment;
+  st.environment_files = s.environment_files;
+  st.account = s.account;
+  st.dependencies = s.dependencies;
+  st.start_mode = s.start_mode;
+  st.failure_policy = s.failure_policy;
+  st.config_path = s.config_path;
+  st.token_path = s.token_path;
+  st.tls_paths = s.tls_paths;
+  st.state_path = s.state_path;
+  st.journal_path = s.journal_path;
+  st.cursor_path = s.cursor_path;
+  st.log_path = s.log_path;
+  st.resource_security_list = s.resource_security_list;
+  st.binary_sha256 = s.binary_sha256;
+  st.acl_digest = s.acl_digest;
   return st;
 }
 

@@ -18,25 +18,25 @@ namespace agentx::installer {
 // What the backend reads from the legacy service and its resources. Lists
 // keep absent (nullopt) apart from empty.
 struct LinuxLegacyState {
-  std::string Executable;
-  TextList Arguments;
-  std::string WorkingDirectory;
-  TextList Environment;
-  TextList EnvironmentFiles;
-  std::string Account;
-  TextList Dependencies;
-  std::string StartMode;
-  std::string FailurePolicy;
-  std::string ConfigPath;
-  std::string TokenPath;
-  TextList TLSPaths;
-  std::string StatePath;
-  std::string JournalPath;
-  std::string CursorPath;
-  std::string LogPath;
-  std::optional<std::vector<ResourceSecurity>> ResourceSecurityList;
-  std::string BinarySHA256;
-  std::string ACLDigest;
+  std::string executable;
+  TextList arguments;
+  std::string working_directory;
+  TextList environment;
+  TextList environment_files;
+  std::string account;
+  TextList dependencies;
+  std::string start_mode;
+  std::string failure_policy;
+  std::string config_path;
+  std::string token_path;
+  TextList tls_paths;
+  std::string state_path;
+  std::string journal_path;
+  std::string cursor_path;
+  std::string log_path;
+  std::optional<std::vector<ResourceSecurity>> resource_security_list;
+  std::string binary_sha256;
+  std::string acl_digest;
   bool operator==(const LinuxLegacyState&) const = default;
 };
 
@@ -60,16 +60,16 @@ class LinuxPlatformBackend {
 };
 
 // "invalid Linux migration platform config" for a missing backend or a
-// binding that fails validatePlatformAdapterConfig.
-base::Result<std::shared_ptr<Platform>> newLinuxPlatformAdapter(PlatformAdapterConfig cfg,
+// binding that fails ValidatePlatformAdapterConfig.
+base::Result<std::shared_ptr<Platform>> NewLinuxPlatformAdapter(PlatformAdapterConfig cfg,
                                                                 std::shared_ptr<LinuxPlatformBackend> backend);
 
 // State -> snapshot (validated). An absent text list becomes an empty one:
 // a unit without arguments or a configuration without TLS files is a valid
 // legacy set-up. An empty resource list becomes absent.
-base::Result<LegacySnapshot> snapshotFromNativeState(const std::string& service_id, base::Time captured_at,
+base::Result<LegacySnapshot> SnapshotFromNativeState(const std::string& service_id, base::Time captured_at,
                                                      const LinuxLegacyState& state);
 // Snapshot (validated) -> state; schema, service id and capture time dropped.
-base::Result<LinuxLegacyState> nativeStateFromSnapshot(const LegacySnapshot& snapshot);
+base::Result<LinuxLegacyState> NativeStateFromSnapshot(const LegacySnapshot& snapshot);
 
 }  // namespace agentx::installer

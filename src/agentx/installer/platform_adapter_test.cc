@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 
 LinuxLegacyState State() {
-  auto st = nativeStateFromSnapshot(test::Snapshot());
+  auto st = NativeStateFromSnapshot(test::Snapshot());
   EXPECT_TRUE(st);
   return *st;
 }
@@ -61,7 +61,7 @@ class RecordingBackend : public LinuxPlatformBackend {
   }
   base::Status SwitchService(const base::Context&, const std::string& s, const std::string& b,
                              const control::ReleaseRef&, const ProvisionalCredential& c) override {
-    calls.push_back("SwitchService " + s + " " + b + " " + std::to_string(c.Generation));
+    calls.push_back("SwitchService " + s + " " + b + " " + std::to_string(c.generation));
     return base::Ok();
   }
 };
@@ -78,43 +78,43 @@ TEST(PlatformAdapterTest, BindingCheck) {
   };
   const Case cases[] = {
       {[](PlatformAdapterConfig&) {}, true},
-      {[](PlatformAdapterConfig& c) { c.InstanceRoot = "/"; }, true},
-      {[](PlatformAdapterConfig& c) { c.InstanceRoot = "/a//b/../c/"; }, true},
-      {[](PlatformAdapterConfig& c) { c.BootstrapServiceName = "AGENT"; }, false},
+      {[](PlatformAdapterConfig& c) { c.instance_root = "/"; }, true},
+      {[](PlatformAdapterConfig& c) { c.instance_root = "/a//b/../c/"; }, true},
+      {[](PlatformAdapterConfig& c) { c.bootstrap_service_name = "AGENT"; }, false},
       // Unicode simple folding: the Kelvin sign folds to k.
       {[](PlatformAdapterConfig& c) {
-         c.ServiceName = "kvel";
-         c.BootstrapServiceName = "\u212Avel";
+         c.service_name = "kvel";
+         c.bootstrap_service_name = "\u212Avel";
        },
        false},
-      {[](PlatformAdapterConfig& c) { c.BootstrapServiceName = " \t"; }, false},
-      {[](PlatformAdapterConfig& c) { c.ServiceName = ""; }, false},
-      {[](PlatformAdapterConfig& c) { c.InstanceRoot = "srv"; }, false},
-      {[](PlatformAdapterConfig& c) { c.InstanceRoot = std::string("/a\0b", 4); }, false},
-      {[](PlatformAdapterConfig& c) { c.ServiceID = std::string(129, 'a'); }, false},
-      {[](PlatformAdapterConfig& c) { c.ServiceID = "svc 1"; }, false},
-      {[](PlatformAdapterConfig& c) { c.ServiceID = "svc/1"; }, false},
+      {[](PlatformAdapterConfig& c) { c.bootstrap_service_name = " \t"; }, false},
+      {[](PlatformAdapterConfig& c) { c.service_name = ""; }, false},
+      {[](PlatformAdapterConfig& c) { c.instance_root = "srv"; }, false},
+      {[](PlatformAdapterConfig& c) { c.instance_root = std::string("/a\0b", 4); }, false},
+      {[](PlatformAdapterConfig& c) { c.service_id = std::string(129, 'a'); }, false},
+      {[](PlatformAdapterConfig& c) { c.service_id = "svc 1"; }, false},
+      {[](PlatformAdapterConfig& c) { c.service_id = "svc/1"; }, false},
   };
   for (const Case& c : cases) {
     PlatformAdapterConfig cfg = Binding();
     c.change(cfg);
-    auto p = newLinuxPlatformAdapter(cfg, std::make_shared<RecordingBackend>());
-    EXPECT_EQ(bool(p), c.ok) << cfg.ServiceName << "/" << cfg.BootstrapServiceName << "/" << cfg.InstanceRoot;
+    auto p = NewLinuxPlatformAdapter(cfg, std::make_shared<RecordingBackend>());
+    EXPECT_EQ(bool(p), c.ok) << cfg.service_name << "/" << cfg.bootstrap_service_name << "/" << cfg.instance_root;
     if (!c.ok) {
       EXPECT_EQ(p.error().Message(), "invalid Linux migration platform config");
     }
   }
-  EXPECT_FALSE(newLinuxPlatformAdapter(Binding(), nullptr));
+  EXPECT_FALSE(NewLinuxPlatformAdapter(Binding(), nullptr));
 }
 
 TEST(PlatformAdapterTest, ForwardsWithTheBoundNames) {
   auto backend = std::make_shared<RecordingBackend>();
-  auto p = *newLinuxPlatformAdapter(Binding(), backend);
+  auto p = *NewLinuxPlatformAdapter(Binding(), backend);
   const base::Context ctx;
   auto snap = p->InspectLegacy(ctx);
   ASSERT_TRUE(snap) << snap.error().Message();
-  EXPECT_EQ(snap->ServiceID, "svc.1");
-  EXPECT_EQ(snap->CapturedAt, durable::Timestamp::UTC(base::FromUnixNanos(1781600000000000000)));
+  EXPECT_EQ(snap->service_id, "svc.1");
+  EXPECT_EQ(snap->captured_at, durable::Timestamp::UTC(base::FromUnixNanos(1781600000000000000)));
   control::ReleaseRef rel;
   rel.version = "1.2.3";
   EXPECT_TRUE(p->InstallFiles(ctx, rel));
@@ -133,10 +133,10 @@ TEST(PlatformAdapterTest, ForwardsWithTheBoundNames) {
   EXPECT_EQ(*backend->restored, backend->state);
 
   LegacySnapshot other = *snap;
-  other.ServiceID = "SVC.1";
+  other.service_id = "SVC.1";
   EXPECT_EQ(p->RestoreLegacy(ctx, other).error().Message(), "legacy snapshot service mismatch");
   other = *snap;
-  other.Arguments.reset();
+  other.arguments.reset();
   EXPECT_EQ(p->RestoreLegacy(ctx, other).error().Message(), "invalid legacy snapshot field: arguments");
   EXPECT_EQ(backend->calls.size(), 9u);  // neither reached the backend
 }
@@ -144,30 +144,30 @@ TEST(PlatformAdapterTest, ForwardsWithTheBoundNames) {
 TEST(PlatformAdapterTest, StateConversion) {
   const base::Time t = base::FromUnixNanos(1781600000000000000);
   LinuxLegacyState st = State();
-  st.Dependencies = std::vector<std::string>{};
-  auto snap = snapshotFromNativeState("svc.1", t, st);
+  st.dependencies = std::vector<std::string>{};
+  auto snap = SnapshotFromNativeState("svc.1", t, st);
   ASSERT_TRUE(snap);
-  auto back = nativeStateFromSnapshot(*snap);
+  auto back = NativeStateFromSnapshot(*snap);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, st);
-  EXPECT_TRUE(back->Dependencies.has_value());
+  EXPECT_TRUE(back->dependencies.has_value());
 
   // No arguments in the unit, no TLS files configured: a valid set-up whose
   // lists are stored empty.
-  st.Arguments.reset();
-  st.TLSPaths.reset();
-  snap = snapshotFromNativeState("svc.1", t, st);
+  st.arguments.reset();
+  st.tls_paths.reset();
+  snap = SnapshotFromNativeState("svc.1", t, st);
   ASSERT_TRUE(snap) << snap.error().Message();
-  EXPECT_EQ(snap->Arguments, std::vector<std::string>{});
-  EXPECT_EQ(snap->TLSPaths, std::vector<std::string>{});
+  EXPECT_EQ(snap->arguments, std::vector<std::string>{});
+  EXPECT_EQ(snap->tls_paths, std::vector<std::string>{});
 
   st = State();
-  st.ResourceSecurityList = std::vector<ResourceSecurity>{};
-  EXPECT_EQ(snapshotFromNativeState("svc.1", t, st).error().Message(),
+  st.resource_security_list = std::vector<ResourceSecurity>{};
+  EXPECT_EQ(SnapshotFromNativeState("svc.1", t, st).error().Message(),
             "invalid legacy snapshot field: resource_security");
   st = State();
-  st.Arguments = std::vector<std::string>{"  "};
-  EXPECT_EQ(snapshotFromNativeState("svc.1", t, st).error().Message(), "invalid legacy snapshot string");
+  st.arguments = std::vector<std::string>{"  "};
+  EXPECT_EQ(SnapshotFromNativeState("svc.1", t, st).error().Message(), "invalid legacy snapshot string");
 }
 
 }  // namespace

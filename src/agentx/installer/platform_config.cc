@@ -27,19 +27,19 @@ base::Status Refuse(const char* message) { return base::Fail(base::NewError(mess
 
 }  // namespace
 
-base::Status validatePlatformAdapterConfig(const PlatformAdapterConfig& cfg, std::string_view target_os) {
-  if (!installerconfig::ValidIdentity(cfg.ServiceID) || Blank(cfg.ServiceName) || Blank(cfg.BootstrapServiceName) ||
-      base::EqualFold(cfg.ServiceName, cfg.BootstrapServiceName)) {
+base::Status ValidatePlatformAdapterConfig(const PlatformAdapterConfig& cfg, std::string_view target_os) {
+  if (!installerconfig::ValidIdentity(cfg.service_id) || Blank(cfg.service_name) || Blank(cfg.bootstrap_service_name) ||
+      base::EqualFold(cfg.service_name, cfg.bootstrap_service_name)) {
     return Refuse("invalid platform adapter binding");
   }
   if (target_os != "linux") return Refuse("invalid platform adapter binding");
-  if (!Absolute(cfg.InstanceRoot) || cfg.InstanceRoot.find('\0') != std::string::npos) {
+  if (!Absolute(cfg.instance_root) || cfg.instance_root.find('\0') != std::string::npos) {
     return Refuse("invalid platform adapter binding");
   }
   return base::Ok();
 }
 
-bool privilegedMigrationIdentity(std::string_view name) {
+bool PrivilegedMigrationIdentity(std::string_view name) {
   std::string n;
   for (char c : base::TrimSpace(name)) {
     if (c != ' ') n.push_back(c);
@@ -60,65 +60,66 @@ bool privilegedMigrationIdentity(std::string_view name) {
   return false;
 }
 
-bool validApprovedRelease(const control::ReleaseRef& r) {
+bool ValidApprovedRelease(const control::ReleaseRef& r) {
   return r.release_id >= 1 && !r.version.empty() && Hex64(r.target_digest) && Hex64(r.descriptor_digest) &&
          Hex64(r.manifest_digest) && Hex64(r.child_digest) && Hex64(r.signing_key_id) && r.state_write_version >= 1 &&
          r.state_read_min >= 1 && r.state_read_max >= r.state_read_min;
 }
 
-base::Result<std::string> nativeInstanceRoot(std::string_view base_root, std::string_view agent_id) {
+base::Result<std::string> NativeInstanceRoot(std::string_view base_root, std::string_view agent_id) {
   if (!Absolute(base_root) || !installerconfig::ValidIdentity(agent_id)) {
     return base::Fail(base::NewError("invalid instance layout identity"));
   }
   return base::Join({base::Clean(base_root), "instances", Sha256Hex(agent_id)});
 }
 
-base::Status validateNativePlatformConfig(const NativePlatformConfig& cfg) {
-  const control::ReleaseRef& rel = cfg.ApprovedRelease;
-  if (!validatePlatformAdapterConfig(cfg.Adapter, "linux") || !installerconfig::ValidIdentity(cfg.AgentID) ||
-      !validApprovedRelease(rel) || rel.os != "linux" || rel.arch != "amd64" || cfg.Version != rel.version) {
+base::Status ValidateNativePlatformConfig(const NativePlatformConfig& cfg) {
+  const control::ReleaseRef& rel = cfg.approved_release;
+  if (!ValidatePlatformAdapterConfig(cfg.adapter, "linux") || !installerconfig::ValidIdentity(cfg.agent_id) ||
+      !ValidApprovedRelease(rel) || rel.os != "linux" || rel.arch != "amd64" || cfg.version != rel.version) {
     return Refuse("invalid native migration platform binding");
   }
-  if (!Absolute(cfg.BaseRoot) || !Absolute(cfg.PackageRoot) || Blank(cfg.ChildIdentity) ||
-      privilegedMigrationIdentity(cfg.ChildIdentity)) {
+  if (!Absolute(cfg.base_root) || !Absolute(cfg.package_root) || Blank(cfg.child_identity) ||
+      PrivilegedMigrationIdentity(cfg.child_identity)) {
     return Refuse("invalid native migration paths or child identity");
   }
-  auto root = nativeInstanceRoot(cfg.BaseRoot, cfg.AgentID);
-  if (!root || !sameNativePath(*root, cfg.Adapter.InstanceRoot)) {
+  auto root = NativeInstanceRoot(cfg.base_root, cfg.agent_id);
+  if (!root || !SameNativePath(*root, cfg.adapter.instance_root)) {
     return Refuse("native instance root binding mismatch");
   }
-  const LegacyPaths& l = cfg.Legacy;
-  for (const std::string* p : {&l.ConfigPath, &l.TokenPath, &l.StatePath, &l.JournalPath, &l.CursorPath, &l.LogPath}) {
+  const LegacyPaths& l = cfg.legacy;
+  for (const std::string* p :
+       {&l.config_path, &l.token_path, &l.state_path, &l.journal_path, &l.cursor_path, &l.log_path}) {
     if (!Absolute(*p)) return Refuse("legacy resource path must be absolute");
   }
-  for (const std::string& p : l.TLSPaths) {
+  for (const std::string& p : l.tls_paths) {
     if (!Absolute(p)) return Refuse("legacy resource path must be absolute");
   }
-  if (l.TLSPaths.size() > 16 || !cfg.ControlBaseURL.starts_with("https://")) {
+  if (l.tls_paths.size() > 16 || !cfg.control_base_url.starts_with("https://")) {
     return Refuse("invalid native TLS/control binding");
   }
-  if (!cfg.ControlCAFile.empty() && !Absolute(cfg.ControlCAFile)) return Refuse("control CA path must be absolute");
-  if (cfg.ChildUID == 0 || cfg.ChildGID == 0) return Refuse("Linux child UID/GID must be non-root");
+  if (!cfg.control_ca_file.empty() && !Absolute(cfg.control_ca_file)) return Refuse("control CA path must be absolute");
+  if (cfg.child_uid == 0 || cfg.child_gid == 0) return Refuse("Linux child UID/GID must be non-root");
   return base::Ok();
 }
 
-nativePlatformFiles newNativePlatformFiles(const NativePlatformConfig& cfg) {
-  nativePlatformFiles f;
+NativePlatformFiles NewNativePlatformFiles(const NativePlatformConfig& cfg) {
+  NativePlatformFiles f;
   f.config = cfg;
-  const std::string& i = cfg.Adapter.InstanceRoot;
-  f.childSource = base::Join({cfg.PackageRoot, "versions", cfg.Version, "kvel-agent"});
-  f.bootstrapSource = base::Join({cfg.PackageRoot, "kvel-agent-bootstrap"});
-  f.candidateRoot = base::Join({i, "versions", cfg.ApprovedRelease.target_digest});
-  f.childTarget = base::Join({f.candidateRoot, "payload", "kvel-agent"});
-  f.bootstrapTarget = base::Join({i, "bin", "kvel-agent-bootstrap"});
-  f.bootstrapConfig = base::Join({i, "config", "bootstrap.yaml"});
-  f.supervisorToken = base::Join({i, "secrets", "supervisor.token"});
-  f.backupRoot = base::Join({i, "migration-backup"});
+  const std::string& i = cfg.adapter.instance_root;
+  f.child_source = base::Join({cfg.package_root, "versions", cfg.version, "kvel-agent"});
+  f.bootstrap_source = base::Join({cfg.package_root, "kvel-agent-bootstrap"});
+  f.candidate_root = base::Join({i, "versions", cfg.approved_release.target_digest});
+  f.child_target = base::Join({f.candidate_root, "payload", "kvel-agent"});
+  f.bootstrap_target = base::Join({i, "bin", "kvel-agent-bootstrap"});
+  f.bootstrap_config = base::Join({i, "config", "bootstrap.yaml"});
+  f.supervisor_token = base::Join({i, "secrets", "supervisor.token"});
+  f.backup_root = base::Join({i, "migration-backup"});
   return f;
 }
 
-NativeChildRuntimePaths nativeChildRuntimePaths(const NativePlatformConfig& cfg) {
-  const std::string& i = cfg.Adapter.InstanceRoot;
+NativeChildRuntimePaths NativeChildRuntimePathsFor(const NativePlatformConfig& cfg) {
+  const std::string& i = cfg.adapter.instance_root;
   return {{base::Clean(i), base::Join({i, "control-outbox"})},
           {base::Join({i, "control-outbox", "child"}), base::Join({i, "handoff-inbox"})}};
 }

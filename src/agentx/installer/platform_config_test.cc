@@ -32,24 +32,24 @@ control::ReleaseRef Release() {
 
 NativePlatformConfig Good() {
   NativePlatformConfig c;
-  c.Adapter.ServiceID = "svc.1";
-  c.Adapter.ServiceName = "legacy-agent";
-  c.Adapter.BootstrapServiceName = "legacy-agent-Bootstrap";
-  c.Adapter.InstanceRoot = "/srv/kvel/instances/" + Sha256Hex("agent-1");
-  c.AgentID = "agent-1";
-  c.BaseRoot = "/srv/kvel";
-  c.PackageRoot = "/opt/pkg";
-  c.Version = "1.2.3";
-  c.ChildIdentity = "svc_agent";
-  c.ChildUID = 991;
-  c.ChildGID = 991;
-  c.Legacy = {"/etc/agent/config.yaml", "/etc/agent/token",      {"/etc/agent/ca.pem"}, "/var/lib/agent/state",
+  c.adapter.service_id = "svc.1";
+  c.adapter.service_name = "legacy-agent";
+  c.adapter.bootstrap_service_name = "legacy-agent-Bootstrap";
+  c.adapter.instance_root = "/srv/kvel/instances/" + Sha256Hex("agent-1");
+  c.agent_id = "agent-1";
+  c.base_root = "/srv/kvel";
+  c.package_root = "/opt/pkg";
+  c.version = "1.2.3";
+  c.child_identity = "svc_agent";
+  c.child_uid = 991;
+  c.child_gid = 991;
+  c.legacy = {"/etc/agent/config.yaml", "/etc/agent/token",      {"/etc/agent/ca.pem"}, "/var/lib/agent/state",
               "/var/lib/agent/journal", "/var/lib/agent/cursor", "/var/log/agent.log"};
-  c.ApprovedRelease = Release();
-  c.ControlBaseURL = "https://control.example.test";
-  c.ControlChannel = "stable";
-  c.RequestTimeout = 10s;
-  c.ArtifactTimeout = 900s;
+  c.approved_release = Release();
+  c.control_base_url = "https://control.example.test";
+  c.control_channel = "stable";
+  c.request_timeout = 10s;
+  c.artifact_timeout = 900s;
   return c;
 }
 
@@ -62,40 +62,41 @@ TEST(NativePlatformConfigTest, OrderedChecks) {
   const char* binding = "invalid native migration platform binding";
   const Case cases[] = {
       {"good", [](NativePlatformConfig&) {}, nullptr},
-      {"trailing slash root", [](NativePlatformConfig& c) { c.Adapter.InstanceRoot += "/"; }, nullptr},
-      {"16 tls", [](NativePlatformConfig& c) { c.Legacy.TLSPaths.assign(16, "/t"); }, nullptr},
-      {"names equal ignoring case", [](NativePlatformConfig& c) { c.Adapter.BootstrapServiceName = "LEGACY-AGENT"; },
+      {"trailing slash root", [](NativePlatformConfig& c) { c.adapter.instance_root += "/"; }, nullptr},
+      {"16 tls", [](NativePlatformConfig& c) { c.legacy.tls_paths.assign(16, "/t"); }, nullptr},
+      {"names equal ignoring case", [](NativePlatformConfig& c) { c.adapter.bootstrap_service_name = "LEGACY-AGENT"; },
        binding},
-      {"relative adapter root", [](NativePlatformConfig& c) { c.Adapter.InstanceRoot = "srv"; }, binding},
-      {"bad agent id", [](NativePlatformConfig& c) { c.AgentID = "a b"; }, binding},
-      {"version differs", [](NativePlatformConfig& c) { c.Version = "1.2.4"; }, binding},
-      {"windows release", [](NativePlatformConfig& c) { c.ApprovedRelease.os = "windows"; }, binding},
-      {"incomplete release", [](NativePlatformConfig& c) { c.ApprovedRelease.state_read_max = 0; }, binding},
-      {"upper-case digest", [](NativePlatformConfig& c) { c.ApprovedRelease.child_digest = std::string(64, 'D'); },
+      {"relative adapter root", [](NativePlatformConfig& c) { c.adapter.instance_root = "srv"; }, binding},
+      {"bad agent id", [](NativePlatformConfig& c) { c.agent_id = "a b"; }, binding},
+      {"version differs", [](NativePlatformConfig& c) { c.version = "1.2.4"; }, binding},
+      {"windows release", [](NativePlatformConfig& c) { c.approved_release.os = "windows"; }, binding},
+      {"incomplete release", [](NativePlatformConfig& c) { c.approved_release.state_read_max = 0; }, binding},
+      {"upper-case digest", [](NativePlatformConfig& c) { c.approved_release.child_digest = std::string(64, 'D'); },
        binding},
-      {"relative package root", [](NativePlatformConfig& c) { c.PackageRoot = "pkg"; },
+      {"relative package root", [](NativePlatformConfig& c) { c.package_root = "pkg"; },
        "invalid native migration paths or child identity"},
-      {"privileged child", [](NativePlatformConfig& c) { c.ChildIdentity = " Ro ot "; },
+      {"privileged child", [](NativePlatformConfig& c) { c.child_identity = " Ro ot "; },
        "invalid native migration paths or child identity"},
-      {"other agent's root", [](NativePlatformConfig& c) { c.Adapter.InstanceRoot = "/srv/kvel/instances/x"; },
+      {"other agent's root", [](NativePlatformConfig& c) { c.adapter.instance_root = "/srv/kvel/instances/x"; },
        "native instance root binding mismatch"},
-      {"empty state path", [](NativePlatformConfig& c) { c.Legacy.StatePath.clear(); },
+      {"empty state path", [](NativePlatformConfig& c) { c.legacy.state_path.clear(); },
        "legacy resource path must be absolute"},
-      {"relative tls", [](NativePlatformConfig& c) { c.Legacy.TLSPaths = {"ca.pem"}; },
+      {"relative tls", [](NativePlatformConfig& c) { c.legacy.tls_paths = {"ca.pem"}; },
        "legacy resource path must be absolute"},
-      {"17 tls", [](NativePlatformConfig& c) { c.Legacy.TLSPaths.assign(17, "/t"); },
+      {"17 tls", [](NativePlatformConfig& c) { c.legacy.tls_paths.assign(17, "/t"); },
        "invalid native TLS/control binding"},
-      {"plain http", [](NativePlatformConfig& c) { c.ControlBaseURL = "http://x"; },
+      {"plain http", [](NativePlatformConfig& c) { c.control_base_url = "http://x"; },
        "invalid native TLS/control binding"},
-      {"capital scheme", [](NativePlatformConfig& c) { c.ControlBaseURL = "HTTPS://x"; },
+      {"capital scheme", [](NativePlatformConfig& c) { c.control_base_url = "HTTPS://x"; },
        "invalid native TLS/control binding"},
-      {"relative CA", [](NativePlatformConfig& c) { c.ControlCAFile = "ca.pem"; }, "control CA path must be absolute"},
-      {"root uid", [](NativePlatformConfig& c) { c.ChildUID = 0; }, "Linux child UID/GID must be non-root"},
+      {"relative CA", [](NativePlatformConfig& c) { c.control_ca_file = "ca.pem"; },
+       "control CA path must be absolute"},
+      {"root uid", [](NativePlatformConfig& c) { c.child_uid = 0; }, "Linux child UID/GID must be non-root"},
   };
   for (const Case& c : cases) {
     NativePlatformConfig cfg = Good();
     c.change(cfg);
-    auto st = validateNativePlatformConfig(cfg);
+    auto st = ValidateNativePlatformConfig(cfg);
     if (c.message == nullptr) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
     } else {
@@ -107,30 +108,30 @@ TEST(NativePlatformConfigTest, OrderedChecks) {
 
 TEST(NativePlatformConfigTest, PrivilegedNames) {
   for (const char* n : {"root", "ROOT", " Local System ", "NT AUTHORITY\\SYSTEM", "Administrators", "", "   "}) {
-    EXPECT_TRUE(privilegedMigrationIdentity(n)) << n;
+    EXPECT_TRUE(PrivilegedMigrationIdentity(n)) << n;
   }
   for (const char* n : {"rootx", "nt-authority\\system", "local\tsystem", "agent"}) {
-    EXPECT_FALSE(privilegedMigrationIdentity(n)) << n;
+    EXPECT_FALSE(PrivilegedMigrationIdentity(n)) << n;
   }
 }
 
 TEST(NativePlatformConfigTest, FixedPaths) {
   NativePlatformConfig cfg = Good();
-  const std::string i = cfg.Adapter.InstanceRoot;
-  nativePlatformFiles f = newNativePlatformFiles(cfg);
-  EXPECT_EQ(f.childSource, "/opt/pkg/versions/1.2.3/kvel-agent");
-  EXPECT_EQ(f.bootstrapSource, "/opt/pkg/kvel-agent-bootstrap");
-  EXPECT_EQ(f.candidateRoot, i + "/versions/" + std::string(64, 'a'));
-  EXPECT_EQ(f.childTarget, f.candidateRoot + "/payload/kvel-agent");
-  EXPECT_EQ(f.bootstrapTarget, i + "/bin/kvel-agent-bootstrap");
-  EXPECT_EQ(f.bootstrapConfig, i + "/config/bootstrap.yaml");
-  EXPECT_EQ(f.supervisorToken, i + "/secrets/supervisor.token");
-  EXPECT_EQ(f.backupRoot, i + "/migration-backup");
-  NativeChildRuntimePaths p = nativeChildRuntimePaths(cfg);
+  const std::string i = cfg.adapter.instance_root;
+  NativePlatformFiles f = NewNativePlatformFiles(cfg);
+  EXPECT_EQ(f.child_source, "/opt/pkg/versions/1.2.3/kvel-agent");
+  EXPECT_EQ(f.bootstrap_source, "/opt/pkg/kvel-agent-bootstrap");
+  EXPECT_EQ(f.candidate_root, i + "/versions/" + std::string(64, 'a'));
+  EXPECT_EQ(f.child_target, f.candidate_root + "/payload/kvel-agent");
+  EXPECT_EQ(f.bootstrap_target, i + "/bin/kvel-agent-bootstrap");
+  EXPECT_EQ(f.bootstrap_config, i + "/config/bootstrap.yaml");
+  EXPECT_EQ(f.supervisor_token, i + "/secrets/supervisor.token");
+  EXPECT_EQ(f.backup_root, i + "/migration-backup");
+  NativeChildRuntimePaths p = NativeChildRuntimePathsFor(cfg);
   EXPECT_EQ(p.traverse, (std::vector<std::string>{i, i + "/control-outbox"}));
   EXPECT_EQ(p.owned, (std::vector<std::string>{i + "/control-outbox/child", i + "/handoff-inbox"}));
-  EXPECT_EQ(*nativeInstanceRoot("/srv//kvel/", "agent-1"), i);
-  EXPECT_EQ(nativeInstanceRoot("srv", "agent-1").error().Message(), "invalid instance layout identity");
+  EXPECT_EQ(*NativeInstanceRoot("/srv//kvel/", "agent-1"), i);
+  EXPECT_EQ(NativeInstanceRoot("srv", "agent-1").error().Message(), "invalid instance layout identity");
 }
 
 }  // namespace

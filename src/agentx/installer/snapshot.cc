@@ -119,31 +119,31 @@ void WriteResource(base::JSONWriter& w, const ResourceSecurity& r) {
 }
 
 void WriteSnapshot(base::JSONWriter& w, const LegacySnapshot& s) {
-  w.BeginObject().Field("schema", s.Schema).Field("service_id", s.ServiceID).Field("executable", s.Executable);
-  WriteList(w, "arguments", s.Arguments);
-  w.Field("working_directory", s.WorkingDirectory);
-  WriteList(w, "environment", s.Environment);
-  WriteList(w, "environment_files", s.EnvironmentFiles);
-  w.Field("account", s.Account);
-  WriteList(w, "dependencies", s.Dependencies);
-  w.Field("start_mode", s.StartMode)
-      .Field("failure_policy", s.FailurePolicy)
-      .Field("config_path", s.ConfigPath)
-      .Field("token_path", s.TokenPath);
-  WriteList(w, "tls_paths", s.TLSPaths);
-  w.Field("state_path", s.StatePath)
-      .Field("journal_path", s.JournalPath)
-      .Field("cursor_path", s.CursorPath)
-      .Field("log_path", s.LogPath);
+  w.BeginObject().Field("schema", s.schema).Field("service_id", s.service_id).Field("executable", s.executable);
+  WriteList(w, "arguments", s.arguments);
+  w.Field("working_directory", s.working_directory);
+  WriteList(w, "environment", s.environment);
+  WriteList(w, "environment_files", s.environment_files);
+  w.Field("account", s.account);
+  WriteList(w, "dependencies", s.dependencies);
+  w.Field("start_mode", s.start_mode)
+      .Field("failure_policy", s.failure_policy)
+      .Field("config_path", s.config_path)
+      .Field("token_path", s.token_path);
+  WriteList(w, "tls_paths", s.tls_paths);
+  w.Field("state_path", s.state_path)
+      .Field("journal_path", s.journal_path)
+      .Field("cursor_path", s.cursor_path)
+      .Field("log_path", s.log_path);
   w.Key("resource_security");
-  if (s.ResourceSecurityList) {
-    w.ArrayOf(*s.ResourceSecurityList, WriteResource);
+  if (s.resource_security_list) {
+    w.ArrayOf(*s.resource_security_list, WriteResource);
   } else {
     w.Null();
   }
-  w.Field("binary_sha256", s.BinarySHA256)
-      .Field("acl_digest", s.ACLDigest)
-      .Field("captured_at", durable::FormatTimestamp(s.CapturedAt))
+  w.Field("binary_sha256", s.binary_sha256)
+      .Field("acl_digest", s.acl_digest)
+      .Field("captured_at", durable::FormatTimestamp(s.captured_at))
       .EndObject();
 }
 
@@ -178,24 +178,24 @@ void ReadTime(release::ObjectReader& r, std::string_view key, durable::Timestamp
 
 void ReadSnapshot(release::ObjectReader& r, const nlohmann::ordered_json& obj, LegacySnapshot& s,
                   std::optional<base::Error>& err) {
-  r.String("schema", s.Schema);
-  r.String("service_id", s.ServiceID);
-  r.String("executable", s.Executable);
-  ReadList(r, obj, "arguments", s.Arguments);
-  r.String("working_directory", s.WorkingDirectory);
-  ReadList(r, obj, "environment", s.Environment);
-  ReadList(r, obj, "environment_files", s.EnvironmentFiles);
-  r.String("account", s.Account);
-  ReadList(r, obj, "dependencies", s.Dependencies);
-  r.String("start_mode", s.StartMode);
-  r.String("failure_policy", s.FailurePolicy);
-  r.String("config_path", s.ConfigPath);
-  r.String("token_path", s.TokenPath);
-  ReadList(r, obj, "tls_paths", s.TLSPaths);
-  r.String("state_path", s.StatePath);
-  r.String("journal_path", s.JournalPath);
-  r.String("cursor_path", s.CursorPath);
-  r.String("log_path", s.LogPath);
+  r.String("schema", s.schema);
+  r.String("service_id", s.service_id);
+  r.String("executable", s.executable);
+  ReadList(r, obj, "arguments", s.arguments);
+  r.String("working_directory", s.working_directory);
+  ReadList(r, obj, "environment", s.environment);
+  ReadList(r, obj, "environment_files", s.environment_files);
+  r.String("account", s.account);
+  ReadList(r, obj, "dependencies", s.dependencies);
+  r.String("start_mode", s.start_mode);
+  r.String("failure_policy", s.failure_policy);
+  r.String("config_path", s.config_path);
+  r.String("token_path", s.token_path);
+  ReadList(r, obj, "tls_paths", s.tls_paths);
+  r.String("state_path", s.state_path);
+  r.String("journal_path", s.journal_path);
+  r.String("cursor_path", s.cursor_path);
+  r.String("log_path", s.log_path);
   std::vector<ResourceSecurity> resources;
   r.Array("resource_security", "installer.ResourceSecurity", [&](release::ObjectReader& e) {
     ResourceSecurity rs;
@@ -217,60 +217,60 @@ void ReadSnapshot(release::ObjectReader& r, const nlohmann::ordered_json& obj, L
     resources.push_back(std::move(rs));
   });
   if (Present(obj, "resource_security")) {
-    s.ResourceSecurityList = std::move(resources);
+    s.resource_security_list = std::move(resources);
   } else {
-    s.ResourceSecurityList.reset();
+    s.resource_security_list.reset();
   }
-  r.String("binary_sha256", s.BinarySHA256);
-  r.String("acl_digest", s.ACLDigest);
-  ReadTime(r, "captured_at", s.CapturedAt, err);
+  r.String("binary_sha256", s.binary_sha256);
+  r.String("acl_digest", s.acl_digest);
+  ReadTime(r, "captured_at", s.captured_at, err);
 }
 
 }  // namespace
 
-bool validSnapshotString(std::string_view s) { return !base::TrimSpace(s).empty() && !HasNUL(s); }
+bool ValidSnapshotString(std::string_view s) { return !base::TrimSpace(s).empty() && !HasNUL(s); }
 
-base::Status validateLegacySnapshot(const LegacySnapshot& s) {
+base::Status ValidateLegacySnapshot(const LegacySnapshot& s) {
   auto list_ok = [](const TextList& l, size_t max) { return l.has_value() && l->size() <= max; };
   const std::pair<const char*, bool> fields[] = {
-      {"schema", s.Schema == kLegacySnapshotSchema},
-      {"service_id", ValidID(s.ServiceID)},
-      {"executable", validSnapshotString(s.Executable)},
-      {"working_directory", validSnapshotString(s.WorkingDirectory)},
-      {"account", validSnapshotString(s.Account)},
-      {"start_mode", validSnapshotString(s.StartMode)},
-      {"failure_policy", validSnapshotString(s.FailurePolicy)},
-      {"config_path", validSnapshotString(s.ConfigPath)},
-      {"token_path", validSnapshotString(s.TokenPath)},
-      {"state_path", validSnapshotString(s.StatePath)},
-      {"journal_path", validSnapshotString(s.JournalPath)},
-      {"cursor_path", validSnapshotString(s.CursorPath)},
-      {"log_path", validSnapshotString(s.LogPath)},
-      {"binary_sha256", Hex64(s.BinarySHA256)},
-      {"acl_digest", Hex64(s.ACLDigest)},
-      {"captured_at", s.CapturedAt.Valid()},
-      {"arguments", list_ok(s.Arguments, 64)},
-      {"environment", list_ok(s.Environment, 128)},
-      {"environment_files", list_ok(s.EnvironmentFiles, 16)},
-      {"dependencies", list_ok(s.Dependencies, 64)},
-      {"tls_paths", list_ok(s.TLSPaths, 16)},
+      {"schema", s.schema == kLegacySnapshotSchema},
+      {"service_id", ValidID(s.service_id)},
+      {"executable", ValidSnapshotString(s.executable)},
+      {"working_directory", ValidSnapshotString(s.working_directory)},
+      {"account", ValidSnapshotString(s.account)},
+      {"start_mode", ValidSnapshotString(s.start_mode)},
+      {"failure_policy", ValidSnapshotString(s.failure_policy)},
+      {"config_path", ValidSnapshotString(s.config_path)},
+      {"token_path", ValidSnapshotString(s.token_path)},
+      {"state_path", ValidSnapshotString(s.state_path)},
+      {"journal_path", ValidSnapshotString(s.journal_path)},
+      {"cursor_path", ValidSnapshotString(s.cursor_path)},
+      {"log_path", ValidSnapshotString(s.log_path)},
+      {"binary_sha256", Hex64(s.binary_sha256)},
+      {"acl_digest", Hex64(s.acl_digest)},
+      {"captured_at", s.captured_at.Valid()},
+      {"arguments", list_ok(s.arguments, 64)},
+      {"environment", list_ok(s.environment, 128)},
+      {"environment_files", list_ok(s.environment_files, 16)},
+      {"dependencies", list_ok(s.dependencies, 64)},
+      {"tls_paths", list_ok(s.tls_paths, 16)},
       {"resource_security",
-       s.ResourceSecurityList && !s.ResourceSecurityList->empty() && s.ResourceSecurityList->size() <= 128},
+       s.resource_security_list && !s.resource_security_list->empty() && s.resource_security_list->size() <= 128},
   };
   for (const auto& [name, ok] : fields) {
     if (!ok) return base::Fail(base::Errorf("invalid legacy snapshot field: {}", name));
   }
-  for (const TextList* l : {&s.Arguments, &s.Environment, &s.EnvironmentFiles, &s.Dependencies, &s.TLSPaths}) {
+  for (const TextList* l : {&s.arguments, &s.environment, &s.environment_files, &s.dependencies, &s.tls_paths}) {
     for (const std::string& e : **l) {
-      if (!validSnapshotString(e)) return base::Fail(Plain("invalid legacy snapshot string"));
+      if (!ValidSnapshotString(e)) return base::Fail(Plain("invalid legacy snapshot string"));
     }
   }
-  for (const ResourceSecurity& r : *s.ResourceSecurityList) {
-    bool ok = validSnapshotString(r.path) && Hex64(r.sha256);
+  for (const ResourceSecurity& r : *s.resource_security_list) {
+    bool ok = ValidSnapshotString(r.path) && Hex64(r.sha256);
     if (ok && r.kind == "missing") {
       ok = r.owner == "-" && r.group == "-" && r.mode == 0 && r.acl.empty();
     } else if (ok && (r.kind.empty() || r.kind == "file" || r.kind == "directory")) {
-      ok = validSnapshotString(r.owner) && !HasNUL(r.group) && !HasNUL(r.acl) &&
+      ok = ValidSnapshotString(r.owner) && !HasNUL(r.group) && !HasNUL(r.acl) &&
            (r.mode != 0 || !base::TrimSpace(r.acl).empty());
     } else {
       ok = false;
@@ -280,8 +280,8 @@ base::Status validateLegacySnapshot(const LegacySnapshot& s) {
   return base::Ok();
 }
 
-base::Result<std::string> canonicalSnapshot(const LegacySnapshot& s) {
-  if (auto st = validateLegacySnapshot(s); !st) return base::Fail(st.error());
+base::Result<std::string> CanonicalSnapshot(const LegacySnapshot& s) {
+  if (auto st = ValidateLegacySnapshot(s); !st) return base::Fail(st.error());
   base::JSONWriter w;
   WriteSnapshot(w, s);
   auto json = w.Finish();
@@ -291,39 +291,39 @@ base::Result<std::string> canonicalSnapshot(const LegacySnapshot& s) {
 
 base::Result<SignedLegacySnapshot> SignLegacySnapshot(std::string_view key, const LegacySnapshot& s) {
   if (key.size() != kKeyBytes) return base::Fail(Plain("invalid snapshot signing key"));
-  auto canonical = canonicalSnapshot(s);
+  auto canonical = CanonicalSnapshot(s);
   if (!canonical) return base::Fail(canonical.error());
   auto sig = Ed25519Sign(key.substr(0, 32), SigningMessage(*canonical));
   if (!sig) return base::Fail(Plain("invalid snapshot signing key"));
   SignedLegacySnapshot out;
-  out.Snapshot = s;
-  out.SHA256 = Sha256Hex(*canonical);
-  out.Signature = base::Base64Encode(*sig, base::kURL, false);
+  out.snapshot = s;
+  out.sha256 = Sha256Hex(*canonical);
+  out.signature = base::Base64Encode(*sig, base::kURL, false);
   return out;
 }
 
 base::Status VerifyLegacySnapshot(std::string_view public_key, const SignedLegacySnapshot& signed_snapshot) {
-  if (public_key.size() != 32 || !Hex64(signed_snapshot.SHA256) ||
-      signed_snapshot.Signature.find('=') != std::string::npos) {
+  if (public_key.size() != 32 || !Hex64(signed_snapshot.sha256) ||
+      signed_snapshot.signature.find('=') != std::string::npos) {
     return base::Fail(Plain("invalid signed legacy snapshot"));
   }
-  auto canonical = canonicalSnapshot(signed_snapshot.Snapshot);
+  auto canonical = CanonicalSnapshot(signed_snapshot.snapshot);
   if (!canonical) return base::Fail(canonical.error());
-  if (Sha256Hex(*canonical) != signed_snapshot.SHA256) return base::Fail(Plain("legacy snapshot digest mismatch"));
-  auto sig = base::Base64Decode(signed_snapshot.Signature, base::kURL, false);
+  if (Sha256Hex(*canonical) != signed_snapshot.sha256) return base::Fail(Plain("legacy snapshot digest mismatch"));
+  auto sig = base::Base64Decode(signed_snapshot.signature, base::kURL, false);
   if (!sig || sig->size() != 64 || !Ed25519Verify(public_key, SigningMessage(*canonical), *sig)) {
     return base::Fail(Plain("legacy snapshot signature verification failed"));
   }
   return base::Ok();
 }
 
-void writeSignedSnapshotJSON(base::JSONWriter& w, const SignedLegacySnapshot& s) {
+void WriteSignedSnapshotJSON(base::JSONWriter& w, const SignedLegacySnapshot& s) {
   w.BeginObject().Key("snapshot");
-  WriteSnapshot(w, s.Snapshot);
-  w.Field("sha256", s.SHA256).Field("signature", s.Signature).EndObject();
+  WriteSnapshot(w, s.snapshot);
+  w.Field("sha256", s.sha256).Field("signature", s.signature).EndObject();
 }
 
-void readSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_json& obj, SignedLegacySnapshot& out,
+void ReadSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_json& obj, SignedLegacySnapshot& out,
                             std::optional<base::Error>& err) {
   const nlohmann::ordered_json* snap = nullptr;
   if (obj.is_object()) {
@@ -331,15 +331,15 @@ void readSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_js
     if (it != obj.end()) snap = &*it;
   }
   r.Object("snapshot", "installer.LegacySnapshot", [&](release::ObjectReader& sr) {
-    ReadSnapshot(sr, snap ? *snap : nlohmann::ordered_json(), out.Snapshot, err);
+    ReadSnapshot(sr, snap ? *snap : nlohmann::ordered_json(), out.snapshot, err);
   });
-  r.String("sha256", out.SHA256);
-  r.String("signature", out.Signature);
+  r.String("sha256", out.sha256);
+  r.String("signature", out.signature);
 }
 
-base::Result<std::string> canonicalSignedSnapshot(const SignedLegacySnapshot& s) {
+base::Result<std::string> CanonicalSignedSnapshot(const SignedLegacySnapshot& s) {
   base::JSONWriter w;
-  writeSignedSnapshotJSON(w, s);
+  WriteSignedSnapshotJSON(w, s);
   auto json = w.Finish();
   if (!json) return base::Fail(json.error());
   auto canonical = release::Canonicalize(*json);
@@ -349,7 +349,7 @@ base::Result<std::string> canonicalSignedSnapshot(const SignedLegacySnapshot& s)
   return canonical;
 }
 
-base::Result<SignedLegacySnapshot> decodeSignedSnapshot(std::string_view bytes) {
+base::Result<SignedLegacySnapshot> DecodeSignedSnapshot(std::string_view bytes) {
   auto canonical = release::Canonicalize(bytes);
   if (!canonical || *canonical != bytes) return base::Fail(Plain("signed legacy snapshot is not canonical"));
   auto doc = release::DecodeStrict(bytes);
@@ -357,7 +357,7 @@ base::Result<SignedLegacySnapshot> decodeSignedSnapshot(std::string_view bytes) 
   SignedLegacySnapshot out;
   std::optional<base::Error> err;
   release::ObjectReader r(*doc, "installer.SignedLegacySnapshot");
-  readSignedSnapshotJSON(r, *doc, out, err);
+  ReadSignedSnapshotJSON(r, *doc, out, err);
   if (auto st = r.Finish(); !st) return base::Fail(st.error());
   if (err) return base::Fail(*err);
   return out;
@@ -371,13 +371,13 @@ struct KeyBuffer {
 };
 }  // namespace
 
-base::Result<durable::SecretString> loadSnapshotSigner(const std::string& path) {
+base::Result<durable::SecretString> LoadSnapshotSigner(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) {
     return base::Fail(Plain("unsafe snapshot signing key"));
   }
-  if (auto v = validateNativeProtectedFile(path); !v) return base::Fail(v.error());
+  if (auto v = ValidateNativeProtectedFile(path); !v) return base::Fail(v.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   KeyBuffer buf{std::string(kKeyBytes + 1, '\0')};
@@ -430,9 +430,9 @@ base::Result<durable::SecretString> OpenSnapshotSigner(const std::string& instan
     return base::Fail(Plain("snapshot signer root must be absolute"));
   }
   const std::string dir = base::Join({base::Clean(instance_root), "installer-secrets"});
-  if (auto st = ensureNativeDirectory(dir, 0700); !st) return base::Fail(st.error());
+  if (auto st = EnsureNativeDirectory(dir, 0700); !st) return base::Fail(st.error());
   const std::string path = base::Join({dir, "snapshot-signing.key"});
-  auto loaded = loadSnapshotSigner(path);
+  auto loaded = LoadSnapshotSigner(path);
   if (loaded || !durable::IsNotExist(loaded.error()) || !create) return loaded;
 
   KeyBuffer key;
@@ -469,9 +469,9 @@ base::Result<durable::SecretString> OpenSnapshotSigner(const std::string& instan
     break;
   }
   ::unlink(part.c_str());
-  if (link_err == EEXIST) return loadSnapshotSigner(path);
+  if (link_err == EEXIST) return LoadSnapshotSigner(path);
   if (link_err != 0) return base::Fail(base::LinkError("link", part, path, link_err));
-  if (auto st = syncNativeDirectory(dir); !st) {
+  if (auto st = SyncNativeDirectory(dir); !st) {
     ::unlink(path.c_str());
     return base::Fail(st.error());
   }

@@ -29,44 +29,44 @@ inline constexpr size_t kMaxSignedSnapshotBytes = 262144;
 using TextList = std::optional<std::vector<std::string>>;
 
 struct LegacySnapshot {
-  std::string Schema;
-  std::string ServiceID;
-  std::string Executable;
-  TextList Arguments;
-  std::string WorkingDirectory;
-  TextList Environment;
-  TextList EnvironmentFiles;
-  std::string Account;
-  TextList Dependencies;
-  std::string StartMode;
-  std::string FailurePolicy;
-  std::string ConfigPath;
-  std::string TokenPath;
-  TextList TLSPaths;
-  std::string StatePath;
-  std::string JournalPath;
-  std::string CursorPath;
-  std::string LogPath;
-  std::optional<std::vector<ResourceSecurity>> ResourceSecurityList;
-  std::string BinarySHA256;
-  std::string ACLDigest;
-  durable::Timestamp CapturedAt;
+  std::string schema;
+  std::string service_id;
+  std::string executable;
+  TextList arguments;
+  std::string working_directory;
+  TextList environment;
+  TextList environment_files;
+  std::string account;
+  TextList dependencies;
+  std::string start_mode;
+  std::string failure_policy;
+  std::string config_path;
+  std::string token_path;
+  TextList tls_paths;
+  std::string state_path;
+  std::string journal_path;
+  std::string cursor_path;
+  std::string log_path;
+  std::optional<std::vector<ResourceSecurity>> resource_security_list;
+  std::string binary_sha256;
+  std::string acl_digest;
+  durable::Timestamp captured_at;
   bool operator==(const LegacySnapshot&) const = default;
 };
 
 struct SignedLegacySnapshot {
-  LegacySnapshot Snapshot;
-  std::string SHA256;
-  std::string Signature;
+  LegacySnapshot snapshot;
+  std::string sha256;
+  std::string signature;
   bool operator==(const SignedLegacySnapshot&) const = default;
 };
 
 // The fixed validation order; see the messages in snapshot.cc.
-base::Status validateLegacySnapshot(const LegacySnapshot& s);
+base::Status ValidateLegacySnapshot(const LegacySnapshot& s);
 // Not blank after trimming and free of NUL.
-bool validSnapshotString(std::string_view s);
+bool ValidSnapshotString(std::string_view s);
 // Validated, encoded and canonicalised.
-base::Result<std::string> canonicalSnapshot(const LegacySnapshot& s);
+base::Result<std::string> CanonicalSnapshot(const LegacySnapshot& s);
 
 // key: 64 bytes (seed then public key).
 base::Result<SignedLegacySnapshot> SignLegacySnapshot(std::string_view key, const LegacySnapshot& s);
@@ -75,12 +75,12 @@ base::Status VerifyLegacySnapshot(std::string_view public_key, const SignedLegac
 
 // The stored form of a signed snapshot, and its strict reading (which does
 // not verify).
-base::Result<std::string> canonicalSignedSnapshot(const SignedLegacySnapshot& s);
-base::Result<SignedLegacySnapshot> decodeSignedSnapshot(std::string_view bytes);
+base::Result<std::string> CanonicalSignedSnapshot(const SignedLegacySnapshot& s);
+base::Result<SignedLegacySnapshot> DecodeSignedSnapshot(std::string_view bytes);
 
 // JSON writer and reader pieces shared with the migration journal.
-void writeSignedSnapshotJSON(base::JSONWriter& w, const SignedLegacySnapshot& s);
-void readSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_json& obj, SignedLegacySnapshot& out,
+void WriteSignedSnapshotJSON(base::JSONWriter& w, const SignedLegacySnapshot& s);
+void ReadSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_json& obj, SignedLegacySnapshot& out,
                             std::optional<base::Error>& err);
 
 // The instance's snapshot signing key: 64 bytes, "installer-secrets/
@@ -89,7 +89,7 @@ void readSignedSnapshotJSON(release::ObjectReader& r, const nlohmann::ordered_js
 // end with the same key.
 base::Result<durable::SecretString> OpenSnapshotSigner(const std::string& instance_root, bool create);
 // Reads and checks an existing key file.
-base::Result<durable::SecretString> loadSnapshotSigner(const std::string& path);
+base::Result<durable::SecretString> LoadSnapshotSigner(const std::string& path);
 
 namespace internal {
 // Test seam: called with the key path after a new key was written under its

@@ -31,49 +31,50 @@ TEST(LegacySnapshotTest, ValidationOrderAndTexts) {
     std::function<void(LegacySnapshot&)> change;
     const char* message;  // nullptr: valid
   };
-  auto resource = [](LegacySnapshot& s) -> ResourceSecurity& { return s.ResourceSecurityList->front(); };
+  auto resource = [](LegacySnapshot& s) -> ResourceSecurity& { return s.resource_security_list->front(); };
   const Case cases[] = {
       {"good", [](LegacySnapshot&) {}, nullptr},
-      {"schema first", [](LegacySnapshot& s) { s.Schema = "x", s.ServiceID = "bad id"; },
+      {"schema first", [](LegacySnapshot& s) { s.schema = "x", s.service_id = "bad id"; },
        "invalid legacy snapshot field: schema"},
-      {"service id", [](LegacySnapshot& s) { s.ServiceID = std::string(129, 'a'); },
+      {"service id", [](LegacySnapshot& s) { s.service_id = std::string(129, 'a'); },
        "invalid legacy snapshot field: service_id"},
-      {"blank executable", [](LegacySnapshot& s) { s.Executable = " \t"; },
+      {"blank executable", [](LegacySnapshot& s) { s.executable = " \t"; },
        "invalid legacy snapshot field: executable"},
-      {"NUL in log path", [](LegacySnapshot& s) { s.LogPath = std::string("/a\0b", 4); },
+      {"NUL in log path", [](LegacySnapshot& s) { s.log_path = std::string("/a\0b", 4); },
        "invalid legacy snapshot field: log_path"},
-      {"upper-case binary digest", [](LegacySnapshot& s) { s.BinarySHA256 = std::string(64, 'A'); },
+      {"upper-case binary digest", [](LegacySnapshot& s) { s.binary_sha256 = std::string(64, 'A'); },
        "invalid legacy snapshot field: binary_sha256"},
-      {"zero capture time", [](LegacySnapshot& s) { s.CapturedAt = {}; }, "invalid legacy snapshot field: captured_at"},
-      {"offset capture time", [](LegacySnapshot& s) { s.CapturedAt.utc = false; },
+      {"zero capture time", [](LegacySnapshot& s) { s.captured_at = {}; },
        "invalid legacy snapshot field: captured_at"},
-      {"64 arguments", [](LegacySnapshot& s) { s.Arguments = std::vector<std::string>(64, "a"); }, nullptr},
-      {"65 arguments", [](LegacySnapshot& s) { s.Arguments = std::vector<std::string>(65, "a"); },
+      {"offset capture time", [](LegacySnapshot& s) { s.captured_at.utc = false; },
+       "invalid legacy snapshot field: captured_at"},
+      {"64 arguments", [](LegacySnapshot& s) { s.arguments = std::vector<std::string>(64, "a"); }, nullptr},
+      {"65 arguments", [](LegacySnapshot& s) { s.arguments = std::vector<std::string>(65, "a"); },
        "invalid legacy snapshot field: arguments"},
-      {"absent tls paths", [](LegacySnapshot& s) { s.TLSPaths.reset(); }, "invalid legacy snapshot field: tls_paths"},
-      {"empty tls paths", [](LegacySnapshot& s) { s.TLSPaths = std::vector<std::string>{}; }, nullptr},
-      {"absent environment", [](LegacySnapshot& s) { s.Environment.reset(); },
+      {"absent tls paths", [](LegacySnapshot& s) { s.tls_paths.reset(); }, "invalid legacy snapshot field: tls_paths"},
+      {"empty tls paths", [](LegacySnapshot& s) { s.tls_paths = std::vector<std::string>{}; }, nullptr},
+      {"absent environment", [](LegacySnapshot& s) { s.environment.reset(); },
        "invalid legacy snapshot field: environment"},
-      {"no resources", [](LegacySnapshot& s) { s.ResourceSecurityList = std::vector<ResourceSecurity>{}; },
+      {"no resources", [](LegacySnapshot& s) { s.resource_security_list = std::vector<ResourceSecurity>{}; },
        "invalid legacy snapshot field: resource_security"},
       {"129 resources",
-       [&](LegacySnapshot& s) { s.ResourceSecurityList->resize(129, s.ResourceSecurityList->front()); },
+       [&](LegacySnapshot& s) { s.resource_security_list->resize(129, s.resource_security_list->front()); },
        "invalid legacy snapshot field: resource_security"},
       {"blank argument",
        [](LegacySnapshot& s) {
-         s.Arguments = std::vector<std::string>{"run", "   "};
+         s.arguments = std::vector<std::string>{"run", "   "};
        },
        "invalid legacy snapshot string"},
       {"missing owned by root",
        [&](LegacySnapshot& s) {
-         s.ResourceSecurityList->push_back(test::MissingResource("/gone"));
-         s.ResourceSecurityList->back().owner = "root";
+         s.resource_security_list->push_back(test::MissingResource("/gone"));
+         s.resource_security_list->back().owner = "root";
        },
        "invalid legacy resource security"},
       {"missing with acl",
        [&](LegacySnapshot& s) {
-         s.ResourceSecurityList->push_back(test::MissingResource("/gone"));
-         s.ResourceSecurityList->back().acl = "user::rw-\n";
+         s.resource_security_list->push_back(test::MissingResource("/gone"));
+         s.resource_security_list->back().acl = "user::rw-\n";
        },
        "invalid legacy resource security"},
       {"mode 0 blank acl",
@@ -90,7 +91,7 @@ TEST(LegacySnapshotTest, ValidationOrderAndTexts) {
   for (const Case& c : cases) {
     LegacySnapshot s = test::Snapshot();
     c.change(s);
-    EXPECT_EQ(Msg(validateLegacySnapshot(s)), c.message ? c.message : "ok") << c.name;
+    EXPECT_EQ(Msg(ValidateLegacySnapshot(s)), c.message ? c.message : "ok") << c.name;
   }
 }
 
@@ -100,30 +101,30 @@ TEST(LegacySnapshotTest, SignVerifyAndTampering) {
   const LegacySnapshot s = test::Snapshot();
   auto signed_snapshot = SignLegacySnapshot(key, s);
   ASSERT_TRUE(signed_snapshot) << signed_snapshot.error().Message();
-  EXPECT_EQ(signed_snapshot->Signature.size(), 86u);
+  EXPECT_EQ(signed_snapshot->signature.size(), 86u);
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, *signed_snapshot)), "ok");
   // Signing and encoding the same snapshot twice gives the same bytes.
-  EXPECT_EQ(*canonicalSignedSnapshot(*SignLegacySnapshot(key, s)), *canonicalSignedSnapshot(*signed_snapshot));
+  EXPECT_EQ(*CanonicalSignedSnapshot(*SignLegacySnapshot(key, s)), *CanonicalSignedSnapshot(*signed_snapshot));
 
   SignedLegacySnapshot t = *signed_snapshot;
-  t.Snapshot.StartMode = "disabled";
+  t.snapshot.start_mode = "disabled";
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "legacy snapshot digest mismatch");
-  t.SHA256 = Sha256Hex(*canonicalSnapshot(t.Snapshot));
+  t.sha256 = Sha256Hex(*CanonicalSnapshot(t.snapshot));
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "legacy snapshot signature verification failed");
   t = *signed_snapshot;
-  t.Signature += "==";
+  t.signature += "==";
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "invalid signed legacy snapshot");
   t = *signed_snapshot;
-  t.Signature.back() = t.Signature.back() == 'A' ? 'B' : 'A';  // non-zero trailing bits or another signature
+  t.signature.back() = t.signature.back() == 'A' ? 'B' : 'A';  // non-zero trailing bits or another signature
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "legacy snapshot signature verification failed");
   EXPECT_EQ(Msg(VerifyLegacySnapshot(test::SigningKey(2).substr(32), *signed_snapshot)),
             "legacy snapshot signature verification failed");
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub.substr(1), *signed_snapshot)), "invalid signed legacy snapshot");
   t = *signed_snapshot;
-  t.SHA256[0] = 'G';
+  t.sha256[0] = 'G';
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "invalid signed legacy snapshot");
   t = *signed_snapshot;
-  t.Snapshot.Arguments.reset();
+  t.snapshot.arguments.reset();
   EXPECT_EQ(Msg(VerifyLegacySnapshot(pub, t)), "invalid legacy snapshot field: arguments");
   EXPECT_EQ(SignLegacySnapshot(key.substr(0, 63), s).error().Message(), "invalid snapshot signing key");
 }
@@ -131,14 +132,14 @@ TEST(LegacySnapshotTest, SignVerifyAndTampering) {
 TEST(LegacySnapshotTest, FileFormRoundTripAndStrictReading) {
   const std::string key = test::SigningKey(1);
   LegacySnapshot s = test::Snapshot();
-  s.ResourceSecurityList->push_back(test::MissingResource("/etc/agent/gone"));
-  s.ResourceSecurityList->front().acl = "user::rw-\n<&>\n";
+  s.resource_security_list->push_back(test::MissingResource("/etc/agent/gone"));
+  s.resource_security_list->front().acl = "user::rw-\n<&>\n";
   auto signed_snapshot = *SignLegacySnapshot(key, s);
-  auto bytes = canonicalSignedSnapshot(signed_snapshot);
+  auto bytes = CanonicalSignedSnapshot(signed_snapshot);
   ASSERT_TRUE(bytes);
   EXPECT_THAT(*bytes, ::testing::StartsWith("{\"sha256\":"));
   EXPECT_THAT(*bytes, ::testing::Not(::testing::HasSubstr("\"kind\":\"\"")));
-  auto back = decodeSignedSnapshot(*bytes);
+  auto back = DecodeSignedSnapshot(*bytes);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, signed_snapshot);
   EXPECT_EQ(Msg(VerifyLegacySnapshot(key.substr(32), *back)), "ok");
@@ -146,28 +147,28 @@ TEST(LegacySnapshotTest, FileFormRoundTripAndStrictReading) {
   // Not canonical: re-indented, members reordered.
   std::string spaced = *bytes;
   spaced.insert(1, " ");
-  EXPECT_EQ(decodeSignedSnapshot(spaced).error().Message(), "signed legacy snapshot is not canonical");
+  EXPECT_EQ(DecodeSignedSnapshot(spaced).error().Message(), "signed legacy snapshot is not canonical");
   // An unknown member, at the top or inside the snapshot.
   std::string extra = *bytes;
   extra.insert(extra.size() - 1, ",\"zzz\":1");
-  EXPECT_THAT(decodeSignedSnapshot(extra).error().Message(), ::testing::HasSubstr("unknown field"));
+  EXPECT_THAT(DecodeSignedSnapshot(extra).error().Message(), ::testing::HasSubstr("unknown field"));
   std::string inner = *bytes;
   const size_t at = inner.find("\"working_directory\"");
   inner.insert(at, "\"unknown\":1,");
-  EXPECT_THAT(decodeSignedSnapshot(inner).error().Message(), ::testing::HasSubstr("unknown field"));
+  EXPECT_THAT(DecodeSignedSnapshot(inner).error().Message(), ::testing::HasSubstr("unknown field"));
   // A null list decodes as absent and then fails verification on that field.
   std::string null_list = *bytes;
   const size_t tls = null_list.find("\"tls_paths\":[]");
   ASSERT_NE(tls, std::string::npos);
   null_list.replace(tls, 14, "\"tls_paths\":null");
-  auto decoded = decodeSignedSnapshot(null_list);
+  auto decoded = DecodeSignedSnapshot(null_list);
   ASSERT_TRUE(decoded);
-  EXPECT_FALSE(decoded->Snapshot.TLSPaths.has_value());
+  EXPECT_FALSE(decoded->snapshot.tls_paths.has_value());
   EXPECT_EQ(Msg(VerifyLegacySnapshot(key.substr(32), *decoded)), "invalid legacy snapshot field: tls_paths");
   // Too large a signed snapshot is refused when written.
   LegacySnapshot big = s;
-  big.FailurePolicy = std::string(262144, 'x');
-  EXPECT_EQ(canonicalSignedSnapshot({big, "", ""}).error().Message(), "invalid signed legacy snapshot");
+  big.failure_policy = std::string(262144, 'x');
+  EXPECT_EQ(CanonicalSignedSnapshot({big, "", ""}).error().Message(), "invalid signed legacy snapshot");
 }
 
 TEST(SnapshotSignerTest, CreateLoadAndRefusals) {

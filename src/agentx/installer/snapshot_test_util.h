@@ -32,30 +32,30 @@ inline ResourceSecurity MissingResource(const std::string& path) {
 
 inline LegacySnapshot Snapshot(const std::string& service_id = "svc.1") {
   LegacySnapshot s;
-  s.Schema = std::string(kLegacySnapshotSchema);
-  s.ServiceID = service_id;
-  s.Executable = "/opt/agent/kvel-agent";
-  s.Arguments = std::vector<std::string>{"run"};
-  s.WorkingDirectory = "/opt/agent";
-  s.Environment = std::vector<std::string>{"AGENT_CONFIG=/etc/agent/config.yaml"};
-  s.EnvironmentFiles = std::vector<std::string>{};
-  s.Account = "svc_agent";
-  s.Dependencies = std::vector<std::string>{"network.target"};
-  s.StartMode = "enabled";
-  s.FailurePolicy = R"({"restart":"always"})";
-  s.ConfigPath = "/etc/agent/config.yaml";
-  s.TokenPath = "/etc/agent/token";
-  s.TLSPaths = std::vector<std::string>{};
-  s.StatePath = "/var/lib/agent/state";
-  s.JournalPath = "/var/lib/agent/journal";
-  s.CursorPath = "/var/lib/agent/cursor";
-  s.LogPath = "/var/log/agent.log";
-  s.ResourceSecurityList =
+  s.schema = std::string(kLegacySnapshotSchema);
+  s.service_id = service_id;
+  s.executable = "/opt/agent/kvel-agent";
+  s.arguments = std::vector<std::string>{"run"};
+  s.working_directory = "/opt/agent";
+  s.environment = std::vector<std::string>{"AGENT_CONFIG=/etc/agent/config.yaml"};
+  s.environment_files = std::vector<std::string>{};
+  s.account = "svc_agent";
+  s.dependencies = std::vector<std::string>{"network.target"};
+  s.start_mode = "enabled";
+  s.failure_policy = R"({"restart":"always"})";
+  s.config_path = "/etc/agent/config.yaml";
+  s.token_path = "/etc/agent/token";
+  s.tls_paths = std::vector<std::string>{};
+  s.state_path = "/var/lib/agent/state";
+  s.journal_path = "/var/lib/agent/journal";
+  s.cursor_path = "/var/lib/agent/cursor";
+  s.log_path = "/var/log/agent.log";
+  s.resource_security_list =
       std::vector<ResourceSecurity>{{"/etc/agent/config.yaml", "file", "991", "991", 0640,
                                      "user::rw-\ngroup::r--\nother::---\n\n", std::string(64, 'a')}};
-  s.BinarySHA256 = std::string(64, 'b');
-  s.ACLDigest = std::string(64, 'c');
-  s.CapturedAt = durable::Timestamp::UTC(base::FromUnixNanos(1781600000123000000));
+  s.binary_sha256 = std::string(64, 'b');
+  s.acl_digest = std::string(64, 'c');
+  s.captured_at = durable::Timestamp::UTC(base::FromUnixNanos(1781600000123000000));
   return s;
 }
 

@@ -20,17 +20,17 @@ namespace agentx::installer {
 // Runs `program` (found on PATH, no shell) with standard output and error
 // together; any failure reads "<program> failed: <cause> (<trimmed output>)"
 // with the cause attached.
-base::Status runNativeCommand(const std::string& program, const std::vector<std::string>& args);
+base::Status RunNativeCommand(const std::string& program, const std::vector<std::string>& args);
 // The same, bounded by the context's deadline: a program still running then
 // is killed with its process group. A context that has already ended fails
 // before anything starts.
-base::Status runNativeCommand(const base::Context& ctx, const std::string& program,
+base::Status RunNativeCommand(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args);
 
 // `systemctl show <service> --property=<property> --value --no-pager`,
 // standard output trimmed; failure: "systemctl show <property>: <cause>".
-base::Result<std::string> systemctlProperty(const std::string& service, const std::string& property);
-base::Result<std::string> systemctlProperty(const base::Context& ctx, const std::string& service,
+base::Result<std::string> SystemctlProperty(const std::string& service, const std::string& property);
+base::Result<std::string> SystemctlProperty(const base::Context& ctx, const std::string& service,
                                             const std::string& property);
 
 // The supervisor's readiness marker of `instance_root`, read strictly and
@@ -40,25 +40,25 @@ base::Result<bootstrap::RuntimeReadyMarker> LoadRuntimeReadyMarker(const std::st
 
 // Where the backend puts its drop-in for `service` (no ".service" suffix):
 // /etc/systemd/system/<service>.service.d/99-welm-bootstrap.conf.
-std::string linuxDropInPath(const std::string& service);
+std::string LinuxDropInPath(const std::string& service);
 
 // The four restart settings of the legacy unit, as systemctl printed them.
-struct linuxFailurePolicy {
-  std::string Restart;
-  std::string RestartUSec;
-  std::string StartLimitBurst;
-  std::string StartLimitIntervalUSec;
+struct LinuxFailurePolicy {
+  std::string restart;
+  std::string restart_usec;
+  std::string start_limit_burst;
+  std::string start_limit_interval_usec;
 };
 // One canonical JSON object: restart, restart_usec, start_limit_burst,
 // start_limit_interval_usec, each a string.
-base::Result<std::string> encodeLinuxFailurePolicy(const linuxFailurePolicy& p);
+base::Result<std::string> EncodeLinuxFailurePolicy(const LinuxFailurePolicy& p);
 
 // The systemd implementation of the migration backend. Holds the checked
 // configuration and its file set; keeps no state between calls. Health and
 // Commit poll every 250 ms for at most 180 s (within the caller's context).
-class linuxNativeBackend : public LinuxPlatformBackend {
+class LinuxNativeBackend : public LinuxPlatformBackend {
  public:
-  explicit linuxNativeBackend(nativePlatformFiles files);
+  explicit LinuxNativeBackend(NativePlatformFiles files);
 
   base::Status CleanupCandidate(const base::Context& ctx, const std::string& instance_root) override;
   base::Status Commit(const base::Context& ctx, const std::string& service) override;
@@ -74,14 +74,14 @@ class linuxNativeBackend : public LinuxPlatformBackend {
   base::Status SwitchService(const base::Context& ctx, const std::string& service, const std::string& bootstrap_service,
                              const control::ReleaseRef& release, const ProvisionalCredential& credential) override;
 
-  const std::string& dropIn() const { return drop_in_; }
+  const std::string& DropIn() const { return drop_in_; }
 
  private:
   const NativePlatformConfig& config() const { return files_.config; }
   base::Status CheckLegacyAccount(const std::string& account) const;
-  base::Result<linuxFailurePolicy> ReadFailurePolicy(const base::Context& ctx, const std::string& svc) const;
+  base::Result<LinuxFailurePolicy> ReadFailurePolicy(const base::Context& ctx, const std::string& svc) const;
 
-  nativePlatformFiles files_;
+  NativePlatformFiles files_;
   std::string drop_in_;
 };
 
@@ -89,6 +89,6 @@ class linuxNativeBackend : public LinuxPlatformBackend {
 // is checked first and its error returned unchanged.
 base::Result<std::shared_ptr<Platform>> NewNativePlatform(const NativePlatformConfig& cfg);
 // Without the configuration check (callers have done it).
-base::Result<std::shared_ptr<Platform>> newNativePlatform(const NativePlatformConfig& cfg);
+base::Result<std::shared_ptr<Platform>> NewNativePlatformUnchecked(const NativePlatformConfig& cfg);
 
 }  // namespace agentx::installer

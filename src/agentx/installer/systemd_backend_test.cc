@@ -118,19 +118,19 @@ TEST(SystemctlRunner, FailuresCarryProgramCauseAndOutput) {
   ASSERT_TRUE(fakesystemctl::Install(s.path(), log, b));
   FakePath path(s.path());
 
-  EXPECT_TRUE(runNativeCommand("systemctl", {"daemon-reload"}));
-  auto st = runNativeCommand("systemctl", {"stop", "agent"});
+  EXPECT_TRUE(RunNativeCommand("systemctl", {"daemon-reload"}));
+  auto st = RunNativeCommand("systemctl", {"stop", "agent"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "systemctl failed: exit status 5 (Unit agent.service not loaded.)");
 
-  auto prop = systemctlProperty("agent", "MainPID");
+  auto prop = SystemctlProperty("agent", "MainPID");
   ASSERT_TRUE(prop) << prop.error().Message();
   auto calls = fakesystemctl::Calls(log);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[1].ends_with("\tstop agent"));
   EXPECT_TRUE(calls[2].ends_with("\tshow agent --property=MainPID --value --no-pager")) << calls[2];
 
-  auto none = runNativeCommand("kvel-no-such-program-here", {});
+  auto none = RunNativeCommand("kvel-no-such-program-here", {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Message().starts_with("kvel-no-such-program-here failed: ")) << none.error().Message();
 }

@@ -107,31 +107,31 @@ class NativeBackendTest : public ::testing::Test {
 
     const testutil::TestAccount& account = testutil::SharedAccount();
     NativePlatformConfig c;
-    c.Adapter = {"svc.1", "agent", "agent-Bootstrap", "/srv/kvel/instances/" + Sha256Hex("agent-1"), {}};
-    c.AgentID = "agent-1";
-    c.BaseRoot = "/srv/kvel";
-    c.PackageRoot = "/srv/pkg";
-    c.Version = "1.2.3";
-    c.ChildIdentity = account.name();
-    c.ChildUID = account.uid();
-    c.ChildGID = account.gid();
-    c.Legacy = {"/srv/legacy/etc/config.yaml", "/srv/legacy/etc/token",   {},
+    c.adapter = {"svc.1", "agent", "agent-Bootstrap", "/srv/kvel/instances/" + Sha256Hex("agent-1"), {}};
+    c.agent_id = "agent-1";
+    c.base_root = "/srv/kvel";
+    c.package_root = "/srv/pkg";
+    c.version = "1.2.3";
+    c.child_identity = account.name();
+    c.child_uid = account.uid();
+    c.child_gid = account.gid();
+    c.legacy = {"/srv/legacy/etc/config.yaml", "/srv/legacy/etc/token",   {},
                 "/srv/legacy/var/state",       "/srv/legacy/var/journal", "/srv/legacy/var/cursor",
                 "/srv/legacy/var/agent.log"};
-    c.ApprovedRelease = Release();
-    c.ControlBaseURL = "https://control.example.test";
-    c.RequestTimeout = std::chrono::seconds(10);
+    c.approved_release = Release();
+    c.control_base_url = "https://control.example.test";
+    c.request_timeout = std::chrono::seconds(10);
     config_ = c;
-    backend_ = std::make_unique<linuxNativeBackend>(newNativePlatformFiles(c));
+    backend_ = std::make_unique<LinuxNativeBackend>(NewNativePlatformFiles(c));
 
     WriteFile("/srv/legacy/bin/kvel-agent", kRecorder, 0755);
-    WriteFile(c.Legacy.ConfigPath, kLegacyConfig, 0640);
-    ASSERT_EQ(::chown(c.Legacy.ConfigPath.c_str(), c.ChildUID, c.ChildGID), 0);
-    WriteFile(c.Legacy.TokenPath, "0123", 0600);
-    ASSERT_EQ(::chown(c.Legacy.TokenPath.c_str(), c.ChildUID, c.ChildGID), 0);
-    ASSERT_EQ(::chown("/srv/legacy/run", c.ChildUID, c.ChildGID), 0);
+    WriteFile(c.legacy.config_path, kLegacyConfig, 0640);
+    ASSERT_EQ(::chown(c.legacy.config_path.c_str(), c.child_uid, c.child_gid), 0);
+    WriteFile(c.legacy.token_path, "0123", 0600);
+    ASSERT_EQ(::chown(c.legacy.token_path.c_str(), c.child_uid, c.child_gid), 0);
+    ASSERT_EQ(::chown("/srv/legacy/run", c.child_uid, c.child_gid), 0);
     ASSERT_EQ(::mkdir("/srv/legacy/var", 0750), 0);
-    ASSERT_EQ(::chown("/srv/legacy/var", c.ChildUID, c.ChildGID), 0);
+    ASSERT_EQ(::chown("/srv/legacy/var", c.child_uid, c.child_gid), 0);
     WriteFile("/etc/systemd/system/agent.service",
               "[Unit]\nDescription=legacy agent\nWants=b.service\nAfter=network.target b.service\n"
               "[Service]\nExecStart=/srv/legacy/bin/kvel-agent run\nUser=" +
@@ -170,8 +170,8 @@ class NativeBackendTest : public ::testing::Test {
 
   // The supervisor stand-in the drop-in will start.
   void InstallSupervisorProgram() {
-    ASSERT_EQ(testutil::Run("mkdir", {"-p", config_.Adapter.InstanceRoot + "/bin"}), "");
-    WriteFile(config_.Adapter.InstanceRoot + "/bin/kvel-agent-bootstrap",
+    ASSERT_EQ(testutil::Run("mkdir", {"-p", config_.adapter.instance_root + "/bin"}), "");
+    WriteFile(config_.adapter.instance_root + "/bin/kvel-agent-bootstrap",
               std::string(kRecorder).replace(std::string(kRecorder).find("\"$RECORD_TO\""), 12, "/srv/sup.facts"),
               0755);
   }
@@ -184,9 +184,9 @@ class NativeBackendTest : public ::testing::Test {
     m.credential_generation = 3;
     m.process_id = pid;
     m.ready_at = durable::Timestamp::Now();
-    ASSERT_EQ(testutil::Run("mkdir", {"-p", config_.Adapter.InstanceRoot}), "");
-    ::unlink((config_.Adapter.InstanceRoot + "/bootstrap-state/runtime-ready.json").c_str());
-    auto st = bootstrap::WriteRuntimeReadyMarker(config_.Adapter.InstanceRoot, m);
+    ASSERT_EQ(testutil::Run("mkdir", {"-p", config_.adapter.instance_root}), "");
+    ::unlink((config_.adapter.instance_root + "/bootstrap-state/runtime-ready.json").c_str());
+    auto st = bootstrap::WriteRuntimeReadyMarker(config_.adapter.instance_root, m);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
@@ -194,7 +194,7 @@ class NativeBackendTest : public ::testing::Test {
   std::unique_ptr<fakesystemctl::ServiceManager> manager_;
   std::string old_path_;
   NativePlatformConfig config_;
-  std::unique_ptr<linuxNativeBackend> backend_;
+  std::unique_ptr<LinuxNativeBackend> backend_;
   const base::Context ctx_;
 };
 
@@ -203,24 +203,24 @@ TEST_F(NativeBackendTest, InspectLegacyReadsTheRunningUnit) {
   DropIn("EnvironmentFile=-/srv/legacy/etc/env\n");
   auto state = backend_->InspectLegacy(ctx_, "agent");
   ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ(state->Executable, "/srv/legacy/bin/kvel-agent");
-  EXPECT_EQ(state->Arguments, TextList(std::vector<std::string>{"run"}));
-  EXPECT_EQ(state->WorkingDirectory, "/srv/legacy");
-  EXPECT_EQ(state->Account, testutil::SharedAccount().name());
-  EXPECT_EQ(state->Environment, TextList(std::vector<std::string>{"AGENT_CONFIG=/srv/legacy/etc/config.yaml",
+  EXPECT_EQ(state->executable, "/srv/legacy/bin/kvel-agent");
+  EXPECT_EQ(state->arguments, TextList(std::vector<std::string>{"run"}));
+  EXPECT_EQ(state->working_directory, "/srv/legacy");
+  EXPECT_EQ(state->account, testutil::SharedAccount().name());
+  EXPECT_EQ(state->environment, TextList(std::vector<std::string>{"AGENT_CONFIG=/srv/legacy/etc/config.yaml",
                                                                   "RECORD_TO=/srv/legacy/run/facts"}));
-  EXPECT_EQ(state->EnvironmentFiles, TextList(std::vector<std::string>{"/srv/legacy/etc/env"}));
-  EXPECT_EQ(state->Dependencies, TextList(std::vector<std::string>{"b.service", "network.target"}));
-  EXPECT_EQ(state->StartMode, "enabled");
+  EXPECT_EQ(state->environment_files, TextList(std::vector<std::string>{"/srv/legacy/etc/env"}));
+  EXPECT_EQ(state->dependencies, TextList(std::vector<std::string>{"b.service", "network.target"}));
+  EXPECT_EQ(state->start_mode, "enabled");
   EXPECT_EQ(
-      state->FailurePolicy,
+      state->failure_policy,
       R"({"restart":"on-failure","restart_usec":"2s","start_limit_burst":"5","start_limit_interval_usec":"10s"})");
-  EXPECT_EQ(state->ConfigPath, "/srv/legacy/etc/config.yaml");
-  EXPECT_EQ(state->TLSPaths, TextList(std::vector<std::string>{}));
-  EXPECT_EQ(state->BinarySHA256, Sha256Hex(kRecorder));
-  ASSERT_TRUE(state->ResourceSecurityList);
+  EXPECT_EQ(state->config_path, "/srv/legacy/etc/config.yaml");
+  EXPECT_EQ(state->tls_paths, TextList(std::vector<std::string>{}));
+  EXPECT_EQ(state->binary_sha256, Sha256Hex(kRecorder));
+  ASSERT_TRUE(state->resource_security_list);
   std::map<std::string, std::string> kinds;
-  for (const auto& r : *state->ResourceSecurityList) kinds[r.path] = r.kind;
+  for (const auto& r : *state->resource_security_list) kinds[r.path] = r.kind;
   EXPECT_EQ(kinds["/etc/systemd/system/agent.service"], "file");
   EXPECT_EQ(kinds["/etc/systemd/system/agent.service.d/10-test.conf"], "file");
   EXPECT_EQ(kinds["/etc/systemd/system/agent.service.d/99-welm-bootstrap.conf"], "missing");
@@ -229,17 +229,17 @@ TEST_F(NativeBackendTest, InspectLegacyReadsTheRunningUnit) {
   EXPECT_EQ(kinds["/srv/legacy/etc/config.yaml"], "file");
   EXPECT_EQ(kinds["/srv/legacy/bin/kvel-agent"], "file");
   EXPECT_EQ(kinds["/srv/legacy/var/state"], "missing");
-  auto digest = resourceACLDigest(*state->ResourceSecurityList);
+  auto digest = ResourceACLDigest(*state->resource_security_list);
   ASSERT_TRUE(digest);
-  EXPECT_EQ(state->ACLDigest, *digest);
+  EXPECT_EQ(state->acl_digest, *digest);
 
   // Through the adapter the state becomes a valid signed-snapshot record.
-  auto platform = newNativePlatform(config_);
+  auto platform = NewNativePlatformUnchecked(config_);
   ASSERT_TRUE(platform) << platform.error().Message();
   auto snapshot = (*platform)->InspectLegacy(ctx_);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  EXPECT_EQ(snapshot->ServiceID, "svc.1");
-  EXPECT_EQ(snapshot->Executable, "/srv/legacy/bin/kvel-agent");
+  EXPECT_EQ(snapshot->service_id, "svc.1");
+  EXPECT_EQ(snapshot->executable, "/srv/legacy/bin/kvel-agent");
 }
 
 TEST_F(NativeBackendTest, InspectLegacyRefusals) {
@@ -273,7 +273,7 @@ TEST_F(NativeBackendTest, InspectLegacyRefusals) {
   // An ExecStart without arguments gives absent arguments.
   auto bare = backend_->InspectLegacy(ctx_, "agent");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->Arguments, std::nullopt);
+  EXPECT_EQ(bare->arguments, std::nullopt);
 
   EXPECT_EQ(Msg(backend_->InspectLegacy(ctx_, "agent.service")), "Linux service binding mismatch");
   ASSERT_EQ(Systemctl({"stop", "agent"}), 0);
@@ -290,17 +290,17 @@ TEST_F(NativeBackendTest, InspectLegacyRefusals) {
 }
 
 TEST_F(NativeBackendTest, SwitchHealthCommitAndRestore) {
-  const std::string acl_before = testutil::Getfacl(config_.Legacy.ConfigPath);
+  const std::string acl_before = testutil::Getfacl(config_.legacy.config_path);
   auto state = backend_->InspectLegacy(ctx_, "agent");
   ASSERT_TRUE(state) << state.error().Message();
   const long legacy_pid = manager_->MainPID("agent");
 
-  EXPECT_THAT(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-Bootstrap", config_.Adapter.InstanceRoot)),
+  EXPECT_THAT(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-Bootstrap", config_.adapter.instance_root)),
               HasSubstr("kvel-agent-bootstrap: no such file or directory"));
   InstallSupervisorProgram();
-  EXPECT_EQ(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-Bootstrap", config_.Adapter.InstanceRoot + "/")),
+  EXPECT_EQ(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-Bootstrap", config_.adapter.instance_root + "/")),
             "ok");
-  EXPECT_EQ(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-bootstrap", config_.Adapter.InstanceRoot)),
+  EXPECT_EQ(Msg(backend_->InstallSupervisor(ctx_, "agent", "agent-bootstrap", config_.adapter.instance_root)),
             "Linux supervisor install binding mismatch");
 
   ProvisionalCredential cred{"cred-1", 3, kEnvelope};
@@ -312,8 +312,8 @@ TEST_F(NativeBackendTest, SwitchHealthCommitAndRestore) {
 
   ASSERT_EQ(Msg(backend_->SwitchService(ctx_, "agent", "agent-Bootstrap", Release(), cred)), "ok");
   const std::string drop_in = "/etc/systemd/system/agent.service.d/99-welm-bootstrap.conf";
-  EXPECT_EQ(backend_->dropIn(), drop_in);
-  auto want = supervisorDropIn(config_.Adapter.InstanceRoot, config_.BaseRoot);
+  EXPECT_EQ(backend_->DropIn(), drop_in);
+  auto want = SupervisorDropIn(config_.adapter.instance_root, config_.base_root);
   ASSERT_TRUE(want);
   EXPECT_EQ(ReadAll(drop_in), *want);
   EXPECT_EQ(ModeOf(drop_in), 0600u);
@@ -324,10 +324,10 @@ TEST_F(NativeBackendTest, SwitchHealthCommitAndRestore) {
   ASSERT_TRUE(Eventually([] { return !Facts("/srv/sup.facts").empty(); }));
   auto sup = Facts("/srv/sup.facts");
   EXPECT_EQ(sup["uid"], "0");
-  EXPECT_EQ(sup["args"], "run --config " + config_.Adapter.InstanceRoot + "/config/bootstrap.yaml");
+  EXPECT_EQ(sup["args"], "run --config " + config_.adapter.instance_root + "/config/bootstrap.yaml");
   EXPECT_EQ(sup["config"], "/srv/legacy/etc/config.yaml") << "the legacy environment stays in force";
   EXPECT_EQ(sup["pid"], std::to_string(manager_->MainPID("agent")));
-  EXPECT_NE(ReadAll(config_.Legacy.ConfigPath), kLegacyConfig) << "the runtime was prepared";
+  EXPECT_NE(ReadAll(config_.legacy.config_path), kLegacyConfig) << "the runtime was prepared";
 
   if (!LookPath("systemd-analyze").empty()) {
     const std::string out = testutil::Run("systemd-analyze", {"verify", "--man=no", "agent.service"});
@@ -352,10 +352,10 @@ TEST_F(NativeBackendTest, SwitchHealthCommitAndRestore) {
   ASSERT_EQ(Msg(backend_->RestoreLegacy(ctx_, "agent", *state)), "ok");
   EXPECT_FALSE(fs::exists(drop_in));
   EXPECT_FALSE(fs::exists("/etc/systemd/system/agent.service.d"));
-  EXPECT_EQ(ReadAll(config_.Legacy.ConfigPath), kLegacyConfig);
-  EXPECT_EQ(testutil::Getfacl(config_.Legacy.ConfigPath), acl_before);
+  EXPECT_EQ(ReadAll(config_.legacy.config_path), kLegacyConfig);
+  EXPECT_EQ(testutil::Getfacl(config_.legacy.config_path), acl_before);
   ASSERT_TRUE(Eventually([] { return !Facts("/srv/legacy/run/facts").empty(); }));
-  EXPECT_EQ(Facts("/srv/legacy/run/facts")["uid"], std::to_string(config_.ChildUID));
+  EXPECT_EQ(Facts("/srv/legacy/run/facts")["uid"], std::to_string(config_.child_uid));
   EXPECT_EQ(Show("UnitFileState"), "enabled");
   EXPECT_EQ(Msg(backend_->LegacyHealth(ctx_, "agent")), "ok");
   EXPECT_EQ(Msg(backend_->LegacyHealth(ctx_, "Agent")), "Linux legacy health service mismatch");
@@ -363,9 +363,9 @@ TEST_F(NativeBackendTest, SwitchHealthCommitAndRestore) {
   EXPECT_EQ(Msg(backend_->RestoreLegacy(ctx_, "agent", *state)), "ok");
 
   EXPECT_EQ(Msg(backend_->CleanupCandidate(ctx_, "/srv/kvel")), "Linux cleanup root mismatch");
-  ASSERT_EQ(Msg(backend_->CleanupCandidate(ctx_, config_.Adapter.InstanceRoot + "/.")), "ok");
-  EXPECT_FALSE(fs::exists(config_.Adapter.InstanceRoot + "/migration-backup"));
-  EXPECT_FALSE(fs::exists(config_.Adapter.InstanceRoot + "/bin"));
+  ASSERT_EQ(Msg(backend_->CleanupCandidate(ctx_, config_.adapter.instance_root + "/.")), "ok");
+  EXPECT_FALSE(fs::exists(config_.adapter.instance_root + "/migration-backup"));
+  EXPECT_FALSE(fs::exists(config_.adapter.instance_root + "/bin"));
 
   ASSERT_EQ(Systemctl({"stop", "agent"}), 0);
   EXPECT_THAT(Msg(backend_->LegacyHealth(ctx_, "agent")), HasSubstr("systemctl failed: exit status 3"));
@@ -391,7 +391,7 @@ TEST_F(NativeBackendTest, HealthWaitsOnlyForWhatMayStillCome) {
 
   // A marker that is there but not canonical ends it at once.
   WriteMarker(manager_->MainPID("agent"), Release());
-  const std::string marker = config_.Adapter.InstanceRoot + "/bootstrap-state/runtime-ready.json";
+  const std::string marker = config_.adapter.instance_root + "/bootstrap-state/runtime-ready.json";
   const std::string bytes = ReadAll(marker);
   ::unlink(marker.c_str());
   WriteFile(marker, bytes + "\n", 0600);
@@ -423,7 +423,7 @@ TEST_F(NativeBackendTest, SwitchFailuresLeaveTheServiceStoppedAndRestoreFollowsT
   for (const Case& c : {Case{"enabled", "enable"}, Case{"enabled-runtime", "enable"}, Case{"linked", "enable"},
                         Case{"static", "disable"}, Case{"disabled", "disable"}}) {
     LinuxLegacyState s = *state;
-    s.StartMode = c.start_mode;
+    s.start_mode = c.start_mode;
     const size_t before = manager_->Calls().size();
     ASSERT_EQ(Msg(backend_->RestoreLegacy(ctx_, "agent", s)), "ok") << c.start_mode;
     auto calls = manager_->Calls();

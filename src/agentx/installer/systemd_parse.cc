@@ -78,7 +78,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-base::Result<TextList> splitQuotedFields(std::string_view text) {
+base::Result<TextList> SplitQuotedFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string cur;
   char quote = 0;
@@ -112,7 +112,7 @@ base::Result<TextList> splitQuotedFields(std::string_view text) {
   return TextList{std::move(fields)};
 }
 
-base::Result<SystemdExecStart> parseSystemdExecStart(std::string_view value) {
+base::Result<SystemdExecStart> ParseSystemdExecStart(std::string_view value) {
   value = Trim(value);
   if (value.empty()) return Fail(Error("systemd ExecStart is empty"));
   std::string_view words = value;
@@ -123,20 +123,20 @@ base::Result<SystemdExecStart> parseSystemdExecStart(std::string_view value) {
     words = Trim(words);
     invalid = "invalid systemd ExecStart argv";
   }
-  auto fields = splitQuotedFields(words);
+  auto fields = SplitQuotedFields(words);
   if (!fields || !fields->has_value() || (**fields)[0].empty() || (**fields)[0][0] != '/') {
     return Fail(Error(invalid));
   }
   auto& list = **fields;
   SystemdExecStart out;
-  out.Program = list[0];
-  if (list.size() > 1) out.Arguments = std::vector<std::string>(list.begin() + 1, list.end());
+  out.program = list[0];
+  if (list.size() > 1) out.arguments = std::vector<std::string>(list.begin() + 1, list.end());
   return out;
 }
 
-std::vector<std::string> parseSystemdEnvironmentFiles(std::string_view value) {
+std::vector<std::string> ParseSystemdEnvironmentFiles(std::string_view value) {
   std::vector<std::string> paths;
-  auto fields = splitQuotedFields(value);
+  auto fields = SplitQuotedFields(value);
   if (fields && fields->has_value()) {
     for (const auto& f : **fields) {
       std::string p = f.substr(0, f.find(' '));
@@ -144,10 +144,10 @@ std::vector<std::string> parseSystemdEnvironmentFiles(std::string_view value) {
       if (!p.empty() && p[0] == '/') paths.push_back(std::move(p));
     }
   }
-  return uniqueStrings(paths);
+  return UniqueStrings(paths);
 }
 
-bool containsEnvironmentPath(const std::vector<std::string>& environment, std::string_view name,
+bool ContainsEnvironmentPath(const std::vector<std::string>& environment, std::string_view name,
                              std::string_view path) {
   const std::string prefix = std::string(name) + "=";
   for (const auto& e : environment) {
@@ -158,7 +158,7 @@ bool containsEnvironmentPath(const std::vector<std::string>& environment, std::s
   return false;
 }
 
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& s : list) {
@@ -168,7 +168,7 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-std::string systemdQuote(std::string_view text) {
+std::string SystemdQuote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     auto r = NextRune(text, i);
@@ -223,7 +223,7 @@ std::string systemdQuote(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> systemdPathValue(std::string_view path) {
+base::Result<std::string> SystemdPathValue(std::string_view path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
     return Fail(Error("invalid systemd absolute path"));
   }
@@ -241,7 +241,7 @@ base::Result<std::string> systemdPathValue(std::string_view path) {
   return out;
 }
 
-base::Result<int64_t> linuxBootstrapMainPID(std::string_view value) {
+base::Result<int64_t> LinuxBootstrapMainPID(std::string_view value) {
   value = Trim(value);
   std::string_view digits = value;
   bool negative = false;
@@ -261,19 +261,19 @@ base::Result<int64_t> linuxBootstrapMainPID(std::string_view value) {
   return static_cast<int64_t>(v);
 }
 
-base::Result<std::string> supervisorDropIn(const std::string& instance_root, const std::string& base_root) {
-  auto root = systemdPathValue(instance_root);
+base::Result<std::string> SupervisorDropIn(const std::string& instance_root, const std::string& base_root) {
+  auto root = SystemdPathValue(instance_root);
   if (!root) return root;
-  auto base = systemdPathValue(base_root);
+  auto base = SystemdPathValue(base_root);
   if (!base) return base;
-  auto run = systemdPathValue("/run/welm-agent");
+  auto run = SystemdPathValue("/run/welm-agent");
   if (!run) return run;
   const std::string clean = base::Clean(instance_root);
   return "[Service]\n"
          "ExecStart=\n"
          "ExecStart=" +
-         systemdQuote(base::Join({clean, "bin", "kvel-agent-bootstrap"})) + " run --config " +
-         systemdQuote(base::Join({clean, "config", "bootstrap.yaml"})) +
+         SystemdQuote(base::Join({clean, "bin", "kvel-agent-bootstrap"})) + " run --config " +
+         SystemdQuote(base::Join({clean, "config", "bootstrap.yaml"})) +
          "\n"
          "User=root\n"
          "Group=root\n"

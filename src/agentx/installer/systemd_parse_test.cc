@@ -27,12 +27,12 @@ TEST(SplitQuotedFields, QuotesEscapesAndBlanks) {
       {"''", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = splitQuotedFields(c.in);
+    auto got = SplitQuotedFields(c.in);
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
   for (std::string bad : {"'open", "a \"b", "trailing\\"}) {
-    auto got = splitQuotedFields(bad);
+    auto got = SplitQuotedFields(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "unterminated quoted field");
   }
@@ -44,18 +44,18 @@ TEST(ParseSystemdExecStart, BothForms) {
       "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
   for (const std::string& v :
        {argv_form, std::string("/opt/a/kvel-agent run"), std::string("  /opt/a/kvel-agent  run\n")}) {
-    auto got = parseSystemdExecStart(v);
+    auto got = ParseSystemdExecStart(v);
     ASSERT_TRUE(got) << v;
-    EXPECT_EQ(got->Program, "/opt/a/kvel-agent");
-    EXPECT_EQ(got->Arguments, TextList(List{"run"}));
+    EXPECT_EQ(got->program, "/opt/a/kvel-agent");
+    EXPECT_EQ(got->arguments, TextList(List{"run"}));
   }
-  auto bare = parseSystemdExecStart("/opt/a/kvel-agent");
+  auto bare = ParseSystemdExecStart("/opt/a/kvel-agent");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->Arguments, std::nullopt);
-  auto quoted = parseSystemdExecStart("{ path=/x ; argv[]=\"/opt/my agent/kvel-agent\" run --flag 'a b' ; x=y }");
+  EXPECT_EQ(bare->arguments, std::nullopt);
+  auto quoted = ParseSystemdExecStart("{ path=/x ; argv[]=\"/opt/my agent/kvel-agent\" run --flag 'a b' ; x=y }");
   ASSERT_TRUE(quoted);
-  EXPECT_EQ(quoted->Program, "/opt/my agent/kvel-agent");
-  EXPECT_EQ(quoted->Arguments, TextList(List{"run", "--flag", "a b"}));
+  EXPECT_EQ(quoted->program, "/opt/my agent/kvel-agent");
+  EXPECT_EQ(quoted->arguments, TextList(List{"run", "--flag", "a b"}));
 
   struct Bad {
     std::string in;
@@ -71,27 +71,27 @@ TEST(ParseSystemdExecStart, BothForms) {
       {"{ argv[]='/x run ; }", "invalid systemd ExecStart argv"},
   };
   for (const auto& b : bad) {
-    auto got = parseSystemdExecStart(b.in);
+    auto got = ParseSystemdExecStart(b.in);
     ASSERT_FALSE(got) << b.in;
     EXPECT_EQ(got.error().Message(), b.want) << b.in;
   }
 }
 
 TEST(SystemdEnvironment, FilesPathsAndLookup) {
-  EXPECT_EQ(parseSystemdEnvironmentFiles("-/etc/default/agent (ignore_errors=yes)"), List{"/etc/default/agent"});
-  EXPECT_EQ(parseSystemdEnvironmentFiles("/b (ignore_errors=no) /a (ignore_errors=no) rel /a"), (List{"/a", "/b"}));
-  EXPECT_EQ(parseSystemdEnvironmentFiles("'unclosed"), List{});
-  EXPECT_EQ(parseSystemdEnvironmentFiles(""), List{});
+  EXPECT_EQ(ParseSystemdEnvironmentFiles("-/etc/default/agent (ignore_errors=yes)"), List{"/etc/default/agent"});
+  EXPECT_EQ(ParseSystemdEnvironmentFiles("/b (ignore_errors=no) /a (ignore_errors=no) rel /a"), (List{"/a", "/b"}));
+  EXPECT_EQ(ParseSystemdEnvironmentFiles("'unclosed"), List{});
+  EXPECT_EQ(ParseSystemdEnvironmentFiles(""), List{});
 
   const List env{"A=1", "AGENT_CONFIG=/etc/agent//config.yaml"};
-  EXPECT_TRUE(containsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/config.yaml"));
-  EXPECT_FALSE(containsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/other.yaml"));
+  EXPECT_TRUE(ContainsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/config.yaml"));
+  EXPECT_FALSE(ContainsEnvironmentPath(env, "AGENT_CONFIG", "/etc/agent/other.yaml"));
   EXPECT_FALSE(
-      containsEnvironmentPath({"XAGENT_CONFIG=/etc/agent/config.yaml"}, "AGENT_CONFIG", "/etc/agent/config.yaml"));
+      ContainsEnvironmentPath({"XAGENT_CONFIG=/etc/agent/config.yaml"}, "AGENT_CONFIG", "/etc/agent/config.yaml"));
 
-  auto deps = uniqueStrings({"b.service", "a.service", "", "a.service", "network.target"});
+  auto deps = UniqueStrings({"b.service", "a.service", "", "a.service", "network.target"});
   EXPECT_EQ(deps, (List{"a.service", "b.service", "network.target"}));
-  EXPECT_EQ(uniqueStrings({}), List{});
+  EXPECT_EQ(UniqueStrings({}), List{});
 }
 
 TEST(SystemdQuote, EscapesWhatIsNotPrintable) {
@@ -110,35 +110,35 @@ TEST(SystemdQuote, EscapesWhatIsNotPrintable) {
       {"\xff/x", "\"\\xff/x\""},
       {"%$", "\"%$\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(systemdQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SystemdQuote(c.in), c.want) << c.in;
 }
 
 TEST(SystemdPathValue, EscapesBytesOutsideTheSafeSet) {
-  EXPECT_EQ(*systemdPathValue("/srv/agent data"), "/srv/agent\\x20data");
-  EXPECT_EQ(*systemdPathValue("/srv/agent%1"), "/srv/agent\\x251");
-  EXPECT_EQ(*systemdPathValue("/a\\b/에"), "/a\\x5cb/\\xec\\x97\\x90");
-  EXPECT_EQ(*systemdPathValue("/run/welm-agent"), "/run/welm-agent");
-  EXPECT_EQ(*systemdPathValue("/A-z_0.9:/"), "/A-z_0.9:/");
+  EXPECT_EQ(*SystemdPathValue("/srv/agent data"), "/srv/agent\\x20data");
+  EXPECT_EQ(*SystemdPathValue("/srv/agent%1"), "/srv/agent\\x251");
+  EXPECT_EQ(*SystemdPathValue("/a\\b/에"), "/a\\x5cb/\\xec\\x97\\x90");
+  EXPECT_EQ(*SystemdPathValue("/run/welm-agent"), "/run/welm-agent");
+  EXPECT_EQ(*SystemdPathValue("/A-z_0.9:/"), "/A-z_0.9:/");
   for (std::string bad : {std::string(""), std::string("srv/agent"), std::string("/a\0b", 4)}) {
-    auto got = systemdPathValue(bad);
+    auto got = SystemdPathValue(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "invalid systemd absolute path");
   }
 }
 
 TEST(LinuxBootstrapMainPID, NonNegativeDecimal) {
-  EXPECT_EQ(*linuxBootstrapMainPID("0"), 0);
-  EXPECT_EQ(*linuxBootstrapMainPID(" 4242\n"), 4242);
-  EXPECT_EQ(*linuxBootstrapMainPID("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*LinuxBootstrapMainPID("0"), 0);
+  EXPECT_EQ(*LinuxBootstrapMainPID(" 4242\n"), 4242);
+  EXPECT_EQ(*LinuxBootstrapMainPID("9223372036854775807"), INT64_MAX);
   for (std::string bad : {"", "-1", "12a", "0x10", "9223372036854775808", "1 2"}) {
-    auto got = linuxBootstrapMainPID(bad);
+    auto got = LinuxBootstrapMainPID(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "invalid Linux bootstrap MainPID");
   }
 }
 
 TEST(SupervisorDropIn, ExactLines) {
-  auto got = supervisorDropIn("/srv/kvel base/instances/ab", "/srv/kvel base");
+  auto got = SupervisorDropIn("/srv/kvel base/instances/ab", "/srv/kvel base");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got,
             "[Service]\n"
@@ -151,8 +151,8 @@ TEST(SupervisorDropIn, ExactLines) {
             "ReadWritePaths=/srv/kvel\\x20base /run/welm-agent\n"
             "Restart=always\n"
             "RestartSec=5s\n");
-  EXPECT_FALSE(supervisorDropIn("relative", "/srv"));
-  EXPECT_FALSE(supervisorDropIn("/srv/i", "relative"));
+  EXPECT_FALSE(SupervisorDropIn("relative", "/srv"));
+  EXPECT_FALSE(SupervisorDropIn("/srv/i", "relative"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ int Migrate(const std::vector<std::string>& args, const CommandIO& io, const Ope
     return 2;
   }
   const base::Context ctx = base::Context::Background();
-  auto runtime = buildInstallerRuntime(ctx, base::Clean(o->config), base::Clean(o->manifest), seams);
+  auto runtime = BuildInstallerRuntime(ctx, base::Clean(o->config), base::Clean(o->manifest), seams);
   if (!runtime) {
     Line(io.err, "installer migrate setup failed: ", runtime.error());
     return 1;
@@ -100,7 +100,7 @@ int Recover(const std::vector<std::string>& args, const CommandIO& io, const Ope
     return 2;
   }
   const base::Context ctx = base::Context::Background();
-  auto runtime = buildInstallerRuntime(ctx, base::Clean(o->config), "", seams);
+  auto runtime = BuildInstallerRuntime(ctx, base::Clean(o->config), "", seams);
   if (!runtime) {
     Line(io.err, "installer recover setup failed: ", runtime.error());
     return 1;

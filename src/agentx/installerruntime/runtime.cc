@@ -375,24 +375,24 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   if (!journal) return Fail(journal.error());
 
   installer::NativePlatformConfig pc;
-  pc.Adapter = {cfg->service_id, cfg->service_name, cfg->bootstrap_service_name, root, nullptr};
-  pc.AgentID = cfg->agent_id;
-  pc.BaseRoot = cfg->base_root;
-  pc.PackageRoot = cfg->package_root;
-  pc.Version = cfg->version;
-  pc.ChildIdentity = cfg->child_identity;
-  pc.ChildUID = cfg->child_uid;
-  pc.ChildGID = cfg->child_gid;
-  pc.ChildSID = cfg->child_sid;
-  pc.Legacy = {cfg->legacy.config_path,  cfg->legacy.token_path,  cfg->legacy.tls_paths, cfg->legacy.state_path,
+  pc.adapter = {cfg->service_id, cfg->service_name, cfg->bootstrap_service_name, root, nullptr};
+  pc.agent_id = cfg->agent_id;
+  pc.base_root = cfg->base_root;
+  pc.package_root = cfg->package_root;
+  pc.version = cfg->version;
+  pc.child_identity = cfg->child_identity;
+  pc.child_uid = cfg->child_uid;
+  pc.child_gid = cfg->child_gid;
+  pc.child_sid = cfg->child_sid;
+  pc.legacy = {cfg->legacy.config_path,  cfg->legacy.token_path,  cfg->legacy.tls_paths, cfg->legacy.state_path,
                cfg->legacy.journal_path, cfg->legacy.cursor_path, cfg->legacy.log_path};
-  pc.ApprovedRelease = *approved;
-  pc.ControlBaseURL = cfg->control.base_url;
-  pc.ControlChannel = cfg->control.channel;
-  pc.ControlCAFile = cfg->control.tls_ca_file;
-  pc.ControlServer = cfg->control.tls_server_name;
-  pc.RequestTimeout = cfg->control.request_timeout;
-  pc.ArtifactTimeout = cfg->control.artifact_timeout;
+  pc.approved_release = *approved;
+  pc.control_base_url = cfg->control.base_url;
+  pc.control_channel = cfg->control.channel;
+  pc.control_ca_file = cfg->control.tls_ca_file;
+  pc.control_server = cfg->control.tls_server_name;
+  pc.request_timeout = cfg->control.request_timeout;
+  pc.artifact_timeout = cfg->control.artifact_timeout;
   auto platform = seams.new_platform ? seams.new_platform(pc) : installer::NewNativePlatform(pc);
   if (!platform) return Fail(platform.error());
 
@@ -410,7 +410,7 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   ec.ca_file = cfg->control.tls_ca_file;
   ec.tls_server_name = cfg->control.tls_server_name;
   ec.request_timeout = cfg->control.request_timeout;
-  auto enroller = installer::newHTTPEnroller(ec);
+  auto enroller = installer::NewHTTPEnroller(ec);
   durable::WipeString(ec.legacy_token);
   if (!enroller) return Fail(enroller.error());
 
@@ -439,7 +439,7 @@ base::Result<std::unique_ptr<installer::Migrator>> NewMigrator(const Components*
   return m;
 }
 
-base::Result<InstallerRuntime> buildInstallerRuntime(const base::Context& ctx, const std::string& config_path,
+base::Result<InstallerRuntime> BuildInstallerRuntime(const base::Context& ctx, const std::string& config_path,
                                                      const std::string& manifest_path, const OpenSeams& seams) {
   auto opened = Open(&ctx, config_path, manifest_path, manifest_path.empty() ? "recover" : "migrate", seams);
   if (!opened) return Fail(opened.error());

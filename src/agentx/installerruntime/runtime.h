@@ -145,7 +145,7 @@ struct InstallerRuntime {
   int64_t release_id = 0;
   std::string child_digest;
 };
-base::Result<InstallerRuntime> buildInstallerRuntime(const base::Context& ctx, const std::string& config_path,
+base::Result<InstallerRuntime> BuildInstallerRuntime(const base::Context& ctx, const std::string& config_path,
                                                      const std::string& manifest_path, const OpenSeams& seams = {});
 
 }  // namespace agentx::installerruntime
