@@ -414,12 +414,12 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   durable::WipeString(ec.legacy_token);
   if (!enroller) return Fail(enroller.error());
 
-  out.components.Config = std::move(*cfg);
-  out.components.Approved = std::move(*approved);
-  out.components.InstanceRoot = root;
-  out.components.Migration = std::move(*journal);
-  out.components.Platform = std::move(*platform);
-  out.components.Enroller = std::move(*enroller);
+  out.components.config = std::move(*cfg);
+  out.components.approved = std::move(*approved);
+  out.components.instance_root = root;
+  out.components.migration = std::move(*journal);
+  out.components.platform = std::move(*platform);
+  out.components.enroller = std::move(*enroller);
   out.components.signer = std::move(*signer);
   return out;
 }
@@ -427,13 +427,13 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
 base::Result<std::unique_ptr<installer::Migrator>> NewMigrator(const Components* c) {
   if (c == nullptr) return Fail(Plain("invalid installer runtime components"));
   installer::MigratorConfig mc;
-  mc.agent_id = c->Config.agent_id;
-  mc.service_id = c->Config.service_id;
-  mc.journal = c->Migration;
+  mc.agent_id = c->config.agent_id;
+  mc.service_id = c->config.service_id;
+  mc.journal = c->migration;
   mc.signer = c->signer.get();
-  mc.platform = c->Platform;
-  mc.enroller = c->Enroller;
-  mc.approved = c->Approved;
+  mc.platform = c->platform;
+  mc.enroller = c->enroller;
+  mc.approved = c->approved;
   auto m = installer::Migrator::New(std::move(mc));
   durable::WipeString(mc.signer);
   return m;

@@ -106,12 +106,12 @@ bool ValidLegacyToken(std::string_view token);
 // What a run works with. `signer` is the instance's snapshot signing key
 // (64 bytes), wiped when the components go; only the migrator uses it.
 struct Components {
-  installerconfig::Config Config;
-  control::ReleaseRef Approved;
-  std::string InstanceRoot;
-  std::shared_ptr<installer::Journal> Migration;
-  std::shared_ptr<installer::Platform> Platform;
-  std::shared_ptr<installer::Enroller> Enroller;
+  installerconfig::Config config;
+  control::ReleaseRef approved;
+  std::string instance_root;
+  std::shared_ptr<installer::Journal> migration;
+  std::shared_ptr<installer::Platform> platform;
+  std::shared_ptr<installer::Enroller> enroller;
   durable::SecretString signer;
 };
 

@@ -414,17 +414,17 @@ TEST(Open, MigrateAssemblesTheRuntime) {
   const Components& c = got->components;
   EXPECT_EQ(got->release_id, 7);
   EXPECT_EQ(got->child_digest, inst.pkg().ref.child_digest);
-  EXPECT_EQ(c.Approved.release_id, 7);
-  EXPECT_EQ(c.Approved.manifest_digest, inst.pkg().ref.manifest_digest);
-  EXPECT_EQ(c.InstanceRoot.rfind(inst.base() + "/instances/", 0), 0u) << c.InstanceRoot;
+  EXPECT_EQ(c.approved.release_id, 7);
+  EXPECT_EQ(c.approved.manifest_digest, inst.pkg().ref.manifest_digest);
+  EXPECT_EQ(c.instance_root.rfind(inst.base() + "/instances/", 0), 0u) << c.instance_root;
   EXPECT_EQ(c.signer.get().size(), 64u);
-  ASSERT_TRUE(c.Migration);
-  EXPECT_EQ(c.Migration->ServiceID(), "svc-1");
-  EXPECT_TRUE(c.Platform);
-  EXPECT_TRUE(c.Enroller);
+  ASSERT_TRUE(c.migration);
+  EXPECT_EQ(c.migration->ServiceID(), "svc-1");
+  EXPECT_TRUE(c.platform);
+  EXPECT_TRUE(c.enroller);
   for (const char* f : {"trust-policy.json", "trust-policy.sig", "recovery-root-public.pem"}) {
     struct stat st {};
-    ASSERT_EQ(::lstat((c.InstanceRoot + "/trust/" + f).c_str(), &st), 0) << f;
+    ASSERT_EQ(::lstat((c.instance_root + "/trust/" + f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
   }
 
@@ -432,7 +432,7 @@ TEST(Open, MigrateAssemblesTheRuntime) {
   EXPECT_EQ(pc.adapter.service_id, "svc-1");
   EXPECT_EQ(pc.adapter.service_name, "kvel-agent");
   EXPECT_EQ(pc.adapter.bootstrap_service_name, "kvel-agent-bootstrap");
-  EXPECT_EQ(pc.adapter.instance_root, c.InstanceRoot);
+  EXPECT_EQ(pc.adapter.instance_root, c.instance_root);
   EXPECT_FALSE(pc.adapter.Now);
   EXPECT_EQ(pc.agent_id, "agent-1");
   EXPECT_EQ(pc.base_root, inst.base());
@@ -445,7 +445,7 @@ TEST(Open, MigrateAssemblesTheRuntime) {
   EXPECT_EQ(pc.legacy.token_path, inst.path("legacy/token"));
   EXPECT_EQ(pc.legacy.tls_paths, std::vector<std::string>{inst.path("legacy/ca.pem")});
   EXPECT_EQ(pc.legacy.log_path, inst.path("legacy/agent.log"));
-  EXPECT_EQ(pc.approved_release, c.Approved);
+  EXPECT_EQ(pc.approved_release, c.approved);
   EXPECT_EQ(pc.control_base_url, "https://127.0.0.1:1/api");
   EXPECT_EQ(pc.control_channel, "stable");
   EXPECT_EQ(pc.control_server, "control.test");
