@@ -92,22 +92,30 @@ void TaskGroup::Go(std::function<void()> fn) {
 }
 
 void TaskGroup::Join() {
-  std::vector<std::jthread> ts;
-  {
-    std::lock_guard lk(mu_);
-    ts.swap(threads_);
-  }
-  for (auto& t : ts) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      // A task joining its own group cannot join itself; the owner's later
-      // Join (or the destructor) does.
+  // A task may start others in the same group while this runs: take the
+  // threads again until none is left, so those are joined too.
+  std::vector<std::jthread> own;
+  for (;;) {
+    std::vector<std::jthread> ts;
+    {
       std::lock_guard lk(mu_);
-      threads_.push_back(std::move(t));
-      continue;
+      if (threads_.empty()) break;
+      ts.swap(threads_);
     }
-    t.join();
+    for (auto& t : ts) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        // A task joining its own group cannot join itself; the owner's later
+        // Join (or the destructor) does.
+        own.push_back(std::move(t));
+        continue;
+      }
+      t.join();
+    }
   }
+  if (own.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto& t : own) threads_.push_back(std::move(t));
 }
 
 bool TaskGroup::JoinWithin(const Context& ctx) {

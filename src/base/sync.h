@@ -224,7 +224,8 @@ class TaskGroup {
   ~TaskGroup() { Join(); }
 
   void Go(std::function<void()> fn);
-  // Joins every task started so far.
+  // Joins every task started so far, and those they start in this group
+  // while the join runs.
   void Join();
   // Waits for every task until the context ends; true when all ended.
   // Tasks still running are joined later by Join or the destructor.

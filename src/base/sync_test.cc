@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -218,6 +219,25 @@ TEST(TaskGroupTest, JoinWithinBoundsTheWait) {
   g.Go([&] { done.fetch_add(1); });
   g.Join();
   EXPECT_EQ(done.load(), 3);
+}
+
+// Tasks that start further tasks of their group while Join runs (a chain,
+// each link starting the next and ending): Join returns only after the last
+// link ended, whether the links were started before or during the join.
+TEST(TaskGroupTest, JoinWaitsForTasksStartedWhileItRuns) {
+  constexpr int kLinks = 40;
+  for (int round = 0; round < 5; ++round) {
+    TaskGroup g;
+    std::atomic<int> done{0};
+    std::function<void(int)> link = [&](int i) {
+      if (i + 1 < kLinks) g.Go([&, i] { link(i + 1); });
+      done.fetch_add(1);
+    };
+    g.Go([&] { link(0); });
+    g.Join();
+    EXPECT_EQ(done.load(), kLinks) << "round " << round;
+    EXPECT_EQ(g.Running(), 0u);
+  }
 }
 
 }  // namespace

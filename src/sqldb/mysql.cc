@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -255,13 +256,22 @@ class MySQLConn final : public Conn {
     return std::move(r->rows);
   }
 
+  // The transaction is opened with its first statement: both are sent
+  // before either answer is read, so a transaction costs no round trip of
+  // its own. One that runs no statement never reaches the server at all.
   base::Status Begin(const base::Context& ctx) override {
-    auto r = Run(ctx, "START TRANSACTION", {}, false);
-    if (!r) return base::Fail(r.error());
+    if (auto e = Usable(ctx); !e) return e;
+    begin_due_ = true;
     return {};
   }
-  base::Status Commit() override { return Simple("COMMIT"); }
-  base::Status Rollback() override { return Simple("ROLLBACK"); }
+  base::Status Commit() override {
+    if (std::exchange(begin_due_, false)) return Usable(base::Context::Background());
+    return Simple("COMMIT");
+  }
+  base::Status Rollback() override {
+    if (std::exchange(begin_due_, false)) return Usable(base::Context::Background());
+    return Simple("ROLLBACK");
+  }
 
   bool Alive() override {
     if (bad_ || !m_) return false;
@@ -421,15 +431,33 @@ class MySQLConn final : public Conn {
     auto text = Interpolate(sql, args);
     if (!text) return base::Fail(text.error());
 
-    Interrupter intr(ctx, [this] { Interrupt(); });
-    int rc = mysql_real_query(m_, text->data(), text->size());
-    // One huge statement must not pin its buffer for the connection's life.
-    if (text_.capacity() > kKeepText) std::string().swap(text_);
+    const bool begin = std::exchange(begin_due_, false);
+    // A statement that opens the transaction is stopped by cutting the
+    // connection: a KILL QUERY that caught the START TRANSACTION would let
+    // the statement behind it run, and commit, on its own.
+    Interrupter intr(ctx, [this, begin] { begin ? Shutdown() : Interrupt(); });
     RunResult out;
     std::optional<base::Error> err;
-    if (rc != 0) {
-      err = LastError();
+    int rc = 0;
+    if (begin) {
+      rc = mysql_send_query(m_, kBegin.data(), kBegin.size());
+      if (rc == 0) rc = mysql_send_query(m_, text->data(), text->size());
+      if (rc == 0 && mysql_read_query_result(m_) != 0) {
+        // Whatever happened to the statement behind it happened outside a
+        // transaction; the connection is not trusted again.
+        err = LastError();
+        Shutdown();
+      } else if (rc == 0) {
+        rc = mysql_read_query_result(m_) != 0 ? 1 : 0;
+      }
     } else {
+      rc = mysql_real_query(m_, text->data(), text->size());
+    }
+    // One huge statement must not pin its buffer for the connection's life.
+    if (text_.capacity() > kKeepText) std::string().swap(text_);
+    if (!err && rc != 0) {
+      err = LastError();
+    } else if (!err) {
       MYSQL_RES* res = mysql_store_result(m_);
       if (res) {
         if (want_rows) ReadRows(res, &out.rows);
@@ -480,6 +508,7 @@ class MySQLConn final : public Conn {
   }
 
   static constexpr size_t kKeepText = 64 * 1024;
+  static constexpr std::string_view kBegin = "START TRANSACTION";
 
   MYSQL* m_;
   ConnectOptions opts_;
@@ -488,6 +517,8 @@ class MySQLConn final : public Conn {
   unsigned long thread_id_ = 0;
   std::atomic<bool> bad_{false};
   std::mutex close_mu_;
+  // Begin was called and the transaction opens with the next statement.
+  bool begin_due_ = false;
 };
 
 }  // namespace

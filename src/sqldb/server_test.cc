@@ -211,6 +211,44 @@ TEST_P(ServerTest, TransactionIsPinnedAndRollsBack) {
   MustExec(pool, "DROP TABLE " + t);
 }
 
+// The first statement of a transaction may travel together with its
+// opening: cut short by its context, it must still leave nothing behind,
+// and a transaction that ran no statement ends without a fuss.
+TEST_P(ServerTest, TransactionInterruptedInItsFirstStatementKeepsNothing) {
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  std::string t = testdb::UniqueName("txfirst");
+  MustExec(pool, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", t));
+  MustExec(pool, fmt::format("INSERT INTO {} VALUES (1, 0)", t));
+  const std::string slow = D().kind == Kind::kPostgres
+                               ? fmt::format("UPDATE {} SET v = v + 1 + 0 * (SELECT 1 FROM pg_sleep(5))", t)
+                               : fmt::format("UPDATE {} SET v = v + 1 + 0 * SLEEP(5)", t);
+  for (const bool commit_after : {false, true}) {
+    auto tx = pool.Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    auto [dctx, dcancel] = base::WithTimeout(ctx_, 200ms);
+    auto r = (*tx)->Exec(dctx, slow);
+    dcancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
+    (void)(commit_after ? (*tx)->Commit() : (*tx)->Rollback());
+    tx->reset();
+    EXPECT_EQ(One(pool, fmt::format("SELECT v FROM {} WHERE id = 1", t)), "0");
+  }
+  for (const bool commit : {false, true}) {
+    auto tx = pool.Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    EXPECT_TRUE((commit ? (*tx)->Commit() : (*tx)->Rollback()).has_value());
+  }
+  // Every pooled connection is outside a transaction again.
+  auto tx = pool.Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Exec(ctx_, fmt::format("UPDATE {} SET v = 7", t)).has_value());
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+  EXPECT_EQ(One(pool, fmt::format("SELECT v FROM {} WHERE id = 1", t)), "0");
+  MustExec(pool, "DROP TABLE " + t);
+}
+
 TEST_P(ServerTest, FailedStatementInsideTransactionDoesNotCommitQuietly) {
   SERVER_OR_SKIP(srv);
   Pool pool(testdb::Options(srv));
