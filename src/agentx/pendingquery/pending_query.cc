@@ -1,5 +1,8 @@
 #include "agentx/pendingquery/pending_query.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/numbers.h"
@@ -35,14 +38,25 @@ std::vector<std::string_view> Fields(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, const dbutil::SQLDialect& dialect,
-                   int limit, std::string_view cursor) {
+                   int limit, std::string_view cursor, bool integer_range = false) {
   PendingQuery q;
   std::vector<std::string> conds;
   conds.push_back(fmt::format("{} = ?", mapper.StatusColumn()));
   q.args.emplace_back(mapper.PendingValue());
-  if (!base::TrimSpace(cursor).empty()) {
+  const bool after = !base::TrimSpace(cursor).empty();
+  if (after) {
     conds.push_back(fmt::format("{} > ?", mapper.SeqColumn()));
     q.args.emplace_back(cursor);
+  }
+  if (integer_range) {
+    // Bounds as 64-bit values, so that a narrower key column compares
+    // across types instead of failing to hold the argument.
+    if (!after) {
+      conds.push_back(fmt::format("{} >= CAST(? AS BIGINT)", mapper.SeqColumn()));
+      q.args.emplace_back(std::numeric_limits<int64_t>::min());
+    }
+    conds.push_back(fmt::format("{} <= CAST(? AS BIGINT)", mapper.SeqColumn()));
+    q.args.emplace_back(std::numeric_limits<int64_t>::max());
   }
   // Blank settings add no condition, as in the doctor's probe: "()" or
   // " <= NOW()" would not even parse.
@@ -65,6 +79,11 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
 PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                          const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
   return Build(cfg, mapper, dialect, limit, cursor);
+}
+
+PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                              const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
+  return Build(cfg, mapper, dialect, limit, cursor, true);
 }
 
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,

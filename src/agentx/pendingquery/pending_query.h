@@ -35,6 +35,15 @@ struct PendingQuery {
 PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                          const dbutil::SQLDialect& dialect, int limit, std::string_view cursor);
 
+// The same rows for a sequence column of 64-bit integers or narrower,
+// with the key range closed on both sides (from the smallest 64-bit value
+// when there is no cursor, up to the largest). A planner without
+// statistics on the table estimates a closed range as a handful of rows
+// and walks an index in key order, where for the open form it reads every
+// pending row and sorts them; with statistics both forms get one plan.
+PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                              const dbutil::SQLDialect& dialect, int limit, std::string_view cursor);
+
 // The same SELECT locking what it returns and skipping rows locked by
 // someone else (MySQL/MariaDB batch claim).
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,

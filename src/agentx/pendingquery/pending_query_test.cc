@@ -72,6 +72,25 @@ TEST(PendingQueryTest, StatementPerDialectAndOption) {
   }
 }
 
+TEST(PendingQueryTest, IntegerKeyVariantClosesTheRangeBeforeTheOtherConditions) {
+  config::Config cfg = config::testing::ValidConfig();
+  cfg.source.db_type = "postgres";
+  cfg.where_extra = "prio = 1 OR prio = 2";
+  fieldmap::Mapper mapper(cfg, base::log::Logger());
+  dbutil::SQLDialect dialect("postgres");
+  const std::string cols = "dest_phone, id, msg_body, msg_type, send_phone, status";
+  PendingQuery after = BuildIntegerKeyPendingQueryAfter(cfg, mapper, dialect, 50, "42");
+  EXPECT_EQ(after.sql, "SELECT " + cols +
+                           " FROM msg_queue WHERE status = $1 AND id > $2 AND id <= CAST($3 AS BIGINT) AND "
+                           "(prio = 1 OR prio = 2) ORDER BY id ASC LIMIT $4");
+  EXPECT_EQ(ArgsText(after), "0|42|9223372036854775807|50");
+  PendingQuery from_start = BuildIntegerKeyPendingQueryAfter(cfg, mapper, dialect, 50, " ");
+  EXPECT_EQ(from_start.sql, "SELECT " + cols +
+                                " FROM msg_queue WHERE status = $1 AND id >= CAST($2 AS BIGINT) AND id <= CAST($3 AS "
+                                "BIGINT) AND (prio = 1 OR prio = 2) ORDER BY id ASC LIMIT $4");
+  EXPECT_EQ(ArgsText(from_start), "0|-9223372036854775808|9223372036854775807|50");
+}
+
 TEST(PendingQueryTest, LockingVariantAppendsSkipLockedAfterLimit) {
   config::Config cfg = config::testing::ValidConfig();
   fieldmap::Mapper mapper(cfg, base::log::Logger());

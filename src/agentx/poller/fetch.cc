@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
       ++pages;
       candidates_.clear();
       candidate_pos_ = 0;
-      auto page = FetchPending(ctx);
+      auto page = FetchCandidatePage(ctx);
       if (!page) return base::Fail(page.error());
       candidates_cursor_ = pending_scan_cursor_;
       const size_t n = (*page)->rows.size();
@@ -231,6 +231,33 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
   }
   if (out == nullptr) out = std::make_shared<sqldb::Rows>();
   return std::shared_ptr<const sqldb::Rows>(std::move(out));
+}
+
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(const base::Context& ctx) {
+  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
+  if (key_form_ == KeyForm::kInteger && keyset) {
+    const std::string previous = pending_scan_cursor_;
+    PendingQuery q = BuildIntegerKeyPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+    auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
+    if (rows) {
+      auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
+      AdvancePendingScanCursor(previous, *shared);
+      return shared;
+    }
+    if (ctx.Done()) return base::Fail(rows.error());
+    // A key column this form does not suit after all: the plain form from
+    // now on.
+    logger_.Warn("정수 키 범위 조회 실패, 일반 조회로 전환", {{"error", rows.error()}});
+    key_form_ = KeyForm::kPlain;
+  }
+  auto page = FetchPending(ctx);
+  if (page && key_form_ == KeyForm::kUnknown && keyset && !(*page)->rows.empty()) {
+    const int col = (*page)->ColumnIndex(seq_col_);
+    const bool integer = col >= 0 && static_cast<size_t>(col) < (*page)->kinds.size() &&
+                         (*page)->kinds[static_cast<size_t>(col)] == sqldb::ColumnKind::kInteger;
+    key_form_ = integer ? KeyForm::kInteger : KeyForm::kPlain;
+  }
+  return page;
 }
 
 void Poller::WarnClaimedLeftBehind(const base::Context& ctx) {

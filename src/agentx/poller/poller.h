@@ -83,6 +83,7 @@ using KakaoResender = resender::KakaoResender;
 // it without linking the relay); the poller names its parts unqualified.
 using pendingquery::BuildClaimedRowsQuery;
 using pendingquery::BuildFetchPendingQueryAfter;
+using pendingquery::BuildIntegerKeyPendingQueryAfter;
 using pendingquery::BuildLockingPendingQueryAfter;
 using pendingquery::ClaimedRows;
 using pendingquery::EffectiveBatchSize;
@@ -236,6 +237,9 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<std::shared_ptr<const sqldb::Rows>> ClaimLocked(const base::Context& ctx, const PendingQuery& q);
   // PostgreSQL: up to `want` rows claimed from the keys of plain page reads.
   base::Result<std::shared_ptr<const sqldb::Rows>> ClaimFromCandidates(const base::Context& ctx, int want);
+  // The page read of ClaimFromCandidates: FetchPending, or its integer-key
+  // form once a read showed the key column holds integers.
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchCandidatePage(const base::Context& ctx);
   bool IsPostgres() const;
   void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
@@ -409,6 +413,10 @@ class Poller final : public quiesce::PollerBarrier {
   std::vector<std::string> candidates_;
   size_t candidate_pos_ = 0;
   std::string candidates_cursor_;
+  // Whether the page reads may use the integer-key form: unknown until a
+  // read shows the key column's kind, off for good after that form failed.
+  enum class KeyForm : uint8_t { kUnknown, kInteger, kPlain };
+  KeyForm key_form_ = KeyForm::kUnknown;
   JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
   // The senders of the pipeline, send_concurrency threads kept for a whole
   // Start (send_concurrency of 2 or more).
