@@ -35,8 +35,10 @@
 #
 # Needs the test servers' settings in the environment (source DIR/testdb.env
 # of scripts/testdb-up.sh). RELAY_CRASH_ROWS (default 3000) and
-# RELAY_CRASH_KILLS (default 5) size the crash runs. The database restart
-# stops the shared PostgreSQL for a moment: run this alone (ctest RUN_SERIAL).
+# RELAY_CRASH_KILLS (default 5) size the crash runs; RELAY_CRASH_KINDS picks
+# the servers (default "mariadb postgres"). The database restart stops
+# PostgreSQL for a moment: run it against servers of its own
+# (scripts/private-testdb.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 agent=$1

@@ -15,7 +15,8 @@
 # Needs the test servers' settings in the environment (source DIR/testdb.env
 # of scripts/testdb-up.sh). RELAY_KAKAO_ROWS (default 600), RELAY_KAKAO_STOPS
 # (default 3 per run) and RELAY_KAKAO_REPORT_DELAY (default 4s, longer than a
-# restart) size the runs.
+# restart) size the runs; RELAY_CRASH_KINDS (default "mariadb postgres") and
+# RELAY_KAKAO_SIGNALS (default "KILL TERM") pick them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 agent=$1

@@ -7,7 +7,8 @@
 //    bare (1.00x: the client costs nothing over the raw stream).
 // 2. Reports per second through the report workers with the durable result
 //    cursor (every acknowledged report moves the cursor), the cursor writes
-//    that took, and raw ResultCursorStore writes per second.
+//    that took, and raw ResultCursorStore writes per second (2000 writes, or
+//    one per message when fewer messages are asked for).
 //
 // Every run ends within -timeout; a failed run prints its reason and the
 // program exits with 1.
@@ -16,6 +17,7 @@
 //   taskset -c 0,1 ./bench_gwclient            # 20000 messages per run
 //   taskset -c 0,1 ./bench_gwclient 100000
 //   taskset -c 0,1 ./bench_gwclient -reps 5 20000 64   # one in-flight level
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -188,7 +190,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  const int writes = 2000;
+  // Each write waits for two syncs: a small run (a smoke test's) keeps the
+  // count of its messages instead of taking many seconds here.
+  const int writes = std::min(2000, n);
   gwstream::RunResult w = RunStoreWrites(writes);
   if (w.ok()) {
     std::printf("\nResultCursorStore.Store (write, fsync, rename, dir fsync): %.0f writes/s over %d writes\n",

@@ -75,6 +75,16 @@ base::Result<std::unique_ptr<ServiceManager>> ServiceManager::Create(const std::
 ServiceManager::~ServiceManager() { StopAll(); }
 
 int ServiceManager::Systemctl(const std::vector<std::string>& args, std::string* out) const {
+  // The command line is made before the fork: the test may run other threads
+  // (a fake gateway, say), and one of them may hold the allocator's lock at
+  // that moment, which a child that allocated would wait for for ever.
+  const std::string program = ManagerProgram();
+  std::vector<std::string> words = {program, "--state-dir=" + state_dir_, "--unit-dir=" + unit_dir_,
+                                    "--log=" + log_path_};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -83,14 +93,7 @@ int ServiceManager::Systemctl(const std::vector<std::string>& args, std::string*
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);
-    const std::string program = ManagerProgram();
-    std::vector<std::string> words = {program, "--state-dir=" + state_dir_, "--unit-dir=" + unit_dir_,
-                                      "--log=" + log_path_};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -26,6 +26,7 @@
 #include "agentx/update/probation_controller.h"
 #include "agentx/update/test_fixtures.h"
 #include "base/files.h"
+#include "testing/support/connect_as.h"
 
 namespace agentx::update {
 namespace {
@@ -47,7 +48,9 @@ std::string Frame(std::string_view body, uint32_t n) {
 }
 
 // A process running `fn` as `uid` (gid kChildGID, no supplementary groups);
-// its exit status is fn's result.
+// its exit status is fn's result. `fn` runs in a forked copy of this process,
+// so it is only used where no other thread runs at the fork (the probation
+// controller has none); beside a serving thread, see Exchange.
 class Peer {
  public:
   Peer(uint32_t uid, std::function<int()> fn) {
@@ -90,11 +93,13 @@ int Dial(const std::string& path) {
   return fd;
 }
 
-// Sends `bytes` and reads the answer frame's body: 0 with the body in
-// *out, 1 when the server closed without answering, 2 on other failures.
-int Exchange(const std::string& path, const std::string& bytes, std::string* out) {
-  int fd = Dial(path);
-  if (fd < 0) return errno == EACCES ? 1 : 2;  // the socket's mode already keeps strangers out
+// Connects as `uid`, sends `bytes` and reads the answer frame's body: 0
+// with the body in *out, 1 when the server closed without answering, 2 on
+// other failures. Only the connect runs in a child (the server's thread runs
+// meanwhile, so a child must not allocate); the exchange runs here.
+int Exchange(const std::string& path, uint32_t uid, const std::string& bytes, std::string* out) {
+  const int fd = testsupport::ConnectUnixAs(path, uid, kChildGID);
+  if (fd < 0) return fd == -EACCES ? 1 : 2;  // the socket's mode already keeps strangers out
   Conn c(fd);
   // A server that closes without answering may leave our unread request
   // behind, which the kernel answers with a reset instead of an end.
@@ -282,23 +287,9 @@ TEST_F(BootstrapServerTest, ServesOneRequestPerConnectionToTheChildOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The peer reports through its exit status; its answer through a pipe.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
     ::chmod(path.c_str(), c.open_mode ? 0666 : 0600);
-    Peer peer(c.uid, [&] {
-      std::string body;
-      int r = Exchange(path, c.bytes, &body);
-      (void)!::write(pipefd[1], body.data(), body.size());
-      return r;
-    });
-    ::close(pipefd[1]);
-    EXPECT_EQ(peer.Wait(), c.want);
     std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-    ::close(pipefd[0]);
+    EXPECT_EQ(Exchange(path, c.uid, c.bytes, &got), c.want);
     if (c.want == 0) {
       EXPECT_EQ(got, c.body);
     }

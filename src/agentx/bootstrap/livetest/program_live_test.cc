@@ -6,15 +6,17 @@
 // whose child must die with it, started again. Needs root and a private
 // /run (private-run.sh); skips otherwise.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include "base/files.h"
 #include "testing/certs/test_certs.h"
 #include "testing/fakecontrol/fake_control.h"
+#include "testing/support/connect_as.h"
 #include "testing/support/eventually.h"
 
 extern char** environ;
@@ -188,34 +191,28 @@ class ProgramLiveTest : public ::testing::Test {
   }
 
   // Asks the running program's bootstrap socket to prepare the handoff of
-  // command 31 from a process running as `uid`: "fence: <id>" or
-  // "error: <text>".
+  // command 31 from a connection made by `uid`: "fence: <id>" or
+  // "error: <text>". Only the connect runs in a child (the fake control
+  // plane's threads run meanwhile, so a child must not allocate); the
+  // client's request and answer go over that connection from here.
   std::string PrepareAs(uint32_t uid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "error: pipe";
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-      ::close(fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kChild) != 0 || ::setuid(uid) != 0) _exit(90);
-      std::string out;
-      auto client = update::NewBootstrapIPCClient(root_, "svc-1", std::chrono::seconds(10));
-      if (!client) {
-        out = "error: " + client.error().Message();
-      } else {
-        auto fence = (*client)->PrepareHandoff(base::Context::Background(), {31, "lease-31", 1});
-        out = fence ? "fence: " + *fence : "error: " + fence.error().Message();
-      }
-      (void)!::write(fds[1], out.data(), out.size());
-      _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(peer, &status, 0);
-    return out.empty() ? "error: peer ended with " + std::to_string(status) : out;
+    const int fd = testsupport::ConnectUnixAs(*update::BootstrapIPCAddress(root_, "svc-1"), uid, uid == 0 ? 0 : kChild);
+    if (fd < 0) return "error: connect: " + std::string(std::strerror(-fd));
+    // The client's own bound on the call, on a read it does not run itself.
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    auto conn = std::make_shared<update::Conn>(fd);
+    auto over_conn = [conn](const base::Context&, const std::string&,
+                            const update::BootstrapIPCRequest& request) -> base::Result<update::BootstrapIPCResponse> {
+      if (auto st = update::WriteBootstrapIPCFrame(*conn, request); !st) return base::Fail(st.error());
+      update::BootstrapIPCResponse resp;
+      if (auto st = update::ReadBootstrapIPCFrame(*conn, resp); !st) return base::Fail(st.error());
+      return resp;
+    };
+    auto client = update::NewBootstrapIPCClient(root_, "svc-1", std::chrono::seconds(10), over_conn);
+    if (!client) return "error: " + client.error().Message();
+    auto fence = (*client)->PrepareHandoff(base::Context::Background(), {31, "lease-31", 1});
+    return fence ? "fence: " + *fence : "error: " + fence.error().Message();
   }
 
   size_t Heartbeats() const { return fake_->Count(fakecontrol::Op::kHeartbeat); }
