@@ -272,11 +272,11 @@ base::Status SupervisorRuntime::Run(const base::Context& ctx) {
 
 base::Result<control::ReplayAnswer> SupervisorRuntime::ReplaySend(const base::Context& ctx,
                                                                   const control::OutboxRecord& rec) {
-  const std::string& path = rec.Path;
+  const std::string& path = rec.path;
   if (HasSuffix(path, "/lease/renew")) {
     control::LeaseRenewRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return base::Fail(st.error());
-    control::LeaseRef ref{rec.CommandID,   req.actor,      req.credential_generation, req.lease_id,
+    if (auto st = control::Decode(rec.payload, req); !st) return base::Fail(st.error());
+    control::LeaseRef ref{rec.command_id,  req.actor,      req.credential_generation, req.lease_id,
                           req.lease_epoch, req.release_id, req.release_digest};
     auto lease = control_->RenewLease(ctx, req.idempotency_key, ref);
     if (!lease) return RuntimeMutationStatus(base::Fail(lease.error()), true, "");
@@ -285,13 +285,13 @@ base::Result<control::ReplayAnswer> SupervisorRuntime::ReplaySend(const base::Co
   }
   if (HasSuffix(path, "/supervisor-progress")) {
     control::PhaseReport report;
-    if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
+    if (auto st = control::Decode(rec.payload, report); !st) return base::Fail(st.error());
     return RuntimeMutationStatus(control_->ReportPhase(ctx, report), true, "");
   }
   if (HasSuffix(path, "/result") || HasSuffix(path, "/reconcile")) {
     const bool result = HasSuffix(path, "/result");
     control::TerminalReport report;
-    if (auto st = control::Decode(rec.Payload, report); !st) return base::Fail(st.error());
+    if (auto st = control::Decode(rec.payload, report); !st) return base::Fail(st.error());
     return RuntimeMutationStatus(
         result ? control_->ReportTerminal(ctx, report) : control_->ReconcileTerminal(ctx, report), result, "");
   }
@@ -489,17 +489,17 @@ base::Result<control::Lease> SupervisorRuntime::Renew(const base::Context& ctx, 
                         p.to.release_id,
                         p.to.target_digest};
   control::Mutation m;
-  m.CommandID = p.command_id;
-  m.Method = "POST";
-  m.Path = fmt::format("/commands/{}/lease/renew", p.command_id);
-  m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.lease_id;
-  m.LeaseEpoch = p.supervisor_lease_epoch;
-  m.ExecutionFenceID = p.execution_fence_id;
-  m.IdempotencyKey = key;
+  m.command_id = p.command_id;
+  m.method = "POST";
+  m.path = fmt::format("/commands/{}/lease/renew", p.command_id);
+  m.actor = std::string(control::kActorSupervisor);
+  m.lease_id = p.lease_id;
+  m.lease_epoch = p.supervisor_lease_epoch;
+  m.execution_fence_id = p.execution_fence_id;
+  m.idempotency_key = key;
   auto payload = control::Encode(control::LeaseRenewRequest::From(ref, key));
   if (!payload) return base::Fail(payload.error());
-  m.Payload = *payload;
+  m.payload = *payload;
 
   control::Lease got;
   auto sender = [&]() -> base::Result<std::string> {
@@ -539,17 +539,17 @@ base::Status SupervisorRuntime::ReportPhase(const base::Context& ctx, std::strin
   r.evidence["local_phase"] = std::string(phase);
 
   control::Mutation m;
-  m.CommandID = p.command_id;
-  m.Method = "POST";
-  m.Path = fmt::format("/commands/{}/supervisor-progress", p.command_id);
-  m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.lease_id;
-  m.LeaseEpoch = p.supervisor_lease_epoch;
-  m.ExecutionFenceID = p.execution_fence_id;
-  m.IdempotencyKey = key;
+  m.command_id = p.command_id;
+  m.method = "POST";
+  m.path = fmt::format("/commands/{}/supervisor-progress", p.command_id);
+  m.actor = std::string(control::kActorSupervisor);
+  m.lease_id = p.lease_id;
+  m.lease_epoch = p.supervisor_lease_epoch;
+  m.execution_fence_id = p.execution_fence_id;
+  m.idempotency_key = key;
   auto payload = control::Encode(r);
   if (!payload) return base::Fail(payload.error());
-  m.Payload = *payload;
+  m.payload = *payload;
   return SendDurable(
       true,
       [&]() -> base::Result<std::string> {

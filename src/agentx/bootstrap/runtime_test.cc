@@ -480,8 +480,8 @@ TEST_F(RuntimeTest, CommittedAfterDeadlineIsReconciled) {
   EXPECT_EQ(control_->terminals.back().idempotency_key, "supervisor:reconcile:7:succeeded");
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:reconcile:7:succeeded");
   ASSERT_TRUE(rec && rec->found && rec->receipt);
-  EXPECT_EQ(rec->record.Path, "/commands/7/reconcile");
-  EXPECT_EQ(rec->record.LeaseEpoch, 2);
+  EXPECT_EQ(rec->record.path, "/commands/7/reconcile");
+  EXPECT_EQ(rec->record.lease_epoch, 2);
 }
 
 TEST_F(RuntimeTest, UnhealthyCandidateRollsBackAndReportsIt) {
@@ -509,7 +509,7 @@ TEST_F(RuntimeTest, TerminalOutboxStates) {
   EXPECT_TRUE(st.error().Is(control::ErrExpired));
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:terminal:7:succeeded");
   ASSERT_TRUE(rec && rec->receipt);
-  EXPECT_EQ(rec->receipt->HTTPStatus, 409);
+  EXPECT_EQ(rec->receipt->http_status, 409);
   const size_t before = control_->Mutations().size();
   EXPECT_TRUE(rt_->ConvergeTerminal(ctx_, "committed", vp.plan).error().Is(control::ErrConflict));
   EXPECT_EQ(control_->Mutations().size(), before);
@@ -644,7 +644,7 @@ TEST_F(RuntimeTest, RefusedRenewalEndsTheActivation) {
   EXPECT_TRUE(st.error().Is(control::ErrConflict));
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:renew:7:2:1");
   ASSERT_TRUE(rec && rec->receipt);
-  EXPECT_EQ(rec->receipt->HTTPStatus, 409) << "a refused lease settles the renewal";
+  EXPECT_EQ(rec->receipt->http_status, 409) << "a refused lease settles the renewal";
 }
 
 // ------------------------------------------------------------ heartbeats
@@ -813,7 +813,7 @@ TEST_F(RuntimeTest, StepOverHttpsSendsEveryRequestInOrder) {
             control::SHA256Hex(R"({"local_phase":"committed","manifest_generation":2})"));
   auto rec = rt_->outbox().Lookup(kCommand, "POST", "supervisor:terminal:7:succeeded");
   ASSERT_TRUE(rec && rec->receipt);
-  EXPECT_EQ(rec->receipt->HTTPStatus, 200) << "a 201 is recorded as 200";
+  EXPECT_EQ(rec->receipt->http_status, 200) << "a 201 is recorded as 200";
   (void)vp;
   fake.Stop();
 }

@@ -101,16 +101,16 @@ base::Result<bool> SupervisorRuntime::ConfirmedTerminal(std::string_view local, 
       pending = true;
       continue;
     }
-    if (found->receipt->HTTPStatus == 409) {
+    if (found->receipt->http_status == 409) {
       refused = true;
       continue;
     }
     const control::OutboxRecord& rec = found->record;
     control::TerminalReport r;
-    bool ok = found->receipt->HTTPStatus >= 200 && found->receipt->HTTPStatus <= 299 && rec.Path == path &&
-              rec.Actor == control::kActorSupervisor && rec.LeaseID == p.lease_id &&
-              rec.LeaseEpoch == p.supervisor_lease_epoch && rec.ExecutionFenceID == p.execution_fence_id &&
-              static_cast<bool>(control::Decode(rec.Payload, r));
+    bool ok = found->receipt->http_status >= 200 && found->receipt->http_status <= 299 && rec.path == path &&
+              rec.actor == control::kActorSupervisor && rec.lease_id == p.lease_id &&
+              rec.lease_epoch == p.supervisor_lease_epoch && rec.execution_fence_id == p.execution_fence_id &&
+              static_cast<bool>(control::Decode(rec.payload, r));
     ok = ok && r.command_id == p.command_id && r.actor == control::kActorSupervisor && r.credential_generation > 0 &&
          r.lease_id == p.lease_id && r.lease_epoch == p.supervisor_lease_epoch && r.terminal_phase == terminal &&
          r.idempotency_key == key && r.execution_fence_id == p.execution_fence_id && r.release_id == p.to.release_id &&
@@ -169,17 +169,17 @@ base::Status SupervisorRuntime::ConvergeTerminal(const base::Context& ctx, std::
   r.terminal_payload_hash = RuntimePayloadDigest(payload);
 
   control::Mutation m;
-  m.CommandID = p.command_id;
-  m.Method = "POST";
-  m.Path = TerminalPath(result, p.command_id);
-  m.Actor = std::string(control::kActorSupervisor);
-  m.LeaseID = p.lease_id;
-  m.LeaseEpoch = p.supervisor_lease_epoch;
-  m.ExecutionFenceID = p.execution_fence_id;
-  m.IdempotencyKey = r.idempotency_key;
+  m.command_id = p.command_id;
+  m.method = "POST";
+  m.path = TerminalPath(result, p.command_id);
+  m.actor = std::string(control::kActorSupervisor);
+  m.lease_id = p.lease_id;
+  m.lease_epoch = p.supervisor_lease_epoch;
+  m.execution_fence_id = p.execution_fence_id;
+  m.idempotency_key = r.idempotency_key;
   auto body = control::Encode(r);
   if (!body) return base::Fail(body.error());
-  m.Payload = *body;
+  m.payload = *body;
   return SendDurable(
       result,
       [&]() -> base::Result<std::string> {
@@ -194,7 +194,7 @@ base::Status SupervisorRuntime::SendDurable(bool lease_bound, const DurableSende
   auto queued = outbox_->Enqueue(m);
   if (!queued) return base::Fail(queued.error());
   if (queued->receipt) {
-    if (queued->receipt->HTTPStatus == 409) return base::Fail(control::ErrConflict);
+    if (queued->receipt->http_status == 409) return base::Fail(control::ErrConflict);
     return base::Ok();
   }
   auto body = sender();

@@ -48,9 +48,9 @@ std::pair<base::Context, base::CancelFunc> WithLimit(const base::Context& ctx, b
 
 CommandResult Quiesce(const base::Context& ctx, const CommandEnv& env, const Command& cmd, bool drain) {
   const std::string reason =
-      PayloadString(cmd.Payload, "reason",
-                    drain ? fmt::format("remote drain command {}", cmd.ID) : fmt::format("remote command {}", cmd.ID));
-  const base::Duration timeout = PayloadDuration(cmd.Payload, "timeout", kDefaultQuiesceTimeout);
+      PayloadString(cmd.payload, "reason",
+                    drain ? fmt::format("remote drain command {}", cmd.id) : fmt::format("remote command {}", cmd.id));
+  const base::Duration timeout = PayloadDuration(cmd.payload, "timeout", kDefaultQuiesceTimeout);
   if (env.lifecycle == nullptr) {
     ordered_json r = Failure(drain ? "DRAIN_NOT_CONFIGURED" : "PAUSE_NOT_CONFIGURED");
     r["message"] = "quiesce lifecycle not configured";
@@ -95,26 +95,26 @@ CommandResult Doctor(const base::Context& ctx, const CommandEnv& env, const Comm
     return Failed(std::move(r));
   }
   DoctorRequest req;
-  req.Timeout = PayloadDuration(cmd.Payload, "timeout", kDefaultDoctorTimeout);
-  req.DryRunLimit = 10;
-  req.CheckRuntimeWrite = PayloadBool(cmd.Payload, "check_runtime_write", false);
-  req.SkipGateway = PayloadBool(cmd.Payload, "skip_gateway", false);
-  req.LogDir = PayloadString(cmd.Payload, "log_dir", "");
-  auto [dctx, cancel] = WithLimit(ctx, std::min(req.Timeout, kLongestWait) + kDoctorGrace);
+  req.timeout = PayloadDuration(cmd.payload, "timeout", kDefaultDoctorTimeout);
+  req.dry_run_limit = 10;
+  req.check_runtime_write = PayloadBool(cmd.payload, "check_runtime_write", false);
+  req.skip_gateway = PayloadBool(cmd.payload, "skip_gateway", false);
+  req.log_dir = PayloadString(cmd.payload, "log_dir", "");
+  auto [dctx, cancel] = WithLimit(ctx, std::min(req.timeout, kLongestWait) + kDoctorGrace);
   const std::vector<DoctorCheck> checks = env.doctor(dctx, req);
   cancel();
 
   int64_t pass = 0, warn = 0, fail = 0;
   ordered_json list = ordered_json::array();
   for (const DoctorCheck& c : checks) {
-    if (c.Status == "PASS") ++pass;
-    if (c.Status == "WARN") ++warn;
-    if (c.Status == "FAIL") ++fail;
+    if (c.status == "PASS") ++pass;
+    if (c.status == "WARN") ++warn;
+    if (c.status == "FAIL") ++fail;
     ordered_json o = ordered_json::object();
-    o["detail"] = c.Detail;
-    o["message"] = c.Message;
-    o["name"] = c.Name;
-    o["status"] = c.Status;
+    o["detail"] = c.detail;
+    o["message"] = c.message;
+    o["name"] = c.name;
+    o["status"] = c.status;
     list.push_back(std::move(o));
   }
   ordered_json counts = ordered_json::object();
@@ -138,7 +138,7 @@ CommandResult CheckUpdate(const CommandEnv& env) {
 }
 
 CommandResult RefuseUpdate(const CommandEnv& env, const Command& cmd) {
-  env.logger.Warn("안전하지 않은 원격 업데이트 명령 차단", {{"commandID", cmd.ID}, {"commandType", cmd.CommandType}});
+  env.logger.Warn("안전하지 않은 원격 업데이트 명령 차단", {{"commandID", cmd.id}, {"commandType", cmd.command_type}});
   ordered_json r = Failure("UPDATE_EXECUTOR_NOT_ENABLED");
   r["message"] = "binary self-update executor is intentionally disabled in this Agent build";
   r["reason"] =
@@ -205,7 +205,7 @@ ordered_json SnapshotJSON(const quiesce::Snapshot& s) {
 }
 
 CommandResult HandleControlCommand(const base::Context& ctx, const CommandEnv& env, const Command& cmd) {
-  const std::string& type = cmd.CommandType;
+  const std::string& type = cmd.command_type;
   if (type == "drain") return Quiesce(ctx, env, cmd, true);
   if (type == "pause_polling") return Quiesce(ctx, env, cmd, false);
   if (type == "resume_polling") return Resume(ctx, env);

@@ -27,18 +27,18 @@ namespace agentx::control {
 
 // What the "doctor" command asks of the doctor.
 struct DoctorRequest {
-  base::Duration Timeout{};
-  int DryRunLimit = 10;
-  bool SkipGateway = false;
-  bool CheckRuntimeWrite = false;
-  std::string LogDir;
+  base::Duration timeout{};
+  int dry_run_limit = 10;
+  bool skip_gateway = false;
+  bool check_runtime_write = false;
+  std::string log_dir;
 };
 
 struct DoctorCheck {
-  std::string Name;
-  std::string Status;  // "PASS", "WARN" or "FAIL"
-  std::string Message;
-  std::string Detail;
+  std::string name;
+  std::string status;  // "PASS", "WARN" or "FAIL"
+  std::string message;
+  std::string detail;
 };
 
 // Runs the doctor over the running configuration with database handles of

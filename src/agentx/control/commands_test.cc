@@ -74,9 +74,9 @@ struct Rig {
   }
   CommandResult Run(std::string type, std::string payload = "null", int64_t id = 9, const base::Context& ctx = kBg) {
     Command c;
-    c.ID = id;
-    c.CommandType = std::move(type);
-    c.Payload = ordered_json::parse(payload);
+    c.id = id;
+    c.command_type = std::move(type);
+    c.payload = ordered_json::parse(payload);
     return HandleControlCommand(ctx, env, c);
   }
 };
@@ -89,8 +89,8 @@ std::string Text(const ordered_json& j) {
 TEST(ControlCommandsTest, DrainHoldsTheRelayUntilResume) {
   Rig r;
   CommandResult drained = r.Run("drain");
-  ASSERT_TRUE(drained.OK) << Text(drained.Result);
-  EXPECT_EQ(Text(drained.Result),
+  ASSERT_TRUE(drained.ok) << Text(drained.result);
+  EXPECT_EQ(Text(drained.result),
             R"({"message":"lossless quiesce completed","ok":true,)"
             R"("snapshot":{"PollClaims":0,"Sends":0,"SendAckWaiters":0,"DBQueued":0,"DBInFlight":0,)"
             R"("DBTransactions":0,"ReportsQueued":0,"ReportsInFlight":0,"ReportAcksPending":0,)"
@@ -101,24 +101,24 @@ TEST(ControlCommandsTest, DrainHoldsTheRelayUntilResume) {
 
   // A second quiesce while one is held is refused with the lifecycle's text.
   CommandResult again = r.Run("pause_polling");
-  EXPECT_FALSE(again.OK);
-  EXPECT_EQ(again.Result["error_code"], "PAUSE_TIMEOUT");
-  EXPECT_EQ(again.Result["error"], "quiesce already active");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.result["error_code"], "PAUSE_TIMEOUT");
+  EXPECT_EQ(again.result["error"], "quiesce already active");
   CommandResult drain_again = r.Run("drain");
-  EXPECT_EQ(drain_again.Result["error_code"], "DRAIN_TIMEOUT");
-  EXPECT_EQ(drain_again.Result["error_message"], "DRAIN_TIMEOUT");
-  EXPECT_EQ(drain_again.Result["error"], "quiesce already active");
+  EXPECT_EQ(drain_again.result["error_code"], "DRAIN_TIMEOUT");
+  EXPECT_EQ(drain_again.result["error_message"], "DRAIN_TIMEOUT");
+  EXPECT_EQ(drain_again.result["error"], "quiesce already active");
 
   CommandResult resumed = r.Run("resume_polling");
-  ASSERT_TRUE(resumed.OK) << Text(resumed.Result);
-  EXPECT_EQ(Text(resumed.Result), R"({"message":"polling resumed on fresh Gateway session","ok":true})");
+  ASSERT_TRUE(resumed.ok) << Text(resumed.result);
+  EXPECT_EQ(Text(resumed.result), R"({"message":"polling resumed on fresh Gateway session","ok":true})");
   EXPECT_FALSE(r.life.IsQuiescing());
   EXPECT_EQ(r.relay.resumes.load(), 1);
 
   // Nothing left to resume.
   CommandResult nothing = r.Run("resume_polling");
-  EXPECT_FALSE(nothing.OK);
-  EXPECT_EQ(Text(nothing.Result), R"({"error":"resume 가능한 quiesce ticket 없음","error_code":"RESUME_REJECTED",)"
+  EXPECT_FALSE(nothing.ok);
+  EXPECT_EQ(Text(nothing.result), R"({"error":"resume 가능한 quiesce ticket 없음","error_code":"RESUME_REJECTED",)"
                                   R"("error_message":"RESUME_REJECTED","ok":false})");
 }
 
@@ -145,18 +145,18 @@ TEST(ControlCommandsTest, QuiesceTimeoutsAndRecovery) {
     ASSERT_TRUE(r.relay.deadline);
     EXPECT_GE(*r.relay.deadline, before + c.bound);
     EXPECT_LE(*r.relay.deadline, base::Clock::now() + c.bound);
-    EXPECT_EQ(out.Result["timeout"], c.timeout_text);
+    EXPECT_EQ(out.result["timeout"], c.timeout_text);
     if (c.type == "pause_polling") {
       EXPECT_EQ(r.relay.reasons.back(), "maintenance");
     }
     if (!r.relay.stall) {
-      EXPECT_TRUE(out.OK);
+      EXPECT_TRUE(out.ok);
       continue;
     }
-    EXPECT_FALSE(out.OK);
-    EXPECT_EQ(out.Result["error_code"], "DRAIN_TIMEOUT");
-    EXPECT_EQ(out.Result["message"], "lossless quiesce failed");
-    EXPECT_EQ(out.Result["error"], "context deadline exceeded");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.result["error_code"], "DRAIN_TIMEOUT");
+    EXPECT_EQ(out.result["message"], "lossless quiesce failed");
+    EXPECT_EQ(out.result["error"], "context deadline exceeded");
     // A failed drain puts the relay back to work on a fresh session.
     EXPECT_FALSE(r.life.IsQuiescing());
     EXPECT_EQ(r.relay.resumes.load(), 1);
@@ -167,8 +167,8 @@ TEST(ControlCommandsTest, FailedPauseStaysHeldAndFailedRecoveryIsReported) {
   Rig r;
   r.relay.stall = true;
   CommandResult paused = r.Run("pause_polling", R"({"timeout": "20ms"})", 4);
-  EXPECT_FALSE(paused.OK);
-  EXPECT_EQ(Text(paused.Result),
+  EXPECT_FALSE(paused.ok);
+  EXPECT_EQ(Text(paused.result),
             R"({"error":"context deadline exceeded","error_code":"PAUSE_TIMEOUT","error_message":"PAUSE_TIMEOUT",)"
             R"("message":"lossless pause failed","ok":false,"timeout":"20ms"})");
   EXPECT_EQ(r.relay.reasons.back(), "remote command 4");
@@ -180,7 +180,7 @@ TEST(ControlCommandsTest, FailedPauseStaysHeldAndFailedRecoveryIsReported) {
   d.relay.stall = true;
   d.fresh_session = false;
   CommandResult drained = d.Run("drain", R"({"timeout": "20ms"})");
-  EXPECT_EQ(drained.Result["error"],
+  EXPECT_EQ(drained.result["error"],
             "context deadline exceeded; automatic quiesce recovery failed: "
             "context deadline exceeded");
   EXPECT_TRUE(d.life.IsQuiescing());
@@ -189,18 +189,18 @@ TEST(ControlCommandsTest, FailedPauseStaysHeldAndFailedRecoveryIsReported) {
   auto [ctx, cancel] = base::WithTimeout(kBg, 30ms);
   CommandResult resumed = d.Run("resume_polling", "null", 5, ctx);
   cancel();
-  EXPECT_EQ(resumed.Result["error_code"], "RESUME_REJECTED");
-  EXPECT_EQ(resumed.Result["error"], "context deadline exceeded");
+  EXPECT_EQ(resumed.result["error_code"], "RESUME_REJECTED");
+  EXPECT_EQ(resumed.result["error"], "context deadline exceeded");
 }
 
 TEST(ControlCommandsTest, WithoutLifecycle) {
   Rig r;
   r.env.lifecycle = nullptr;
-  EXPECT_EQ(Text(r.Run("drain").Result),
+  EXPECT_EQ(Text(r.Run("drain").result),
             R"({"error_code":"DRAIN_NOT_CONFIGURED","error_message":"DRAIN_NOT_CONFIGURED",)"
             R"("message":"quiesce lifecycle not configured","ok":false})");
-  EXPECT_EQ(r.Run("pause_polling").Result["error_code"], "PAUSE_NOT_CONFIGURED");
-  EXPECT_EQ(Text(r.Run("resume_polling").Result),
+  EXPECT_EQ(r.Run("pause_polling").result["error_code"], "PAUSE_NOT_CONFIGURED");
+  EXPECT_EQ(Text(r.Run("resume_polling").result),
             R"({"error_code":"RESUME_NOT_CONFIGURED","error_message":"RESUME_NOT_CONFIGURED","ok":false})");
 }
 
@@ -210,17 +210,17 @@ TEST(ControlCommandsTest, Doctor) {
   const auto before = base::Clock::now();
   CommandResult ok = r.Run("doctor", R"({"timeout_seconds": 3, "skip_gateway": "YES", "check_runtime_write": 1,
                                          "log_dir": " /var/log/kvel "})");
-  ASSERT_TRUE(ok.OK) << Text(ok.Result);
-  EXPECT_EQ(Text(ok.Result), R"({"checks":[{"detail":"","message":"ok","name":"Config","status":"PASS"},)"
+  ASSERT_TRUE(ok.ok) << Text(ok.result);
+  EXPECT_EQ(Text(ok.result), R"({"checks":[{"detail":"","message":"ok","name":"Config","status":"PASS"},)"
                              R"({"detail":"120ms","message":"slow","name":"GatewayDial","status":"WARN"}],)"
                              R"("counts":{"fail":0,"pass":1,"warn":1},"has_fail":false,"ok":true})");
   ASSERT_EQ(r.doctor_requests.size(), 1u);
   const DoctorRequest& req = r.doctor_requests[0];
-  EXPECT_EQ(req.Timeout, 3s);
-  EXPECT_EQ(req.DryRunLimit, 10);
-  EXPECT_TRUE(req.SkipGateway);
-  EXPECT_TRUE(req.CheckRuntimeWrite);
-  EXPECT_EQ(req.LogDir, "/var/log/kvel");
+  EXPECT_EQ(req.timeout, 3s);
+  EXPECT_EQ(req.dry_run_limit, 10);
+  EXPECT_TRUE(req.skip_gateway);
+  EXPECT_TRUE(req.check_runtime_write);
+  EXPECT_EQ(req.log_dir, "/var/log/kvel");
   // The doctor gets its time-out and five seconds more.
   ASSERT_TRUE(r.doctor_deadline);
   EXPECT_GE(*r.doctor_deadline, before + 8s);
@@ -229,29 +229,29 @@ TEST(ControlCommandsTest, Doctor) {
   // Defaults, and a failing check.
   r.doctor_checks.push_back({"SourceDB", "FAIL", "refused", "dial tcp"});
   CommandResult failed = r.Run("doctor");
-  EXPECT_FALSE(failed.OK);
-  EXPECT_EQ(failed.Result["error_code"], "DOCTOR_FAIL");
-  EXPECT_EQ(failed.Result["has_fail"], true);
-  EXPECT_EQ(failed.Result["counts"], ordered_json::parse(R"({"fail":1,"pass":1,"warn":1})"));
-  EXPECT_EQ(failed.Result["checks"].size(), 3u);
-  EXPECT_EQ(r.doctor_requests.back().Timeout, 15s);
-  EXPECT_FALSE(r.doctor_requests.back().SkipGateway);
-  EXPECT_FALSE(r.doctor_requests.back().CheckRuntimeWrite);
-  EXPECT_EQ(r.doctor_requests.back().LogDir, "");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.result["error_code"], "DOCTOR_FAIL");
+  EXPECT_EQ(failed.result["has_fail"], true);
+  EXPECT_EQ(failed.result["counts"], ordered_json::parse(R"({"fail":1,"pass":1,"warn":1})"));
+  EXPECT_EQ(failed.result["checks"].size(), 3u);
+  EXPECT_EQ(r.doctor_requests.back().timeout, 15s);
+  EXPECT_FALSE(r.doctor_requests.back().skip_gateway);
+  EXPECT_FALSE(r.doctor_requests.back().check_runtime_write);
+  EXPECT_EQ(r.doctor_requests.back().log_dir, "");
 }
 
 TEST(ControlCommandsTest, VersionUpdateAndUnknownCommands) {
   Rig r;
   CommandResult check = r.Run("check_update");
-  EXPECT_TRUE(check.OK);
-  EXPECT_EQ(Text(check.Result),
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(Text(check.result),
             R"({"message":"agent control plane is reachable","note":"release availability is evaluated by the )"
             R"(server heartbeat response","ok":true,"update_executor":false,"version":"1.0.26"})");
 
   for (const char* type : {"apply_update", "prepare_update", "rollback_update"}) {
     CommandResult refused = r.Run(type, R"({"version":"9.9.9"})", 12);
-    EXPECT_FALSE(refused.OK);
-    EXPECT_EQ(Text(refused.Result),
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(Text(refused.result),
               R"({"error_code":"UPDATE_EXECUTOR_NOT_ENABLED","error_message":"UPDATE_EXECUTOR_NOT_ENABLED",)"
               R"("message":"binary self-update executor is intentionally disabled in this Agent build","ok":false,)"
               R"("reason":"drain/checksum/backup/restart/post-doctor/rollback path must be enabled as a separate )"
@@ -265,9 +265,9 @@ TEST(ControlCommandsTest, VersionUpdateAndUnknownCommands) {
 
   for (const char* type : {"Drain", "DOCTOR", "reboot", " drain"}) {
     CommandResult unknown = r.Run(type);
-    EXPECT_FALSE(unknown.OK);
-    EXPECT_EQ(unknown.Result["error_code"], "UNSUPPORTED_COMMAND");
-    EXPECT_EQ(unknown.Result["message"], std::string("unsupported command_type: ") + type);
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.result["error_code"], "UNSUPPORTED_COMMAND");
+    EXPECT_EQ(unknown.result["message"], std::string("unsupported command_type: ") + type);
   }
   EXPECT_TRUE(r.relay.reasons.empty());
 }

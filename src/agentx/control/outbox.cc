@@ -158,20 +158,20 @@ base::Error NewReplayHTTPError(int status) {
 }
 
 base::Status ValidateMutation(const Mutation& m) {
-  const std::string_view method = base::TrimSpace(m.Method);
-  if (m.CommandID < 0 || method.empty() || m.Method != base::ToUpperASCII(m.Method) ||
-      !m.Path.starts_with("/commands/") || m.Path.find_first_of("?#") != std::string::npos) {
+  const std::string_view method = base::TrimSpace(m.method);
+  if (m.command_id < 0 || method.empty() || m.method != base::ToUpperASCII(m.method) ||
+      !m.path.starts_with("/commands/") || m.path.find_first_of("?#") != std::string::npos) {
     return base::Fail(base::NewError("invalid outbox mutation target"));
   }
-  if (!IsActor(m.Actor)) return base::Fail(base::NewError("invalid control actor"));
-  if (!IsIdentifier(m.IdempotencyKey)) return base::Fail(base::NewError("invalid idempotency key"));
-  if (m.CommandID == 0 && m.Path != "/commands/claim") {
+  if (!IsActor(m.actor)) return base::Fail(base::NewError("invalid control actor"));
+  if (!IsIdentifier(m.idempotency_key)) return base::Fail(base::NewError("invalid idempotency key"));
+  if (m.command_id == 0 && m.path != "/commands/claim") {
     return base::Fail(base::NewError("claim outbox target mismatch"));
   }
-  if (m.CommandID > 0 && !m.Path.starts_with("/commands/" + std::to_string(m.CommandID) + "/")) {
+  if (m.command_id > 0 && !m.path.starts_with("/commands/" + std::to_string(m.command_id) + "/")) {
     return base::Fail(base::NewError("command outbox target mismatch"));
   }
-  if (m.LeaseID.empty() != (m.LeaseEpoch == 0) || m.LeaseEpoch < 0) {
+  if (m.lease_id.empty() != (m.lease_epoch == 0) || m.lease_epoch < 0) {
     return base::Fail(base::NewError("invalid lease assertion"));
   }
   return base::Ok();
@@ -180,21 +180,21 @@ base::Status ValidateMutation(const Mutation& m) {
 base::Result<std::string> EncodeOutboxRecord(const OutboxRecord& r) {
   base::JSONWriter w;
   w.BeginObject()
-      .Field("actor", r.Actor)
+      .Field("actor", r.actor)
       .Key("command_id")
-      .Int(r.CommandID)
-      .Field("created_at", base::FormatRFC3339Nano(r.CreatedAt))
-      .FieldOmitEmpty("execution_fence_id", r.ExecutionFenceID)
-      .Field("idempotency_key", r.IdempotencyKey);
-  if (r.LeaseEpoch != 0) w.Key("lease_epoch").Int(r.LeaseEpoch);
-  w.FieldOmitEmpty("lease_id", r.LeaseID)
-      .Field("method", r.Method)
-      .Field("path", r.Path)
-      .FieldRaw("payload", r.Payload.empty() ? std::string_view("null") : std::string_view(r.Payload))
-      .Field("payload_sha256", r.PayloadSHA256)
-      .Field("schema", r.Schema)
+      .Int(r.command_id)
+      .Field("created_at", base::FormatRFC3339Nano(r.created_at))
+      .FieldOmitEmpty("execution_fence_id", r.execution_fence_id)
+      .Field("idempotency_key", r.idempotency_key);
+  if (r.lease_epoch != 0) w.Key("lease_epoch").Int(r.lease_epoch);
+  w.FieldOmitEmpty("lease_id", r.lease_id)
+      .Field("method", r.method)
+      .Field("path", r.path)
+      .FieldRaw("payload", r.payload.empty() ? std::string_view("null") : std::string_view(r.payload))
+      .Field("payload_sha256", r.payload_sha256)
+      .Field("schema", r.schema)
       .Key("sequence")
-      .Uint(r.Sequence)
+      .Uint(r.sequence)
       .EndObject();
   return FinishCanonical(w);
 }
@@ -203,14 +203,14 @@ base::Result<std::string> EncodeOutboxReceipt(const OutboxReceipt& r) {
   base::JSONWriter w;
   w.BeginObject()
       .Key("http_status")
-      .Int(r.HTTPStatus)
-      .Field("idempotency_key", r.IdempotencyKey)
-      .Field("payload_sha256", r.PayloadSHA256)
-      .Field("received_at", base::FormatRFC3339Nano(r.ReceivedAt))
-      .Field("response_sha256", r.ResponseSHA256)
-      .Field("schema", r.Schema)
+      .Int(r.http_status)
+      .Field("idempotency_key", r.idempotency_key)
+      .Field("payload_sha256", r.payload_sha256)
+      .Field("received_at", base::FormatRFC3339Nano(r.received_at))
+      .Field("response_sha256", r.response_sha256)
+      .Field("schema", r.schema)
       .Key("sequence")
-      .Uint(r.Sequence)
+      .Uint(r.sequence)
       .EndObject();
   return FinishCanonical(w);
 }
@@ -233,17 +233,17 @@ base::Result<OutboxRecord> DecodeOutboxRecord(std::string_view bytes) {
                            {"created_at", K::kString}});
   if (!doc) return base::Fail(doc.error());
   OutboxRecord r;
-  r.Schema = base::StringMember(*doc, "schema");
-  r.Sequence = base::UintMember(*doc, "sequence");
-  r.CommandID = base::IntMember(*doc, "command_id");
-  r.Method = base::StringMember(*doc, "method");
-  r.Path = base::StringMember(*doc, "path");
-  r.Actor = base::StringMember(*doc, "actor");
-  r.LeaseID = base::StringMember(*doc, "lease_id");
-  r.LeaseEpoch = base::IntMember(*doc, "lease_epoch");
-  r.ExecutionFenceID = base::StringMember(*doc, "execution_fence_id");
-  r.IdempotencyKey = base::StringMember(*doc, "idempotency_key");
-  r.PayloadSHA256 = base::StringMember(*doc, "payload_sha256");
+  r.schema = base::StringMember(*doc, "schema");
+  r.sequence = base::UintMember(*doc, "sequence");
+  r.command_id = base::IntMember(*doc, "command_id");
+  r.method = base::StringMember(*doc, "method");
+  r.path = base::StringMember(*doc, "path");
+  r.actor = base::StringMember(*doc, "actor");
+  r.lease_id = base::StringMember(*doc, "lease_id");
+  r.lease_epoch = base::IntMember(*doc, "lease_epoch");
+  r.execution_fence_id = base::StringMember(*doc, "execution_fence_id");
+  r.idempotency_key = base::StringMember(*doc, "idempotency_key");
+  r.payload_sha256 = base::StringMember(*doc, "payload_sha256");
   if (auto it = doc->find("payload"); it != doc->end()) {
     // The document is canonical, so the member's canonical text is the
     // very bytes it holds.
@@ -251,14 +251,14 @@ base::Result<OutboxRecord> DecodeOutboxRecord(std::string_view bytes) {
     if (!text) return base::Fail(text.error());
     auto canon = release::Canonicalize(*text);
     if (!canon) return base::Fail(canon.error());
-    r.Payload = *canon;
+    r.payload = *canon;
   }
   auto created = TimeMember(*doc, "created_at");
   if (!created) return base::Fail(created.error());
-  if (r.Schema != kOutboxRecordSchema || !IsUTCText(created->time, created->zulu)) {
+  if (r.schema != kOutboxRecordSchema || !IsUTCText(created->time, created->zulu)) {
     return base::Fail(base::NewError("invalid request metadata"));
   }
-  r.CreatedAt = created->time;
+  r.created_at = created->time;
   return r;
 }
 
@@ -274,20 +274,20 @@ base::Result<OutboxReceipt> DecodeOutboxReceipt(std::string_view bytes) {
                            {"received_at", K::kString}});
   if (!doc) return base::Fail(doc.error());
   OutboxReceipt r;
-  r.Schema = base::StringMember(*doc, "schema");
-  r.Sequence = base::UintMember(*doc, "sequence");
-  r.IdempotencyKey = base::StringMember(*doc, "idempotency_key");
-  r.PayloadSHA256 = base::StringMember(*doc, "payload_sha256");
+  r.schema = base::StringMember(*doc, "schema");
+  r.sequence = base::UintMember(*doc, "sequence");
+  r.idempotency_key = base::StringMember(*doc, "idempotency_key");
+  r.payload_sha256 = base::StringMember(*doc, "payload_sha256");
   const int64_t status = base::IntMember(*doc, "http_status");
-  r.ResponseSHA256 = base::StringMember(*doc, "response_sha256");
+  r.response_sha256 = base::StringMember(*doc, "response_sha256");
   auto received = TimeMember(*doc, "received_at");
   if (!received) return base::Fail(received.error());
-  const bool ok = r.Schema == kOutboxReceiptSchema && IsIdentifier(r.IdempotencyKey) && IsDigest(r.PayloadSHA256) &&
-                  IsDigest(r.ResponseSHA256) && (status == 409 || (status >= 200 && status <= 299)) &&
+  const bool ok = r.schema == kOutboxReceiptSchema && IsIdentifier(r.idempotency_key) && IsDigest(r.payload_sha256) &&
+                  IsDigest(r.response_sha256) && (status == 409 || (status >= 200 && status <= 299)) &&
                   IsUTCText(received->time, received->zulu);
   if (!ok) return base::Fail(base::NewError("invalid receipt"));
-  r.HTTPStatus = static_cast<int>(status);
-  r.ReceivedAt = received->time;
+  r.http_status = static_cast<int>(status);
+  r.received_at = received->time;
   return r;
 }
 
@@ -371,26 +371,27 @@ base::Status Outbox::Load() {
       if (kind == "request") {
         auto rec = DecodeOutboxRecord(*bytes);
         if (!rec) return base::Fail(CorruptBy(rec.error()));
-        if (rec->Sequence != seq) return base::Fail(CorruptBy(base::NewError("invalid request metadata")));
-        Mutation m{rec->CommandID,  rec->Method,           rec->Path,           rec->Actor, rec->LeaseID,
-                   rec->LeaseEpoch, rec->ExecutionFenceID, rec->IdempotencyKey, {}};
+        if (rec->sequence != seq) return base::Fail(CorruptBy(base::NewError("invalid request metadata")));
+        Mutation m{
+            rec->command_id,         rec->method,          rec->path, rec->actor, rec->lease_id, rec->lease_epoch,
+            rec->execution_fence_id, rec->idempotency_key, {}};
         if (auto st = ValidateMutation(m); !st) return base::Fail(CorruptBy(st.error()));
-        if (CommandDirName(rec->CommandID) != name) {
+        if (CommandDirName(rec->command_id) != name) {
           return base::Fail(CorruptBy(base::NewError("command directory mismatch")));
         }
-        auto canon = release::Canonicalize(rec->Payload);
-        if (!canon || *canon != rec->Payload) return base::Fail(CorruptBy(base::NewError("payload is not canonical")));
-        if (SHA256Hex(rec->Payload) != rec->PayloadSHA256) {
+        auto canon = release::Canonicalize(rec->payload);
+        if (!canon || *canon != rec->payload) return base::Fail(CorruptBy(base::NewError("payload is not canonical")));
+        if (SHA256Hex(rec->payload) != rec->payload_sha256) {
           return base::Fail(CorruptBy(base::NewError("payload hash mismatch")));
         }
-        Identity id{rec->CommandID, rec->Method, rec->IdempotencyKey};
+        Identity id{rec->command_id, rec->method, rec->idempotency_key};
         if (by_identity_.contains(id) || by_sequence_.contains(seq)) return base::Fail(Corrupt("duplicate identity"));
         by_identity_[id] = seq;
         by_sequence_[seq] = Entry{std::move(*rec), std::nullopt};
       } else {
         auto rc = DecodeOutboxReceipt(*bytes);
         if (!rc) return base::Fail(CorruptBy(rc.error()));
-        if (rc->Sequence != seq) return base::Fail(CorruptBy(base::NewError("invalid receipt")));
+        if (rc->sequence != seq) return base::Fail(CorruptBy(base::NewError("invalid receipt")));
         if (receipts.contains(seq)) return base::Fail(Corrupt("duplicate receipt"));
         receipts.emplace(seq, std::make_pair(name, std::move(*rc)));
       }
@@ -398,9 +399,9 @@ base::Status Outbox::Load() {
   }
   for (auto& [seq, pair] : receipts) {
     auto it = by_sequence_.find(seq);
-    if (it == by_sequence_.end() || CommandDirName(it->second.record.CommandID) != pair.first ||
-        it->second.record.IdempotencyKey != pair.second.IdempotencyKey ||
-        it->second.record.PayloadSHA256 != pair.second.PayloadSHA256) {
+    if (it == by_sequence_.end() || CommandDirName(it->second.record.command_id) != pair.first ||
+        it->second.record.idempotency_key != pair.second.idempotency_key ||
+        it->second.record.payload_sha256 != pair.second.payload_sha256) {
       return base::Fail(Corrupt("orphan or mismatched receipt"));
     }
     it->second.receipt = std::move(pair.second);
@@ -456,46 +457,46 @@ base::Status Outbox::Publish(const std::string& command_dir, const std::string& 
 }
 
 base::Result<EnqueueResult> Outbox::Enqueue(const Mutation& m) {
-  auto payload = release::Canonicalize(m.Payload.empty() ? std::string_view("null") : std::string_view(m.Payload));
+  auto payload = release::Canonicalize(m.payload.empty() ? std::string_view("null") : std::string_view(m.payload));
   if (!payload) return base::Fail(payload.error());
   if (payload->size() > kMaxOutboxPayloadBytes) return base::Fail(WrapSentinel(ErrBoundExceeded, "mutation payload"));
   if (auto st = ValidateMutation(m); !st) return base::Fail(st.error());
   const std::string digest = SHA256Hex(*payload);
 
   std::lock_guard lock(mu_);
-  const Identity id{m.CommandID, m.Method, m.IdempotencyKey};
+  const Identity id{m.command_id, m.method, m.idempotency_key};
   if (auto it = by_identity_.find(id); it != by_identity_.end()) {
     const Entry& e = by_sequence_.at(it->second);
     const OutboxRecord& r = e.record;
-    if (r.PayloadSHA256 == digest && r.Path == m.Path && r.Actor == m.Actor && r.LeaseID == m.LeaseID &&
-        r.LeaseEpoch == m.LeaseEpoch && r.ExecutionFenceID == m.ExecutionFenceID) {
+    if (r.payload_sha256 == digest && r.path == m.path && r.actor == m.actor && r.lease_id == m.lease_id &&
+        r.lease_epoch == m.lease_epoch && r.execution_fence_id == m.execution_fence_id) {
       return EnqueueResult{r, e.receipt};
     }
     return base::Fail(ErrOutboxConflict);
   }
   if (next_ == 0) return base::Fail(base::NewError("outbox sequence overflow"));
   OutboxRecord r;
-  r.Schema = std::string(kOutboxRecordSchema);
-  r.Sequence = next_;
-  r.CommandID = m.CommandID;
-  r.Method = m.Method;
-  r.Path = m.Path;
-  r.Actor = m.Actor;
-  r.LeaseID = m.LeaseID;
-  r.LeaseEpoch = m.LeaseEpoch;
-  r.ExecutionFenceID = m.ExecutionFenceID;
-  r.IdempotencyKey = m.IdempotencyKey;
-  r.Payload = std::move(*payload);
-  r.PayloadSHA256 = digest;
-  r.CreatedAt = now_();
+  r.schema = std::string(kOutboxRecordSchema);
+  r.sequence = next_;
+  r.command_id = m.command_id;
+  r.method = m.method;
+  r.path = m.path;
+  r.actor = m.actor;
+  r.lease_id = m.lease_id;
+  r.lease_epoch = m.lease_epoch;
+  r.execution_fence_id = m.execution_fence_id;
+  r.idempotency_key = m.idempotency_key;
+  r.payload = std::move(*payload);
+  r.payload_sha256 = digest;
+  r.created_at = now_();
   auto doc = EncodeOutboxRecord(r);
   if (!doc) return base::Fail(doc.error());
   if (doc->size() > kMaxOutboxDocumentBytes) return base::Fail(WrapSentinel(ErrBoundExceeded, "outbox record"));
-  const std::string command_dir = dir_ + "/" + CommandDirName(r.CommandID);
+  const std::string command_dir = dir_ + "/" + CommandDirName(r.command_id);
   if (auto st = TrustedDir(command_dir); !st) return base::Fail(st.error());
-  if (auto st = Publish(command_dir, FileName(r.Sequence, "request"), *doc); !st) return base::Fail(st.error());
-  by_identity_[id] = r.Sequence;
-  by_sequence_[r.Sequence] = Entry{r, std::nullopt};
+  if (auto st = Publish(command_dir, FileName(r.sequence, "request"), *doc); !st) return base::Fail(st.error());
+  by_identity_[id] = r.sequence;
+  by_sequence_[r.sequence] = Entry{r, std::nullopt};
   ++next_;
   return EnqueueResult{std::move(r), std::nullopt};
 }
@@ -506,36 +507,37 @@ base::Result<OutboxReceipt> Outbox::RecordReceipt(const OutboxRecord& record, in
     return base::Fail(NewReplayHTTPError(http_status));
   }
   OutboxReceipt rc;
-  rc.Schema = std::string(kOutboxReceiptSchema);
-  rc.Sequence = record.Sequence;
-  rc.IdempotencyKey = record.IdempotencyKey;
-  rc.PayloadSHA256 = record.PayloadSHA256;
-  rc.HTTPStatus = http_status;
-  rc.ResponseSHA256 = SHA256Hex(response);
-  rc.ReceivedAt = now_();
+  rc.schema = std::string(kOutboxReceiptSchema);
+  rc.sequence = record.sequence;
+  rc.idempotency_key = record.idempotency_key;
+  rc.payload_sha256 = record.payload_sha256;
+  rc.http_status = http_status;
+  rc.response_sha256 = SHA256Hex(response);
+  rc.received_at = now_();
   auto doc = EncodeOutboxReceipt(rc);
   if (!doc) return base::Fail(doc.error());
   if (doc->size() > kMaxOutboxDocumentBytes) return base::Fail(WrapSentinel(ErrBoundExceeded, "outbox receipt"));
 
   std::lock_guard lock(mu_);
-  auto it = by_sequence_.find(record.Sequence);
+  auto it = by_sequence_.find(record.sequence);
   if (it == by_sequence_.end()) return base::Fail(ErrOutboxConflict);
   Entry& e = it->second;
   const OutboxRecord& s = e.record;
-  if (s.CommandID != record.CommandID || s.Method != record.Method || s.Path != record.Path ||
-      s.Actor != record.Actor || s.IdempotencyKey != record.IdempotencyKey || s.PayloadSHA256 != record.PayloadSHA256) {
+  if (s.command_id != record.command_id || s.method != record.method || s.path != record.path ||
+      s.actor != record.actor || s.idempotency_key != record.idempotency_key ||
+      s.payload_sha256 != record.payload_sha256) {
     return base::Fail(ErrOutboxConflict);
   }
   if (e.receipt) {
     const OutboxReceipt& old = *e.receipt;
-    if (old.IdempotencyKey == rc.IdempotencyKey && old.PayloadSHA256 == rc.PayloadSHA256 &&
-        old.HTTPStatus == rc.HTTPStatus && old.ResponseSHA256 == rc.ResponseSHA256) {
+    if (old.idempotency_key == rc.idempotency_key && old.payload_sha256 == rc.payload_sha256 &&
+        old.http_status == rc.http_status && old.response_sha256 == rc.response_sha256) {
       return old;
     }
     return base::Fail(ErrOutboxConflict);
   }
-  const std::string command_dir = dir_ + "/" + CommandDirName(s.CommandID);
-  if (auto st = Publish(command_dir, FileName(rc.Sequence, "receipt"), *doc); !st) return base::Fail(st.error());
+  const std::string command_dir = dir_ + "/" + CommandDirName(s.command_id);
+  if (auto st = Publish(command_dir, FileName(rc.sequence, "receipt"), *doc); !st) return base::Fail(st.error());
   e.receipt = rc;
   return rc;
 }

@@ -42,50 +42,50 @@ inline constexpr size_t kMaxOutboxDocumentBytes = 131072;
 
 // One call to record (the input of Enqueue).
 struct Mutation {
-  int64_t CommandID = 0;  // 0 for an update claim
-  std::string Method;     // upper case
-  std::string Path;       // "/commands/claim" or "/commands/<id>/..."
-  control::Actor Actor;
-  std::string LeaseID;
-  int64_t LeaseEpoch = 0;
-  std::string ExecutionFenceID;
-  std::string IdempotencyKey;
-  std::string Payload;  // the request body as JSON text; empty means null
+  int64_t command_id = 0;  // 0 for an update claim
+  std::string method;      // upper case
+  std::string path;        // "/commands/claim" or "/commands/<id>/..."
+  control::Actor actor;
+  std::string lease_id;
+  int64_t lease_epoch = 0;
+  std::string execution_fence_id;
+  std::string idempotency_key;
+  std::string payload;  // the request body as JSON text; empty means null
 };
 
 // The request document.
 struct OutboxRecord {
-  std::string Schema;
-  uint64_t Sequence = 0;
-  int64_t CommandID = 0;
-  std::string Method;
-  std::string Path;
-  control::Actor Actor;
-  std::string LeaseID;
-  int64_t LeaseEpoch = 0;
-  std::string ExecutionFenceID;
-  std::string IdempotencyKey;
-  std::string Payload;  // canonical JSON bytes
-  std::string PayloadSHA256;
-  base::Time CreatedAt{};
+  std::string schema;
+  uint64_t sequence = 0;
+  int64_t command_id = 0;
+  std::string method;
+  std::string path;
+  control::Actor actor;
+  std::string lease_id;
+  int64_t lease_epoch = 0;
+  std::string execution_fence_id;
+  std::string idempotency_key;
+  std::string payload;  // canonical JSON bytes
+  std::string payload_sha256;
+  base::Time created_at{};
   bool operator==(const OutboxRecord&) const = default;
 };
 
 // The receipt document.
 struct OutboxReceipt {
-  std::string Schema;
-  uint64_t Sequence = 0;
-  std::string IdempotencyKey;
-  std::string PayloadSHA256;
-  int HTTPStatus = 0;
-  std::string ResponseSHA256;
-  base::Time ReceivedAt{};
+  std::string schema;
+  uint64_t sequence = 0;
+  std::string idempotency_key;
+  std::string payload_sha256;
+  int http_status = 0;
+  std::string response_sha256;
+  base::Time received_at{};
   bool operator==(const OutboxReceipt&) const = default;
 };
 
 // An answer status that is neither 2xx nor 409: "control mutation HTTP %d".
 struct ReplayHTTPError {
-  int Status = 0;
+  int status = 0;
 };
 base::Error NewReplayHTTPError(int status);
 

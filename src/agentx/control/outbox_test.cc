@@ -66,7 +66,7 @@ TEST_F(OutboxTest, FirstClaimLandsAsSequenceOneInClaims) {
   }
   auto r = box->Enqueue(Claim());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->record.Sequence, 1u);
+  EXPECT_EQ(r->record.sequence, 1u);
   EXPECT_FALSE(r->receipt);
   const std::string file = Actor() + "/claims/" + kSeq1 + ".request.json";
   struct stat sb {};
@@ -77,7 +77,7 @@ TEST_F(OutboxTest, FirstClaimLandsAsSequenceOneInClaims) {
   // Canonical form: members sorted, payload embedded canonically.
   EXPECT_TRUE(bytes->starts_with(R"({"actor":"child","command_id":0,"created_at":")")) << *bytes;
   EXPECT_NE(bytes->find(R"("payload":{"actor":"child","limit":1},"payload_sha256":")"), std::string::npos) << *bytes;
-  EXPECT_EQ(r->record.PayloadSHA256, SHA256Hex(R"({"actor":"child","limit":1})"));
+  EXPECT_EQ(r->record.payload_sha256, SHA256Hex(R"({"actor":"child","limit":1})"));
   EXPECT_FALSE(fs::exists(file + ".part"));
 }
 
@@ -96,14 +96,14 @@ TEST_F(OutboxTest, SameIdentityReturnsFirstRecordOrConflicts) {
     bool conflict;
   };
   const Case cases[] = {
-      {"lease epoch", [](Mutation& m) { m.LeaseEpoch = 2; }, true},
-      {"fence", [](Mutation& m) { m.ExecutionFenceID = "fence-2"; }, true},
-      {"path", [](Mutation& m) { m.Path = "/commands/12/result"; }, true},
-      {"actor", [](Mutation& m) { m.Actor = "supervisor"; }, true},
-      {"payload byte", [](Mutation& m) { m.Payload = R"({"phase":"downloadinG"})"; }, true},
+      {"lease epoch", [](Mutation& m) { m.lease_epoch = 2; }, true},
+      {"fence", [](Mutation& m) { m.execution_fence_id = "fence-2"; }, true},
+      {"path", [](Mutation& m) { m.path = "/commands/12/result"; }, true},
+      {"actor", [](Mutation& m) { m.actor = "supervisor"; }, true},
+      {"payload byte", [](Mutation& m) { m.payload = R"({"phase":"downloadinG"})"; }, true},
       {"payload spelled differently, same canonical form",
-       [](Mutation& m) { m.Payload = R"({ "b":[1,2.5,"é"], "phase":"downloading" })"; }, false},
-      {"method is part of the identity", [](Mutation& m) { m.Method = "PUT"; }, false},
+       [](Mutation& m) { m.payload = R"({ "b":[1,2.5,"é"], "phase":"downloading" })"; }, false},
+      {"method is part of the identity", [](Mutation& m) { m.method = "PUT"; }, false},
   };
   for (const auto& c : cases) {
     Mutation m = Phase();
@@ -119,7 +119,7 @@ TEST_F(OutboxTest, SameIdentityReturnsFirstRecordOrConflicts) {
   // Another command id is another identity (and its own directory).
   auto other = box->Enqueue(Phase(13));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->record.Sequence, 3u);
+  EXPECT_EQ(other->record.sequence, 3u);
 }
 
 TEST_F(OutboxTest, ReceiptsAcknowledgeAndNeverChange) {
@@ -131,12 +131,12 @@ TEST_F(OutboxTest, ReceiptsAcknowledgeAndNeverChange) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "control mutation HTTP 500");
   ASSERT_NE(base::As<ReplayHTTPError>(bad.error()), nullptr);
-  EXPECT_EQ(base::As<ReplayHTTPError>(bad.error())->Status, 500);
+  EXPECT_EQ(base::As<ReplayHTTPError>(bad.error())->status, 500);
   EXPECT_FALSE(fs::exists(Actor() + "/12/" + kSeq1 + ".receipt.json"));
 
   auto rc = box->RecordReceipt(r->record, 409, "conflict body");
   ASSERT_TRUE(rc) << rc.error().Message();
-  EXPECT_EQ(rc->ResponseSHA256, SHA256Hex("conflict body"));
+  EXPECT_EQ(rc->response_sha256, SHA256Hex("conflict body"));
   EXPECT_TRUE(fs::exists(Actor() + "/12/" + kSeq1 + ".receipt.json"));
 
   auto same = box->RecordReceipt(r->record, 409, "conflict body");
@@ -148,7 +148,7 @@ TEST_F(OutboxTest, ReceiptsAcknowledgeAndNeverChange) {
 
   // A record that is not the stored one under that sequence.
   OutboxRecord forged = r->record;
-  forged.Path = "/commands/12/result";
+  forged.path = "/commands/12/result";
   EXPECT_FALSE(box->RecordReceipt(forged, 200, ""));
 
   auto again = box->Enqueue(Phase());
@@ -162,7 +162,7 @@ TEST_F(OutboxTest, PayloadBound) {
   auto box = Open();
   auto sized = [](size_t canonical_bytes) {
     Mutation m = Claim("k" + std::to_string(canonical_bytes));
-    m.Payload = "\"" + std::string(canonical_bytes - 2, 'x') + "\"";
+    m.payload = "\"" + std::string(canonical_bytes - 2, 'x') + "\"";
     return m;
   };
   EXPECT_TRUE(box->Enqueue(sized(65536)));
@@ -181,20 +181,20 @@ TEST(OutboxMutation, Checks) {
   };
   const Case cases[] = {
       {"claim path for a claim", [](Mutation&) {}, ""},
-      {"result path of command 7 for a claim", [](Mutation& m) { m.Path = "/commands/7/result"; },
+      {"result path of command 7 for a claim", [](Mutation& m) { m.path = "/commands/7/result"; },
        "claim outbox target mismatch"},
-      {"command 7 with the path of command 70", [](Mutation& m) { m.CommandID = 7, m.Path = "/commands/70/result"; },
+      {"command 7 with the path of command 70", [](Mutation& m) { m.command_id = 7, m.path = "/commands/70/result"; },
        "command outbox target mismatch"},
-      {"query part", [](Mutation& m) { m.Path = "/commands/claim?x=1"; }, "invalid outbox mutation target"},
-      {"fragment", [](Mutation& m) { m.Path = "/commands/claim#x"; }, "invalid outbox mutation target"},
-      {"lower-case method", [](Mutation& m) { m.Method = "post"; }, "invalid outbox mutation target"},
-      {"blank method", [](Mutation& m) { m.Method = "  "; }, "invalid outbox mutation target"},
-      {"negative command", [](Mutation& m) { m.CommandID = -1; }, "invalid outbox mutation target"},
-      {"actor", [](Mutation& m) { m.Actor = "agent"; }, "invalid control actor"},
-      {"key with a blank", [](Mutation& m) { m.IdempotencyKey = "a b"; }, "invalid idempotency key"},
-      {"lease id without epoch", [](Mutation& m) { m.LeaseID = "l"; }, "invalid lease assertion"},
-      {"epoch without lease id", [](Mutation& m) { m.LeaseEpoch = 1; }, "invalid lease assertion"},
-      {"negative epoch", [](Mutation& m) { m.LeaseID = "l", m.LeaseEpoch = -1; }, "invalid lease assertion"},
+      {"query part", [](Mutation& m) { m.path = "/commands/claim?x=1"; }, "invalid outbox mutation target"},
+      {"fragment", [](Mutation& m) { m.path = "/commands/claim#x"; }, "invalid outbox mutation target"},
+      {"lower-case method", [](Mutation& m) { m.method = "post"; }, "invalid outbox mutation target"},
+      {"blank method", [](Mutation& m) { m.method = "  "; }, "invalid outbox mutation target"},
+      {"negative command", [](Mutation& m) { m.command_id = -1; }, "invalid outbox mutation target"},
+      {"actor", [](Mutation& m) { m.actor = "agent"; }, "invalid control actor"},
+      {"key with a blank", [](Mutation& m) { m.idempotency_key = "a b"; }, "invalid idempotency key"},
+      {"lease id without epoch", [](Mutation& m) { m.lease_id = "l"; }, "invalid lease assertion"},
+      {"epoch without lease id", [](Mutation& m) { m.lease_epoch = 1; }, "invalid lease assertion"},
+      {"negative epoch", [](Mutation& m) { m.lease_id = "l", m.lease_epoch = -1; }, "invalid lease assertion"},
   };
   for (const auto& c : cases) {
     Mutation m = Claim();
@@ -216,15 +216,15 @@ TEST_F(OutboxTest, ReopenContinuesAfterHighestSequenceReceiptsIncluded) {
   ASSERT_TRUE(box);
   auto pending = box->Pending();
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].IdempotencyKey, "claim-key-1");
+  EXPECT_EQ((*pending)[0].idempotency_key, "claim-key-1");
   auto found = box->Lookup(12, "POST", "phase:1:downloading");
   ASSERT_TRUE(found && found->found);
   ASSERT_TRUE(found->receipt);
-  EXPECT_EQ(found->receipt->HTTPStatus, 200);
-  EXPECT_EQ(found->record.Payload, R"({"b":[1,2.5,"é"],"phase":"downloading"})");
+  EXPECT_EQ(found->receipt->http_status, 200);
+  EXPECT_EQ(found->record.payload, R"({"b":[1,2.5,"é"],"phase":"downloading"})");
   auto c = box->Enqueue(Phase(12, "phase:1:verified"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->record.Sequence, 3u);
+  EXPECT_EQ(c->record.sequence, 3u);
 }
 
 TEST_F(OutboxTest, LookupIdentityChecks) {
@@ -250,8 +250,8 @@ TEST_F(OutboxTest, ReplayStopsAtFirstFailure) {
   std::vector<std::string> sent;
   auto st = box->Replay(base::Context::Background(),
                         [&](const base::Context&, const OutboxRecord& r) -> base::Result<ReplayAnswer> {
-                          sent.push_back(r.IdempotencyKey);
-                          if (r.IdempotencyKey == "c2") return base::Fail(WrapSentinel(ErrTransportUnknown, "dial"));
+                          sent.push_back(r.idempotency_key);
+                          if (r.idempotency_key == "c2") return base::Fail(WrapSentinel(ErrTransportUnknown, "dial"));
                           return ReplayAnswer{200, "{}"};
                         });
   ASSERT_FALSE(st);
@@ -259,7 +259,7 @@ TEST_F(OutboxTest, ReplayStopsAtFirstFailure) {
   EXPECT_EQ(sent, (std::vector<std::string>{"c1", "c2"}));
   auto pending = box->Pending();
   ASSERT_EQ(pending->size(), 2u);
-  EXPECT_EQ((*pending)[0].IdempotencyKey, "c2");
+  EXPECT_EQ((*pending)[0].idempotency_key, "c2");
 
   // A status outside 2xx/409 stops too and records nothing.
   st = box->Replay(base::Context::Background(),
@@ -411,7 +411,7 @@ TEST_F(OutboxTest, FailedPublicationLeavesNothingAndRetryReusesSequence) {
     faulty = base::FaultyFileSystem{};
     auto again = box->Enqueue(Claim());
     ASSERT_TRUE(again) << c.name << ": " << again.error().Message();
-    EXPECT_EQ(again->record.Sequence, 1u) << c.name;
+    EXPECT_EQ(again->record.sequence, 1u) << c.name;
     // Same for the receipt.
     c.arm(faulty);
     EXPECT_FALSE(box->RecordReceipt(again->record, 200, "")) << c.name;
@@ -452,7 +452,7 @@ TEST_F(OutboxTest, ConcurrentEnqueuesGetDistinctGaplessSequences) {
   auto box = Open();
   auto pending = box->Pending();
   ASSERT_EQ(pending->size(), 40u);
-  for (size_t i = 0; i < pending->size(); ++i) EXPECT_EQ((*pending)[i].Sequence, i + 1);
+  for (size_t i = 0; i < pending->size(); ++i) EXPECT_EQ((*pending)[i].sequence, i + 1);
 }
 
 TEST(IdempotencyKey, ShapeAndFreshness) {

@@ -110,25 +110,25 @@ base::Result<HeartbeatAnswer> DecodeHeartbeatAnswer(std::string_view body) {
   if (body.empty()) return out;
   auto doc = ReadAnswer(body, "control.heartbeatResponse", kHeartbeatAnswerFields);
   if (!doc) return base::Fail(doc.error());
-  out.PendingCommands = base::IntMember(*doc, "pending_commands");
+  out.pending_commands = base::IntMember(*doc, "pending_commands");
   if (const ordered_json* r = base::FindMember(*doc, "latest_release")) {
     if (auto st = base::CheckMembers(*r, "control.LatestRelease", kLatestReleaseFields, true); !st) {
       return base::Fail(ParseFailure(st.error()));
     }
     LatestRelease rel;
-    rel.ID = base::IntMember(*r, "id");
-    rel.Version = base::StringMember(*r, "version");
-    rel.Channel = base::StringMember(*r, "channel");
-    rel.OS = base::StringMember(*r, "os");
-    rel.Arch = base::StringMember(*r, "arch");
-    rel.ArtifactURL = base::StringMember(*r, "artifact_url");
-    rel.SHA256 = base::StringMember(*r, "sha256");
-    if (base::FindMember(*r, "size_bytes") != nullptr) rel.SizeBytes = base::IntMember(*r, "size_bytes");
-    rel.IsMandatory = base::BoolMember(*r, "is_mandatory");
-    rel.RolloutRing = base::StringMember(*r, "rollout_ring");
-    rel.ReleaseNotes = base::StringMember(*r, "release_notes");
-    rel.ApprovedAt = base::StringMember(*r, "approved_at");
-    out.Release = std::move(rel);
+    rel.id = base::IntMember(*r, "id");
+    rel.version = base::StringMember(*r, "version");
+    rel.channel = base::StringMember(*r, "channel");
+    rel.os = base::StringMember(*r, "os");
+    rel.arch = base::StringMember(*r, "arch");
+    rel.artifact_url = base::StringMember(*r, "artifact_url");
+    rel.sha256 = base::StringMember(*r, "sha256");
+    if (base::FindMember(*r, "size_bytes") != nullptr) rel.size_bytes = base::IntMember(*r, "size_bytes");
+    rel.is_mandatory = base::BoolMember(*r, "is_mandatory");
+    rel.rollout_ring = base::StringMember(*r, "rollout_ring");
+    rel.release_notes = base::StringMember(*r, "release_notes");
+    rel.approved_at = base::StringMember(*r, "approved_at");
+    out.release = std::move(rel);
   }
   return out;
 }
@@ -146,14 +146,14 @@ base::Result<std::vector<Command>> DecodeClaimAnswer(std::string_view body) {
       if (auto st = base::CheckMembers(c, "control.Command", kCommandFields, true); !st) {
         return base::Fail(ParseFailure(st.error()));
       }
-      cmd.ID = base::IntMember(c, "id");
-      cmd.AgentID = base::StringMember(c, "agent_id");
-      cmd.CommandType = base::StringMember(c, "command_type");
-      if (const ordered_json* p = base::FindMember(c, "payload")) cmd.Payload = *p;
-      cmd.Status = base::StringMember(c, "status");
-      cmd.RequestedAt = base::StringMember(c, "requested_at");
-      cmd.ExpiresAt = base::StringMember(c, "expires_at");
-      cmd.ClaimedAt = base::StringMember(c, "claimed_at");
+      cmd.id = base::IntMember(c, "id");
+      cmd.agent_id = base::StringMember(c, "agent_id");
+      cmd.command_type = base::StringMember(c, "command_type");
+      if (const ordered_json* p = base::FindMember(c, "payload")) cmd.payload = *p;
+      cmd.status = base::StringMember(c, "status");
+      cmd.requested_at = base::StringMember(c, "requested_at");
+      cmd.expires_at = base::StringMember(c, "expires_at");
+      cmd.claimed_at = base::StringMember(c, "claimed_at");
     }
     out.push_back(std::move(cmd));
   }
@@ -261,9 +261,9 @@ void Runner::SendHeartbeat(const base::Context& ctx) {
     return;
   }
   logger_.Debug("Agent control heartbeat 완료",
-                {{"pendingCommands", answer->PendingCommands},
-                 {"latestRelease", answer->Release ? client_->Scrub(answer->Release->Version) : std::string()}});
-  if (answer->PendingCommands > 0) command_ready_.Notify();
+                {{"pendingCommands", answer->pending_commands},
+                 {"latestRelease", answer->release ? client_->Scrub(answer->release->version) : std::string()}});
+  if (answer->pending_commands > 0) command_ready_.Notify();
 }
 
 void Runner::CommandLoop(const base::Context& ctx) {
@@ -290,35 +290,35 @@ void Runner::ClaimPass(const base::Context& ctx) {
 }
 
 void Runner::RunCommand(const base::Context& ctx, const Command& cmd) {
-  if (cmd.ID <= 0 || cmd.CommandType.empty()) return;
+  if (cmd.id <= 0 || cmd.command_type.empty()) return;
   SetUpdateState("running");
   ordered_json started = ordered_json::object();
   started["message"] = "command started";
-  started["command_type"] = cmd.CommandType;
+  started["command_type"] = cmd.command_type;
   started["version"] = version_;
-  (void)Report(ctx, cmd.ID, "running", started);
+  (void)Report(ctx, cmd.id, "running", started);
 
   CommandResult outcome;
-  outcome.Result = ordered_json::object();
-  outcome.Result["error_message"] = "command handler not configured";
-  outcome.Result["version"] = version_;
+  outcome.result = ordered_json::object();
+  outcome.result["error_message"] = "command handler not configured";
+  outcome.result["version"] = version_;
   if (handler_) {
     outcome = handler_(ctx, cmd);
-    if (!outcome.Result.is_object()) outcome.Result = ordered_json::object();
+    if (!outcome.result.is_object()) outcome.result = ordered_json::object();
   }
-  outcome.Result["version"] = version_;
-  outcome.Result["command_type"] = cmd.CommandType;
-  const std::string status = outcome.OK ? "succeeded" : "failed";
+  outcome.result["version"] = version_;
+  outcome.result["command_type"] = cmd.command_type;
+  const std::string status = outcome.ok ? "succeeded" : "failed";
   SetUpdateState(status);
-  if (auto st = Report(ctx, cmd.ID, status, outcome.Result); !st) {
-    logger_.Warn("Agent control command result 보고 실패", {{"commandID", cmd.ID},
-                                                            {"commandType", cmd.CommandType},
+  if (auto st = Report(ctx, cmd.id, status, outcome.result); !st) {
+    logger_.Warn("Agent control command result 보고 실패", {{"commandID", cmd.id},
+                                                            {"commandType", cmd.command_type},
                                                             {"status", status},
                                                             {"error", client_->Scrub(st.error().Message())}});
     return;
   }
   logger_.Info("Agent control command 처리 완료",
-               {{"commandID", cmd.ID}, {"commandType", cmd.CommandType}, {"status", status}});
+               {{"commandID", cmd.id}, {"commandType", cmd.command_type}, {"status", status}});
   SetUpdateState("idle");
 }
 

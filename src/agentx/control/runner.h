@@ -36,40 +36,40 @@ namespace agentx::control {
 
 // One claimed command, as the claim answer gives it.
 struct Command {
-  int64_t ID = 0;
-  std::string AgentID;
-  std::string CommandType;
-  nlohmann::ordered_json Payload;  // an object, or null
-  std::string Status;
-  std::string RequestedAt;
-  std::string ExpiresAt;
-  std::string ClaimedAt;
+  int64_t id = 0;
+  std::string agent_id;
+  std::string command_type;
+  nlohmann::ordered_json payload;  // an object, or null
+  std::string status;
+  std::string requested_at;
+  std::string expires_at;
+  std::string claimed_at;
 };
 
 struct CommandResult {
-  bool OK = false;
-  nlohmann::ordered_json Result = nlohmann::ordered_json::object();
+  bool ok = false;
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
 };
 
 // A release the heartbeat answer points at (logged only).
 struct LatestRelease {
-  int64_t ID = 0;
-  std::string Version;
-  std::string Channel;
-  std::string OS;
-  std::string Arch;
-  std::string ArtifactURL;
-  std::string SHA256;
-  std::optional<int64_t> SizeBytes;
-  bool IsMandatory = false;
-  std::string RolloutRing;
-  std::string ReleaseNotes;
-  std::string ApprovedAt;
+  int64_t id = 0;
+  std::string version;
+  std::string channel;
+  std::string os;
+  std::string arch;
+  std::string artifact_url;
+  std::string sha256;
+  std::optional<int64_t> size_bytes;
+  bool is_mandatory = false;
+  std::string rollout_ring;
+  std::string release_notes;
+  std::string approved_at;
 };
 
 struct HeartbeatAnswer {
-  int64_t PendingCommands = 0;
-  std::optional<LatestRelease> Release;
+  int64_t pending_commands = 0;
+  std::optional<LatestRelease> release;
 };
 
 using StatusFunc = std::function<HeartbeatStatus(const base::Context&)>;

@@ -280,12 +280,12 @@ TEST_F(RunnerTest, RunsCommandsInOrderAndReportsEach) {
   std::vector<std::string> states;
   CommandHandler handler = [&](const base::Context&, const Command& c) {
     handled.push_back(c);
-    if (c.ID == 7) {
+    if (c.id == 7) {
       // The control plane sees "running" while the command runs.
       release.WaitFor(30s);
       CommandResult r;
-      r.OK = true;
-      r.Result = ordered_json::parse(R"({"ok":true,"version":"forged","command_type":"forged","zeta":1,"alpha":2})");
+      r.ok = true;
+      r.result = ordered_json::parse(R"({"ok":true,"version":"forged","command_type":"forged","zeta":1,"alpha":2})");
       return r;
     }
     return CommandResult{false, nullptr};  // no result object at all
@@ -301,14 +301,14 @@ TEST_F(RunnerTest, RunsCommandsInOrderAndReportsEach) {
   ASSERT_TRUE(WaitForLine("Agent control command 처리 완료"));
 
   ASSERT_EQ(handled.size(), 2u);
-  EXPECT_EQ(handled[0].ID, 7);
-  EXPECT_EQ(handled[0].AgentID, "agent-7");
-  EXPECT_EQ(handled[0].CommandType, "doctor");
-  EXPECT_EQ(handled[0].Payload, ordered_json::parse(R"({"timeout":"3s"})"));
-  EXPECT_EQ(handled[0].Status, "claimed");
-  EXPECT_EQ(handled[0].RequestedAt, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(handled[1].ID, 8);
-  EXPECT_TRUE(handled[1].Payload.is_null());
+  EXPECT_EQ(handled[0].id, 7);
+  EXPECT_EQ(handled[0].agent_id, "agent-7");
+  EXPECT_EQ(handled[0].command_type, "doctor");
+  EXPECT_EQ(handled[0].payload, ordered_json::parse(R"({"timeout":"3s"})"));
+  EXPECT_EQ(handled[0].status, "claimed");
+  EXPECT_EQ(handled[0].requested_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(handled[1].id, 8);
+  EXPECT_TRUE(handled[1].payload.is_null());
 
   auto results = fake_->RequestsFor(Op::kResult);
   ASSERT_EQ(results.size(), 4u);
@@ -395,10 +395,10 @@ TEST_F(RunnerTest, GarbageAnswersAreLoggedAndSurvived) {
   auto release = DecodeHeartbeatAnswer(
       R"({"ok":true,"pending_commands":2,"latest_release":{"id":4,"version":"1.1.0","size_bytes":null,"x":{}}})");
   ASSERT_TRUE(release) << release.error().Message();
-  EXPECT_EQ(release->PendingCommands, 2);
-  ASSERT_TRUE(release->Release);
-  EXPECT_EQ(release->Release->Version, "1.1.0");
-  EXPECT_FALSE(release->Release->SizeBytes);
+  EXPECT_EQ(release->pending_commands, 2);
+  ASSERT_TRUE(release->release);
+  EXPECT_EQ(release->release->version, "1.1.0");
+  EXPECT_FALSE(release->release->size_bytes);
   EXPECT_TRUE(DecodeHeartbeatAnswer("null"));
 
   // Live: garbage, an error page and a redirect are logged, and the runner

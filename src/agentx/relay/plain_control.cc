@@ -47,11 +47,11 @@ control::HeartbeatSources RelayHeartbeatSources(client::GWClient* gateway, db::S
 control::DoctorFunc RelayDoctor(const config::Config* cfg, std::string config_path) {
   return [cfg, path = std::move(config_path)](const base::Context& ctx, const control::DoctorRequest& req) {
     doctor::CheckOptions opts;
-    opts.timeout = req.Timeout;
-    opts.dry_run_limit = req.DryRunLimit;
-    opts.skip_gateway = req.SkipGateway;
-    opts.check_runtime_write = req.CheckRuntimeWrite;
-    opts.log_dir = req.LogDir;
+    opts.timeout = req.timeout;
+    opts.dry_run_limit = req.dry_run_limit;
+    opts.skip_gateway = req.skip_gateway;
+    opts.check_runtime_write = req.check_runtime_write;
+    opts.log_dir = req.log_dir;
     const doctor::Result r = doctor::Run(ctx, *cfg, path, opts);
     std::vector<control::DoctorCheck> out;
     for (const doctor::Check& c : r.checks) out.push_back({c.name, c.status, c.message, c.detail});

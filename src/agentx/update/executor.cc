@@ -91,7 +91,7 @@ Execution ChildExecutor::ExecuteAvailable(const base::Context& ctx, bool claim_a
     Replayed r = ReplayPending(ctx);
     if (!r.status) return Outcome(DispositionReconcile, nullptr, r.status.error());
     for (const auto& rec : *pending) {
-      if (EndsWith(rec.Path, "/handoff") || EndsWith(rec.Path, "/result")) {
+      if (EndsWith(rec.path, "/handoff") || EndsWith(rec.path, "/result")) {
         return Outcome(DispositionReconcile, nullptr, std::nullopt);
       }
     }
@@ -489,10 +489,10 @@ ChildExecutor::Replayed ChildExecutor::ReplayPending(const base::Context& ctx) {
 base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Context& ctx,
                                                               const control::OutboxRecord& rec, Replayed& state) {
   auto decode_err = [&](const base::Error& e) { return base::Fail(base::Wrap(e, "decode pending outbox payload")); };
-  const std::string& path = rec.Path;
+  const std::string& path = rec.path;
   if (path == "/commands/claim") {
     control::ClaimRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
+    if (auto st = control::Decode(rec.payload, req); !st) return decode_err(st.error());
     if (state.claim_seen) return base::Fail(control::ErrOutboxConflict);
     state.claim_seen = true;
     auto c = control_->ClaimUpdate(ctx, req);
@@ -505,12 +505,12 @@ base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Contex
   }
   if (EndsWith(path, "/lease/renew")) {
     control::LeaseRenewRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
-    if (req.actor != rec.Actor || req.lease_id != rec.LeaseID || req.lease_epoch != rec.LeaseEpoch ||
-        req.idempotency_key != rec.IdempotencyKey) {
+    if (auto st = control::Decode(rec.payload, req); !st) return decode_err(st.error());
+    if (req.actor != rec.actor || req.lease_id != rec.lease_id || req.lease_epoch != rec.lease_epoch ||
+        req.idempotency_key != rec.idempotency_key) {
       return base::Fail(control::ErrConflict);
     }
-    const control::LeaseRef ref{rec.CommandID,   req.actor,      req.credential_generation, req.lease_id,
+    const control::LeaseRef ref{rec.command_id,  req.actor,      req.credential_generation, req.lease_id,
                                 req.lease_epoch, req.release_id, req.release_digest};
     auto lease = control_->RenewLease(ctx, ref, req.idempotency_key);
     if (!lease) return base::Fail(lease.error());
@@ -518,7 +518,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Contex
   }
   if (EndsWith(path, "/progress") || EndsWith(path, "/supervisor-progress")) {
     control::PhaseReport req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
+    if (auto st = control::Decode(rec.payload, req); !st) return decode_err(st.error());
     if (auto st = control_->ReportPhase(ctx, req); !st) {
       if (base::Is(st.error(), control::ErrConflict)) return control::ReplayAnswer{409, "conflict"};
       return base::Fail(st.error());
@@ -527,7 +527,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Contex
   }
   if (EndsWith(path, "/handoff")) {
     control::HandoffRequest req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
+    if (auto st = control::Decode(rec.payload, req); !st) return decode_err(st.error());
     auto r = control_->CommitHandoff(ctx, req);
     if (!r) {
       if (base::Is(r.error(), control::ErrConflict)) {
@@ -539,7 +539,7 @@ base::Result<control::ReplayAnswer> ChildExecutor::ReplaySend(const base::Contex
   }
   if (EndsWith(path, "/result")) {
     control::TerminalReport req;
-    if (auto st = control::Decode(rec.Payload, req); !st) return decode_err(st.error());
+    if (auto st = control::Decode(rec.payload, req); !st) return decode_err(st.error());
     if (auto st = control_->ReportTerminal(ctx, req); !st) {
       if (base::Is(st.error(), control::ErrConflict)) return control::ReplayAnswer{409, "conflict"};
       return base::Fail(st.error());

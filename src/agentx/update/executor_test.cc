@@ -297,8 +297,8 @@ TEST_F(ExecutorTest, AnUpdateEndsPreparedWithTheFiveFilesAndEveryRecord) {
   EXPECT_FALSE(Pending());
   auto handoff = outbox_->Lookup(7, "POST", "handoff-7");
   ASSERT_TRUE(handoff && handoff->found && handoff->receipt);
-  EXPECT_EQ(handoff->receipt->HTTPStatus, 200);
-  EXPECT_EQ(handoff->record.ExecutionFenceID, "fence-42");
+  EXPECT_EQ(handoff->receipt->http_status, 200);
+  EXPECT_EQ(handoff->record.execution_fence_id, "fence-42");
   control::ClaimRequest cr;
   ASSERT_TRUE(control::Decode(fake_->RequestsFor(Op::kClaim)[0].body, cr));
   EXPECT_EQ(cr.current_release_id, 11);
@@ -491,10 +491,10 @@ TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
     auto h = outbox_->Lookup(7, "POST", "handoff-7");
     ASSERT_TRUE(h && h->found);
     if (c.want == DispositionPrepared) {
-      EXPECT_EQ(h->receipt->HTTPStatus, 200);
+      EXPECT_EQ(h->receipt->http_status, 200);
       EXPECT_TRUE(CheckHandoffSet(writer_->InboxDir(), 7, rel_.policy));
     } else if (c.want == DispositionNone) {
-      EXPECT_EQ(h->receipt->HTTPStatus, 409);
+      EXPECT_EQ(h->receipt->http_status, 409);
     } else {
       EXPECT_FALSE(h->receipt);
     }
