@@ -50,8 +50,8 @@ TEST(IntegerKeyReadTest, SameRowsAsThePlainReadOnPostgres) {
     for (const std::string& k : c.keys) {
       // The middle key is held elsewhere: neither form may return it.
       const char* status = k == "0" ? "1" : "0";
-      ASSERT_TRUE(pool.Exec(ctx, fmt::format("INSERT INTO {} VALUES ({}, 'p', 'c', 'm', 'S', '{}')", cfg.table, k,
-                                             status)));
+      ASSERT_TRUE(
+          pool.Exec(ctx, fmt::format("INSERT INTO {} VALUES ({}, 'p', 'c', 'm', 'S', '{}')", cfg.table, k, status)));
     }
     fieldmap::Mapper mapper(cfg, base::log::Logger());
     dbutil::SQLDialect dialect("postgres");
