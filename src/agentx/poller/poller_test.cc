@@ -716,7 +716,22 @@ TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
     return n;
   };
   ASSERT_TRUE(testsupport::Eventually([&] { return claims.load() >= 1; }, 10s));
-  const size_t mark = db_.Statements().size();
+  // The first claim's transaction may still be ending (its commit is
+  // recorded after the claim's read): count from the first idle read after
+  // it, which the poller runs only once that transaction is over.
+  const size_t after_claim = db_.Statements().size();
+  auto first_plain_read = [&]() -> std::optional<size_t> {
+    auto all = db_.Statements();
+    for (size_t i = after_claim; i < all.size(); ++i) {
+      if (all[i].kind == db::FakeSourceDB::Statement::Kind::kQuery &&
+          all[i].query.find("FOR UPDATE") == std::string::npos) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return first_plain_read().has_value(); }, 10s));
+  const size_t mark = *first_plain_read();
   ASSERT_TRUE(testsupport::Eventually([&] { return idle_reads(mark) >= 5; }, 10s));
   for (const auto& s : statements_after(mark)) {
     if (s.kind == db::FakeSourceDB::Statement::Kind::kQuery && s.query.find("FOR UPDATE") == std::string::npos) {
