@@ -48,6 +48,17 @@ void FrameWriter::Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListene
   Enqueue(Entry{std::move(frame), std::move(listener), false});
 }
 
+void FrameWriter::PostRun(std::vector<Outgoing> frames) {
+  if (frames.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    for (Outgoing& o : frames) queue_.push_back(Entry{std::move(o.frame), std::move(o.listener), false});
+    if (writing_) return;
+    writing_ = true;
+  }
+  WriteQueued();
+}
+
 void FrameWriter::Enqueue(Entry e) {
   {
     std::lock_guard lk(mu_);

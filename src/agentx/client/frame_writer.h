@@ -63,6 +63,13 @@ class FrameWriter {
   void Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
   // The same for a frame that is not a message (not counted as a send).
   void Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
+  // Queues several frames that are not messages at once, in order, so that
+  // they go out as one run with a single flush.
+  struct Outgoing {
+    kvel::v1::ClientFrame frame;
+    std::shared_ptr<WriteListener> listener;
+  };
+  void PostRun(std::vector<Outgoing> frames);
   // Cancels the stream: a blocked write returns, every later one fails.
   void Abort() { stream_->Cancel(); }
   Transport& stream() const { return *stream_; }

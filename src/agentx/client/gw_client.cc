@@ -80,6 +80,10 @@ DialSettings DialSettingsOf(const GWClientOptions& o) {
                       o.max_message_bytes};
 }
 
+Option WithReportBatchHandler(ReportBatchHandler handler) {
+  return [handler](GWClientOptions& o) { o.report_batch_handler = handler; };
+}
+
 Option WithReportConcurrency(int count) {
   return [count](GWClientOptions& o) {
     if (count > 0) o.report_concurrency = count;
@@ -108,7 +112,7 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
       reports_(opts_.report_concurrency, opts_.result_buffer_size,
                ReportPipeline::Deps{std::move(handler), logger_, &cursor_, [this] { return IsConnected(); },
                                     [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); },
-                                    opts_.report_retry_initial, opts_.report_retry_max}),
+                                    opts_.report_retry_initial, opts_.report_retry_max, opts_.report_batch_handler}),
       session_(background_) {
   NotePong();
   cursor_.SetHooks(
@@ -546,40 +550,66 @@ ClientStats GWClient::Stats() const {
 
 // --- Send path ---
 
-Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
+base::Result<GWClient::StartedSend> GWClient::StartSend(const kvel::v1::CanonicalMessage& msg) {
   if (ConnState s = State(); s != ConnState::kConnected) {
     return base::Fail(MarkNotWritten(base::Errorf("GW 미연결 상태 ({})", String(s))));
   }
   // The session is taken as one piece: its generation and its own writer.
   std::optional<SendTarget> target = session_.Target();
   if (!target) return base::Fail(MarkNotWritten(base::Errorf("GW 미연결 상태 ({})", String(State()))));
-  const std::string& seq = msg.source_seq();
-  auto admitted = admission_.Admit(seq, target->generation,
+  auto admitted = admission_.Admit(msg.source_seq(), target->generation,
                                    SendSlot::Limits{clock_, opts_.send_write_timeout, opts_.send_ack_timeout});
   if (!admitted) return base::Fail(MarkNotWritten(admitted.error()));
-  std::shared_ptr<SendSlot> slot = std::move(*admitted);
+  return StartedSend{std::move(*target), std::move(*admitted)};
+}
+
+void GWClient::Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg) {
+  ClientFrame frame;
+  *frame.mutable_send() = msg;
+  started.target.writer->Submit(std::move(frame), started.slot);
+}
+
+Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
+  auto started = StartSend(msg);
+  if (!started) return base::Fail(started.error());
+  const std::string& seq = msg.source_seq();
   struct LeaveGuard {
     SendAdmission& a;
     const std::string& seq;
     const std::shared_ptr<SendSlot>& slot;
     ~LeaveGuard() { a.Leave(seq, slot); }
-  } leave{admission_, seq, slot};
+  } leave{admission_, seq, started->slot};
+  Submit(*started, msg);
+  return SendOutcome(started->slot->Wait(), *started->slot, started->target.generation, seq);
+}
 
-  ClientFrame frame;
-  *frame.mutable_send() = msg;
-  target->writer->Submit(std::move(frame), slot);
+void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) {
+  auto started = StartSend(msg);
+  if (!started) {
+    done(base::Fail(started.error()));
+    return;
+  }
+  std::shared_ptr<SendSlot> slot = started->slot;
+  started->slot->OnEnd(
+      [this, slot, g = started->target.generation, seq = msg.source_seq(), done = std::move(done)](SendSlot::End end) {
+        Status st = SendOutcome(end, *slot, g, seq);
+        admission_.Leave(seq, slot);
+        done(std::move(st));
+      });
+  Submit(*started, msg);
+}
 
-  const SendSlot::End end = slot->Wait();
+Status GWClient::SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq) {
   // Once the wait is over a write that had not begun never will.
   auto failed = [&](Error err) {
-    if (!slot->WriteStarted()) err = MarkNotWritten(err);
+    if (!slot.WriteStarted()) err = MarkNotWritten(err);
     return base::Fail(std::move(err));
   };
   switch (end) {
     case SendSlot::End::kAck:
       break;
     case SendSlot::End::kFailed:
-      return failed(slot->error());
+      return failed(slot.error());
     case SendSlot::End::kContextEnded:
       return failed(base::Errorf("GW 연결 종료: source_seq={}", seq));
     case SendSlot::End::kWriteFailed: {
@@ -597,19 +627,19 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
       Error err =
           base::Errorf("메시지 전송 타임아웃 ({}): source_seq={}", base::FormatDuration(opts_.send_write_timeout), seq);
       logger_.Warn("메시지 전송 실패, 연결 끊김 처리", {{"seq", seq}, {"error", err}});
-      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
+      DisconnectGeneration(generation, base::NewError("GW 연결 끊김"));
       return failed(err);
     }
     case SendSlot::End::kAckTimedOut:
       // Silence means the stream is broken: both sides meet again on a
       // fresh session instead of waiting on this one.
-      DisconnectGeneration(target->generation, base::NewError("GW 연결 끊김"));
+      DisconnectGeneration(generation, base::NewError("GW 연결 끊김"));
       return base::Fail(
           base::Errorf("SendAck 타임아웃 ({}): source_seq={}", base::FormatDuration(opts_.send_ack_timeout), seq));
     case SendSlot::End::kNone:
       return base::Fail(base::NewError("send slot ended without an outcome"));
   }
-  const kvel::v1::SendResponse& ack = slot->ack();
+  const kvel::v1::SendResponse& ack = slot.ack();
   if (ack.result_code() != 0) {
     if (!ack.error_code().empty()) {
       return base::Fail(

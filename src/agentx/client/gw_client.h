@@ -68,6 +68,9 @@ struct GWClientOptions {
   std::shared_ptr<ResultCursorStore> cursor_store;  // optional
   int report_concurrency = 1;                       // <= 0 means 1
   int result_buffer_size = 4096;                    // <= 0 means 4096
+  // When set, reports are applied in batches through it instead of one by
+  // one through the ReportHandler (see ReportPipeline::Deps).
+  ReportBatchHandler report_batch_handler;
 
   // Where the time comes from; nullptr is the system clock. Tests pass a
   // ManualClock (it must outlive the client).
@@ -106,6 +109,7 @@ Option WithResultCursorStore(std::shared_ptr<ResultCursorStore> store);
 // A count of 0 or less keeps the single default worker.
 Option WithReportConcurrency(int count);
 Option WithPendingDial(std::shared_ptr<PendingDial> dial);
+Option WithReportBatchHandler(ReportBatchHandler handler);
 
 class GWClient;
 // Builds the client without connecting; it cannot fail.
@@ -172,6 +176,14 @@ class GWClient {
   // whose frame certainly never reached the stream carries NotWritten (see
   // CertainlyNotWritten), any other may have reached the gateway.
   base::Status SendMessage(const kvel::v1::CanonicalMessage& msg);
+  // The same without a waiting thread: the frame is queued (or written, by
+  // this thread when nobody else is writing) and `done` runs once with what
+  // SendMessage would have returned. It runs at once on this thread when
+  // the send is refused before admission, otherwise on whichever thread
+  // settles it (the receive task for an answer); keep it short and never
+  // wait in it for the gateway.
+  using SendDone = std::function<void(base::Status)>;
+  void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done);
   uint64_t CloseSendAdmission() { return admission_.Close(); }
   base::Status DrainOutbound(const base::Context& ctx, uint64_t generation) {
     return admission_.Drain(ctx, generation);
@@ -185,6 +197,15 @@ class GWClient {
   base::Status Flush(const base::Context& ctx) { return cursor_.Flush(ctx); }
 
  private:
+  struct StartedSend {
+    SendTarget target;
+    std::shared_ptr<SendSlot> slot;
+  };
+  // Checks the state and admits the send; its slot is registered.
+  base::Result<StartedSend> StartSend(const kvel::v1::CanonicalMessage& msg);
+  void Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg);
+  // What an ended send comes to, with the session's side effects.
+  base::Status SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq);
   base::Status ConnectAttempt(const base::Context& parent, bool probation);
   base::Error AttemptEnded(const base::Context& actx) const;
   std::string ReadyTimeoutText() const;

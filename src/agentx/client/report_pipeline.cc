@@ -1,5 +1,8 @@
 #include "agentx/client/report_pipeline.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "agentx/client/rpc_error.h"
 
 namespace agentx::client {
@@ -29,7 +32,11 @@ class ReportPipeline::Queue {
 };
 
 ReportPipeline::ReportPipeline(int concurrency, int buffer, Deps deps)
-    : concurrency_(concurrency > 0 ? concurrency : 1), buffer_(buffer > 0 ? buffer : 4096), deps_(std::move(deps)) {}
+    : concurrency_(concurrency > 0 ? concurrency : 1),
+      buffer_(buffer > 0 ? buffer : 4096),
+      workers_(deps.batch_handler ? std::min(concurrency_, kBatchWorkers) : concurrency_),
+      take_(deps.batch_handler ? std::max<size_t>(1, deps.max_batch) : 1),
+      deps_(std::move(deps)) {}
 
 template <typename Fn>
 bool ReportPipeline::Count(uint64_t g, Fn fn) {
@@ -57,7 +64,7 @@ std::shared_ptr<ReportPipeline::Queue> ReportPipeline::Start(const Context& ctx,
   deps_.cursor->ResetTracker();
   // The queue takes reports at once; a worker not yet scheduled finds them
   // when it runs, so the session does not wait for every thread to start.
-  for (int w = 1; w <= concurrency_; ++w) {
+  for (int w = 1; w <= workers_; ++w) {
     group.Go([this, ctx, writer, queue, g, w] { Loop(ctx, writer, queue, g, w); });
   }
   group.Go([this, ctx, writer, g] { RetryLoop(ctx, writer, g); });
@@ -86,62 +93,87 @@ Status ReportPipeline::Enqueue(const Context& ctx, Queue* queue, const ReportMes
 
 void ReportPipeline::Loop(Context ctx, std::shared_ptr<FrameWriter> writer, std::shared_ptr<Queue> queue, uint64_t g,
                           int worker) {
+  std::vector<Taken> taken;
   for (;;) {
-    ReportMessage report;
+    taken.clear();
     bool counted = false;
     {
       std::unique_lock lk(mu_);
       if (!base::WaitWithContext(lk, queue->not_empty, ctx, [&] { return !queue->items.empty(); }) || ctx.Done()) {
         return;
       }
-      report = std::move(queue->items.front());
-      queue->items.pop_front();
+      while (!queue->items.empty() && taken.size() < take_) {
+        taken.push_back(Taken{std::move(queue->items.front()), 0});
+        queue->items.pop_front();
+      }
       queue->not_full.notify_one();
       if (g == session_) {
-        if (counts_.queued > 0) --counts_.queued;
-        ++counts_.in_flight;
+        const auto n = static_cast<int64_t>(taken.size());
+        counts_.queued = std::max<int64_t>(0, counts_.queued - n);
+        counts_.in_flight += n;
         counted = true;
         WakeDrainers();
       }
     }
-    Process(ctx, *writer, g, worker, report);
+    const auto n = static_cast<int64_t>(taken.size());
+    Process(ctx, *writer, g, worker, taken);
     if (counted) {
-      Count(g, [](Counts& c) {
-        if (c.in_flight > 0) --c.in_flight;
-      });
+      Count(g, [n](Counts& c) { c.in_flight = std::max<int64_t>(0, c.in_flight - n); });
     }
   }
 }
 
-void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-                             const ReportMessage& report, int attempts) {
-  if (ctx.Done() || !deps_.connected()) return;
-  if (deps_.handler) {
-    if (auto st = deps_.handler(report); !st) {
-      // A report its handler did not apply is not lost: its cursor is not
-      // passed, it is tried again while this session lasts, and the gateway
-      // delivers it again on the next one. So it neither ends this session
-      // (which would stall every report and send behind it) nor fails a
-      // drain.
-      if (!base::Is(st.error(), ErrReportHeld())) {
-        deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
-                          {{"traceID", report.trace_id()},
-                           {"sourceSeq", report.source_seq()},
-                           {"resultCode", report.result_code()},
-                           {"telco", report.telco_info()},
-                           {"resultCursor", report.result_cursor()},
-                           {"lastResultCursor", deps_.cursor->Last()},
-                           {"reportWorkerID", worker},
-                           {"attempt", attempts + 1},
-                           {"error", st.error()}});
-      }
-      Hold(g, report, attempts + 1);
-      return;
-    }
+std::vector<Status> ReportPipeline::Apply(const std::vector<Taken>& taken) {
+  std::vector<Status> out;
+  out.reserve(taken.size());
+  if (deps_.batch_handler) {
+    std::vector<ReportMessage> reports;
+    reports.reserve(taken.size());
+    for (const Taken& t : taken) reports.push_back(t.report);
+    out = deps_.batch_handler(std::span<const ReportMessage>(reports));
+    out.resize(taken.size(), base::Fail(base::NewError("report batch handler gave no outcome")));
+    return out;
   }
-  if (ctx.Done() || !deps_.connected()) return;
-  const bool counted = Count(g, [](Counts& c) { ++c.acks_pending; });
-  SendAck(ctx, writer, g, worker, report, counted);
+  for (const Taken& t : taken) out.push_back(deps_.handler ? deps_.handler(t.report) : base::Ok());
+  return out;
+}
+
+void ReportPipeline::Process(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+                             std::vector<Taken>& taken) {
+  if (ctx.Done() || !deps_.connected() || taken.empty()) return;
+  std::vector<Status> outcomes = Apply(taken);
+  std::vector<const ReportMessage*> applied;
+  applied.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const ReportMessage& report = taken[i].report;
+    if (outcomes[i]) {
+      applied.push_back(&report);
+      continue;
+    }
+    // A report its handler did not apply is not lost: its cursor is not
+    // passed, it is tried again while this session lasts, and the gateway
+    // delivers it again on the next one. So it neither ends this session
+    // (which would stall every report and send behind it) nor fails a
+    // drain.
+    const Error& err = outcomes[i].error();
+    if (!base::Is(err, ErrReportHeld())) {
+      deps_.logger.Warn("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정",
+                        {{"traceID", report.trace_id()},
+                         {"sourceSeq", report.source_seq()},
+                         {"resultCode", report.result_code()},
+                         {"telco", report.telco_info()},
+                         {"resultCursor", report.result_cursor()},
+                         {"lastResultCursor", deps_.cursor->Last()},
+                         {"reportWorkerID", worker},
+                         {"attempt", taken[i].attempts + 1},
+                         {"error", err}});
+    }
+    Hold(g, report, taken[i].attempts + 1);
+  }
+  if (applied.empty() || ctx.Done() || !deps_.connected()) return;
+  const auto n = static_cast<int64_t>(applied.size());
+  const bool counted = Count(g, [n](Counts& c) { c.acks_pending += n; });
+  SendAcks(ctx, writer, g, worker, std::move(applied), counted);
 }
 
 void ReportPipeline::Hold(uint64_t g, const ReportMessage& report, int attempts) {
@@ -193,11 +225,16 @@ void ReportPipeline::RetryLoop(const Context& ctx, std::shared_ptr<FrameWriter> 
     }
     counts_.in_flight += static_cast<int64_t>(due.size());
     lk.unlock();
-    for (HeldReport& h : due) {
-      Process(ctx, *writer, g, 0, h.report, h.attempts);
-      Count(g, [](Counts& c) {
-        if (c.in_flight > 0) --c.in_flight;
-      });
+    // With a batch handler the due reports go as one batch; otherwise one
+    // at a time, as a worker takes them.
+    std::vector<Taken> taken;
+    for (size_t i = 0; i < due.size(); ++i) {
+      taken.push_back(Taken{std::move(due[i].report), due[i].attempts});
+      if (taken.size() < take_ && i + 1 < due.size()) continue;
+      const auto n = static_cast<int64_t>(taken.size());
+      Process(ctx, *writer, g, 0, taken);
+      Count(g, [n](Counts& c) { c.in_flight = std::max<int64_t>(0, c.in_flight - n); });
+      taken.clear();
     }
     lk.lock();
   }
@@ -208,18 +245,37 @@ int64_t ReportPipeline::Held() const {
   return static_cast<int64_t>(held_.size());
 }
 
+// One run of acknowledgements: once every frame of it has its outcome, the
+// run stops counting as pending (so a drain covers the whole run).
+class ReportPipeline::AckRun {
+ public:
+  AckRun(ReportPipeline* pipeline, uint64_t g, size_t n, bool counted)
+      : pipeline_(pipeline), g_(g), n_(static_cast<int64_t>(n)), counted_(counted), left_(n_) {}
+  void OneDone() {
+    if (left_.fetch_sub(1) != 1 || !counted_) return;
+    pipeline_->Count(g_, [n = n_](Counts& c) { c.acks_pending = std::max<int64_t>(0, c.acks_pending - n); });
+  }
+
+ private:
+  ReportPipeline* const pipeline_;
+  const uint64_t g_;
+  const int64_t n_;
+  const bool counted_;
+  std::atomic<int64_t> left_;
+};
+
 // The outcome of one ReportAck write: the cursor moves only once the
 // acknowledgement is on the wire; a failed write ends the session so that
-// the gateway replays the report. Either way the ack stops counting as
-// pending only now, so a drain still covers it.
+// the gateway replays the report.
 class ReportPipeline::AckWritten final : public WriteListener {
  public:
-  AckWritten(ReportPipeline* pipeline, Context ctx, uint64_t g, int worker, const ReportMessage& report, bool counted)
+  AckWritten(ReportPipeline* pipeline, std::shared_ptr<AckRun> run, Context ctx, uint64_t g, int worker,
+             const ReportMessage& report)
       : pipeline_(pipeline),
+        run_(std::move(run)),
         ctx_(std::move(ctx)),
         g_(g),
         worker_(worker),
-        counted_(counted),
         trace_id_(report.trace_id()),
         source_seq_(report.source_seq()),
         cursor_(report.result_cursor()) {}
@@ -248,41 +304,44 @@ class ReportPipeline::AckWritten final : public WriteListener {
       if (!ctx_.Done()) deps.end_session(g_, base::Wrap(err, "ReportAck 전송 실패"));
       pipeline_->AddError(g_, base::Errorf("ReportAck 처리 실패: result_cursor={}", cursor_));
     }
-    if (counted_) {
-      pipeline_->Count(g_, [](Counts& c) {
-        if (c.acks_pending > 0) --c.acks_pending;
-      });
-    }
+    run_->OneDone();
   }
 
  private:
   ReportPipeline* const pipeline_;
+  const std::shared_ptr<AckRun> run_;
   const Context ctx_;
   const uint64_t g_;
   const int worker_;
-  const bool counted_;
   const std::string trace_id_, source_seq_;
   const int64_t cursor_;
 };
 
-void ReportPipeline::SendAck(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-                             const ReportMessage& report, bool counted) {
+void ReportPipeline::SendAcks(const Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+                              std::vector<const ReportMessage*> reports, bool counted) {
   if (ctx.Done() || !deps_.connected()) {
-    AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", report.result_cursor()));
+    for (const ReportMessage* r : reports) {
+      AddError(g, base::Errorf("ReportAck 처리 실패: result_cursor={}", r->result_cursor()));
+    }
     if (counted) {
-      Count(g, [](Counts& c) {
-        if (c.acks_pending > 0) --c.acks_pending;
-      });
+      const auto n = static_cast<int64_t>(reports.size());
+      Count(g, [n](Counts& c) { c.acks_pending = std::max<int64_t>(0, c.acks_pending - n); });
     }
     return;
   }
-  kvel::v1::ClientFrame frame;
-  kvel::v1::ReportAck* ack = frame.mutable_report_ack();
-  ack->set_trace_id(report.trace_id());
-  ack->set_source_seq(report.source_seq());
-  ack->set_result_code(0);
-  ack->set_result_cursor(report.result_cursor());
-  writer.Post(std::move(frame), std::make_shared<AckWritten>(this, ctx, g, worker, report, counted));
+  auto run = std::make_shared<AckRun>(this, g, reports.size(), counted);
+  std::vector<FrameWriter::Outgoing> frames;
+  frames.reserve(reports.size());
+  for (const ReportMessage* r : reports) {
+    FrameWriter::Outgoing& out = frames.emplace_back();
+    kvel::v1::ReportAck* ack = out.frame.mutable_report_ack();
+    ack->set_trace_id(r->trace_id());
+    ack->set_source_seq(r->source_seq());
+    ack->set_result_code(0);
+    ack->set_result_cursor(r->result_cursor());
+    out.listener = std::make_shared<AckWritten>(this, run, ctx, g, worker, *r);
+  }
+  writer.PostRun(std::move(frames));
 }
 
 void ReportPipeline::AddError(uint64_t g, const Error& err) {

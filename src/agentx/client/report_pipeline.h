@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "agentx/client/cursor_keeper.h"
@@ -49,6 +50,11 @@ namespace agentx::client {
 // Up to report_concurrency workers, and one retry task, call it at once; the
 // client puts no time limit on it.
 using ReportHandler = std::function<base::Status(const kvel::v1::ReportMessage&)>;
+
+// Applies several reports at once, as one database write where it can, and
+// returns one outcome per report in the same order; each outcome means what
+// a ReportHandler's would. A missing outcome counts as a failure.
+using ReportBatchHandler = std::function<std::vector<base::Status>(std::span<const kvel::v1::ReportMessage>)>;
 
 // The fixed error of a report taken while the report gate is closed.
 const base::Error& ErrReportGateClosed();  // "report receive gate closed"
@@ -71,7 +77,16 @@ class ReportPipeline {
     // each later one twice as long, at most `retry_max`.
     std::chrono::nanoseconds retry_initial = std::chrono::seconds(1);
     std::chrono::nanoseconds retry_max = std::chrono::seconds(30);
+    // When set, it takes the place of `handler`: a worker takes every report
+    // queued (up to `max_batch`), applies them in one call and queues their
+    // acknowledgements as one run of frames. Only a few workers take
+    // batches, so that reports arriving while they are busy gather in the
+    // queue instead of waking a thread each.
+    ReportBatchHandler batch_handler = nullptr;
+    size_t max_batch = 500;
   };
+  // Workers that take batches, whatever the concurrency asks for.
+  static constexpr int kBatchWorkers = 2;
   class Queue;
   struct Counts {
     int64_t queued = 0, in_flight = 0, acks_pending = 0;
@@ -102,15 +117,23 @@ class ReportPipeline {
  private:
   void Loop(base::Context ctx, std::shared_ptr<FrameWriter> writer, std::shared_ptr<Queue> queue, uint64_t g,
             int worker);
-  void Process(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-               const kvel::v1::ReportMessage& report, int attempts = 0);
+  // One report taken with the failed applications it had before.
+  struct Taken {
+    kvel::v1::ReportMessage report;
+    int attempts = 0;
+  };
+  void Process(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker, std::vector<Taken>& taken);
+  // The handlers' outcomes, one per report.
+  std::vector<base::Status> Apply(const std::vector<Taken>& taken);
   void RetryLoop(const base::Context& ctx, std::shared_ptr<FrameWriter> writer, uint64_t g);
   // Keeps a report whose handler failed for a later retry in session g.
   void Hold(uint64_t g, const kvel::v1::ReportMessage& report, int attempts);
-  // Hands the acknowledgement to the writer without waiting for it; its
-  // outcome is settled by AckWritten on the thread that writes it.
-  void SendAck(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
-               const kvel::v1::ReportMessage& report, bool counted);
+  // Hands the acknowledgements to the writer as one run, without waiting
+  // for it; each one's outcome is settled by AckWritten on the thread that
+  // writes it, and the last of the run stops counting them as pending.
+  void SendAcks(const base::Context& ctx, FrameWriter& writer, uint64_t g, int worker,
+                std::vector<const kvel::v1::ReportMessage*> reports, bool counted);
+  class AckRun;
   class AckWritten;
   void AddError(uint64_t g, const base::Error& err);
   // Applies `fn` to the counts when g is current; wakes the drainers.
@@ -123,6 +146,8 @@ class ReportPipeline {
 
   const int concurrency_;
   const int buffer_;
+  const int workers_;  // worker tasks per session
+  const size_t take_;  // reports a worker takes at once
   const Deps deps_;
 
   mutable std::mutex mu_;

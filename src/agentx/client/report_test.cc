@@ -3,6 +3,7 @@
 // restarts, the report gate and the flush.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "agentx/client/gw_client.h"
@@ -249,6 +251,64 @@ TEST_F(ReportTest, HandlerFailureLeavesTheReportUnackedAndTheSessionUp) {
   ASSERT_TRUE(c.Flush(base::Context()));
   EXPECT_EQ(c.LastResultCursor(), 3);
   EXPECT_EQ(CursorFile(), "3\n");
+}
+
+// Reports that arrive while both batch workers are busy wait in the queue
+// and are then applied with one call; each applied one is acknowledged, and
+// a failed one is held and keeps the cursor behind it.
+TEST_F(ReportTest, ReportsQueuedBehindBusyWorkersAreAppliedAsOneBatch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int busy = 0;
+  std::vector<size_t> sizes;
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.cursor_store = OpenStore();
+  o.report_concurrency = 32;
+  o.report_retry_initial = 1h;
+  o.report_retry_max = 4h;
+  o.report_batch_handler = [&](std::span<const ReportMessage> rs) {
+    std::unique_lock lk(mu);
+    sizes.push_back(rs.size());
+    ++busy;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --busy;
+    std::vector<base::Status> out;
+    for (const auto& r : rs) {
+      out.push_back(r.source_seq() == "s6" ? base::Status(base::Fail(base::NewError("db down"))) : base::Ok());
+    }
+    return out;
+  };
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  ASSERT_TRUE(gw_->PushReport(Report("s1", 1)));
+  ASSERT_TRUE(gw_->PushReport(Report("s2", 2)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return busy == 2; }));
+  }
+  for (int i = 3; i <= 10; ++i) ASSERT_TRUE(gw_->PushReport(Report("s" + std::to_string(i), i)));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_queued == 8; }));
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(gw_->WaitForReportAcks(9));
+  Settle(c);
+  {
+    std::lock_guard lk(mu);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 8}));
+  }
+  for (const auto& ack : gw_->ReportAcks()) EXPECT_NE(ack.source_seq(), "s6");
+  EXPECT_EQ(gw_->ReportAcks().size(), 9u);
+  EXPECT_EQ(c.HeldReports(), 1);
+  EXPECT_TRUE(LogHas("Report 처리 실패 - ReportAck 미전송, 재연결 후 replay 예정"));
+  ASSERT_TRUE(c.Flush(base::Context()));
+  EXPECT_EQ(c.LastResultCursor(), 5);
+  EXPECT_EQ(CursorFile(), "5\n");
 }
 
 // A report whose write failed is applied again while the session stays up,

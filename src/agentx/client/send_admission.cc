@@ -21,7 +21,7 @@ bool SendSlot::CheckDeadline(TimePoint now) {
     end_ = stuck ? End::kWriteTimedOut : End::kAckTimedOut;
     ended_.store(true, std::memory_order_release);
   }
-  cv_.notify_one();
+  Ended();
   return stuck;
 }
 
@@ -56,7 +56,7 @@ void SendSlot::OnWritten(bool ok) {
     end_ = End::kWriteFailed;
     ended_.store(true, std::memory_order_release);
   }
-  cv_.notify_one();
+  Ended();
 }
 
 void SendSlot::OnDropped() {
@@ -66,7 +66,7 @@ void SendSlot::OnDropped() {
     end_ = End::kWriteFailed;
     ended_.store(true, std::memory_order_release);
   }
-  cv_.notify_one();
+  Ended();
 }
 
 // Each outcome wakes the sender after the unlock, so that it does not run
@@ -79,7 +79,7 @@ void SendSlot::Deliver(const kvel::v1::SendResponse& ack) {
     end_ = End::kAck;
     ended_.store(true, std::memory_order_release);
   }
-  cv_.notify_one();
+  Ended();
 }
 
 void SendSlot::Fail(const Error& cause) {
@@ -90,7 +90,7 @@ void SendSlot::Fail(const Error& cause) {
     end_ = End::kFailed;
     ended_.store(true, std::memory_order_release);
   }
-  cv_.notify_one();
+  Ended();
 }
 
 void SendSlot::ContextEnded() {
@@ -100,7 +100,35 @@ void SendSlot::ContextEnded() {
     end_ = End::kContextEnded;
     ended_.store(true, std::memory_order_release);
   }
+  Ended();
+}
+
+void SendSlot::Ended() {
+  std::function<void(End)> on_end;
+  End end = End::kNone;
+  {
+    std::lock_guard lk(mu_);
+    on_end.swap(on_end_);
+    end = end_;
+  }
+  if (on_end) {
+    on_end(end);
+    return;
+  }
   cv_.notify_one();
+}
+
+void SendSlot::OnEnd(std::function<void(End)> on_end) {
+  End end = End::kNone;
+  {
+    std::lock_guard lk(mu_);
+    if (end_ == End::kNone) {
+      on_end_ = std::move(on_end);
+      return;
+    }
+    end = end_;
+  }
+  on_end(end);
 }
 
 SendSlot::End SendSlot::Wait() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,11 @@ class SendSlot : public WriteListener {
   // Sleeps until the first outcome; whoever delivers it wakes this sender
   // alone. (Yielding first cost more switches than the sleeps it saved.)
   End Wait();
+  // Instead of a waiting sender: `on_end` runs once with the outcome, on the
+  // thread that settles it (the receive task, the deadline task, a frame
+  // writer or whoever ends the session), with no lock held; at once on this
+  // thread when the outcome is already in.
+  void OnEnd(std::function<void(End)> on_end);
   const kvel::v1::SendResponse& ack() const { return ack_; }
   const base::Error& error() const { return *error_; }
   // Whether the frame's write began; final once Wait has returned.
@@ -83,8 +89,12 @@ class SendSlot : public WriteListener {
   friend class SendAdmission;
   std::atomic<bool> registered_{true};  // cleared (under the registry's lock) when taken out
 
+  // Wakes the waiter or runs the completion; end_ was just set, mu_ is free.
+  void Ended();
+
   const uint64_t generation_;
   const Limits limits_;
+  std::function<void(End)> on_end_;  // guarded by mu_ until it runs
   std::mutex mu_;
   std::condition_variable cv_;
   End end_ = End::kNone;

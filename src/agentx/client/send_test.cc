@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -408,6 +410,97 @@ TEST_F(SendTest, AckTimeoutEndsTheSession) {
   EXPECT_TRUE(signal->TryTake());
   EXPECT_EQ(c.State(), ConnState::kDisconnected);
   EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
+}
+
+// Sends without a waiting thread: each completion runs once with what a
+// blocking send would have returned, and a send whose answer never comes
+// leaves its admission slot at the time-out, ending the session.
+TEST_F(SendTest, AsynchronousSendsCompleteOnceWithTheirOutcome) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  // The deadline task may be asleep on an earlier send's write limit.
+  o.send_write_timeout = 300ms;
+  o.send_ack_timeout = 300ms;
+  GWClient& c = MakeClient(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<base::Status>> done;
+  auto send = [&](const std::string& seq) {
+    c.SendMessageAsync(Msg(seq), [&, seq](base::Status st) {
+      std::lock_guard lk(mu);
+      done[seq].push_back(std::move(st));
+      cv.notify_all();
+    });
+  };
+  auto wait = [&](const std::string& seq) -> base::Status {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return done.contains(seq); })) << seq;
+    if (!done.contains(seq)) return base::Fail(base::NewError("no outcome"));
+    EXPECT_EQ(done[seq].size(), 1u) << seq;
+    return done[seq].front();
+  };
+
+  // Refused before admission: at once, on the caller's thread.
+  send("early");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(done["early"].size(), 1u);
+    ASSERT_FALSE(done["early"][0]);
+    EXPECT_EQ(done["early"][0].error().Message(), "GW 미연결 상태 (disconnected)");
+    EXPECT_TRUE(CertainlyNotWritten(done["early"][0].error()));
+  }
+
+  gw_->SetAckPolicy([](const kvel::v1::CanonicalMessage& m) {
+    if (m.source_seq() == "bad") return AckDecision::PermanentRefusal("E_BAD_PHONE", "invalid phone");
+    if (m.source_seq() == "quiet") return AckDecision::Silent();
+    return AckDecision::Accept();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  auto signal = c.DisconnectSignal();
+  send("ok");
+  send("bad");
+  EXPECT_TRUE(wait("ok"));
+  base::Status bad = wait("bad");
+  ASSERT_FALSE(bad);
+  auto refusal = PermanentSendAckError(bad.error());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->code, "E_BAD_PHONE");
+  EXPECT_FALSE(signal->TryTake());
+
+  send("quiet");
+  base::Status quiet = wait("quiet");
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().Message(), "SendAck 타임아웃 (300ms): source_seq=quiet");
+  EXPECT_TRUE(Eventually([&] { return c.State() == ConnState::kDisconnected; }));
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
+  // Its slot is free: a drain finds nothing admitted.
+  const uint64_t gate = c.CloseSendAdmission();
+  EXPECT_TRUE(c.DrainOutbound(base::Context(), gate));
+  EXPECT_EQ(c.Stats().messages_sent, 1);
+}
+
+// Async sends in flight when the session ends all complete with its cause.
+TEST_F(SendTest, AsynchronousSendsInFlightCompleteWhenTheSessionEnds) {
+  gw_->SetDefaultAck(AckDecision::Silent());
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.send_ack_timeout = 30s;
+  GWClient& c = MakeClient(o);
+  ASSERT_TRUE(c.Connect(base::Context()));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;
+  for (int i = 0; i < 3; ++i) {
+    c.SendMessageAsync(Msg("w-" + std::to_string(i)), [&](base::Status st) {
+      std::lock_guard lk(mu);
+      ended.push_back(st ? std::string("ok") : st.error().Message());
+      cv.notify_all();
+    });
+  }
+  ASSERT_TRUE(gw_->WaitForSends(3));
+  ASSERT_TRUE(gw_->DropStream());
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ended.size() >= 3; }));
+  EXPECT_EQ(ended, (std::vector<std::string>(3, "GW 수신 루프 종료")));
   EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
 }
 

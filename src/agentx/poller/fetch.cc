@@ -350,7 +350,7 @@ base::Result<sqldb::ExecResult> Poller::ExecWrite(const base::Context& ctx, batc
   return batcher::ExecWrite(write_batcher_.get(), ctx, mode, query, args);
 }
 
-static bool IsWriteConflict(const base::Error& err) {
+bool Poller::IsWriteConflictError(const base::Error& err) {
   const std::string& m = err.Message();
   for (std::string_view mark : {"(SQLSTATE 40001)", "(SQLSTATE 40P01)", "Error 1213 ", "Error 1205 ", "(40001)"}) {
     if (m.find(mark) != std::string::npos) return true;
@@ -361,7 +361,7 @@ static bool IsWriteConflict(const base::Error& err) {
 base::Result<sqldb::ExecResult> Poller::ExecWriteRetryingConflicts(const base::Context& ctx, batcher::WriteMode mode,
                                                                    std::string_view query, sqldb::Args args) {
   auto res = ExecWrite(ctx, mode, query, args);
-  for (int attempt = 1; attempt < kConflictAttempts && !res && IsWriteConflict(res.error()); ++attempt) {
+  for (int attempt = 1; attempt < kConflictAttempts && !res && IsWriteConflictError(res.error()); ++attempt) {
     if (ctx.WaitFor(attempt * kConflictBackoff)) break;
     res = ExecWrite(ctx, mode, query, args);
   }

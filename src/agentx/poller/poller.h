@@ -4,7 +4,7 @@
 // selects waiting rows, claims them, maps and checks each one, sends it on
 // the gateway stream and records the outcome (status column, or the state
 // journal in the journal modes). Delivery reports come in through
-// HandleReport() from the gateway client's report workers. The poller is
+// HandleReport() or HandleReports() from the gateway client's report workers. The poller is
 // also a quiesce barrier: a pause stops new poll cycles, WaitIdle waits for
 // the running one, Flush makes its writes and journal durable.
 //
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -159,6 +160,9 @@ class Poller final : public quiesce::PollerBarrier {
   // (deleted or archived), the outcome is acked anyway, with a warning and
   // the report_rows_gone counter.
   base::Status HandleReport(const kvel::v1::ReportMessage& report);
+  // The same for several reports at once, one outcome per report in order:
+  // their writes share one gathering of the write batcher.
+  std::vector<base::Status> HandleReports(std::span<const kvel::v1::ReportMessage> reports);
 
   StatsSnapshot Snapshot() const;
 
@@ -260,6 +264,10 @@ class Poller final : public quiesce::PollerBarrier {
   // failed on a deadlock or a serialization conflict with another agent.
   base::Result<sqldb::ExecResult> ExecWriteRetryingConflicts(const base::Context& ctx, batcher::WriteMode mode,
                                                              std::string_view query, sqldb::Args args);
+  // Whether a write failed on a deadlock or serialization conflict.
+  static bool IsWriteConflictError(const base::Error& err);
+  static constexpr int kReportConflictAttempts = 4;
+  static constexpr std::chrono::milliseconds kReportConflictBackoff{20};
   void RecoverClaimed(const base::Context& ctx);
 
   // Claim map and row cache.
@@ -343,6 +351,10 @@ class Poller final : public quiesce::PollerBarrier {
   base::Status HandleFailoverReport(const base::Context& ctx, const kvel::v1::ReportMessage& report,
                                     const ReportUpdate& u);
   // A report whose row is proven absent: warned, counted and acknowledged.
+  bool FailoverDue(const kvel::v1::ReportMessage& report) const;
+  // What a report's write came to: settles the row or says why not.
+  base::Status FinishReport(const base::Context& ctx, const kvel::v1::ReportMessage& report, const ReportUpdate& u,
+                            base::Result<sqldb::ExecResult> res);
   base::Status SettleVanishedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u);
   // A report written into its row: the journal's claim is cleared.
   base::Status SettleAppliedReport(const kvel::v1::ReportMessage& report, const ReportUpdate& u, int64_t rows_affected);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,10 @@ class RelayFixture : public ::testing::TestWithParam<Kind> {
     o.agent_id = cfg.agent_id;
     o.token = "tok-secret";
     if (o.report_concurrency <= 1) o.report_concurrency = 8;
+    // Reports are applied in batches, as the agent run does.
+    if (!o.report_batch_handler) {
+      o.report_batch_handler = [this](std::span<const kvel::v1::ReportMessage> rs) { return RouteBatch(rs); };
+    }
     client_ = std::make_unique<client::GWClient>(
         o, [this](const kvel::v1::ReportMessage& r) { return Route(r); }, logger_);
     for (const config::Config& p : *profiles) {
@@ -246,6 +251,15 @@ class RelayFixture : public ::testing::TestWithParam<Kind> {
       }
     }
     return base::Fail(base::Errorf("report source_seq 프로파일 라우팅 실패: source_seq={}", seq));
+  }
+
+  // The same for a batch: the only poller takes it whole; with several,
+  // each report goes its own way.
+  std::vector<base::Status> RouteBatch(std::span<const kvel::v1::ReportMessage> rs) {
+    if (pollers_.size() == 1) return pollers_[0]->HandleReports(rs);
+    std::vector<base::Status> out;
+    for (const auto& r : rs) out.push_back(Route(r));
+    return out;
   }
 
   // Connects a session and starts every poller's polling task on it.

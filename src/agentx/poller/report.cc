@@ -1,4 +1,8 @@
 // Applying delivery reports to the customer's rows.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agentx/poller/poller.h"
@@ -135,6 +139,12 @@ base::Result<bool> Poller::ReportRowGone(const base::Context& ctx, const std::st
   return rows->rows.empty();
 }
 
+bool Poller::FailoverDue(const kvel::v1::ReportMessage& report) const {
+  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
+  return cls == resultcode::ResultClass::kFailure && cfg_.kakao_failover.enabled && resender_ &&
+         !IsGatewayManagedFallbackReport(report) && resender_->ResendDue(report.result_code());
+}
+
 base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.report_timeout);
   struct CancelOnExit {
@@ -149,19 +159,97 @@ base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
     return base::Fail(built.error());
   }
   const ReportUpdate& u = *built;
+  if (FailoverDue(report)) return HandleFailoverReport(ctx, report, u);
+  return FinishReport(ctx, report, u, ExecWriteRetryingConflicts(ctx, batcher::WriteMode::kExact, u.query, u.args));
+}
+
+namespace {
+
+// The answers of one batch's writes, filled by the batcher's completions.
+struct BatchAnswers {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = 0;
+  std::vector<std::optional<base::Result<sqldb::ExecResult>>> results;
+};
+
+}  // namespace
+
+std::vector<base::Status> Poller::HandleReports(std::span<const kvel::v1::ReportMessage> reports) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.report_timeout);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  last_report_at_.store(NowNanos());
+
+  const size_t n = reports.size();
+  std::vector<base::Status> out(n, base::Ok());
+  std::vector<std::optional<ReportUpdate>> updates(n);
+  std::vector<size_t> written, failover;
+  const base::Time now = base::Now();
+  for (size_t i = 0; i < n; ++i) {
+    auto built = BuildReportUpdate(reports[i], now);
+    if (!built) {
+      RecordReportDBFailure(&reports[i], "", "", built.error());
+      out[i] = base::Fail(built.error());
+      continue;
+    }
+    updates[i] = std::move(*built);
+    (FailoverDue(reports[i]) ? failover : written).push_back(i);
+  }
+
+  // Every plain report write goes to the batcher at once, so that they
+  // share a gathering (one transaction, merged where their texts match);
+  // this thread then sleeps once until the last answer is in. Writes whose
+  // gathering lost to another agent's lock are handed in again, as a group,
+  // after a short pause.
+  auto answers = std::make_shared<BatchAnswers>();
+  answers->results.resize(n);
+  std::vector<size_t> due = written;
+  for (int attempt = 1; !due.empty(); ++attempt) {
+    {
+      std::lock_guard lk(answers->mu);
+      answers->left = due.size();
+      for (size_t i : due) answers->results[i].reset();
+    }
+    for (size_t i : due) {
+      auto done = [answers, i](base::Result<sqldb::ExecResult> res) {
+        std::lock_guard lk(answers->mu);
+        answers->results[i] = std::move(res);
+        if (--answers->left == 0) answers->cv.notify_one();
+      };
+      if (!write_batcher_) {
+        done(base::Fail(base::Error(std::string(batcher::kErrMissingText))));
+        continue;
+      }
+      write_batcher_->ExecAsync(ctx, batcher::WriteMode::kExact, updates[i]->query, updates[i]->args, std::move(done));
+    }
+    {
+      std::unique_lock lk(answers->mu);
+      answers->cv.wait(lk, [&] { return answers->left == 0; });
+    }
+    if (attempt >= kReportConflictAttempts) break;
+    std::vector<size_t> again;
+    for (size_t i : due) {
+      const auto& r = *answers->results[i];
+      if (!r && IsWriteConflictError(r.error())) again.push_back(i);
+    }
+    if (again.empty() || ctx.WaitFor(attempt * kReportConflictBackoff)) break;
+    due = std::move(again);
+  }
+  for (size_t i : written) out[i] = FinishReport(ctx, reports[i], *updates[i], std::move(*answers->results[i]));
+  for (size_t i : failover) out[i] = HandleFailoverReport(ctx, reports[i], *updates[i]);
+  return out;
+}
+
+base::Status Poller::FinishReport(const base::Context& ctx, const kvel::v1::ReportMessage& report,
+                                  const ReportUpdate& u, base::Result<sqldb::ExecResult> res) {
   const int64_t cursor = report.result_cursor();
   auto fail = [&](base::Error err) -> base::Status {
     RecordReportDBFailure(&report, u.key, u.target_status, err);
     return base::Fail(std::move(err));
   };
-
-  resultcode::ResultClass cls = resultcode::Classify(report.result_code(), resultcode::SuccessCodes());
-  if (cls == resultcode::ResultClass::kFailure && cfg_.kakao_failover.enabled && resender_ &&
-      !IsGatewayManagedFallbackReport(report) && resender_->ResendDue(report.result_code())) {
-    return HandleFailoverReport(ctx, report, u);
-  }
-
-  auto res = ExecWriteRetryingConflicts(ctx, batcher::WriteMode::kExact, u.query, u.args);
   if (!res) {
     return fail(base::Error::WithCause(fmt::format("결과 반영 실패: seq={} result_cursor={} target_status={}: {}",
                                                    u.key, cursor, u.target_status, res.error().Message()),

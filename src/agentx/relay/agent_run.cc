@@ -198,17 +198,22 @@ int RunRelay(RelayRunOptions o) {
     if (!router) return base::Fail(base::NewError("report router not ready"));
     return router->Route(r);
   };
+  auto batch_handler = [&router](std::span<const kvel::v1::ReportMessage> reports) {
+    if (!router) {
+      return std::vector<base::Status>(reports.size(), base::Fail(base::NewError("report router not ready")));
+    }
+    return router->RouteBatch(reports);
+  };
   std::unique_ptr<client::GWClient> gw = client::NewGWClient(
       gw_addr, cfg.agent_id, g.token, handler, logger,
       {client::WithReportConcurrency(cfg.report_concurrency), client::WithResultCursorStore(*store),
        client::WithTLS(g.use_tls, g.tls_ca_file, g.tls_cert_file, g.tls_key_file, g.tls_server_name),
-       client::WithPendingDial(std::move(predial))});
+       client::WithPendingDial(std::move(predial)), client::WithReportBatchHandler(batch_handler)});
 
   // One poller per profile.
   std::vector<std::unique_ptr<poller::Poller>> pollers;
   std::vector<Logger> profile_loggers;
-  std::vector<ReportSink> sinks;
-  std::map<std::string, ReportSink, std::less<>> index;
+  std::vector<ReportRouter::Profile> sinks;
   for (const config::Config& p : o.profiles) {
     Logger plog = logger.With({{"sourceProfile", p.source_id}, {"table", p.table}});
     profile_loggers.push_back(plog);
@@ -237,12 +242,12 @@ int RunRelay(RelayRunOptions o) {
       return 1;
     }
     poller::Poller* raw = built->get();
-    ReportSink sink = [raw](const kvel::v1::ReportMessage& r) { return raw->HandleReport(r); };
-    sinks.push_back(sink);
-    if (!p.source_id.empty()) index.emplace(p.source_id, sink);
+    sinks.push_back(
+        ReportRouter::Profile{p.source_id, [raw](const kvel::v1::ReportMessage& r) { return raw->HandleReport(r); },
+                              [raw](std::span<const kvel::v1::ReportMessage> rs) { return raw->HandleReports(rs); }});
     pollers.push_back(std::move(*built));
   }
-  router = std::make_shared<const ReportRouter>(std::move(sinks), std::move(index));
+  router = std::make_shared<const ReportRouter>(std::move(sinks));
 
   // Rows an earlier run left claimed are counted before this run claims
   // any. The reads run beside the gateway's connect (and probation); the
