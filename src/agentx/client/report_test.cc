@@ -272,7 +272,7 @@ TEST_F(ReportTest, ReportsQueuedBehindBusyWorkersAreAppliedAsOneBatch) {
     sizes.push_back(rs.size());
     ++busy;
     cv.notify_all();
-    cv.wait(lk, [&] { return open; });
+    cv.wait_for(lk, 20s, [&] { return open; });  // bounded: a failed check must not hang the test
     --busy;
     std::vector<base::Status> out;
     for (const auto& r : rs) {
@@ -282,11 +282,11 @@ TEST_F(ReportTest, ReportsQueuedBehindBusyWorkersAreAppliedAsOneBatch) {
   };
   GWClient& c = MakeClient(o);
   ASSERT_TRUE(c.Connect(base::Context()));
-  ASSERT_TRUE(gw_->PushReport(Report("s1", 1)));
-  ASSERT_TRUE(gw_->PushReport(Report("s2", 2)));
-  {
+  // One report at a time until both workers are busy, each with its own.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(gw_->PushReport(Report("s" + std::to_string(i), i)));
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return busy == 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return busy == i; }));
   }
   for (int i = 3; i <= 10; ++i) ASSERT_TRUE(gw_->PushReport(Report("s" + std::to_string(i), i)));
   ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_queued == 8; }));
