@@ -52,6 +52,10 @@ constexpr int64_t kReleaseID = 7;
 const std::string kUnitDir = "/etc/systemd/system";
 const std::string kUnitFile = kUnitDir + "/" + kService + ".service";
 const std::string kDropIn = kUnitDir + "/" + kService + ".service.d/99-welm-bootstrap.conf";
+// The stabilization window as the installer writes it, and as the tests'
+// service manager hands it to the supervisor.
+constexpr char kInstalledWindow[] = "stabilization_window: \"2m\"";
+constexpr char kTestWindow[] = "stabilization_window: \"3s\"";
 
 struct Finished {
   int status = -1;
@@ -285,9 +289,21 @@ class InstallerE2E : public ::testing::Test {
     fs::create_directories(sysstate_);
     // Should this test die, the services it started stop by themselves.
     fakesystemctl::manager::BindToOwner(sysstate_);
+    // The installer gives the supervisor a two-minute stabilization window;
+    // here every call of the service manager first shortens it in the
+    // configuration the installer wrote, so that the supervisor, which only
+    // ever starts through the service manager, waits seconds instead. The
+    // file is rewritten in place: its owner, mode and ACL stay as installed.
     Put(dir_ / "bin/systemctl",
-        fmt::format("#!/bin/sh\nexec '{}' --state-dir='{}' --unit-dir='{}' --log='{}' \"$@\"\n", KVEL_FAKE_SYSTEMCTL,
-                    sysstate_, kUnitDir, dir_ / "systemctl.log"),
+        fmt::format("#!/bin/sh\n"
+                    "for c in '{}'/instances/*/config/bootstrap.yaml; do\n"
+                    "  if [ -f \"$c\" ] && grep -q '^{}$' \"$c\"; then\n"
+                    "    t=$(sed 's/^{}$/{}/' \"$c\") && printf '%s\\n' \"$t\" >\"$c\"\n"
+                    "  fi\n"
+                    "done\n"
+                    "exec '{}' --state-dir='{}' --unit-dir='{}' --log='{}' \"$@\"\n",
+                    dir_ / "base", kInstalledWindow, kInstalledWindow, kTestWindow, KVEL_FAKE_SYSTEMCTL, sysstate_,
+                    kUnitDir, dir_ / "systemctl.log"),
         0755);
     Put(dir_ / "legacy/bin/kvel-agent", fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", KVEL_AGENT), 0755);
     const std::string etc = dir_ / "legacy/etc";
@@ -419,6 +435,10 @@ class InstallerE2E : public ::testing::Test {
   // The supervisor runs the approved release and the rows still flow.
   void ExpectSupervised(int next_row) {
     ASSERT_TRUE(fs::exists(kDropIn));
+    // The installer wrote its own window; the service manager shortened it
+    // before the supervisor started.
+    EXPECT_NE(ReadAll(InstanceRoot() + "/config/bootstrap.yaml").find(std::string(kTestWindow) + "\n"),
+              std::string::npos);
     const std::string marker = ReadAll(InstanceRoot() + "/bootstrap-state/runtime-ready.json");
     EXPECT_NE(marker.find("\"release_id\":7"), std::string::npos) << marker;
     EXPECT_NE(marker.find("\"child_digest\":\"" + child_digest_ + "\""), std::string::npos) << marker;
