@@ -53,6 +53,10 @@ class PendingCount {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return n_ == 0; });
   }
+  int64_t Count() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
 
  private:
   std::mutex mu_;

@@ -1,8 +1,15 @@
 // The continuous relay of a busy table. The polling task reads (and, with
 // page claims, claims) rows while the rows read before are still waiting
-// for their acknowledgements; a fixed set of senders takes them in order.
+// for their acknowledgements; a fixed set of workers takes them in order.
 // Nothing waits for the last acknowledgement of one page before the next
 // read: a page only has to be nearly handed out.
+//
+// A worker's part of a row ends with handing its frame to the gateway
+// client; the send then waits without a thread. At most `window` rows are
+// between being taken and being done, whatever the number of workers. An
+// acknowledgement outside the journal modes is finished on the thread that
+// received it (claim map, sent write handed to the batcher); any other
+// answer goes to a queue the workers empty before they take new rows.
 //
 // How far ahead of the senders rows are claimed is what a crash can strand
 // in the claimed state, so it is kept to about one round of the senders:
@@ -50,8 +57,13 @@ class Poller::Pipeline {
     size_t handled = 0;  // guarded by the pipeline's mu_
   };
 
-  Pipeline(Poller& p, const base::Context& ctx, JobPool& senders, JobPool* claim_jobs, size_t window)
-      : p_(p), senders_(senders), claim_jobs_(claim_jobs), window_(std::max<size_t>(1, window)) {
+  Pipeline(Poller& p, const base::Context& ctx, JobPool& senders, size_t workers, JobPool* claim_jobs, size_t window)
+      : p_(p),
+        senders_(senders),
+        claim_jobs_(claim_jobs),
+        window_(std::max<size_t>(1, window)),
+        workers_(std::clamp<size_t>(workers, 1, window_)),
+        room_wake_(std::max<size_t>(1, window_ / 8)) {
     auto [rctx, cancel] = base::WithCancel(ctx);
     ctx_ = rctx;
     cancel_ = cancel;
@@ -80,13 +92,13 @@ class Poller::Pipeline {
       page->first = added_;
       added_ += page->n;
       pages_.push_back(page);
-      // Senders join as rows come, up to the window; they stay until the
+      // Workers join as rows come, up to their number; they stay until the
       // run ends. A run that finds nothing wakes none of them.
-      const size_t wanted = std::min(window_, added_ - handled_);
+      const size_t wanted = std::min(workers_, added_ - handled_);
       if (wanted > started_) start = wanted - started_;
       started_ += start;
+      if (idle_workers_ > 0) rows_cv_.notify_one();
     }
-    rows_cv_.notify_all();
     for (size_t w = 0; w < start; ++w) senders_.Submit([this] { Work(); });
     return page;
   }
@@ -131,6 +143,7 @@ class Poller::Pipeline {
     senders_.Wait();
     if (claim_jobs_ != nullptr) claim_jobs_->Wait();
     handed_off_.Wait();
+    sent_writes_.Wait();
     std::vector<std::string> release = std::move(release_);
     for (const auto& page : pages_) {
       Unused(*page, &release);
@@ -228,87 +241,162 @@ class Poller::Pipeline {
     }
   }
 
+  // An answered send whose finishing may wait (a database or journal
+  // write): left to the workers.
+  struct Answer {
+    std::shared_ptr<Page> page;
+    std::shared_ptr<OutgoingRow> row;
+    base::Status sent;
+  };
+
+  // Rows taken by a worker and not yet done (being prepared, in flight, or
+  // answered and not yet finished).
+  size_t BusyLocked() const { return next_ - handled_; }
+  bool CanTakeLocked() const { return !stopped_ && next_ < added_ && BusyLocked() < window_; }
+
   void Work() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::shared_ptr<Page> page;
-      size_t ordinal = 0;
-      {
-        std::unique_lock lk(mu_);
-        rows_cv_.wait(lk, [&] { return stopped_ || closed_ || next_ < added_; });
-        if (stopped_ || next_ >= added_) return;
-        ordinal = next_++;
-        page = PageOf(ordinal);
-        WakePollingTask();
+      if (!answers_.empty()) {
+        Answer a = std::move(answers_.front());
+        answers_.pop_front();
+        lk.unlock();
+        if (!p_.FinishRow(a.page->ctx, *a.row, a.sent, &sent_writes_)) Stop();
+        RowDone(std::move(a.page));
+        lk.lock();
+        continue;
       }
-      if (page) Handle(*page, ordinal - page->first, ordinal);
-      std::shared_ptr<Page> done;
-      {
-        std::lock_guard lk(mu_);
-        ++handled_;
-        if (page && ++page->handled == page->n) {
-          Unused(*page, &release_);
-          pages_.erase(std::find(pages_.begin(), pages_.end(), page));
-          done = std::move(page);
+      if (CanTakeLocked()) {
+        const size_t ordinal = next_++;
+        std::shared_ptr<Page> page = PageOf(ordinal);
+        WakePollingTask();
+        // Another worker helps when a good deal more can be taken.
+        if (idle_workers_ > 0 && CanTakeLocked() && added_ - next_ >= kHelpAt && window_ - BusyLocked() >= kHelpAt) {
+          rows_cv_.notify_one();
         }
-        WakePollingTask();
+        lk.unlock();
+        Begin(std::move(page), ordinal);
+        lk.lock();
+        continue;
       }
-      if (done) {
-        done->cancel();
-        done->claim_cancel();
-      }
+      // Every row taken is done, and no further one will be taken.
+      if (BusyLocked() == 0 && (stopped_ || (closed_ && next_ >= added_))) return;
+      ++idle_workers_;
+      rows_cv_.wait(lk);
+      --idle_workers_;
     }
   }
 
-  void Handle(Page& page, size_t i, size_t ordinal) {
-    if (page.ctx.Done()) {
+  // A worker's part of one row: its claim's answer (per-row claims), then
+  // the row up to its send, which is left running.
+  void Begin(std::shared_ptr<Page> page, size_t ordinal) {
+    if (!page) return RowDone(nullptr);
+    const size_t i = ordinal - page->first;
+    if (page->ctx.Done()) {
       Stop();
-      return;
+      return RowDone(std::move(page));
     }
-    const sqldb::Rows& rows = *page.batch.rows;
-    bool pre_claimed = page.batch.claimed;
-    if (page.outcomes) {
+    const sqldb::Rows& rows = *page->batch.rows;
+    bool pre_claimed = page->batch.claimed;
+    if (page->outcomes) {
       Feed(ordinal + window_ + 1);
-      ClaimOutcome out = *page.outcomes[i].Wait(base::Context::Background());
-      if (!out) return;
+      ClaimOutcome out = *page->outcomes[i].Wait(base::Context::Background());
+      if (!out) return RowDone(std::move(page));
       const std::string key = p_.RowKey(rows, i);
       if (!*out) {
         p_.logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", out->error()}});
         p_.fail_count_.fetch_add(1);
-        return;
+        return RowDone(std::move(page));
       }
       if (!**out) {
         p_.logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
-        return;
+        return RowDone(std::move(page));
       }
       p_.MarkClaimed(key);
       p_.last_claim_at_.store(NowNanos());
       pre_claimed = true;
     }
+    auto row = std::make_shared<OutgoingRow>();
     bool taken = false;
-    const bool go_on = p_.ProcessRowWithClaim(page.ctx, rows, i, pre_claimed, page.claimed, &handed_off_, &taken);
-    page.taken[i] = taken;
-    if (!go_on) Stop();
+    const RowStep step = p_.PrepareRow(page->ctx, rows, i, pre_claimed, page->claimed, &taken, row.get());
+    page->taken[i] = taken;
+    if (step != RowStep::kSend) {
+      if (step == RowStep::kStop) Stop();
+      return RowDone(std::move(page));
+    }
+    p_.gw_->SendMessageAsync(row->msg, [this, page, row](base::Status sent) mutable {
+      Answered(std::move(page), std::move(row), std::move(sent));
+    });
+  }
+
+  // The gateway's answer, on whichever thread learned it.
+  void Answered(std::shared_ptr<Page> page, std::shared_ptr<OutgoingRow> row, base::Status sent) {
+    p_.NoteAnswered(row->key, sent.has_value());
+    // The hand-off waits only when the batcher's queue is full; far below
+    // that, it is safe on a thread that must never wait for the database.
+    if (p_.FinishesWithoutWaiting(sent) && sent_writes_.Count() < kInlineSentWrites) {
+      (void)p_.FinishRow(page->ctx, *row, sent, &sent_writes_);
+      return RowDone(std::move(page));
+    }
+    std::lock_guard lk(mu_);
+    answers_.push_back(Answer{std::move(page), std::move(row), std::move(sent)});
+    if (idle_workers_ > 0) rows_cv_.notify_one();
+  }
+
+  // One row is done with. The pipeline may be gone as soon as mu_ is
+  // released here (the last row of a finishing run), so every wake-up is
+  // given under it.
+  void RowDone(std::shared_ptr<Page> page) {
+    std::shared_ptr<Page> done;
+    {
+      std::lock_guard lk(mu_);
+      ++handled_;
+      if (page && ++page->handled == page->n) {
+        Unused(*page, &release_);
+        pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+        done = page;
+      }
+      WakePollingTask();
+      if (BusyLocked() == 0 && (stopped_ || closed_)) {
+        rows_cv_.notify_all();
+      } else if (idle_workers_ > 0 && CanTakeLocked() && window_ - BusyLocked() >= room_wake_) {
+        // Woken only once a few slots are free: a worker then fills them in
+        // one go instead of waking for every acknowledgement.
+        rows_cv_.notify_one();
+      }
+    }
+    if (done) {
+      done->cancel();
+      done->claim_cancel();
+    }
   }
 
   Poller& p_;
   JobPool& senders_;
   JobPool* const claim_jobs_;
   const size_t window_;
+  const size_t workers_;
+  const size_t room_wake_;  // free slots that wake an idle worker
+  static constexpr size_t kHelpAt = 4;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  PendingCount handed_off_;  // claims and sent writes without a waiting thread
-  bool finished_ = false;    // polling task only
+  PendingCount handed_off_;   // claims without a waiting thread
+  PendingCount sent_writes_;  // sent writes handed to the batcher, unanswered
+  static constexpr int64_t kInlineSentWrites = batcher::kQueueCapacity / 4;
+  bool finished_ = false;  // polling task only
 
   std::mutex mu_;
-  std::condition_variable rows_cv_;  // senders wait for rows
+  std::condition_variable rows_cv_;  // idle workers wait for rows, room or answers
   std::condition_variable room_cv_;  // the polling task waits for room
   std::function<bool()> waiting_;    // what the polling task waits for
   std::deque<std::shared_ptr<Page>> pages_;
   size_t added_ = 0;    // rows added so far (ordinals below are taken or due)
   size_t next_ = 0;     // next ordinal to hand to a sender
   size_t fed_ = 0;      // per-row claims submitted below this ordinal
-  size_t handled_ = 0;  // rows whose sender is done with them
-  size_t started_ = 0;  // sender loops submitted
+  size_t handled_ = 0;  // rows done with
+  size_t started_ = 0;  // worker loops submitted
+  size_t idle_workers_ = 0;
+  std::deque<Answer> answers_;
   bool closed_ = false;
   bool stopped_ = false;
   std::vector<std::string> release_;  // unused claims of pages already dropped
@@ -320,7 +408,7 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
   const bool page_claims = SupportsAtomicBatchClaim();
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const size_t batch = static_cast<size_t>(EffectiveBatchSize(cfg_));
-  Pipeline pl(*this, ctx, *sender_jobs_, row_jobs_, window);
+  Pipeline pl(*this, ctx, *sender_jobs_, static_cast<size_t>(SendWorkers()), row_jobs_, window);
   bool more = false;
   for (;;) {
     size_t want = batch;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "agentx/client/send_ack_error.h"
 #include "agentx/config/config_test_util.h"
 #include "agentx/db/fake_source_db.h"
 #include "agentx/poller/poller.h"
@@ -194,6 +196,289 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
     EXPECT_GT(table.MaxClaimedAhead(), 0);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     EXPECT_EQ(table.KeyReads() > 0, c.key_reads);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+// Keeps every send's completion until it is answered: by the test, or by an
+// answering thread of its own (standing in for the client's receive task)
+// for every key not held. Tracks how many sends are unanswered at once.
+class AnsweringGateway final : public Gateway {
+ public:
+  explicit AnsweringGateway(Table& table) : table_(table) {}
+  ~AnsweringGateway() override { StopAnswering(); }
+
+  bool IsConnected() const override { return true; }
+  base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) override {
+    ADD_FAILURE() << "row " << msg.source_seq() << " sent with a waiting thread";
+    return base::Fail(base::Error("unexpected blocking send"));
+  }
+  void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) override {
+    table_.NoteSendStarted();
+    std::lock_guard lk(mu_);
+    ++sends_[msg.source_seq()];
+    waiting_.emplace_back(msg.source_seq(), std::move(done));
+    max_waiting_ = std::max(max_waiting_, waiting_.size());
+    cv_.notify_all();
+  }
+  bool SenderIdentityRequiredPerMessage() const override { return false; }
+  std::string SenderIdentityColumn() const override { return ""; }
+
+  // Starts acknowledging every send whose key is not held, newest first.
+  void AnswerAllBut(std::set<std::string> held) {
+    {
+      std::lock_guard lk(mu_);
+      held_ = std::move(held);
+    }
+    if (!answerer_.joinable()) answerer_ = std::jthread([this](std::stop_token st) { AnswerLoop(st); });
+  }
+  void StopAnswering() {
+    if (!answerer_.joinable()) return;
+    answerer_.request_stop();
+    {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+    answerer_.join();
+  }
+  // Answers the waiting send of `seq`; false when there is none.
+  bool Answer(const std::string& seq, base::Status result) {
+    SendDone done;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](auto& w) { return w.first == seq; });
+      if (it == waiting_.end()) return false;
+      done = std::move(it->second);
+      waiting_.erase(it);
+    }
+    done(std::move(result));
+    return true;
+  }
+  std::set<std::string> Waiting() {
+    std::lock_guard lk(mu_);
+    std::set<std::string> out;
+    for (const auto& w : waiting_) out.insert(w.first);
+    return out;
+  }
+  size_t MaxWaiting() {
+    std::lock_guard lk(mu_);
+    return max_waiting_;
+  }
+  int SendsOf(const std::string& seq) {
+    std::lock_guard lk(mu_);
+    auto it = sends_.find(seq);
+    return it == sends_.end() ? 0 : it->second;
+  }
+  int MaxSendsOfOneRow() {
+    std::lock_guard lk(mu_);
+    int m = 0;
+    for (const auto& [k, n] : sends_) m = std::max(m, n);
+    return m;
+  }
+  size_t Sent() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& [k, c] : sends_) n += static_cast<size_t>(c);
+    return n;
+  }
+
+ private:
+  void AnswerLoop(const std::stop_token& st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      std::vector<SendDone> due;
+      for (auto it = waiting_.rbegin(); it != waiting_.rend();) {
+        if (held_.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        due.push_back(std::move(it->second));
+        it = decltype(it)(waiting_.erase(std::next(it).base()));
+      }
+      if (due.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      lk.unlock();
+      for (auto& done : due) done(base::Ok());
+      lk.lock();
+    }
+  }
+
+  Table& table_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, SendDone>> waiting_;
+  std::map<std::string, int> sends_;
+  std::set<std::string> held_;
+  size_t max_waiting_ = 0;
+  std::jthread answerer_;
+};
+
+config::Config PipelineConfig(const char* db_type, int concurrency) {
+  config::Config cfg = config::testing::ValidConfig();
+  cfg.source.db_type = db_type;
+  cfg.order_by = "id ASC";
+  cfg.batch_size = 10;
+  cfg.send_concurrency = concurrency;
+  cfg.poll_interval = 5ms;
+  return cfg;
+}
+
+// Runs a poller's Start on a thread of its own until Stop.
+class Running {
+ public:
+  explicit Running(Poller& p) : p_(p) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      p_.Start(ctx);
+      returned_ = true;
+    });
+  }
+  ~Running() { Stop(); }
+  void Cancel() { cancel_(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Returned() const { return returned_.load(); }
+
+ private:
+  Poller& p_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
+  struct Case {
+    const char* name;
+    const char* db_type;
+    int concurrency;
+  } cases[] = {
+      {"page claims, window of two", "mariadb", 2},
+      {"page claims, window wider than the workers", "mariadb", 16},
+      {"chunk claims from read pages", "postgres", 8},
+      {"per-row claims", "oracle", 6},
+  };
+  constexpr int kRows = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(kRows);
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(c.db_type, c.concurrency);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 30s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(c.concurrency));
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    EXPECT_EQ(gw->Sent(), static_cast<size_t>(kRows));
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, UnansweredSendsHoldOnlyTheirSlotsUntilTheirTimeOut) {
+  constexpr int kRows = 40;
+  Table table(kRows);
+  db::FakeSourceDB db;
+  table.Attach(db);
+  auto gw = std::make_shared<AnsweringGateway>(table);
+  config::Config cfg = PipelineConfig("mariadb", 2);
+  auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+  auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+  ASSERT_TRUE(p) << p.error().Message();
+  Running run(**p);
+  // Both slots taken by sends the gateway leaves unanswered: nothing else
+  // may go out.
+  ASSERT_TRUE(testsupport::Eventually([&] { return gw->Waiting() == std::set<std::string>{"1", "2"}; }, 20s));
+  EXPECT_EQ(gw->Sent(), 2u);
+  // Row 1's wait runs out: its slot carries the rest while row 2 still waits.
+  gw->AnswerAllBut({"1", "2"});
+  ASSERT_TRUE(gw->Answer("1", base::Fail(base::Error("SendAck 타임아웃 (10s): source_seq=1"))));
+  EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - 2; }, 20s))
+      << "sent " << table.Count("2");
+  EXPECT_EQ(gw->Waiting(), std::set<std::string>{"2"});
+  ASSERT_TRUE(gw->Answer("2", base::Ok()));
+  EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - 1; }, 20s));
+  run.Stop();
+  gw->StopAnswering();
+  EXPECT_LE(gw->MaxWaiting(), 2u);
+  EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+  // The send that ran out may have reached the gateway: its row stays
+  // claimed, for recovery to judge, and is not sent again.
+  EXPECT_EQ(table.Count("1"), 1);
+  EXPECT_TRUE((*p)->IsClaimed("1"));
+  EXPECT_EQ((*p)->Snapshot().failures, 1);
+  ASSERT_TRUE((*p)->Close());
+}
+
+TEST(PipelineTest, StopWithSendsInFlightWaitsForTheirAnswersAndLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* db_type;
+  } cases[] = {
+      {"page claims", "mariadb"},
+      {"per-row claims", "oracle"},
+  };
+  constexpr int kRows = 40;
+  constexpr int kWindow = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(kRows);
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(c.db_type, kWindow);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p) << p.error().Message();
+    std::set<std::string> first;
+    {
+      Running run(**p);
+      ASSERT_TRUE(testsupport::Eventually([&] { return gw->Waiting().size() == kWindow; }, 20s));
+      first = gw->Waiting();
+      run.Cancel();
+      // The run ends only once its sends are answered.
+      EXPECT_FALSE(run.Returned());
+      auto it = first.begin();
+      const std::string acked_a = *it++, acked_b = *it++, unsure = *it++, unwritten = *it++;
+      ASSERT_TRUE(gw->Answer(acked_a, base::Ok()));
+      ASSERT_TRUE(gw->Answer(unsure, base::Fail(base::Error("stream ended"))));
+      ASSERT_TRUE(gw->Answer(unwritten, base::Fail(client::MarkNotWritten(base::Error("GW 미연결 상태")))));
+      EXPECT_FALSE(run.Returned());
+      ASSERT_TRUE(gw->Answer(acked_b, base::Ok()));
+      run.Stop();
+      EXPECT_EQ(table.Count("2"), 2);
+      // Only the send that may have arrived keeps its claim; every other
+      // row is pending again.
+      EXPECT_EQ(table.Count("1"), 1);
+      EXPECT_EQ(table.Count("0"), kRows - 3);
+      EXPECT_EQ(gw->Sent(), first.size());
+    }
+    // The next run sends every pending row once, the unwritten one again.
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - 1; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    for (int k = 1; k <= kRows; ++k) {
+      const std::string seq = std::to_string(k);
+      EXPECT_EQ(gw->SendsOf(seq), first.contains(seq) && *std::next(first.begin(), 3) == seq ? 2 : 1) << seq;
+    }
+    EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(kWindow));
     ASSERT_TRUE((*p)->Close());
   }
 }

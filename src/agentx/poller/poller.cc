@@ -18,6 +18,8 @@ using Clock = base::Clock;
 constexpr auto kDefaultPollInterval = std::chrono::milliseconds(500);
 constexpr auto kDefaultPollTimeout = std::chrono::seconds(10);
 constexpr auto kDefaultClaimedRecovery = std::chrono::minutes(5);
+// Workers of a pipeline over page claims, whatever the window of sends.
+constexpr int kPageClaimWorkers = 4;
 // Retries of a sent record that did not commit.
 constexpr std::chrono::nanoseconds kSettleFirstBackoff = std::chrono::milliseconds(50);
 constexpr std::chrono::nanoseconds kSettleMaxBackoff = std::chrono::seconds(5);
@@ -35,6 +37,9 @@ class GWClientGateway final : public Gateway {
   explicit GWClientGateway(client::GWClient* gw) : gw_(gw) {}
   bool IsConnected() const override { return gw_->IsConnected(); }
   base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) override { return gw_->SendMessage(msg); }
+  void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) override {
+    gw_->SendMessageAsync(msg, std::move(done));
+  }
   bool SenderIdentityRequiredPerMessage() const override { return gw_->SenderIdentityRequiredPerMessage(); }
   std::string SenderIdentityColumn() const override { return gw_->SenderIdentityColumn(); }
 
@@ -169,6 +174,16 @@ base::Status Poller::Close() {
 
 int Poller::SendConcurrency() const { return cfg_.send_concurrency < 1 ? 1 : cfg_.send_concurrency; }
 
+int Poller::SendWorkers() const {
+  const int conc = SendConcurrency();
+  // A row claimed on its own, or recorded in the journal before its send,
+  // keeps its worker waiting on that step: one worker per slot of the
+  // window. Rows of a page claim cost their worker only the mapping and the
+  // frame, and a few workers keep every slot busy.
+  if (UsesJournalPolicy() || !SupportsAtomicBatchClaim()) return conc;
+  return std::min(conc, kPageClaimWorkers);
+}
+
 std::string Poller::GatewaySourceSeq(const std::string& key) const {
   if (!cfg_.source_seq_prefix.empty() && !key.empty()) return cfg_.source_seq_prefix + key;
   return key;
@@ -200,7 +215,7 @@ void Poller::Start(const base::Context& ctx) {
   if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
   row_jobs_ = row_jobs.get();
   std::unique_ptr<JobPool> senders;
-  if (conc >= 2) senders = std::make_unique<JobPool>(conc);
+  if (conc >= 2) senders = std::make_unique<JobPool>(SendWorkers());
   sender_jobs_ = senders.get();
 
   Clock::time_point now = Clock::now();
@@ -354,13 +369,29 @@ void Poller::ReleaseClaims(const std::vector<std::string>& keys) {
 
 bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
                                  std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken) {
+  OutgoingRow out;
+  switch (PrepareRow(ctx, rows, index, already_claimed, claimed, taken, &out)) {
+    case RowStep::kStop:
+      return false;
+    case RowStep::kDone:
+      return true;
+    case RowStep::kSend:
+      break;
+  }
+  base::Status sent = gw_->SendMessage(out.msg);
+  NoteAnswered(out.key, sent.has_value());
+  return FinishRow(ctx, out, sent, sent_writes);
+}
+
+Poller::RowStep Poller::PrepareRow(const base::Context& ctx, const sqldb::Rows& rows, size_t index,
+                                   bool already_claimed, std::atomic<int>& claimed, bool* taken, OutgoingRow* out) {
   if (ctx.Done()) {
     logger_.Debug("폴링 사이클 중단 (타임아웃/취소)");
-    return false;
+    return RowStep::kStop;
   }
   if (!gw_->IsConnected()) {
     logger_.Warn("배치 처리 중 GW 연결 끊김, 남은 건 스킵", {{"batchSize", static_cast<int64_t>(rows.rows.size())}});
-    return false;
+    return RowStep::kStop;
   }
   const auto& values = rows.rows[index];
   fieldmap::Row row(rows.columns, values);
@@ -372,11 +403,11 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
     if (!ok) {
       logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", ok.error()}});
       fail_count_.fetch_add(1);
-      return true;
+      return RowStep::kDone;
     }
     if (!*ok) {
       logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
-      return true;
+      return RowStep::kDone;
     }
     MarkClaimed(key);
     last_claim_at_.store(NowNanos());
@@ -386,10 +417,10 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
   // A row that cannot be sent is written as failed; the batch stops when
   // even that write did not happen.
   auto fail_row = [&](std::string_view reason, bool validation) {
-    if (!MarkClaimedFailed(ctx, key, reason)) return false;
+    if (!MarkClaimedFailed(ctx, key, reason)) return RowStep::kStop;
     if (validation) validate_fail_.fetch_add(1);
     fail_count_.fetch_add(1);
-    return true;
+    return RowStep::kDone;
   };
 
   auto mapped = mapper_->RowToProto(row, cfg_.agent_id);
@@ -431,26 +462,38 @@ bool Poller::ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& ro
       logger_.Error("Agent state journal 전송 시작 기록 실패", {{"seq", key}, {"error", st.error()}});
       NoteUnsent(key);
       fail_count_.fetch_add(1);
-      return false;
+      return RowStep::kStop;
     }
   }
   {
     std::lock_guard lk(claimed_mu_);
     sending_.insert(key);
   }
-  base::Status sent = gw_->SendMessage(msg);
-  {
-    std::lock_guard lk(claimed_mu_);
-    // Acknowledged: from here on this row must never be sent again. Marked
-    // before the send stops shielding the claim from recovery.
-    if (sent) acked_.insert(key);
-    sending_.erase(key);
-  }
+  out->key = key;
+  out->msg = std::move(msg);
+  return RowStep::kSend;
+}
+
+void Poller::NoteAnswered(const std::string& key, bool acked) {
+  std::lock_guard lk(claimed_mu_);
+  // Acknowledged: from here on this row must never be sent again. Marked
+  // before the send stops shielding the claim from recovery.
+  if (acked) acked_.insert(key);
+  sending_.erase(key);
+}
+
+bool Poller::FinishRow(const base::Context& ctx, const OutgoingRow& out, const base::Status& sent,
+                       PendingCount* sent_writes) {
+  const std::string& key = out.key;
+  const kvel::v1::CanonicalMessage& msg = out.msg;
   if (!sent) {
     logger_.Warn("GW 전송 실패", {{"seq", key}, {"error", sent.error()}});
     if (auto refusal = client::PermanentSendAckError(sent.error())) {
       logger_.Warn("GW 영구 거부로 고객 DB 실패 처리", {{"seq", key}, {"errorCode", refusal->code}});
-      return fail_row("GW 영구 거부: " + refusal->code, true);
+      if (!MarkClaimedFailed(ctx, key, "GW 영구 거부: " + refusal->code)) return false;
+      validate_fail_.fetch_add(1);
+      fail_count_.fetch_add(1);
+      return true;
     }
     if (client::CertainlyNotWritten(sent.error())) NoteUnsent(key);
     fail_count_.fetch_add(1);

@@ -69,6 +69,12 @@ class Gateway {
   virtual bool IsConnected() const = 0;
   // Blocks until the gateway acknowledged the message or refused it.
   virtual base::Status SendMessage(const kvel::v1::CanonicalMessage& msg) = 0;
+  // The same without holding the caller: `done` runs once with what
+  // SendMessage would return, on whichever thread learns the outcome (maybe
+  // this one, before the call returns). It must be short and never wait for
+  // the gateway. The default sends on the calling thread.
+  using SendDone = std::function<void(base::Status)>;
+  virtual void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) { done(SendMessage(msg)); }
   virtual bool SenderIdentityRequiredPerMessage() const = 0;
   virtual std::string SenderIdentityColumn() const = 0;
 };
@@ -305,6 +311,29 @@ class Poller final : public quiesce::PollerBarrier {
   bool RunPipeline(const base::Context& ctx, base::Clock::duration poll_timeout, base::Clock::time_point yield_at);
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
                            std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken);
+  // A row's work is split at its send: PrepareRow claims (unless done
+  // already), maps and checks the row and records its dispatch; the send
+  // is the caller's; NoteAnswered and FinishRow take the gateway's answer.
+  struct OutgoingRow {
+    std::string key;
+    kvel::v1::CanonicalMessage msg;
+  };
+  enum class RowStep : uint8_t {
+    kStop,  // the run must stop (nothing of this row is in flight)
+    kDone,  // handled without a send (skipped or written as failed)
+    kSend,  // `out` is to be sent now; the key is shielded from recovery
+  };
+  RowStep PrepareRow(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
+                     std::atomic<int>& claimed, bool* taken, OutgoingRow* out);
+  // The answer's bookkeeping in the claim map: cheap, takes only
+  // claimed_mu_, so it may run on the thread that learned the answer.
+  void NoteAnswered(const std::string& key, bool acked);
+  // Whether FinishRow of this answer only hands work off (it may then run
+  // on the answering thread): an acknowledgement outside the journal modes
+  // with `sent_writes` given.
+  bool FinishesWithoutWaiting(const base::Status& sent) const { return sent.has_value() && !UsesJournalPolicy(); }
+  // What the answer comes to; false when the run must stop.
+  bool FinishRow(const base::Context& ctx, const OutgoingRow& row, const base::Status& sent, PendingCount* sent_writes);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
   // Returns claims of this poll that no worker processed to pending.
   // Polling task only (it resets the scan cursor).
@@ -430,9 +459,10 @@ class Poller final : public quiesce::PollerBarrier {
   enum class KeyForm : uint8_t { kUnknown, kInteger, kPlain };
   KeyForm key_form_ = KeyForm::kUnknown;
   JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
-  // The senders of the pipeline, send_concurrency threads kept for a whole
-  // Start (send_concurrency of 2 or more).
+  // The workers of the pipeline, kept for a whole Start (send_concurrency
+  // of 2 or more); see SendWorkers.
   JobPool* sender_jobs_ = nullptr;
+  int SendWorkers() const;
 
   // Pause barrier: a poll claim is a unit of work of the gate.
   static quiesce::PauseGate::Texts PauseTexts();
