@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -683,14 +684,13 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
 TEST_F(SupervisedRunTest, BadEnvelopesStopTheStartWithTheirCause) {
   Prepare(nullptr, 1);
   const std::string good = Encode(Envelope());
-  auto with = [&](const std::function<void(ProbationEnvelope&)>& edit) {
-    ProbationEnvelope e = Envelope();
-    edit(e);
-    return Encode(e);
-  };
+  // An edited envelope is encoded when its case runs, so that its deadline
+  // counts from then: the cases before it may take a while on a busy machine.
+  using Edit = std::function<void(ProbationEnvelope&)>;
+  auto with = [](Edit edit) { return edit; };
   struct Case {
     std::string name;
-    std::string input;
+    std::variant<std::string, Edit> input;
     std::string want;
     std::vector<std::string> args = {"run", "--probation-envelope-stdin"};
   };
@@ -718,7 +718,15 @@ TEST_F(SupervisedRunTest, BadEnvelopesStopTheStartWithTheirCause) {
   ASSERT_EQ(padded.size(), 65536u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto agent = Start(c.input, c.args);
+    std::string input;
+    if (const auto* text = std::get_if<std::string>(&c.input)) {
+      input = *text;
+    } else {
+      ProbationEnvelope e = Envelope();
+      std::get<Edit>(c.input)(e);
+      input = Encode(e);
+    }
+    auto agent = Start(input, c.args);
     ASSERT_EQ(agent->Wait(60s), 1) << agent->Text();
     auto lines = agent->Lines();
     ASSERT_FALSE(lines.empty()) << agent->Text();
