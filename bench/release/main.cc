@@ -125,7 +125,7 @@ void BenchVerify(size_t archive_mib) {
   spec.child.shrink_to_fit();
   auto policy = agentx::release::ParseTrustPolicy(releasekit::PolicyDocument(1, {{spec.key, "active"}}).dump());
   agentx::release::VerifiedDescriptor vd;
-  vd.Descriptor = *agentx::release::ParseReleaseDescriptor(p.descriptor);
+  vd.descriptor = *agentx::release::ParseReleaseDescriptor(p.descriptor);
 
   std::string dir = testsupport::TempRoot() + "/kvel-bench-release-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) std::abort();

@@ -150,7 +150,7 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   if (!signature || signature->size() != 86) return base::Fail(Plain("invalid descriptor signature file"));
   auto verified = release::VerifyReleaseDescriptor(*descriptor, *signature, policy_);
   if (!verified) return base::Fail(verified.error());
-  const release::ReleaseDescriptor& d = verified->Descriptor;
+  const release::ReleaseDescriptor& d = verified->descriptor;
   const std::string descriptor_digest = control::SHA256Hex(*descriptor);
 
   auto plan_bytes = ReadSetFile(dfd.get(), kPlanName, update::kMaxPlanBytes);
@@ -218,8 +218,8 @@ base::Result<std::unique_ptr<FileVersionStager>> NewFileVersionStager(const std:
 
 base::Result<Candidate> FileVersionStager::Stage(const base::Context& ctx, const VerifiedPlan& vp) {
   const update::HandoffPlan& plan = vp.plan;
-  if (!update::ValidatePlan(plan) || plan.to.child_digest != vp.artifact.Descriptor.child.sha256 ||
-      plan.to.target_digest != vp.artifact.Descriptor.archive.sha256) {
+  if (!update::ValidatePlan(plan) || plan.to.child_digest != vp.artifact.descriptor.child.sha256 ||
+      plan.to.target_digest != vp.artifact.descriptor.archive.sha256) {
     return base::Fail(Plain("invalid verified plan for staging"));
   }
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());

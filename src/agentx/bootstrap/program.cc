@@ -41,7 +41,7 @@ base::Status RunBootstrap(const base::Context& ctx, const durable::SecretString&
       manifest->active.channel != cfg.control.channel) {
     return base::Fail(base::NewError("active manifest platform binding mismatch"));
   }
-  auto resolver = NewFilePlanResolver(root, trust->Policy);
+  auto resolver = NewFilePlanResolver(root, trust->policy);
   if (!resolver) return base::Fail(resolver.error());
   auto stager = NewFileVersionStager(root, cfg.child_uid);
   if (!stager) return base::Fail(stager.error());
@@ -67,7 +67,7 @@ base::Status RunBootstrap(const base::Context& ctx, const durable::SecretString&
 
   auto client = control::NewUpdateClientWithConfig(
       cfg.control.base_url, cfg.agent_id, token.get(), cfg.control.tls_ca_file, cfg.control.tls_server_name,
-      cfg.control.request_timeout, cfg.control.artifact_timeout, trust->Policy.archive_limits.max_total_bytes);
+      cfg.control.request_timeout, cfg.control.artifact_timeout, trust->policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(client.error());
   auto remote = NewRemoteSupervisorControl(SupervisorClientOf(*client));
   if (!remote) return base::Fail(remote.error());

@@ -473,7 +473,7 @@ TEST_F(DescriptorTest, VerifiesBindingEncodingCanonicalFormAndSignature) {
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->descriptor_bytes, doc);
   EXPECT_EQ(b->signature, sig);
-  EXPECT_EQ(b->verified.Descriptor.version, "1.4.0");
+  EXPECT_EQ(b->verified.descriptor.version, "1.4.0");
 
   std::string spaced = doc;
   spaced.insert(spaced.find(',') + 1, " ");

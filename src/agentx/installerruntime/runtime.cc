@@ -356,7 +356,7 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
     auto trust = release::Embedded();
     if (!trust) return Fail(Plain("load embedded installer trust"));
     trustbundle::PublicManifestBinding binding{cfg->package_root,    cfg->version, cfg->os,      cfg->arch,
-                                               cfg->control.channel, *approved,    trust->Policy};
+                                               cfg->control.channel, *approved,    trust->policy};
     auto checked = trustbundle::LoadPublicManifest(manifest_path, binding);
     if (!checked) return Fail(checked.error());
     out.release_id = checked->release_id;

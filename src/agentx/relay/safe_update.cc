@@ -112,13 +112,13 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   auto parts = std::make_shared<SafeUpdateRuntimeParts>();
   auto client = control::NewUpdateClientWithConfig(c.base_url, cfg.agent_id, c.child_token, c.tls_ca_file,
                                                    c.tls_server_name, c.request_timeout, c.artifact_timeout,
-                                                   trust->Policy.archive_limits.max_total_bytes);
+                                                   trust->policy.archive_limits.max_total_bytes);
   if (!client) return base::Fail(Wrapped("construct typed update client", client.error()));
   parts->client = *client;
   auto outbox = control::NewActorOutbox(env.instance_root, control::kActorChild);
   if (!outbox) return base::Fail(Wrapped("open update outbox", outbox.error()));
   parts->outbox = std::move(*outbox);
-  auto writer = update::NewHandoffWriter(env.instance_root, trust->Policy);
+  auto writer = update::NewHandoffWriter(env.instance_root, trust->policy);
   if (!writer) return base::Fail(Wrapped("construct handoff writer", writer.error()));
   parts->writer = std::move(*writer);
   const std::chrono::nanoseconds timeout = c.request_timeout > 0ns ? c.request_timeout : 5s;
@@ -138,7 +138,7 @@ base::Result<ProductionSafeUpdate> newProductionSafeUpdateRuntime(
   ec.os = env.current.os;
   ec.arch = env.current.arch;
   ec.bootstrap_version = env.bootstrap_version;
-  ec.trust_policy = trust->Policy;
+  ec.trust_policy = trust->policy;
   auto executor = update::NewChildExecutor(parts->client.get(), parts->outbox.get(), parts->writer.get(),
                                            parts->quiescer.get(), parts->ipc.get(), std::move(ec));
   if (!executor) return base::Fail(Wrapped("construct child update executor", executor.error()));

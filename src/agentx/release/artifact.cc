@@ -41,7 +41,7 @@ base::Result<size_t> StringReaderAt::ReadAt(char* dst, size_t n, int64_t offset)
 
 base::Result<VerifiedArtifact> VerifyChildArchive(const ReaderAt& source, int64_t length,
                                                   const VerifiedDescriptor& verified, const TrustPolicy& policy) {
-  const ReleaseDescriptor& d = verified.Descriptor;
+  const ReleaseDescriptor& d = verified.descriptor;
   if (auto st = d.Validate(); !st) return Fail(st.error());
   ArchiveLimits limits = policy.archive_limits.AllZero() ? ArchiveLimits::Defaults() : policy.archive_limits;
   if (auto st = limits.ValidateStrict(); !st) return Fail(st.error());
@@ -92,7 +92,7 @@ base::Result<VerifiedArtifact> VerifyChildArchive(const ReaderAt& source, int64_
   if (auto st = VerifyManifestFiles(*members, m, d); !st) return Fail(st.error());
 
   VerifiedArtifact out;
-  out.Descriptor = d;
+  out.descriptor = d;
   out.files_ = std::move(*members);
   return out;
 }

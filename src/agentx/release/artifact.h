@@ -57,7 +57,7 @@ class VerifiedArtifact {
  public:
   VerifiedArtifact() = default;
 
-  ReleaseDescriptor Descriptor;
+  ReleaseDescriptor descriptor;
 
   // The verified members, name to bytes (read-only).
   const ArchiveMembers& files() const { return files_; }

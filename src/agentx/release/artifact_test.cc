@@ -41,8 +41,8 @@ base::Result<VerifiedArtifact> Verify(const Package& p, const TrustPolicy& polic
   auto d = ParseReleaseDescriptor(p.descriptor);
   if (!d) return base::Fail(d.error());
   VerifiedDescriptor vd;
-  vd.Descriptor = *d;
-  vd.KeyID = d->signing_key_id;
+  vd.descriptor = *d;
+  vd.key_id = d->signing_key_id;
   StringReaderAt src(p.archive);
   return VerifyChildArchive(src, static_cast<int64_t>(p.archive.size()) + length_delta, vd, policy);
 }
@@ -82,7 +82,7 @@ TEST(VerifyChildArchiveTest, GoodPackages) {
     ASSERT_EQ(got->files().size(), 4u);
     EXPECT_EQ(got->files().at(child), spec.child);
     EXPECT_EQ(got->files().at("package-manifest.json"), p.manifest);
-    EXPECT_EQ(got->Descriptor.version, "1.4.0");
+    EXPECT_EQ(got->descriptor.version, "1.4.0");
   }
   // A manifest that is not canonical is fine when its stored bytes match the
   // descriptor and its signature matches its canonical form; a long child
@@ -441,7 +441,7 @@ class FailingReader : public ReaderAt {
 TEST(VerifyChildArchiveTest, SourceErrorsAndShortSources) {
   Package p = releasekit::BuildPackage(Spec());
   VerifiedDescriptor vd;
-  vd.Descriptor = *ParseReleaseDescriptor(p.descriptor);
+  vd.descriptor = *ParseReleaseDescriptor(p.descriptor);
   const auto len = static_cast<int64_t>(p.archive.size());
   FailingReader failing;
   EXPECT_EQ(VerifyChildArchive(failing, len, vd, Policy()).error().Message(), "read artifact: input/output error");
@@ -449,7 +449,7 @@ TEST(VerifyChildArchiveTest, SourceErrorsAndShortSources) {
   StringReaderAt short_src(std::string_view(p.archive).substr(0, p.archive.size() - 1));
   EXPECT_EQ(VerifyChildArchive(short_src, len, vd, Policy()).error().Message(), "archive SHA-256 mismatch");
   // A descriptor that fails validation is refused before anything is read.
-  vd.Descriptor.channel.clear();
+  vd.descriptor.channel.clear();
   EXPECT_EQ(VerifyChildArchive(failing, len, vd, Policy()).error().Message(), "invalid payload profile or channel");
 }
 

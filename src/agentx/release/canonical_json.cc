@@ -36,7 +36,7 @@ int HexVal(unsigned char c) {
 }
 
 // Four hex digits at s[pos..pos+4), or -1.
-int parseHex4(std::string_view s, size_t pos) {
+int ParseHex4(std::string_view s, size_t pos) {
   if (pos + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = pos; i < pos + 4; ++i) {
@@ -93,7 +93,7 @@ bool WellFormedUTF8(std::string_view s) {
 
 // Escape scan over the raw bytes: refuses surrogate escapes that do not form
 // a pair before the grammar ever sees them.
-std::optional<Error> validateJSONSurrogates(std::string_view s) {
+std::optional<Error> ValidateJSONSurrogates(std::string_view s) {
   bool in_string = false;
   const size_t n = s.size();
   size_t i = 0;
@@ -114,7 +114,7 @@ std::optional<Error> validateJSONSurrogates(std::string_view s) {
       i += 2;
       continue;
     }
-    int v = parseHex4(s, i + 2);
+    int v = ParseHex4(s, i + 2);
     if (v < 0) {
       ++i;
       continue;
@@ -124,7 +124,7 @@ std::optional<Error> validateJSONSurrogates(std::string_view s) {
       if (i + 12 > n || s[i + 6] != '\\' || s[i + 7] != 'u') {
         return Error("lone high surrogate is forbidden");
       }
-      int lo = parseHex4(s, i + 8);
+      int lo = ParseHex4(s, i + 8);
       if (lo < 0xDC00 || lo > 0xDFFF) return Error("invalid surrogate pair");
       i += 12;
       continue;
@@ -317,7 +317,7 @@ Result<std::string_view> Parser::ParseString() {
         pos_ = i + 1;
         return Fail(SyntaxError(in_, i + 1, "in string escape code"));
     }
-    int v = parseHex4(in_, i + 2);
+    int v = ParseHex4(in_, i + 2);
     if (v < 0) {
       size_t bad = i + 2;
       while (bad < n && IsHex(p[bad])) ++bad;
@@ -328,7 +328,7 @@ Result<std::string_view> Parser::ParseString() {
     size_t used = 6;
     if (v >= 0xD800 && v <= 0xDFFF) {
       // The escape scan has already refused anything but a proper pair.
-      int lo = (v <= 0xDBFF && i + 12 <= n && in_[i + 6] == '\\' && in_[i + 7] == 'u') ? parseHex4(in_, i + 8) : -1;
+      int lo = (v <= 0xDBFF && i + 12 <= n && in_[i + 6] == '\\' && in_[i + 7] == 'u') ? ParseHex4(in_, i + 8) : -1;
       if (lo < 0xDC00 || lo > 0xDFFF) {
         pos_ = i;
         return Fail(Error("invalid surrogate pair"));
@@ -627,7 +627,7 @@ char32_t DecodeAt(std::string_view s, size_t i) { return base::DecodeRune(s, i).
 // Orders member names by their UTF-16 code units. UTF-8 byte order equals
 // code point order, which equals UTF-16 order except where a character above
 // U+FFFF (a surrogate pair, D800-DBFF first) meets one from U+E000 to U+FFFF.
-bool utf16Less(std::string_view a, std::string_view b) {
+bool Utf16Less(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
@@ -642,7 +642,7 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return xs ? y >= 0xE000 : x < 0xE000;
 }
 
-void writeJSONString(std::string& out, std::string_view s) {
+void WriteJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -702,7 +702,7 @@ std::optional<double> LiteralValue(std::string_view lit) {
   return v;
 }
 
-base::Status canonicalNumber(std::string& out, std::string_view lit) {
+base::Status CanonicalNumber(std::string& out, std::string_view lit) {
   std::optional<double> v = LiteralValue(lit);
   if (!v) return Fail(base::Errorf("invalid JSON number {}", base::Quote(lit)));
   double d = *v;
@@ -756,7 +756,7 @@ base::Status canonicalNumber(std::string& out, std::string_view lit) {
 
 // Writes the tree without recursion; members of each object are sorted as
 // the object is opened.
-base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
+base::Status WriteCanonical(std::string& out, Parser& p, uint32_t root) {
   const std::vector<Node>& nodes = p.nodes();
   std::vector<Member>& members = p.members();
   const std::vector<uint32_t>& elems = p.elems();
@@ -779,9 +779,9 @@ base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
         out.append("false");
         return {};
       case Kind::kNumber:
-        return canonicalNumber(out, std::string_view(nd.ptr, nd.size));
+        return CanonicalNumber(out, std::string_view(nd.ptr, nd.size));
       case Kind::kString:
-        writeJSONString(out, std::string_view(nd.ptr, nd.size));
+        WriteJSONString(out, std::string_view(nd.ptr, nd.size));
         return {};
       case Kind::kArray:
         out.push_back('[');
@@ -791,7 +791,7 @@ base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
         out.push_back('{');
         if (nd.size > 1) {
           std::sort(members.begin() + nd.first, members.begin() + nd.first + nd.size,
-                    [](const Member& a, const Member& b) { return utf16Less(a.key, b.key); });
+                    [](const Member& a, const Member& b) { return Utf16Less(a.key, b.key); });
         }
         stack.push_back(Open{id, 0});
         return {};
@@ -814,7 +814,7 @@ base::Status writeCanonical(std::string& out, Parser& p, uint32_t root) {
       child = elems[nd.first + top.next];
     } else {
       const Member& m = members[nd.first + top.next];
-      writeJSONString(out, m.key);
+      WriteJSONString(out, m.key);
       out.push_back(':');
       child = m.value;
     }
@@ -833,14 +833,14 @@ base::Result<std::string> Canonicalize(std::string_view json) {
   }
   if (!WellFormedUTF8(json)) return Fail(Error("JSON is not valid UTF-8"));
   if (json.size() >= UINT32_MAX) return Fail(Error("JSON document is too large"));
-  if (auto err = validateJSONSurrogates(json)) return Fail(*err);
+  if (auto err = ValidateJSONSurrogates(json)) return Fail(*err);
   Parser parser(json);
   auto root = parser.Parse();
   if (!root) return Fail(root.error());
   if (auto st = parser.Trailing(); !st) return Fail(st.error());
   std::string out;
   out.reserve(json.size());
-  if (auto st = writeCanonical(out, parser, *root); !st) return Fail(st.error());
+  if (auto st = WriteCanonical(out, parser, *root); !st) return Fail(st.error());
   return out;
 }
 

@@ -109,10 +109,10 @@ base::Result<VerifiedDescriptor> VerifyReleaseDescriptor(std::string_view docume
     return Fail(Error("release descriptor signature verification failed"));
   }
   VerifiedDescriptor v;
-  v.KeyID = desc->signing_key_id;
-  v.Descriptor = std::move(*desc);
-  v.CanonicalJSON = std::move(*canonical);
-  v.Signature = std::move(*sig);
+  v.key_id = desc->signing_key_id;
+  v.descriptor = std::move(*desc);
+  v.canonical_json = std::move(*canonical);
+  v.signature = std::move(*sig);
   return v;
 }
 

@@ -54,10 +54,10 @@ struct ReleaseDescriptor {
 
 // A descriptor whose signature a release key of the trust policy verified.
 struct VerifiedDescriptor {
-  ReleaseDescriptor Descriptor;
-  std::string CanonicalJSON;  // the body the signature covers
-  std::string Signature;      // 64 raw bytes
-  std::string KeyID;
+  ReleaseDescriptor descriptor;
+  std::string canonical_json;  // the body the signature covers
+  std::string signature;       // 64 raw bytes
+  std::string key_id;
 };
 
 // "kvel-agent-child-v<version>-<os>-<arch>" + ".zip" (windows) or ".tar.gz".

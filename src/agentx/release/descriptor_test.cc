@@ -132,11 +132,11 @@ TEST(DescriptorTest, VerifyOverCanonicalForm) {
   std::string sig = *releasekit::SignDocument(Active(), kReleaseDescriptorSchema, pretty);
   auto v = VerifyReleaseDescriptor(pretty, sig, policy);
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ(v->CanonicalJSON, releasekit::Canonical(ordered_json::parse(pretty)));
-  EXPECT_NE(v->CanonicalJSON, pretty);
-  EXPECT_EQ(v->KeyID, *PublicKeyID(Active().public_key));
-  EXPECT_EQ(v->Signature.size(), 64u);
-  EXPECT_EQ(v->Descriptor.version, "1.4.0");
+  EXPECT_EQ(v->canonical_json, releasekit::Canonical(ordered_json::parse(pretty)));
+  EXPECT_NE(v->canonical_json, pretty);
+  EXPECT_EQ(v->key_id, *PublicKeyID(Active().public_key));
+  EXPECT_EQ(v->signature.size(), 64u);
+  EXPECT_EQ(v->descriptor.version, "1.4.0");
 }
 
 TEST(DescriptorTest, VerifyRefusals) {

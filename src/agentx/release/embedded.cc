@@ -44,13 +44,13 @@ base::Result<EmbeddedTrust> EmbeddedFromTexts(std::string_view policy_b64, std::
   auto canonical = Canonicalize(*policy);
   if (!canonical || *canonical != *policy) return Fail(Error("embedded trust policy is not canonical"));
   EmbeddedTrust t;
-  t.Policy = std::move(*verified);
-  t.PolicySHA256 = Sha256Hex(*policy);
-  t.PolicyJSON = std::move(*policy);
-  t.PolicySignature = std::move(*sig);
-  t.RecoveryPEM = std::move(*pem);
-  t.RecoveryKeyID = *PublicKeyID(*recovery);
-  t.RecoveryKey = std::move(*recovery);
+  t.policy = std::move(*verified);
+  t.policy_sha256 = Sha256Hex(*policy);
+  t.policy_json = std::move(*policy);
+  t.policy_signature = std::move(*sig);
+  t.recovery_pem = std::move(*pem);
+  t.recovery_key_id = *PublicKeyID(*recovery);
+  t.recovery_key = std::move(*recovery);
   return t;
 }
 
@@ -73,8 +73,8 @@ base::Status RefuseDevelopmentTrust(const EmbeddedTrust& trust, const std::vecto
   auto known = [&](const std::string& id) {
     return std::find(development_ids.begin(), development_ids.end(), id) != development_ids.end();
   };
-  bool dev = known(trust.RecoveryKeyID);
-  for (const auto& k : trust.Policy.keys) dev = dev || (k.status != "revoked" && known(k.id));
+  bool dev = known(trust.recovery_key_id);
+  for (const auto& k : trust.policy.keys) dev = dev || (k.status != "revoked" && known(k.id));
   if (dev) return Fail(Error("development trust set is refused by a release build"));
   return {};
 }

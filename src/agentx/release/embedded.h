@@ -14,13 +14,13 @@ namespace agentx::release {
 
 // The verified built-in trust; a fresh value per call, owned by the caller.
 struct EmbeddedTrust {
-  TrustPolicy Policy;
-  std::string PolicyJSON;       // canonical JSON, exactly as built in
-  std::string PolicySignature;  // 86 characters of unpadded base64url
-  std::string RecoveryPEM;      // one PEM block "PUBLIC KEY"
-  std::string RecoveryKey;      // 32 raw bytes
-  std::string PolicySHA256;     // lower-case hex of PolicyJSON
-  std::string RecoveryKeyID;
+  TrustPolicy policy;
+  std::string policy_json;       // canonical JSON, exactly as built in
+  std::string policy_signature;  // 86 characters of unpadded base64url
+  std::string recovery_pem;      // one PEM block "PUBLIC KEY"
+  std::string recovery_key;      // 32 raw bytes
+  std::string policy_sha256;     // lower-case hex of policy_json
+  std::string recovery_key_id;
 };
 
 // Decodes and verifies the built-in material (against generation 0). Unless

@@ -203,7 +203,7 @@ base::Status Extraction::Run(std::string_view target, uint32_t uid, const Verifi
 
   // files() is ordered by name bytes.
   for (const auto& [name, data] : artifact.files()) {
-    if (auto st = WriteMember(name, data, uid, name == artifact.Descriptor.child.path); !st) return st;
+    if (auto st = WriteMember(name, data, uid, name == artifact.descriptor.child.path); !st) return st;
   }
   if (auto st = SetACL(payload_fd_, uid, kChildDirPerms); !st) return st;
   if (auto st = SetACL(target_fd_, uid, kChildDirPerms); !st) return st;

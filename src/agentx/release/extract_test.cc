@@ -41,7 +41,7 @@ VerifiedArtifact GoodArtifact() {
   releasekit::Package p = releasekit::BuildPackage(spec);
   auto policy = ParseTrustPolicy(releasekit::PolicyDocument(1, {{Active(), "active"}}).dump());
   VerifiedDescriptor vd;
-  vd.Descriptor = *ParseReleaseDescriptor(p.descriptor);
+  vd.descriptor = *ParseReleaseDescriptor(p.descriptor);
   StringReaderAt src(p.archive);
   auto a = VerifyChildArchive(src, static_cast<int64_t>(p.archive.size()), vd, *policy);
   EXPECT_TRUE(a.has_value()) << a.error().Message();
@@ -528,7 +528,7 @@ TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
   if (account.uid() == 0) GTEST_SKIP() << "useradd is not available";
   LetOthersPassThroughTmpdir();
   VerifiedArtifact a = GoodArtifact();
-  const std::string child = a.files().at(a.Descriptor.child.path);
+  const std::string child = a.files().at(a.descriptor.child.path);
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
 

@@ -262,11 +262,11 @@ std::string B64(std::string_view s) { return base::Base64Encode(s, base::kStd, f
 TEST(EmbeddedTest, BuiltInMaterialVerifies) {
   auto t = Embedded();
   ASSERT_TRUE(t.has_value()) << t.error().Message();
-  EXPECT_EQ(t->PolicySignature.size(), 86u);
-  EXPECT_EQ(t->RecoveryKey.size(), 32u);
-  EXPECT_EQ(t->PolicySHA256, Sha256Hex(t->PolicyJSON));
-  EXPECT_EQ(t->RecoveryKeyID, *PublicKeyID(t->RecoveryKey));
-  EXPECT_TRUE(t->Policy.Validate().has_value());
+  EXPECT_EQ(t->policy_signature.size(), 86u);
+  EXPECT_EQ(t->recovery_key.size(), 32u);
+  EXPECT_EQ(t->policy_sha256, Sha256Hex(t->policy_json));
+  EXPECT_EQ(t->recovery_key_id, *PublicKeyID(t->recovery_key));
+  EXPECT_TRUE(t->policy.Validate().has_value());
 
   // Byte for byte the files of the trust directory this build embeds.
   auto read = [](const std::string& name) {
@@ -275,9 +275,9 @@ TEST(EmbeddedTest, BuiltInMaterialVerifies) {
     ss << f.rdbuf();
     return ss.str();
   };
-  EXPECT_EQ(t->PolicyJSON, read("trust-policy.json"));
-  EXPECT_EQ(t->PolicySignature, read("trust-policy.sig"));
-  EXPECT_EQ(t->RecoveryPEM, read("recovery-root-public.pem"));
+  EXPECT_EQ(t->policy_json, read("trust-policy.json"));
+  EXPECT_EQ(t->policy_signature, read("trust-policy.sig"));
+  EXPECT_EQ(t->recovery_pem, read("recovery-root-public.pem"));
 }
 
 TEST(EmbeddedTest, RefusesBadMaterial) {
@@ -286,8 +286,8 @@ TEST(EmbeddedTest, RefusesBadMaterial) {
   std::string pem = releasekit::PublicKeyPEM(Recovery().public_key);
   auto ok = EmbeddedFromTexts(B64(policy), B64(sig), B64(pem));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->PolicyJSON, policy);
-  EXPECT_EQ(ok->RecoveryPEM, pem);
+  EXPECT_EQ(ok->policy_json, policy);
+  EXPECT_EQ(ok->recovery_pem, pem);
 
   std::string pretty = GoodPolicy().dump(2);
   std::string pretty_sig = *releasekit::SignDocument(Recovery(), kTrustPolicySchema, pretty);
@@ -330,7 +330,7 @@ TEST(EmbeddedTest, DevelopmentTrustIsRecognised) {
   auto from_dir = EmbeddedFromTexts(B64(read("trust-policy.json")), B64(read("trust-policy.sig")),
                                     B64(read("recovery-root-public.pem")));
   ASSERT_TRUE(from_dir.has_value()) << from_dir.error().Message();
-  const bool dir_is_dev = std::find(dev_ids.begin(), dev_ids.end(), from_dir->RecoveryKeyID) != dev_ids.end();
+  const bool dir_is_dev = std::find(dev_ids.begin(), dev_ids.end(), from_dir->recovery_key_id) != dev_ids.end();
 
   // A policy of fresh keys, and one whose fresh recovery key signs a
   // development release key back in.
@@ -349,14 +349,14 @@ TEST(EmbeddedTest, DevelopmentTrustIsRecognised) {
   }
   // A development key may stay listed as revoked, never as active or next.
   EmbeddedTrust signed_in = *from_dir;
-  signed_in.RecoveryKeyID = fresh.RecoveryKeyID;
-  ASSERT_FALSE(signed_in.Policy.keys.empty());
-  for (auto& k : signed_in.Policy.keys) k.status = "revoked";
+  signed_in.recovery_key_id = fresh.recovery_key_id;
+  ASSERT_FALSE(signed_in.policy.keys.empty());
+  for (auto& k : signed_in.policy.keys) k.status = "revoked";
   for (const std::string status : {"active", "next"}) {
-    signed_in.Policy.keys[0].status = status;
+    signed_in.policy.keys[0].status = status;
     EXPECT_EQ(RefuseDevelopmentTrust(signed_in, dev_ids).has_value(), !dir_is_dev) << status;
   }
-  signed_in.Policy.keys[0].status = "revoked";
+  signed_in.policy.keys[0].status = "revoked";
   EXPECT_TRUE(RefuseDevelopmentTrust(signed_in, dev_ids).has_value());
 
   // This test binary comes from a development build when it embeds the

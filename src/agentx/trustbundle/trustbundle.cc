@@ -273,9 +273,9 @@ base::Result<release::EmbeddedTrust> MaterializeTrust(const std::string& instanc
   const std::string dir = base::Join({base::Clean(instance_root), "trust"});
   if (auto st = EnsureProtectedDirectory(dir); !st) return Fail(st.error());
   const std::pair<const char*, const std::string*> files[] = {
-      {"trust-policy.json", &trust.PolicyJSON},
-      {"trust-policy.sig", &trust.PolicySignature},
-      {"recovery-root-public.pem", &trust.RecoveryPEM},
+      {"trust-policy.json", &trust.policy_json},
+      {"trust-policy.sig", &trust.policy_signature},
+      {"recovery-root-public.pem", &trust.recovery_pem},
   };
   for (const auto& [name, bytes] : files) {
     if (auto st = WriteProtectedExact(base::Join({dir, name}), *bytes); !st) return Fail(st.error());

@@ -310,12 +310,12 @@ TEST(Materialize, WritesTheTrustFilesOnceWithExactBytesAndModes) {
   const std::string root = t.path() + "/instance";
   auto got = MaterializeTrust(root + "/", trust);
   ASSERT_TRUE(got) << ErrorText(got.error());
-  EXPECT_EQ(got->PolicySHA256, trust.PolicySHA256);
+  EXPECT_EQ(got->policy_sha256, trust.policy_sha256);
   const std::string dir = root + "/trust";
   EXPECT_EQ(ModeOf(dir), 0700u);
-  const std::pair<std::string, std::string> want[] = {{"trust-policy.json", trust.PolicyJSON},
-                                                      {"trust-policy.sig", trust.PolicySignature},
-                                                      {"recovery-root-public.pem", trust.RecoveryPEM}};
+  const std::pair<std::string, std::string> want[] = {{"trust-policy.json", trust.policy_json},
+                                                      {"trust-policy.sig", trust.policy_signature},
+                                                      {"recovery-root-public.pem", trust.recovery_pem}};
   for (const auto& [name, bytes] : want) {
     EXPECT_EQ(ReadAll(dir + "/" + name), bytes) << name;
     EXPECT_EQ(ModeOf(dir + "/" + name), 0600u) << name;
@@ -330,7 +330,7 @@ TEST(Materialize, WritesTheTrustFilesOnceWithExactBytesAndModes) {
   EXPECT_EQ(ModeOf(dir), 0700u);
 
   // A changed byte is never overwritten.
-  auto changed = trust.PolicyJSON;
+  auto changed = trust.policy_json;
   changed.back() = changed.back() == '}' ? ' ' : '}';
   WriteFile(dir + "/trust-policy.json", changed);
   got = MaterializeTrust(root, trust);
@@ -340,7 +340,7 @@ TEST(Materialize, WritesTheTrustFilesOnceWithExactBytesAndModes) {
 
   // Nor is a link put in a file's place.
   fs::remove(dir + "/trust-policy.json");
-  WriteFile(t.path() + "/elsewhere.json", trust.PolicyJSON);
+  WriteFile(t.path() + "/elsewhere.json", trust.policy_json);
   fs::create_symlink(t.path() + "/elsewhere.json", dir + "/trust-policy.json");
   got = MaterializeTrust(root, trust);
   ASSERT_FALSE(got);
@@ -376,15 +376,15 @@ TEST(Materialize, CleansUpWhatAnInterruptedWriteLeft) {
   const Case cases[] = {
       {"part file without final file",
        [](const std::string& dir, const auto& trust) {
-         WriteFile(dir + "/trust-policy.json.part", trust.PolicyJSON.substr(0, 10));
+         WriteFile(dir + "/trust-policy.json.part", trust.policy_json.substr(0, 10));
        },
        nullptr},
       {"empty part file", [](const std::string& dir, const auto&) { WriteFile(dir + "/trust-policy.sig.part", ""); },
        nullptr},
       {"part file beside identical final file",
        [](const std::string& dir, const auto& trust) {
-         WriteFile(dir + "/recovery-root-public.pem", trust.RecoveryPEM);
-         WriteFile(dir + "/recovery-root-public.pem.part", trust.RecoveryPEM);
+         WriteFile(dir + "/recovery-root-public.pem", trust.recovery_pem);
+         WriteFile(dir + "/recovery-root-public.pem.part", trust.recovery_pem);
        },
        nullptr},
       {"part file is a link",
@@ -397,8 +397,8 @@ TEST(Materialize, CleansUpWhatAnInterruptedWriteLeft) {
        "protected trust material conflict: trust-policy.sig.part"},
       {"part file beside a different final file",
        [](const std::string& dir, const auto& trust) {
-         WriteFile(dir + "/trust-policy.sig", trust.PolicySignature + "x");
-         WriteFile(dir + "/trust-policy.sig.part", trust.PolicySignature);
+         WriteFile(dir + "/trust-policy.sig", trust.policy_signature + "x");
+         WriteFile(dir + "/trust-policy.sig.part", trust.policy_signature);
        },
        "protected trust material conflict: trust-policy.sig"},
   };
@@ -413,9 +413,9 @@ TEST(Materialize, CleansUpWhatAnInterruptedWriteLeft) {
     if (c.want == nullptr) {
       ASSERT_TRUE(got) << c.name << ": " << ErrorText(got.error());
       EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 3) << c.name;
-      EXPECT_EQ(ReadAll(dir + "/trust-policy.json"), trust.PolicyJSON) << c.name;
-      EXPECT_EQ(ReadAll(dir + "/trust-policy.sig"), trust.PolicySignature) << c.name;
-      EXPECT_EQ(ReadAll(dir + "/recovery-root-public.pem"), trust.RecoveryPEM) << c.name;
+      EXPECT_EQ(ReadAll(dir + "/trust-policy.json"), trust.policy_json) << c.name;
+      EXPECT_EQ(ReadAll(dir + "/trust-policy.sig"), trust.policy_signature) << c.name;
+      EXPECT_EQ(ReadAll(dir + "/recovery-root-public.pem"), trust.recovery_pem) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(ErrorText(got.error()), c.want) << c.name;

@@ -137,13 +137,13 @@ Execution ChildExecutor::Run(const base::Context& ctx, const Claim& c) {
   auto bundle = control_->FetchDescriptor(lease_ctx, ref, cfg_.trust_policy);
   if (!bundle) return failed(bundle.error());
   const int64_t bound = cfg_.trust_policy.archive_limits.max_total_bytes;
-  if (bound < 1 || bound < bundle->verified.Descriptor.archive.size) {
+  if (bound < 1 || bound < bundle->verified.descriptor.archive.size) {
     return failed(base::Error::WithCause(control::ErrBoundExceeded.Message() + ": active trust policy artifact limit",
                                          control::ErrBoundExceeded));
   }
   if (auto st = ValidateTargetDescriptor(*bundle, c); !st) return failed(st.error());
   if (auto st = runner->EnsureStageAllowed(); !st) return failed(st.error());
-  const release::ReleaseDescriptor descriptor = bundle->verified.Descriptor;
+  const release::ReleaseDescriptor descriptor = bundle->verified.descriptor;
   auto staged = writer_->Stage(lease_ctx, c.id, *bundle, [&](control::ByteWriter& out) {
     return control_->DownloadArtifact(lease_ctx, ref, descriptor, out);
   });
@@ -276,7 +276,7 @@ base::Status ChildExecutor::ValidateClaim(const Claim& c) const {
 
 base::Status ChildExecutor::ValidateTargetDescriptor(const control::DescriptorBundle& b, const Claim& c) const {
   const auto& t = c.target;
-  const auto& d = b.verified.Descriptor;
+  const auto& d = b.verified.descriptor;
   if (b.envelope.command_id != c.id || b.envelope.release_id != t.release_id ||
       b.envelope.release_digest != t.target_digest || b.envelope.descriptor_digest != t.descriptor_digest ||
       d.version != t.version || d.channel != t.channel || d.os != t.os || d.arch != t.arch ||

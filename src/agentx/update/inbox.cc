@@ -217,18 +217,18 @@ base::Status HandoffWriter::PublishExact(const std::string& dir, std::string_vie
 base::Status HandoffWriter::CheckBundle(int64_t command_id, const control::DescriptorBundle& b) const {
   const auto& env = b.envelope;
   if (env.schema != control::kDescriptorEnvelopeSchema || env.command_id != command_id || env.release_id <= 0 ||
-      b.descriptor_bytes != b.verified.CanonicalJSON || b.signature != env.signature_b64url) {
+      b.descriptor_bytes != b.verified.canonical_json || b.signature != env.signature_b64url) {
     return base::Fail(base::NewError("invalid descriptor bundle binding"));
   }
   if (control::SHA256Hex(b.descriptor_bytes) != env.descriptor_digest ||
-      env.release_digest != b.verified.Descriptor.archive.sha256) {
+      env.release_digest != b.verified.descriptor.archive.sha256) {
     return base::Fail(base::NewError("descriptor bundle digest mismatch"));
   }
   auto sig = base::Base64Decode(b.signature, base::kURL, false);
-  if (!sig || *sig != b.verified.Signature) return base::Fail(base::NewError("descriptor signature mismatch"));
+  if (!sig || *sig != b.verified.signature) return base::Fail(base::NewError("descriptor signature mismatch"));
   auto again = release::VerifyReleaseDescriptor(b.descriptor_bytes, b.signature, policy_);
   if (!again) return base::Fail(again.error());
-  if (again->KeyID != b.verified.KeyID || again->CanonicalJSON != b.verified.CanonicalJSON) {
+  if (again->key_id != b.verified.key_id || again->canonical_json != b.verified.canonical_json) {
     return base::Fail(base::NewError("descriptor re-verification mismatch"));
   }
   return base::Ok();
@@ -238,7 +238,7 @@ base::Status HandoffWriter::ReverifyArchive(const std::string& dir, const releas
   const std::string path = dir + "/" + std::string(kArtifactFile);
   struct stat sb {};
   if (int e = Examine(path, sb); e != 0) return base::Fail(base::PathError("lstat", path, e));
-  if (!S_ISREG(sb.st_mode) || sb.st_size != v.Descriptor.archive.size) return base::Fail(Conflict());
+  if (!S_ISREG(sb.st_mode) || sb.st_size != v.descriptor.archive.size) return base::Fail(Conflict());
   {
     auto fd = OpenBeneathRoot(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!fd) return base::Fail(Conflict());
@@ -271,7 +271,7 @@ base::Status HandoffWriter::DownloadArchive(const base::Context& ctx, const std:
   if (auto err = ctx.Err()) return fail(*err);
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return fail(base::PathError("fstat", part, errno));
-  const auto& archive = b.verified.Descriptor.archive;
+  const auto& archive = b.verified.descriptor.archive;
   if (receipt->command_id != command_id || receipt->release_id != b.envelope.release_id ||
       receipt->size != sb.st_size || receipt->size != archive.size || receipt->sha256 != archive.sha256) {
     return fail(Conflict());
@@ -316,8 +316,8 @@ base::Result<StagedHandoff> HandoffWriter::Stage(const base::Context& ctx, int64
   s.release_id = bundle.envelope.release_id;
   s.release_digest = bundle.envelope.release_digest;
   s.descriptor_digest = bundle.envelope.descriptor_digest;
-  s.archive_digest = bundle.verified.Descriptor.archive.sha256;
-  s.child_digest = bundle.verified.Descriptor.child.sha256;
+  s.archive_digest = bundle.verified.descriptor.archive.sha256;
+  s.child_digest = bundle.verified.descriptor.child.sha256;
   s.bundle = bundle;
   return s;
 }
@@ -330,7 +330,7 @@ base::Result<ReadyMarker> StagedHandoff::Commit(const base::Context& ctx, const 
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto plan_bytes = CanonicalPlan(plan);
   if (!plan_bytes) return base::Fail(plan_bytes.error());
-  const auto& d = bundle.verified.Descriptor;
+  const auto& d = bundle.verified.descriptor;
   if (plan.command_id != command_id || plan.to.release_id != release_id || plan.to.target_digest != release_digest ||
       plan.descriptor_digest != descriptor_digest || plan.archive_digest != archive_digest ||
       plan.manifest_digest != d.package_manifest_sha256 || plan.child_digest != child_digest ||

@@ -121,7 +121,7 @@ const std::vector<Row>& Rows() {
        }},
       {"archive size as the descriptor states",
        [](SetState& s) -> base::Status {
-         if (s.archive_size != s.out.descriptor.Descriptor.archive.size) {
+         if (s.archive_size != s.out.descriptor.descriptor.archive.size) {
            return base::Fail(base::Errorf("{} bytes", s.archive_size));
          }
          return base::Ok();
@@ -158,7 +158,7 @@ const std::vector<Row>& Rows() {
       {"marker binds the plan, the files and the fence",
        [](SetState& s) -> base::Status {
          const auto& m = s.out.marker;
-         const auto& d = s.out.descriptor.Descriptor;
+         const auto& d = s.out.descriptor.descriptor;
          if (m.command_id != s.command_id || m.plan_sha256 != PlanDigest(s.plan_bytes) ||
              m.descriptor_sha256 != control::SHA256Hex(s.descriptor) || m.artifact_sha256 != d.archive.sha256 ||
              m.child_sha256 != d.child.sha256 || m.execution_fence_id != s.out.plan.execution_fence_id) {
@@ -169,7 +169,7 @@ const std::vector<Row>& Rows() {
       {"plan's target release agrees with the descriptor",
        [](SetState& s) -> base::Status {
          const auto& p = s.out.plan;
-         const auto& d = s.out.descriptor.Descriptor;
+         const auto& d = s.out.descriptor.descriptor;
          if (p.to.version != d.version || p.to.os != d.os || p.to.arch != d.arch || p.to.channel != d.channel ||
              p.to.target_digest != d.archive.sha256 || p.to.descriptor_digest != control::SHA256Hex(s.descriptor) ||
              p.to.manifest_digest != d.package_manifest_sha256 || p.to.child_digest != d.child.sha256 ||

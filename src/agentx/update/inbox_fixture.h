@@ -37,7 +37,7 @@ struct SignedRelease {
     bundle.envelope = control::DescriptorEnvelope{std::string(control::kDescriptorEnvelopeSchema),
                                                   command_id,
                                                   release_id,
-                                                  verified->Descriptor.archive.sha256,
+                                                  verified->descriptor.archive.sha256,
                                                   control::SHA256Hex(pkg.descriptor),
                                                   base::Base64Encode(pkg.descriptor, base::kURL, false),
                                                   pkg.descriptor_sig};
@@ -46,7 +46,7 @@ struct SignedRelease {
     bundle.verified = *verified;
   }
 
-  const release::ReleaseDescriptor& d() const { return bundle.verified.Descriptor; }
+  const release::ReleaseDescriptor& d() const { return bundle.verified.descriptor; }
 
   // The release as a claim names it.
   control::ReleaseRef Ref() const {

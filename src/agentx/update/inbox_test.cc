@@ -207,8 +207,8 @@ TEST_F(InboxTest, BundleChecks) {
       {"descriptor digest", [](auto& b) { b.envelope.descriptor_digest = Hex64('0'); },
        "descriptor bundle digest mismatch"},
       {"release digest", [](auto& b) { b.envelope.release_digest = Hex64('0'); }, "descriptor bundle digest mismatch"},
-      {"verified signature bytes", [](auto& b) { b.verified.Signature[0] ^= 1; }, "descriptor signature mismatch"},
-      {"verified key id", [](auto& b) { b.verified.KeyID = Hex64('0'); }, "descriptor re-verification mismatch"},
+      {"verified signature bytes", [](auto& b) { b.verified.signature[0] ^= 1; }, "descriptor signature mismatch"},
+      {"verified key id", [](auto& b) { b.verified.key_id = Hex64('0'); }, "descriptor re-verification mismatch"},
   };
   for (const auto& c : cases) {
     control::DescriptorBundle b = rel_.bundle;

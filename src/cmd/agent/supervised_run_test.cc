@@ -245,10 +245,10 @@ const NextRelease& Release() {
     n.pkg = releasekit::BuildPackage(recipe);
     auto trust = agentx::release::Embedded();
     EXPECT_TRUE(trust);
-    auto v = agentx::release::VerifyReleaseDescriptor(n.pkg.descriptor, n.pkg.descriptor_sig, trust->Policy);
+    auto v = agentx::release::VerifyReleaseDescriptor(n.pkg.descriptor, n.pkg.descriptor_sig, trust->policy);
     EXPECT_TRUE(v) << v.error().Message();
     n.verified = *v;
-    const auto& d = v->Descriptor;
+    const auto& d = v->descriptor;
     n.envelope = agentx::control::DescriptorEnvelope{std::string(agentx::control::kDescriptorEnvelopeSchema),
                                                      kCommandID,
                                                      4,
@@ -624,7 +624,7 @@ TEST_F(SupervisedRunTest, AnUpdateEndsInACommittedHandoff) {
   }
   EXPECT_EQ(files.size(), 5u);
   EXPECT_TRUE(files.count("handoff.ready"));
-  auto accepted = agentx::update::CheckHandoffSet(inbox, kCommandID, agentx::release::Embedded()->Policy);
+  auto accepted = agentx::update::CheckHandoffSet(inbox, kCommandID, agentx::release::Embedded()->policy);
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_EQ(accepted->plan.from, Current());
   EXPECT_EQ(accepted->plan.to, Release().ref);

@@ -145,17 +145,17 @@ int Verify(const std::string& descriptor_path, const std::string& sig_path, cons
   if (!ReadFile(descriptor_path, descriptor) || !ReadFile(sig_path, sig)) return Fail("cannot read input");
   auto trust = agentx::release::Embedded();
   if (!trust) return Fail("embedded trust: " + trust.error().Message());
-  auto verified = agentx::release::VerifyReleaseDescriptor(descriptor, sig, trust->Policy);
+  auto verified = agentx::release::VerifyReleaseDescriptor(descriptor, sig, trust->policy);
   if (!verified) return Fail("descriptor: " + verified.error().Message());
   int fd = open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("cannot open archive");
   struct stat st {};
   fstat(fd, &st);
   agentx::release::FileReaderAt src(fd);
-  auto artifact = agentx::release::VerifyChildArchive(src, st.st_size, *verified, trust->Policy);
+  auto artifact = agentx::release::VerifyChildArchive(src, st.st_size, *verified, trust->policy);
   close(fd);
   if (!artifact) return Fail("archive: " + artifact.error().Message());
-  std::cout << "verified " << artifact->Descriptor.version << " " << artifact->Descriptor.child.sha256 << "\n";
+  std::cout << "verified " << artifact->descriptor.version << " " << artifact->descriptor.child.sha256 << "\n";
   return 0;
 }
 

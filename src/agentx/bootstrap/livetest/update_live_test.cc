@@ -106,14 +106,14 @@ class UpdateLiveTest : public ::testing::Test {
     bundle_.envelope = control::DescriptorEnvelope{std::string(control::kDescriptorEnvelopeSchema),
                                                    kCommand,
                                                    2,
-                                                   verified->Descriptor.archive.sha256,
+                                                   verified->descriptor.archive.sha256,
                                                    control::SHA256Hex(pkg_.descriptor),
                                                    base::Base64Encode(pkg_.descriptor, base::kURL, false),
                                                    pkg_.descriptor_sig};
     bundle_.descriptor_bytes = pkg_.descriptor;
     bundle_.signature = pkg_.descriptor_sig;
     bundle_.verified = *verified;
-    const auto& d = verified->Descriptor;
+    const auto& d = verified->descriptor;
     r2_.release_id = 2;
     r2_.version = d.version;
     r2_.channel = d.channel;

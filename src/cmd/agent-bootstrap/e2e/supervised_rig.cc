@@ -280,9 +280,9 @@ base::Status SupervisedRig::MakeNextRelease() {
   releasekit::Package pkg = releasekit::BuildPackage(recipe);
   auto trust = agentx::release::Embedded();
   if (!trust) return base::Fail(trust.error());
-  auto v = agentx::release::VerifyReleaseDescriptor(pkg.descriptor, pkg.descriptor_sig, trust->Policy);
+  auto v = agentx::release::VerifyReleaseDescriptor(pkg.descriptor, pkg.descriptor_sig, trust->policy);
   if (!v) return base::Fail(v.error());
-  const auto& d = v->Descriptor;
+  const auto& d = v->descriptor;
   envelope_ = control::DescriptorEnvelope{std::string(control::kDescriptorEnvelopeSchema),
                                           kCommandID,
                                           4,
