@@ -14,8 +14,7 @@ endfunction()
 # anonymous namespaces included. Programs listed in KVEL_UNITY_OPT_OUT still
 # compile file by file.
 set(KVEL_UNITY_BATCH 4 CACHE STRING "Test sources per translation unit in unity builds (0: all of a program)")
-set(KVEL_UNITY_OPT_OUT agentx_installer_test agentx_onboarding_test agentx_control_test agentx_release_test
-    agentx_trustbundle_test)
+set(KVEL_UNITY_OPT_OUT agentx_onboarding_test agentx_trustbundle_test)
 function(kvel_unity_test target)
   if(KVEL_UNITY_TESTS AND NOT target IN_LIST KVEL_UNITY_OPT_OUT)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVEL_UNITY_BATCH})

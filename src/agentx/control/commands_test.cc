@@ -10,6 +10,7 @@
 
 namespace agentx::control {
 namespace {
+namespace commands_test {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -323,5 +324,6 @@ TEST(ControlCommandsTest, PayloadReaders) {
   }
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace agentx::control

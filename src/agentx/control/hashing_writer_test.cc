@@ -7,6 +7,7 @@
 
 namespace agentx::control {
 namespace {
+namespace hashing_writer_test {
 
 // Keeps what it is given; fails the write that would take it past
 // `fail_after` bytes and counts any write that comes after that.
@@ -91,5 +92,6 @@ TEST(HashingWriterTest, StopsAtTheFirstFailedWrite) {
   }
 }
 
+}  // namespace hashing_writer_test
 }  // namespace
 }  // namespace agentx::control

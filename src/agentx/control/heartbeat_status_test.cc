@@ -9,6 +9,7 @@
 
 namespace agentx::control {
 namespace {
+namespace heartbeat_status_test {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -122,5 +123,6 @@ TEST(HeartbeatStatusTest, FormatTimeOrEmpty) {
   EXPECT_EQ(FormatTimeOrEmpty(At(1700000000, 100000000)), "2023-11-14T22:13:20.1Z");
 }
 
+}  // namespace heartbeat_status_test
 }  // namespace
 }  // namespace agentx::control

@@ -11,6 +11,7 @@
 
 namespace agentx::control {
 namespace {
+namespace lease_runner_test {
 
 using namespace testing;  // NOLINT
 using std::chrono::milliseconds;
@@ -345,5 +346,6 @@ TEST(NormalizeLeaseRenewErrorTest, Classification) {
   EXPECT_TRUE(NormalizeLeaseRenewError(*joined).SameAs(ErrStaleLease));
 }
 
+}  // namespace lease_runner_test
 }  // namespace
 }  // namespace agentx::control

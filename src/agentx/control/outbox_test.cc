@@ -14,6 +14,7 @@
 
 namespace agentx::control {
 namespace {
+namespace outbox_test {
 
 namespace fs = std::filesystem;
 
@@ -463,5 +464,6 @@ TEST(IdempotencyKey, ShapeAndFreshness) {
   EXPECT_NE(*a, *b);
 }
 
+}  // namespace outbox_test
 }  // namespace
 }  // namespace agentx::control

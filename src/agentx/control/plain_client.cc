@@ -5,20 +5,13 @@
 
 #include <memory>
 
+#include "agentx/control/curl_url.h"
 #include "base/text.h"
 
 namespace agentx::control {
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultRequestTimeout = std::chrono::seconds(5);
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
-  std::string s = v;
-  curl_free(v);
-  return s;
-}
+constexpr std::chrono::nanoseconds kPlainRequestTimeout = std::chrono::seconds(5);
 
 // The user-info password of `url` and the URL with it shown as "xxxxx";
 // found by the text alone so that even a URL that does not parse is shown
@@ -118,7 +111,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::
   const bool plain_http = scheme == "http";
   if (scheme != "https" && !(plain_http && IsLoopbackHost(host))) return base::Fail(malformed);
 
-  const auto timeout = request_timeout > base::Duration::zero() ? request_timeout : kDefaultRequestTimeout;
+  const auto timeout = request_timeout > base::Duration::zero() ? request_timeout : kPlainRequestTimeout;
   return std::unique_ptr<Client>(new Client(std::move(url), std::move(redacted), std::move(password),
                                             std::move(agent_id), std::move(token), timeout, plain_http));
 }

@@ -10,6 +10,7 @@
 
 namespace agentx::control {
 namespace {
+namespace plain_client_test {
 
 using namespace std::chrono_literals;
 using fakecontrol::Op;
@@ -191,5 +192,6 @@ TEST(PlainClientTest, LoopbackHosts) {
   }
 }
 
+}  // namespace plain_client_test
 }  // namespace
 }  // namespace agentx::control

@@ -12,6 +12,7 @@
 
 namespace agentx::control {
 namespace {
+namespace runner_test {
 
 using namespace std::chrono_literals;
 using fakecontrol::Op;
@@ -444,5 +445,6 @@ TEST_F(RunnerTest, StopsWithItsContext) {
   EXPECT_EQ(fake_->Count(Op::kHeartbeat), 1u);
 }
 
+}  // namespace runner_test
 }  // namespace
 }  // namespace agentx::control

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agentx/control/curl_url.h"
 #include "agentx/control/digest.h"
 #include "agentx/control/errors.h"
 #include "agentx/control/validate.h"
@@ -42,14 +43,6 @@ struct ParsedURL {
   std::string port;  // empty when none
   std::string path;
 };
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return "";
-  std::string s = v;
-  curl_free(v);
-  return s;
-}
 
 base::Result<ParsedURL> ParseBaseURL(std::string_view text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);

@@ -15,6 +15,7 @@
 
 namespace agentx::control {
 namespace {
+namespace update_client_test {
 
 using fakecontrol::Answer;
 using fakecontrol::Op;
@@ -513,5 +514,6 @@ TEST_F(DescriptorTest, VerifiesBindingEncodingCanonicalFormAndSignature) {
   EXPECT_FALSE(client_->FetchDescriptor(ctx_, ValidLeaseRef(), policy_));
 }
 
+}  // namespace update_client_test
 }  // namespace
 }  // namespace agentx::control

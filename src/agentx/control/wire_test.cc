@@ -10,6 +10,7 @@
 
 namespace agentx::control {
 namespace {
+namespace wire_test {
 
 using namespace testing;  // NOLINT
 
@@ -328,5 +329,6 @@ TEST(LeaseHeaders, SetReplacesEarlierValues) {
   EXPECT_EQ(h.size(), 10u);  // Other + 7 lease headers + key + fence
 }
 
+}  // namespace wire_test
 }  // namespace
 }  // namespace agentx::control

@@ -8,17 +8,12 @@
 #include <filesystem>
 
 #include "agentx/installer/hexdigest.h"
+#include "agentx/installer/local_errors.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
 
 namespace agentx::installer {
-namespace {
-
-base::Error Plain(const char* m) { return base::NewError(m); }
-
-}  // namespace
-
 std::vector<std::string> LegacyResourcePaths(const std::string& program, const std::vector<std::string>& unit_paths,
                                              const LegacyPaths& legacy) {
   std::vector<std::string> all{program};

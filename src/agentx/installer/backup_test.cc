@@ -15,6 +15,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace backup_test {
 
 using testutil::Getfacl;
 using testutil::ModeOf;
@@ -181,5 +182,6 @@ TEST(CandidateCleanupTest, RemovesOnlyInsideTheInstance) {
   EXPECT_EQ(Msg(CleanupCandidateFiles(f)), "unsafe candidate cleanup target");
 }
 
+}  // namespace backup_test
 }  // namespace
 }  // namespace agentx::installer

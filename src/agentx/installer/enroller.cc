@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agentx/control/curl_url.h"
 #include "agentx/durable/secret.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installer/native_files.h"
 #include "agentx/installerconfig/installerconfig.h"
 #include "agentx/release/canonical_json.h"
@@ -22,16 +24,6 @@ namespace {
 constexpr size_t kMaxBody = 65536;
 constexpr int64_t kMaxCAFile = 1048576;
 
-base::Error Plain(const char* m) { return base::NewError(m); }
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return "";
-  std::string s = p;
-  curl_free(p);
-  return s;
-}
-
 bool ContainsControlOrSpace(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
@@ -41,14 +33,6 @@ bool ContainsControlOrSpace(std::string_view s) {
   }
   return false;
 }
-
-bool Hex64(std::string_view s) { return durable::IsHex64(s); }
-
-// Wipes a buffer holding request or answer bytes when it goes.
-struct Wiped {
-  std::string bytes;
-  ~Wiped() { durable::WipeString(bytes); }
-};
 
 struct ExchangeState {
   const base::Context* ctx = nullptr;
@@ -103,18 +87,19 @@ base::Result<std::shared_ptr<HTTPEnroller>> NewHTTPEnroller(const HTTPEnrollerCo
       curl_url_set(u.get(), CURLUPART_URL, cfg.base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return base::Fail(Plain("invalid enrollment control URL"));
   }
-  std::string host = UrlPart(u.get(), CURLUPART_HOST);
-  const std::string port = UrlPart(u.get(), CURLUPART_PORT);
-  std::string path = UrlPart(u.get(), CURLUPART_PATH);
-  if (host.empty() || !UrlPart(u.get(), CURLUPART_USER).empty() || !UrlPart(u.get(), CURLUPART_PASSWORD).empty() ||
-      !UrlPart(u.get(), CURLUPART_QUERY).empty() || !UrlPart(u.get(), CURLUPART_FRAGMENT).empty() ||
-      cfg.base_url.find('?') != std::string::npos || cfg.base_url.find('#') != std::string::npos ||
-      base::ToLowerASCII(UrlPart(u.get(), CURLUPART_SCHEME)) != "https") {
+  std::string host = control::UrlPart(u.get(), CURLUPART_HOST);
+  const std::string port = control::UrlPart(u.get(), CURLUPART_PORT);
+  std::string path = control::UrlPart(u.get(), CURLUPART_PATH);
+  if (host.empty() || !control::UrlPart(u.get(), CURLUPART_USER).empty() ||
+      !control::UrlPart(u.get(), CURLUPART_PASSWORD).empty() || !control::UrlPart(u.get(), CURLUPART_QUERY).empty() ||
+      !control::UrlPart(u.get(), CURLUPART_FRAGMENT).empty() || cfg.base_url.find('?') != std::string::npos ||
+      cfg.base_url.find('#') != std::string::npos ||
+      base::ToLowerASCII(control::UrlPart(u.get(), CURLUPART_SCHEME)) != "https") {
     return base::Fail(Plain("invalid enrollment control URL"));
   }
   if (!installerconfig::ValidIdentity(cfg.agent_id) || !installerconfig::ValidIdentity(cfg.service_id) ||
       !ValidEnrollmentSecret(cfg.legacy_token) || (cfg.os != "linux" && cfg.os != "windows") || cfg.arch != "amd64" ||
-      cfg.release_id <= 0 || !Hex64(cfg.child_digest)) {
+      cfg.release_id <= 0 || !durable::IsHex64(cfg.child_digest)) {
     return base::Fail(Plain("invalid enrollment binding"));
   }
   if (!cfg.ca_file.empty() && cfg.ca_file[0] != '/') return base::Fail(Plain("enrollment CA path must be absolute"));

@@ -16,6 +16,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace enroller_test {
 
 using fakecontrol::Answer;
 using fakecontrol::Op;
@@ -363,5 +364,6 @@ TEST(MigratorWithEnrollerTest, ForwardPathAndRevocationOnRollback) {
   }
 }
 
+}  // namespace enroller_test
 }  // namespace
 }  // namespace agentx::installer

@@ -6,14 +6,13 @@
 #include <cerrno>
 
 #include "agentx/installer/exec.h"
+#include "agentx/installer/local_errors.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
 
 namespace agentx::installer {
 namespace {
-
-base::Error Plain(const char* m) { return base::NewError(m); }
 
 std::string UserEntry(const NativePlatformConfig& cfg, const char* perms) {
   return "u:" + std::to_string(cfg.child_uid) + ":" + perms;

@@ -16,6 +16,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace hardening_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -208,5 +209,6 @@ TEST_F(HardeningTest, LegacyAccess) {
   EXPECT_EQ(Msg(GrantNativeChildLegacyAccess(c)), "unsafe Linux legacy TLS resource");
 }
 
+}  // namespace hardening_test
 }  // namespace
 }  // namespace agentx::installer

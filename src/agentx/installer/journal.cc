@@ -13,6 +13,7 @@
 
 #include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installerconfig/installerconfig.h"
 #include "agentx/release/canonical_json.h"
 #include "agentx/release/strict_decode.h"
@@ -41,8 +42,6 @@ constexpr PhaseInfo kPhases[] = {
     {phase::kCommitted, 7, true},
     {phase::kRolledBack, 8, true},
 };
-
-base::Error Plain(std::string_view m) { return base::NewError(std::string(m)); }
 
 // "%020d.json" (or its ".part"): the sequence, the largest value when the
 // twenty digits overflow, or nullopt when the name has another form.

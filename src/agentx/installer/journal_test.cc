@@ -15,6 +15,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace journal_test {
 
 using testutil::ModeOf;
 using testutil::ReadAll;
@@ -363,5 +364,6 @@ TEST(JournalTest, RecordFormAndLimits) {
   EXPECT_EQ(CanonicalRecord(big).error().Message(), "invalid migration record");
 }
 
+}  // namespace journal_test
 }  // namespace
 }  // namespace agentx::installer

@@ -4,6 +4,7 @@
 
 #include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installer/platform_config.h"
 #include "agentx/installerconfig/installerconfig.h"
 
@@ -11,8 +12,6 @@ namespace agentx::installer {
 namespace {
 
 constexpr size_t kMaxNonce = 4096;
-
-base::Error Plain(const char* m) { return base::NewError(m); }
 
 // The cause alone, or the cause with the failures below it, one per line.
 base::Error CauseWith(base::Error cause, const std::vector<base::Error>& failures) {

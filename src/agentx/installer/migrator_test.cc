@@ -14,6 +14,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace migrator_test {
 
 using ::testing::ElementsAre;
 
@@ -489,5 +490,6 @@ TEST(MigratorTest, RecoverRefusesACredentialBoundElsewhere) {
   }
 }
 
+}  // namespace migrator_test
 }  // namespace
 }  // namespace agentx::installer

@@ -15,6 +15,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace native_files_test {
 
 using testutil::ModeOf;
 using testutil::ReadAll;
@@ -212,5 +213,6 @@ TEST(ExecTest, OutputsStatusesAndTimeout) {
   EXPECT_EQ(RunProgram(env)->output, "PATH=/usr/bin:/bin\n");
 }
 
+}  // namespace native_files_test
 }  // namespace
 }  // namespace agentx::installer

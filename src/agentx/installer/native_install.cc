@@ -11,6 +11,7 @@
 #include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
 #include "agentx/installer/hardening.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installer/native_files.h"
 #include "base/duration.h"
 #include "base/json.h"
@@ -20,13 +21,6 @@ namespace agentx::installer {
 namespace {
 
 constexpr int64_t kMaxAgentConfig = 2097152;
-
-base::Error Plain(const char* m) { return base::NewError(m); }
-
-struct Wiped {
-  std::string bytes;
-  ~Wiped() { durable::WipeString(bytes); }
-};
 
 // The configuration's key file: exactly 32 bytes.
 base::Result<std::string> ReadKey(const std::string& config_path) {

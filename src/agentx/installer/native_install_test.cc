@@ -18,6 +18,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace native_install_test {
 
 using ::testing::HasSubstr;
 using testutil::ModeOf;
@@ -212,5 +213,6 @@ TEST_F(NativeInstallTest, InstallBindingAndSources) {
   EXPECT_NE(::access(files_.candidate_root.c_str(), F_OK), 0);  // nothing copied
 }
 
+}  // namespace native_install_test
 }  // namespace
 }  // namespace agentx::installer

@@ -13,6 +13,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace native_security_test {
 
 using testutil::Getfacl;
 using testutil::ModeOf;
@@ -172,5 +173,6 @@ TEST(NativeSecurityTest, RestoreRefusals) {
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("restore Linux ACL: exit status "));
 }
 
+}  // namespace native_security_test
 }  // namespace
 }  // namespace agentx::installer

@@ -10,6 +10,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace platform_adapter_test {
 
 using ::testing::ElementsAre;
 
@@ -170,5 +171,6 @@ TEST(PlatformAdapterTest, StateConversion) {
   EXPECT_EQ(SnapshotFromNativeState("svc.1", t, st).error().Message(), "invalid legacy snapshot string");
 }
 
+}  // namespace platform_adapter_test
 }  // namespace
 }  // namespace agentx::installer

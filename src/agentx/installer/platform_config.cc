@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "agentx/durable/secret.h"
 #include "agentx/installer/hexdigest.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installer/native_files.h"
 #include "agentx/installerconfig/installerconfig.h"
 #include "base/path.h"
@@ -13,17 +15,7 @@ namespace {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-bool Hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool Absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
-
-base::Status Refuse(const char* message) { return base::Fail(base::NewError(message)); }
 
 }  // namespace
 
@@ -61,8 +53,9 @@ bool PrivilegedMigrationIdentity(std::string_view name) {
 }
 
 bool ValidApprovedRelease(const control::ReleaseRef& r) {
-  return r.release_id >= 1 && !r.version.empty() && Hex64(r.target_digest) && Hex64(r.descriptor_digest) &&
-         Hex64(r.manifest_digest) && Hex64(r.child_digest) && Hex64(r.signing_key_id) && r.state_write_version >= 1 &&
+  return r.release_id >= 1 && !r.version.empty() && durable::IsHex64(r.target_digest) &&
+         durable::IsHex64(r.descriptor_digest) && durable::IsHex64(r.manifest_digest) &&
+         durable::IsHex64(r.child_digest) && durable::IsHex64(r.signing_key_id) && r.state_write_version >= 1 &&
          r.state_read_min >= 1 && r.state_read_max >= r.state_read_min;
 }
 

@@ -9,6 +9,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace platform_config_test {
 
 using namespace std::chrono_literals;
 
@@ -134,5 +135,6 @@ TEST(NativePlatformConfigTest, FixedPaths) {
   EXPECT_EQ(NativeInstanceRoot("srv", "agent-1").error().Message(), "invalid instance layout identity");
 }
 
+}  // namespace platform_config_test
 }  // namespace
 }  // namespace agentx::installer

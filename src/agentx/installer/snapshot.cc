@@ -10,8 +10,10 @@
 #include <limits>
 #include <memory>
 
+#include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
 #include "agentx/installer/hexdigest.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/release/canonical_json.h"
 #include "base/base64.h"
 #include "base/files.h"
@@ -29,8 +31,6 @@ namespace {
 
 constexpr size_t kKeyBytes = 64;
 
-bool Hex64(std::string_view s) { return durable::IsHex64(s); }
-
 bool ValidID(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
@@ -43,8 +43,6 @@ bool ValidID(std::string_view s) {
 }
 
 bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-base::Error Plain(const char* m) { return base::NewError(m); }
 
 std::string SigningMessage(std::string_view canonical) {
   std::string m(kLegacySnapshotSchema);
@@ -246,8 +244,8 @@ base::Status ValidateLegacySnapshot(const LegacySnapshot& s) {
       {"journal_path", ValidSnapshotString(s.journal_path)},
       {"cursor_path", ValidSnapshotString(s.cursor_path)},
       {"log_path", ValidSnapshotString(s.log_path)},
-      {"binary_sha256", Hex64(s.binary_sha256)},
-      {"acl_digest", Hex64(s.acl_digest)},
+      {"binary_sha256", durable::IsHex64(s.binary_sha256)},
+      {"acl_digest", durable::IsHex64(s.acl_digest)},
       {"captured_at", s.captured_at.Valid()},
       {"arguments", list_ok(s.arguments, 64)},
       {"environment", list_ok(s.environment, 128)},
@@ -266,7 +264,7 @@ base::Status ValidateLegacySnapshot(const LegacySnapshot& s) {
     }
   }
   for (const ResourceSecurity& r : *s.resource_security_list) {
-    bool ok = ValidSnapshotString(r.path) && Hex64(r.sha256);
+    bool ok = ValidSnapshotString(r.path) && durable::IsHex64(r.sha256);
     if (ok && r.kind == "missing") {
       ok = r.owner == "-" && r.group == "-" && r.mode == 0 && r.acl.empty();
     } else if (ok && (r.kind.empty() || r.kind == "file" || r.kind == "directory")) {
@@ -303,7 +301,7 @@ base::Result<SignedLegacySnapshot> SignLegacySnapshot(std::string_view key, cons
 }
 
 base::Status VerifyLegacySnapshot(std::string_view public_key, const SignedLegacySnapshot& signed_snapshot) {
-  if (public_key.size() != 32 || !Hex64(signed_snapshot.sha256) ||
+  if (public_key.size() != 32 || !durable::IsHex64(signed_snapshot.sha256) ||
       signed_snapshot.signature.find('=') != std::string::npos) {
     return base::Fail(Plain("invalid signed legacy snapshot"));
   }

@@ -18,6 +18,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace snapshot_test {
 
 using testutil::ModeOf;
 using testutil::ScratchDir;
@@ -264,5 +265,6 @@ TEST(SnapshotSignerTest, ConcurrentOpenersAgreeOnOneKey) {
   }
 }
 
+}  // namespace snapshot_test
 }  // namespace
 }  // namespace agentx::installer

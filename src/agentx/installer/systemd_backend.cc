@@ -11,6 +11,7 @@
 #include "agentx/durable/state_file.h"
 #include "agentx/installer/backup.h"
 #include "agentx/installer/exec.h"
+#include "agentx/installer/local_errors.h"
 #include "agentx/installer/native_files.h"
 #include "agentx/installer/native_install.h"
 #include "agentx/installer/systemd_parse.h"
@@ -54,8 +55,6 @@ std::vector<std::string> SplitBlank(const std::string& s) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
-
-base::Status Refuse(const char* message) { return base::Fail(base::NewError(message)); }
 
 base::Status Systemctl(const base::Context& ctx, std::vector<std::string> args) {
   return RunNativeCommand(ctx, "systemctl", args);

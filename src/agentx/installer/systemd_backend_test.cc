@@ -14,6 +14,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace systemd_backend_test {
 
 namespace fs = std::filesystem;
 
@@ -135,5 +136,6 @@ TEST(SystemctlRunner, FailuresCarryProgramCauseAndOutput) {
   EXPECT_TRUE(none.error().Message().starts_with("kvel-no-such-program-here failed: ")) << none.error().Message();
 }
 
+}  // namespace systemd_backend_test
 }  // namespace
 }  // namespace agentx::installer

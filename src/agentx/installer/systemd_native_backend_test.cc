@@ -25,6 +25,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace systemd_native_backend_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -436,5 +437,6 @@ TEST_F(NativeBackendTest, SwitchFailuresLeaveTheServiceStoppedAndRestoreFollowsT
   EXPECT_EQ(Show("ActiveState"), "active");
 }
 
+}  // namespace systemd_native_backend_test
 }  // namespace
 }  // namespace agentx::installer

@@ -4,6 +4,7 @@
 
 namespace agentx::installer {
 namespace {
+namespace systemd_parse_test {
 
 using List = std::vector<std::string>;
 
@@ -155,5 +156,6 @@ TEST(SupervisorDropIn, ExactLines) {
   EXPECT_FALSE(SupervisorDropIn("/srv/i", "relative"));
 }
 
+}  // namespace systemd_parse_test
 }  // namespace
 }  // namespace agentx::installer

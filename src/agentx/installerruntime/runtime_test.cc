@@ -18,6 +18,7 @@
 
 namespace agentx::installerruntime {
 namespace {
+namespace runtime_test {
 
 namespace fs = std::filesystem;
 using installer::testutil::ScratchDir;
@@ -593,5 +594,6 @@ TEST(Open, LaterFailuresPassThrough) {
   }
 }
 
+}  // namespace runtime_test
 }  // namespace
 }  // namespace agentx::installerruntime

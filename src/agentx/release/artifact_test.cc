@@ -13,6 +13,7 @@
 
 namespace agentx::release {
 namespace {
+namespace artifact_test {
 
 using nlohmann::ordered_json;
 using releasekit::ArchiveMember;
@@ -480,5 +481,6 @@ TEST(ManifestTest, VerifyPackageManifestAlone) {
             "package manifest signature verification failed");
 }
 
+}  // namespace artifact_test
 }  // namespace
 }  // namespace agentx::release

@@ -10,6 +10,7 @@
 
 namespace agentx::release {
 namespace {
+namespace canonical_json_test {
 
 struct Case {
   std::string in;
@@ -216,5 +217,6 @@ TEST(CanonicalizeTest, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_EQ((*bad).error().Message(), "unterminated array");
 }
 
+}  // namespace canonical_json_test
 }  // namespace
 }  // namespace agentx::release

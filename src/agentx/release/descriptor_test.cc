@@ -12,6 +12,7 @@
 
 namespace agentx::release {
 namespace {
+namespace descriptor_test {
 
 using nlohmann::ordered_json;
 using releasekit::KeyPair;
@@ -178,5 +179,6 @@ TEST(DescriptorTest, VerifyRefusals) {
             "unknown release key");
 }
 
+}  // namespace descriptor_test
 }  // namespace
 }  // namespace agentx::release

@@ -24,6 +24,7 @@
 
 namespace agentx::release {
 namespace {
+namespace extract_test {
 
 namespace fs = std::filesystem;
 
@@ -588,5 +589,6 @@ TEST(ExtractTest, RaceWithAnUnprivilegedAccount) {
   }
 }
 
+}  // namespace extract_test
 }  // namespace
 }  // namespace agentx::release

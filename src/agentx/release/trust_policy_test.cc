@@ -18,6 +18,7 @@
 
 namespace agentx::release {
 namespace {
+namespace trust_policy_test {
 
 using nlohmann::ordered_json;
 using releasekit::PolicyKey;
@@ -417,5 +418,6 @@ TEST(KeysTest, WeakAndNonCanonicalEd25519KeysAreRefused) {
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(WeakEd25519PublicKey(releasekit::GenerateKey().public_key));
 }
 
+}  // namespace trust_policy_test
 }  // namespace
 }  // namespace agentx::release
