@@ -111,7 +111,6 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
       cursor_(opts_.cursor_store, background_),
       reports_(opts_.report_concurrency, opts_.result_buffer_size,
                ReportPipeline::Deps{std::move(handler), logger_, &cursor_, [this] { return IsConnected(); },
-                                    [this](uint64_t g, const Error& cause) { DisconnectGeneration(g, cause); },
                                     opts_.report_retry_initial, opts_.report_retry_max, opts_.report_batch_handler}),
       session_(background_) {
   NotePong();
@@ -265,9 +264,9 @@ void GWClient::StartSession(const SessionRun& run) {
     (void)go->Wait(Context());
     RecvLoop(ctx, queue, g, writer->stream());
   });
-  run.stream_wg->Go([this, ctx, g, writer, go] {
+  run.stream_wg->Go([this, ctx, writer, go] {
     (void)go->Wait(Context());
-    PingLoop(ctx, *writer, g);
+    PingLoop(ctx, *writer);
   });
   // The pong check has its own task: a ping stuck behind a blocked write
   // must not keep it from ending the session.
@@ -346,7 +345,7 @@ void GWClient::RecvLoop(const Context& ctx, std::shared_ptr<ReportPipeline::Queu
   DisconnectGeneration(g, base::NewError("GW 수신 루프 종료"));
 }
 
-void GWClient::PingLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
+void GWClient::PingLoop(const Context& ctx, FrameWriter& writer) {
   for (;;) {
     if (SleepUntil(*clock_, ctx, clock_->Now() + opts_.ping_interval)) return;
     if (State() != ConnState::kConnected) return;
@@ -354,11 +353,10 @@ void GWClient::PingLoop(const Context& ctx, FrameWriter& writer, uint64_t g) {
     ping.mutable_ping();
     if (!writer.Write(std::move(ping))) {
       if (ctx.Done()) return;
-      // A failed write on a gRPC stream means the stream is over; its
-      // status belongs to the reader.
-      Error err = ErrEOF();
-      logger_.Warn("Ping 전송 실패", {{"error", err}});
-      DisconnectGeneration(g, base::Wrap(err, "Ping 전송 실패"));
+      // A failed write on a gRPC stream means the stream is over. Its end
+      // belongs to the reader, which still has to take the frames the
+      // gateway sent before its status (see the message write path).
+      logger_.Warn("Ping 전송 실패", {{"error", ErrEOF()}});
       return;
     }
   }

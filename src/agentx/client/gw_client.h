@@ -211,7 +211,7 @@ class GWClient {
   std::string ReadyTimeoutText() const;
   void StartSession(const SessionRun& run);
   void RecvLoop(const base::Context& ctx, std::shared_ptr<ReportPipeline::Queue> queue, uint64_t g, Transport& stream);
-  void PingLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
+  void PingLoop(const base::Context& ctx, FrameWriter& writer);
   void PongCheckLoop(const base::Context& ctx, uint64_t g);
   void DeadlineLoop(const base::Context& ctx, FrameWriter& writer, uint64_t g);
   bool DisconnectGeneration(uint64_t g, const base::Error& cause);

@@ -292,8 +292,11 @@ class ReportPipeline::AckWritten final : public WriteListener {
                                                   {"reportWorkerID", worker_}});
       }
     } else {
-      // A failed write on a gRPC stream means the stream is over; its status
-      // belongs to the reader.
+      // A failed write on a gRPC stream means the stream is over. Its end
+      // belongs to the reader: frames the gateway sent before its status
+      // (acknowledgements of messages it took in) may still wait to be read,
+      // and ending the session here would fail their senders as unanswered,
+      // so their rows would be sent a second time.
       Error err = ErrEOF();
       deps.logger.Warn("ReportAck 전송 실패 - 커서 미전진, 재연결 후 replay 예정",
                        {{"traceID", trace_id_},
@@ -301,7 +304,6 @@ class ReportPipeline::AckWritten final : public WriteListener {
                         {"resultCursor", cursor_},
                         {"lastResultCursor", deps.cursor->Last()},
                         {"error", err}});
-      if (!ctx_.Done()) deps.end_session(g_, base::Wrap(err, "ReportAck 전송 실패"));
       pipeline_->AddError(g_, base::Errorf("ReportAck 처리 실패: result_cursor={}", cursor_));
     }
     run_->OneDone();

@@ -5,7 +5,8 @@
 // workers; the receive task calls Enqueue; the workers call the handler and
 // queue the ReportAck on the session's FrameWriter without waiting for it;
 // whichever thread writes the ack then hands the cursor to the CursorKeeper
-// (or ends the session when the write failed). A report still queued when its session ends is
+// (a failed write leaves the cursor where it is; the receive task ends the
+// session when it reads the stream's end). A report still queued when its session ends is
 // dropped with the queue; the gateway replays it after the next handshake.
 // - CloseGate stops taking reports (later ones are dropped unhandled) and
 //   returns the gate generation, raised by each close that finds it open.
@@ -72,7 +73,6 @@ class ReportPipeline {
     base::log::Logger logger;
     CursorKeeper* cursor = nullptr;
     std::function<bool()> connected;  // the client's state is connected
-    std::function<void(uint64_t g, const base::Error&)> end_session;
     // Back-off of a held report: the first retry after `retry_initial`,
     // each later one twice as long, at most `retry_max`.
     std::chrono::nanoseconds retry_initial = std::chrono::seconds(1);

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
 #include "agentx/client/test_support.h"
 #include "testing/fakegateway/fake_gateway.h"
 
@@ -15,27 +11,15 @@ namespace agentx::client {
 namespace {
 namespace report_pipeline_test {
 
-using testing::Eventually;
-
 class ReportPipelineTest : public ::testing::Test {
  protected:
   ReportPipeline::Deps Deps(ReportHandler handler) {
-    return ReportPipeline::Deps{std::move(handler), base::log::Logger(), &cursor_, [] { return true; },
-                                [this](uint64_t g, const base::Error& err) {
-                                  std::lock_guard lk(mu_);
-                                  ended_.push_back(std::to_string(g) + ": " + err.Message());
-                                }};
-  }
-  std::vector<std::string> Ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
+    return ReportPipeline::Deps{std::move(handler), base::log::Logger(), &cursor_, [] { return true; }};
   }
 
   CursorKeeper cursor_{nullptr, std::make_shared<BackgroundTasks>()};
   // No stream was opened: every write fails, as on a broken session.
   std::shared_ptr<FrameWriter> writer_ = std::make_shared<FrameWriter>(std::make_shared<Transport>());
-  std::mutex mu_;
-  std::vector<std::string> ended_;
 };
 
 TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
@@ -60,16 +44,13 @@ TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
   ASSERT_FALSE(drained.has_value());
   const std::string text = drained.error().Message();
   // A report its handler could not apply is left unacknowledged (the
-  // gateway has it and replays it): neither a drain error nor the end of
-  // the session. A lost acknowledgement is both.
+  // gateway has it and replays it): no drain error. A lost acknowledgement
+  // is one, and leaves the cursor behind; the session itself is ended by
+  // its receive task, which is not part of this pipeline.
   EXPECT_EQ(text.find("no such row"), std::string::npos) << text;
   EXPECT_NE(text.find("ReportAck 처리 실패: result_cursor=2"), std::string::npos) << text;
   ReportPipeline::Counts c = p.Snapshot();
   EXPECT_EQ(c.queued + c.in_flight + c.acks_pending, 0);
-  EXPECT_TRUE(Eventually([&] { return Ended().size() == 1; }));
-  std::vector<std::string> ended = Ended();
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0], "5: ReportAck 전송 실패: EOF");
   EXPECT_EQ(cursor_.Last(), 0);
 
   // The next attempt reopens the gate: the old drain no longer matches, and

@@ -575,6 +575,97 @@ TEST_F(SendTest, AdmissionGateClosesDrainsAndIsKeyedByGeneration) {
   EXPECT_TRUE(c.DrainOutbound(ctx, g2));  // nothing admitted: no wait at all
 }
 
+// The gateway answers a message and then ends the stream, while the
+// receive task is still behind on earlier frames (a report worker is busy
+// and the report queue is full). Writes fail from the moment the stream's
+// status arrives; a failed write must leave the end of the session to the
+// receive task, or the answered sender is failed as unanswered and its row
+// is sent a second time. Each case fails a different write in that window.
+TEST_F(SendTest, AnswersSentBeforeTheStreamEndedReachTheirSenders) {
+  struct Case {
+    std::string name;
+    // Which write fails: the keepalive ping (true) or the acknowledgement
+    // that the report worker writes for the report it held, before it takes
+    // the next one, which is what frees the receive task (false).
+    bool ping;
+  };
+  const std::vector<Case> cases = {{"a report acknowledgement", false}, {"a keepalive ping", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartGateway();
+    gw_->SetDefaultAck(AckDecision::Silent());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, holding = false;
+    GWClientOptions o = FastOptions(gw_->Address());
+    o.clock = &clock_;
+    o.send_write_timeout = 24h;
+    o.send_ack_timeout = 24h;
+    o.ping_interval = 1s;
+    o.pong_timeout = 24h;
+    o.report_concurrency = 1;
+    o.result_buffer_size = 1;
+    GWClient& c = MakeClient(o, [&](const kvel::v1::ReportMessage&) -> base::Status {
+      std::unique_lock lk(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+      return base::Ok();
+    });
+    ASSERT_TRUE(c.Connect(base::Context()));
+
+    AsyncSend answered(c, Msg("answered"));
+    ASSERT_TRUE(gw_->WaitForSends(1));
+    // One report held by the worker, one filling the queue, one the receive
+    // task cannot hand over: the answer behind them stays unread.
+    ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r1", 1)));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return holding;
+    }));
+    ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r2", 2)));
+    ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r3", 3)));
+    kvel::v1::SendResponse ack;
+    ack.set_source_seq("answered");
+    ASSERT_TRUE(gw_->PushFrame(fakegateway::FakeGateway::AckFrame(ack)));
+    ASSERT_TRUE(gw_->DropStream());
+    ASSERT_TRUE(gw_->WaitForEndedSessions(1));
+
+    // Message writes fail once the client has the stream's status; probe
+    // until one does (a probe written before that is never answered and
+    // ends with the session).
+    std::vector<std::unique_ptr<AsyncSend>> probes;
+    ASSERT_TRUE(Eventually([&] {
+      probes.push_back(std::make_unique<AsyncSend>(c, Msg("probe-" + std::to_string(probes.size()))));
+      return Eventually([&] { return probes.back()->Done(); }, 100ms);
+    }));
+    ASSERT_FALSE(probes.back()->Join().has_value());
+    EXPECT_EQ(probes.back()->Join().error().Message(), "EOF");
+    EXPECT_TRUE(c.IsConnected());
+
+    if (tc.ping) {
+      clock_.Advance(1s);
+      EXPECT_TRUE(Eventually([&] { return LogHas("Ping 전송 실패"); }));
+    }
+    // The worker writes the acknowledgement of the report it held before it
+    // takes the next one (which frees the receive task).
+    {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+    const base::Status& st = answered.Join();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    // The receive task ends the session once it has read the stream's end.
+    ASSERT_TRUE(Eventually([&] { return LogHas("\"cause\":\"GW 수신 루프 종료\""); })) << sink_->Text();
+    EXPECT_EQ(c.State(), ConnState::kDisconnected);
+    for (auto& p : probes) (void)p->Join();
+    (void)c.Close();
+    client_.reset();
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace send_test
 }  // namespace
 }  // namespace agentx::client
