@@ -394,13 +394,17 @@ void GWClient::DeadlineLoop(const Context& ctx, FrameWriter& writer, uint64_t g)
   gap = std::clamp<std::chrono::nanoseconds>(gap, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
   TimePoint earliest_check = TimePoint::min();
   for (;;) {
+    // Deadlines set while this task looks or sleeps (a new send, or an
+    // answer limit shorter than the write limit) wake it earlier.
+    std::unique_ptr<SendAdmission::Watch> watch = admission_.WatchDeadlines();
     std::optional<TimePoint> due = admission_.NextDeadline(g);
     if (!due) {
+      watch.reset();
       if (!admission_.WaitForWaits(ctx, g)) return;
       continue;
     }
-    const TimePoint at = std::max(*due, earliest_check);
-    if (SleepUntil(*clock_, ctx, at)) return;
+    if (watch->SleepUntil(*clock_, ctx, *due, earliest_check)) return;
+    watch.reset();
     const TimePoint now = clock_->Now();
     earliest_check = now + gap;
     if (admission_.CheckDeadlines(g, now)) {

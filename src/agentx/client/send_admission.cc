@@ -46,11 +46,17 @@ bool SendSlot::WriteStarted() {
 void SendSlot::OnWritten(bool ok) {
   const TimePoint now = limits_.clock->Now();
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (end_ != End::kNone) return;
     if (ok) {
       written_ = true;
-      deadline_ = now + std::chrono::duration_cast<base::Clock::duration>(limits_.ack_timeout);
+      const TimePoint answer_by = now + std::chrono::duration_cast<base::Clock::duration>(limits_.ack_timeout);
+      const bool earlier = answer_by < deadline_;
+      deadline_ = answer_by;
+      lk.unlock();
+      // Only an answer limit shorter than the write limit moves a deadline
+      // up; the usual equal limits never get here.
+      if (earlier && owner_ != nullptr) owner_->DeadlineSet(answer_by);
       return;
     }
     end_ = End::kWriteFailed;
@@ -145,7 +151,10 @@ base::Result<std::shared_ptr<SendSlot>> SendAdmission::Admit(const std::string& 
   auto [it, inserted] = slots_.try_emplace(source_seq, nullptr);
   if (!inserted) return base::Fail(base::Errorf("중복 SendAck 대기 등록: source_seq={}", source_seq));
   it->second = std::make_shared<SendSlot>(generation, limits);
+  it->second->owner_ = this;
   ++active_;
+  // Nobody else can reach the slot before this lock is released.
+  DeadlineSetLocked(it->second->deadline_);
   if (parked_) {
     parked_ = false;
     armed_.notify_one();
@@ -250,6 +259,74 @@ std::optional<TimePoint> SendAdmission::NextDeadline(uint64_t generation) const 
     if (auto d = slot->PendingDeadline(); d && (!next || *d < *next)) next = d;
   }
   return next;
+}
+
+// Guarded by the admission's mu_, except the wake-up, which has a lock of
+// its own so that a timer or a context that rings it needs nothing else.
+struct SendAdmission::Watch::State {
+  TimePoint floor = TimePoint::max();  // the earliest deadline set since the watch began
+  std::optional<TimePoint> until;      // while asleep: when it wakes up
+  TimePoint not_before{};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rung = false;
+
+  void Ring() {
+    {
+      std::lock_guard lk(mu);
+      rung = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return rung; });
+  }
+};
+
+SendAdmission::Watch::Watch(SendAdmission* admission, std::shared_ptr<State> state)
+    : admission_(admission), state_(std::move(state)) {}
+
+SendAdmission::Watch::~Watch() {
+  std::lock_guard lk(admission_->mu_);
+  std::erase(admission_->watches_, state_);
+}
+
+std::unique_ptr<SendAdmission::Watch> SendAdmission::WatchDeadlines() {
+  auto state = std::make_shared<Watch::State>();
+  std::lock_guard lk(mu_);
+  watches_.push_back(state);
+  return std::unique_ptr<Watch>(new Watch(this, std::move(state)));
+}
+
+bool SendAdmission::Watch::SleepUntil(Clock& clock, const base::Context& ctx, TimePoint when, TimePoint not_before) {
+  TimePoint until;
+  {
+    std::lock_guard lk(admission_->mu_);
+    until = std::max(std::min(when, state_->floor), not_before);
+    state_->until = until;
+    state_->not_before = not_before;
+  }
+  std::shared_ptr<State> state = state_;
+  auto ring = [state] { state->Ring(); };
+  ScopedTimer timer(&clock, until, ring);
+  base::CancelCallback on_done = ctx.OnDone(ring);
+  // A clock moved past `until` before the timer was armed would never run it.
+  if (clock.Now() < until) state_->Wait();
+  return ctx.Done();
+}
+
+void SendAdmission::DeadlineSet(TimePoint deadline) {
+  std::lock_guard lk(mu_);
+  DeadlineSetLocked(deadline);
+}
+
+void SendAdmission::DeadlineSetLocked(TimePoint deadline) {
+  for (const auto& w : watches_) {
+    w->floor = std::min(w->floor, deadline);
+    if (w->until && std::max(deadline, w->not_before) < *w->until) w->Ring();
+  }
 }
 
 bool SendAdmission::WaitForWaits(const base::Context& ctx, uint64_t generation) {

@@ -38,6 +38,8 @@
 
 namespace agentx::client {
 
+class SendAdmission;
+
 class SendSlot : public WriteListener {
  public:
   enum class End {
@@ -94,6 +96,9 @@ class SendSlot : public WriteListener {
 
   const uint64_t generation_;
   const Limits limits_;
+  // Told when the deadline comes earlier than it was (see
+  // SendAdmission::Watch); the admission outlives every wait still running.
+  SendAdmission* owner_ = nullptr;
   std::function<void(End)> on_end_;  // guarded by mu_ until it runs
   std::mutex mu_;
   std::condition_variable cv_;
@@ -133,6 +138,29 @@ class SendAdmission {
   bool CheckDeadlines(uint64_t generation, TimePoint now);
   // The earliest deadline among the running waits of session `generation`.
   std::optional<TimePoint> NextDeadline(uint64_t generation) const;
+  // The deadline task's hold on the deadlines from its look at them
+  // (NextDeadline) to the end of its sleep: a deadline set meanwhile that
+  // falls before the wake-up (a new wait, or an answer limit shorter than
+  // the write limit it replaces) brings the wake-up forward, so no wait ends
+  // later than its own deadline. Unregisters itself when destroyed.
+  class Watch {
+   public:
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // Sleeps until `when` (never before `not_before`), or until an earlier
+    // deadline set since the watch began; true when `ctx` ended.
+    bool SleepUntil(Clock& clock, const base::Context& ctx, TimePoint when, TimePoint not_before);
+
+   private:
+    friend class SendAdmission;
+    struct State;
+    Watch(SendAdmission* admission, std::shared_ptr<State> state);
+    SendAdmission* const admission_;
+    const std::shared_ptr<State> state_;
+  };
+  std::unique_ptr<Watch> WatchDeadlines();
+
   // Sleeps while session `generation` has no running wait, so that an idle
   // session's deadline task costs nothing; true once one is there, false when
   // `ctx` ends. Only an admission that finds the task asleep wakes it.
@@ -147,6 +175,12 @@ class SendAdmission {
   int64_t Active() const;
 
  private:
+  friend class SendSlot;
+  // A running wait's deadline is now `deadline`: wakes a watch that sleeps
+  // past it. DeadlineSetLocked with mu_ held.
+  void DeadlineSet(TimePoint deadline);
+  void DeadlineSetLocked(TimePoint deadline);
+
   // Takes a slot out of the registry; with mu_ held.
   std::shared_ptr<SendSlot> TakeLocked(std::unordered_map<std::string, std::shared_ptr<SendSlot>>::iterator it);
 
@@ -161,6 +195,7 @@ class SendAdmission {
   std::vector<base::Error> errs_;
   std::condition_variable armed_;  // a deadline task asleep in WaitForWaits
   bool parked_ = false;
+  std::vector<std::shared_ptr<Watch::State>> watches_;
 };
 
 }  // namespace agentx::client

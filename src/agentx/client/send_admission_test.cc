@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "agentx/client/test_support.h"
 
@@ -124,6 +127,83 @@ TEST_F(SendAdmissionTest, DeadlineCoversTheWriteThenTheAnswerFromTheWrite) {
   silent->OnWritten(true);
   EXPECT_FALSE(admission_.CheckDeadlines(1, clock_.Now() + 10s));  // written: nothing to abort
   EXPECT_EQ(silent->Wait(), End::kAckTimedOut);
+}
+
+// The deadline task looks at the deadlines, then sleeps until the earliest.
+// A deadline set after its look that falls before its wake-up must bring the
+// wake-up forward, or that send's time-out fires late (up to the longer
+// limit). Each case sets one such deadline (or one that must not wake it)
+// before or during the sleep.
+TEST(SendAdmissionWatchTest, AnEarlierDeadlineBringsTheWakeUpForward) {
+  struct World {
+    ManualClock clock;
+    SendAdmission admission;
+    SendSlot::Limits limits;
+    std::shared_ptr<SendSlot> Admit(const std::string& seq) {
+      auto slot = admission.Admit(seq, 1, limits);
+      EXPECT_TRUE(slot.has_value());
+      return slot.has_value() ? *slot : nullptr;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::chrono::seconds write_limit, answer_limit;
+    std::function<void(World&)> setup;                 // before the look
+    std::function<void(World&)> before_sleep, asleep;  // after it
+    // Virtual time from the look until the watch must wake (0: at once,
+    // without any time passing).
+    std::chrono::seconds wakes_after;
+  };
+  std::shared_ptr<SendSlot> a, b;
+  const std::vector<Case> cases = {
+      {"an answer limit shorter than the write limit", 30s, 2s, [&](World& w) { a = w.Admit("a"); }, nullptr,
+       [&](World&) { a->OnWritten(true); }, 0s},
+      {"a new wait whose write limit ends first", 2s, 30s,
+       [&](World& w) {
+         a = w.Admit("a");
+         a->OnWritten(true);
+       },
+       nullptr, [&](World& w) { b = w.Admit("b"); }, 0s},
+      {"an earlier deadline set between the look and the sleep", 30s, 2s, [&](World& w) { a = w.Admit("a"); },
+       [&](World&) { a->OnWritten(true); }, nullptr, 2s},
+      {"equal limits: later waits leave the sleep alone", 10s, 10s, [&](World& w) { a = w.Admit("a"); }, nullptr,
+       [&](World& w) {
+         w.clock.Advance(1s);
+         b = w.Admit("b");
+         a->OnWritten(true);
+       },
+       10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.limits = SendSlot::Limits{&w.clock, c.write_limit, c.answer_limit};
+    c.setup(w);
+    const TimePoint t0 = w.clock.Now();
+    auto watch = w.admission.WatchDeadlines();
+    std::optional<TimePoint> due = w.admission.NextDeadline(1);
+    ASSERT_TRUE(due.has_value());
+    if (c.before_sleep) c.before_sleep(w);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      EXPECT_FALSE(watch->SleepUntil(w.clock, base::Context(), *due, TimePoint::min()));
+      woke.store(true);
+    });
+    // Its timer armed: it sleeps.
+    const bool armed = w.clock.WaitForTimers(1);
+    EXPECT_TRUE(armed);
+    if (c.asleep) c.asleep(w);
+    if (c.wakes_after > 0s) {
+      EXPECT_FALSE(Eventually([&] { return woke.load(); }, 100ms));
+      const auto passed = w.clock.Now() - t0;
+      if (passed < c.wakes_after) w.clock.Advance(c.wakes_after - passed);
+    }
+    EXPECT_TRUE(Eventually([&] { return woke.load(); }));
+    if (!woke.load()) w.clock.Advance(24h);  // frees the sleeper of a failed case
+    sleeper.join();
+    watch.reset();
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace send_admission_test

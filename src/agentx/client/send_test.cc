@@ -75,10 +75,11 @@ class AsyncSend {
 std::vector<std::unique_ptr<AsyncSend>> StickAWrite(GWClient& c, fakegateway::FakeGateway& gw) {
   gw.SetStalled(true);
   const int64_t written_before = c.Stats().messages_written;
+  const int64_t waiting_before = c.QuiesceSnapshot().send_ack_waiters;
   std::vector<std::unique_ptr<AsyncSend>> sends;
   for (int i = 1; i <= 8; ++i) {
     sends.push_back(std::make_unique<AsyncSend>(c, BigMms("big-" + std::to_string(i))));
-    EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().send_ack_waiters == i; }));
+    EXPECT_TRUE(Eventually([&] { return c.QuiesceSnapshot().send_ack_waiters == waiting_before + i; }));
     // Counted once the stream took the frame (not at admission, which comes
     // before the frame is even queued).
     auto written = [&] { return c.Stats().messages_written == written_before + i; };
@@ -146,6 +147,42 @@ TEST_F(SendTest, PongCheckEndsASessionWhoseWriterIsStuck) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "Pong timeout");
   }
+}
+
+// A write limit shorter than the answer limit: a send admitted while the
+// deadline task sleeps until an earlier send's answer limit must still end
+// at its own write limit, not when the other one's time is up.
+TEST_F(SendTest, ALaterSendsShorterWriteLimitIsKept) {
+  GWClientOptions o = FastOptions(gw_->Address());
+  o.clock = &clock_;
+  o.send_write_timeout = 2s;
+  o.send_ack_timeout = 30s;
+  o.ping_interval = 24h;
+  o.pong_check_interval = 24h;
+  o.pong_timeout = 48h;
+  GWClient& c = MakeClient(o);
+  gw_->SetAckPolicy([](const kvel::v1::CanonicalMessage& m) {
+    return m.source_seq() == "first" ? AckDecision::Silent() : AckDecision::Accept();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  AsyncSend first(c, Msg("first"));
+  ASSERT_TRUE(gw_->WaitForSends(1));
+  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().sends == 0; }));
+  // Past the first send's write limit: from here on the deadline task sleeps
+  // until its answer limit (its timer armed beside the ping and pong ones).
+  clock_.Advance(2s);
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+
+  auto sends = StickAWrite(c, *gw_);
+  ASSERT_FALSE(sends.empty());
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return sends.back()->Done(); }));
+  const base::Status& st = sends.back()->Join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "메시지 전송 타임아웃 (2s): source_seq=big-" + std::to_string(sends.size()));
+  EXPECT_FALSE(first.Join().has_value());
+  EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
+  gw_->SetStalled(false);
 }
 
 TEST_F(SendTest, AcknowledgementWaitStartsWhenTheFrameIsWritten) {
