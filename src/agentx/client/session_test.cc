@@ -416,13 +416,18 @@ TEST_F(SessionTest, ConnectWhileConnectedEndsTheOldSessionWithoutSignal) {
 TEST_F(SessionTest, CloseAndJoinWithinAnExpiredContextLeavesTheJoinToTheNextAttempt) {
   // A report handler that blocks keeps a worker running past the join.
   std::atomic<bool> release{false};
+  std::atomic<bool> handling{false};
   GWClient& c = MakeClient([&](const kvel::v1::ReportMessage&) -> base::Status {
+    handling.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
     return base::Ok();
   });
   ASSERT_TRUE(c.Connect(base::Context()));
   ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_in_flight == 1; }));
+  // A report still queued when the session closes is dropped (the gateway
+  // sends it again), so wait until a worker is inside the handler.
+  ASSERT_TRUE(Eventually([&] { return handling.load(); }));
+  ASSERT_EQ(c.QuiesceSnapshot().reports_in_flight, 1);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
   auto st = c.CloseAndJoin(ctx);
@@ -468,13 +473,18 @@ TEST_F(SessionTest, OverlappingAttemptsLeaveTheNewerOneInCharge) {
 
 TEST_F(SessionTest, CloseWaitsForTasksLeftByAnEarlierJoin) {
   std::atomic<bool> release{false};
+  std::atomic<bool> handling{false};
   GWClient& c = MakeClient([&](const kvel::v1::ReportMessage&) -> base::Status {
+    handling.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
     return base::Ok();
   });
   ASSERT_TRUE(c.Connect(base::Context()));
   ASSERT_TRUE(gw_->PushReport(fakegateway::FakeGateway::MakeReport("r-1", 1)));
-  ASSERT_TRUE(Eventually([&] { return c.QuiesceSnapshot().reports_in_flight == 1; }));
+  // A report still queued when the session closes is dropped (the gateway
+  // sends it again), so wait until a worker is inside the handler.
+  ASSERT_TRUE(Eventually([&] { return handling.load(); }));
+  ASSERT_EQ(c.QuiesceSnapshot().reports_in_flight, 1);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
   ASSERT_FALSE(c.CloseAndJoin(ctx).has_value());
 
