@@ -60,28 +60,17 @@ base::Result<std::shared_ptr<Platform>> NewLinuxPlatformAdapter(PlatformAdapterC
 base::Result<LegacySnapshot> SnapshotFromNativeState(const std::string& service_id, base::Time captured_at,
                                                      const LinuxLegacyState& st) {
   LegacySnapshot s;
+  static_cast<LinuxLegacyState&>(s) = st;
   s.schema = std::string(kLegacySnapshotSchema);
   s.service_id = service_id;
-  s.executable = st.executable;
+  // A snapshot holds every text list, empty when the service had none, and
+  // leaves an empty resource list out.
   s.arguments = PresentList(st.arguments);
-  s.working_directory = st.working_directory;
   s.environment = PresentList(st.environment);
   s.environment_files = PresentList(st.environment_files);
-  s.account = st.account;
   s.dependencies = PresentList(st.dependencies);
-  s.start_mode = st.start_mode;
-  s.failure_policy = st.failure_policy;
-  s.config_path = st.config_path;
-  s.token_path = st.token_path;
   s.tls_paths = PresentList(st.tls_paths);
-  s.state_path = st.state_path;
-  s.journal_path = st.journal_path;
-  s.cursor_path = st.cursor_path;
-  s.log_path = st.log_path;
-  if (st.resource_security_list && !st.resource_security_list->empty())
-    s.resource_security_list = st.resource_security_list;
-  s.binary_sha256 = st.binary_sha256;
-  s.acl_digest = st.acl_digest;
+  if (s.resource_security_list && s.resource_security_list->empty()) s.resource_security_list.reset();
   s.captured_at = durable::Timestamp::UTC(captured_at);
   if (auto v = ValidateLegacySnapshot(s); !v) return base::Fail(v.error());
   return s;
@@ -89,27 +78,7 @@ base::Result<LegacySnapshot> SnapshotFromNativeState(const std::string& service_
 
 base::Result<LinuxLegacyState> NativeStateFromSnapshot(const LegacySnapshot& s) {
   if (auto v = ValidateLegacySnapshot(s); !v) return base::Fail(v.error());
-  LinuxLegacyState st;
-  st.executable = s.executable;
-  st.arguments = s.arguments;
-  st.working_directory = s.working_directory;
-  st.environment = s.environment;
-  st.environment_files = s.environment_files;
-  st.account = s.account;
-  st.dependencies = s.dependencies;
-  st.start_mode = s.start_mode;
-  st.failure_policy = s.failure_policy;
-  st.config_path = s.config_path;
-  st.token_path = s.token_path;
-  st.tls_paths = s.tls_paths;
-  st.state_path = s.state_path;
-  st.journal_path = s.journal_path;
-  st.cursor_path = s.cursor_path;
-  st.log_path = s.log_path;
-  st.resource_security_list = s.resource_security_list;
-  st.binary_sha256 = s.binary_sha256;
-  st.acl_digest = s.acl_digest;
-  return st;
+  return static_cast<const LinuxLegacyState&>(s);
 }
 
 }  // namespace agentx::installer

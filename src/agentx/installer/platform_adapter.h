@@ -15,31 +15,6 @@
 
 namespace agentx::installer {
 
-// What the backend reads from the legacy service and its resources. Lists
-// keep absent (nullopt) apart from empty.
-struct LinuxLegacyState {
-  std::string executable;
-  TextList arguments;
-  std::string working_directory;
-  TextList environment;
-  TextList environment_files;
-  std::string account;
-  TextList dependencies;
-  std::string start_mode;
-  std::string failure_policy;
-  std::string config_path;
-  std::string token_path;
-  TextList tls_paths;
-  std::string state_path;
-  std::string journal_path;
-  std::string cursor_path;
-  std::string log_path;
-  std::optional<std::vector<ResourceSecurity>> resource_security_list;
-  std::string binary_sha256;
-  std::string acl_digest;
-  bool operator==(const LinuxLegacyState&) const = default;
-};
-
 class LinuxPlatformBackend {
  public:
   virtual ~LinuxPlatformBackend() = default;

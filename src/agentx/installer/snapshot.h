@@ -28,9 +28,9 @@ inline constexpr size_t kMaxSignedSnapshotBytes = 262144;
 
 using TextList = std::optional<std::vector<std::string>>;
 
-struct LegacySnapshot {
-  std::string schema;
-  std::string service_id;
+// The legacy service and its resources as the platform backend reads and
+// restores them. Lists keep absent (nullopt) apart from empty.
+struct LinuxLegacyState {
   std::string executable;
   TextList arguments;
   std::string working_directory;
@@ -50,6 +50,14 @@ struct LegacySnapshot {
   std::optional<std::vector<ResourceSecurity>> resource_security_list;
   std::string binary_sha256;
   std::string acl_digest;
+  bool operator==(const LinuxLegacyState&) const = default;
+};
+
+// The service record plus the identity and time of the capture. Written and
+// read field by field under explicit keys (snapshot.cc).
+struct LegacySnapshot : LinuxLegacyState {
+  std::string schema;
+  std::string service_id;
   durable::Timestamp captured_at;
   bool operator==(const LegacySnapshot&) const = default;
 };
