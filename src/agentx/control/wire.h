@@ -364,6 +364,10 @@ base::Result<std::string> Encode(const CredentialAck& v);
 
 // Lenient readers. `out` is reset to its zero value first.
 base::Status Decode(std::string_view body, ReleaseRef& out);
+// A ReleaseRef from an object already parsed (the strict readers of the
+// update and trust files), refusing members it does not have and members of
+// the wrong kind.
+base::Result<ReleaseRef> ReleaseRefFromJSON(const nlohmann::ordered_json& obj);
 base::Status Decode(std::string_view body, Lease& out);
 base::Status Decode(std::string_view body, ClaimRequest& out);
 base::Status Decode(std::string_view body, Claim& out);

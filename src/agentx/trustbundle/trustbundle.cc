@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "agentx/durable/secret.h"
 #include "agentx/durable/state_file.h"
 #include "agentx/release/canonical_json.h"
 #include "agentx/release/keys.h"
@@ -28,50 +29,12 @@ constexpr size_t kMaxSignatureBytes = 512;
 constexpr size_t kMaxChildBytes = 536870912;
 constexpr std::string_view kChildPayloadPath = "payload/kvel-agent";
 
-bool IsLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 base::Result<control::ReleaseRef> DecodeReleaseRef(std::string_view bytes) {
   auto doc = release::DecodeStrict(bytes);
   if (!doc || !doc->is_object()) return Fail(Error("decode embedded initial artifact"));
-  using K = base::JSONKind;
-  if (auto st = base::CheckMembers(*doc, "ReleaseRef",
-                                   {{"release_id", K::kInt},
-                                    {"version", K::kString},
-                                    {"channel", K::kString},
-                                    {"os", K::kString},
-                                    {"arch", K::kString},
-                                    {"target_digest", K::kString},
-                                    {"descriptor_digest", K::kString},
-                                    {"manifest_digest", K::kString},
-                                    {"child_digest", K::kString},
-                                    {"signing_key_id", K::kString},
-                                    {"state_write_version", K::kUint},
-                                    {"state_read_min", K::kUint},
-                                    {"state_read_max", K::kUint}});
-      !st) {
-    return Fail(Error("decode embedded initial artifact"));
-  }
-  control::ReleaseRef r;
-  r.release_id = base::IntMember(*doc, "release_id");
-  r.version = base::StringMember(*doc, "version");
-  r.channel = base::StringMember(*doc, "channel");
-  r.os = base::StringMember(*doc, "os");
-  r.arch = base::StringMember(*doc, "arch");
-  r.target_digest = base::StringMember(*doc, "target_digest");
-  r.descriptor_digest = base::StringMember(*doc, "descriptor_digest");
-  r.manifest_digest = base::StringMember(*doc, "manifest_digest");
-  r.child_digest = base::StringMember(*doc, "child_digest");
-  r.signing_key_id = base::StringMember(*doc, "signing_key_id");
-  r.state_write_version = base::UintMember(*doc, "state_write_version");
-  r.state_read_min = base::UintMember(*doc, "state_read_min");
-  r.state_read_max = base::UintMember(*doc, "state_read_max");
-  return r;
+  auto ref = control::ReleaseRefFromJSON(*doc);
+  if (!ref) return Fail(Error("decode embedded initial artifact"));
+  return ref;
 }
 
 // lstat must show a plain file (links refused) holding 1 to max bytes.
@@ -133,7 +96,7 @@ base::Result<control::ReleaseRef> InitialArtifactFromText(std::string_view text)
   }
   for (const auto* d :
        {&r.target_digest, &r.descriptor_digest, &r.manifest_digest, &r.child_digest, &r.signing_key_id}) {
-    if (!IsLowerHex64(*d)) return Fail(Error("invalid embedded release digest"));
+    if (!durable::IsHex64(*d)) return Fail(Error("invalid embedded release digest"));
   }
   return ref;
 }

@@ -27,42 +27,6 @@ base::Result<Json> ObjectMember(const Json& obj, std::string_view key, std::stri
   return *v;
 }
 
-base::Result<control::ReleaseRef> ReleaseRefFromJSON(const Json& obj) {
-  using K = base::JSONKind;
-  if (auto st = base::CheckMembers(obj, "ReleaseRef",
-                                   {{"release_id", K::kInt},
-                                    {"version", K::kString},
-                                    {"channel", K::kString},
-                                    {"os", K::kString},
-                                    {"arch", K::kString},
-                                    {"target_digest", K::kString},
-                                    {"descriptor_digest", K::kString},
-                                    {"manifest_digest", K::kString},
-                                    {"child_digest", K::kString},
-                                    {"signing_key_id", K::kString},
-                                    {"state_write_version", K::kUint},
-                                    {"state_read_min", K::kUint},
-                                    {"state_read_max", K::kUint}});
-      !st) {
-    return base::Fail(st.error());
-  }
-  control::ReleaseRef r;
-  r.release_id = base::IntMember(obj, "release_id");
-  r.version = base::StringMember(obj, "version");
-  r.channel = base::StringMember(obj, "channel");
-  r.os = base::StringMember(obj, "os");
-  r.arch = base::StringMember(obj, "arch");
-  r.target_digest = base::StringMember(obj, "target_digest");
-  r.descriptor_digest = base::StringMember(obj, "descriptor_digest");
-  r.manifest_digest = base::StringMember(obj, "manifest_digest");
-  r.child_digest = base::StringMember(obj, "child_digest");
-  r.signing_key_id = base::StringMember(obj, "signing_key_id");
-  r.state_write_version = base::UintMember(obj, "state_write_version");
-  r.state_read_min = base::UintMember(obj, "state_read_min");
-  r.state_read_max = base::UintMember(obj, "state_read_max");
-  return r;
-}
-
 base::Result<control::WireTime> TimeMember(const Json& obj, std::string_view key) {
   const Json* v = base::FindMember(obj, key);
   if (!v) return control::WireTime{};

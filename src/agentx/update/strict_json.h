@@ -22,8 +22,7 @@ using Json = nlohmann::ordered_json;
 base::Result<Json> DecodeCanonicalObject(std::string_view bytes, std::string_view type,
                                          std::initializer_list<base::JSONField> fields);
 
-// A ReleaseRef object, refusing members it does not have.
-base::Result<control::ReleaseRef> ReleaseRefFromJSON(const Json& obj);
+using control::ReleaseRefFromJSON;
 // A time member (absent or null: the zero time).
 base::Result<control::WireTime> TimeMember(const Json& obj, std::string_view key);
 // A nested object member, checked like a document; absent or null gives an
