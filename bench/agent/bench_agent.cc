@@ -335,14 +335,26 @@ void Feed(agentx::db::SourceDB& db, const std::string& table, int64_t from, int6
   }
 }
 
+// Waits until every row of `table` is done. The check is a read that stops
+// at the first open row it finds: counting the open rows on every check
+// walked the whole status index, which at 100 checks a second cost the
+// servers as much as the agent's own claim reads and made every figure
+// beside it (the agent's rate, the servers' CPU per row) a figure of this
+// wait. `each` (optional) is given the number of open rows now and then (at
+// most every 200 ms) until it returns false.
 void WaitAllDone(agentx::db::SourceDB& db, const std::string& table, const std::string& log,
-                 const std::function<void(int64_t open)>& each = nullptr) {
+                 const std::function<bool(int64_t open)>& each = nullptr) {
   const std::string open_rows = fmt::format("SELECT COUNT(*) FROM {} WHERE status <> '3'", table);
+  const std::string any_open = fmt::format("SELECT id FROM {} WHERE status <> '3' LIMIT 1", table);
+  bool counting = static_cast<bool>(each);
+  auto next_count = Clock::now();
   auto deadline = Clock::now() + 30min;
   for (;;) {
-    int64_t open = Count(db, open_rows);
-    if (each) each(open);
-    if (open == 0) return;
+    if (counting && Clock::now() >= next_count) {
+      counting = each(Count(db, open_rows));
+      next_count = Clock::now() + 200ms;
+    }
+    if (Must(db.QueryContext(kBg, any_open), "open rows").rows.empty()) return;
     if (Clock::now() > deadline) Die("the relay did not finish; see " + log);
     std::this_thread::sleep_for(10ms);
   }
@@ -398,6 +410,7 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
       quarter = true;
       f.rss_quarter_mib = RssMiB(agents[0].pid, "VmRSS:");
     }
+    return !quarter;
   });
   f.relay_s = Seconds(Clock::now() - first_send);
   f.server_cpu_s = ServerCpuSeconds(s.srv.pid) - server_before;

@@ -394,6 +394,13 @@ base::Result<std::vector<ExecResult>> Pool::ExecBatchTx(const base::Context& ctx
   bool stuck = false;
   auto run = [&]() -> base::Result<std::vector<ExecResult>> {
     if (auto* p = dynamic_cast<PipelineConn*>(&c)) return p->ExecPipelineTx(ctx, stmts);
+    if (stmts.size() == 1) {
+      // One statement is a transaction of its own: run alone it commits or
+      // fails as a whole, without the extra round trip of a commit.
+      auto r = c.Exec(ctx, stmts[0].sql, stmts[0].args);
+      if (!r) return base::Fail(r.error());
+      return std::vector<ExecResult>{*r};
+    }
     if (auto st = c.Begin(ctx); !st) {
       stuck = ctx.Done();
       return base::Fail(st.error());

@@ -299,7 +299,8 @@ class Pool {
   // with its own affected-row count, and commits them. The first failure
   // is returned and nothing of the statements remains. Where the driver
   // pipelines (sqldb/pipeline.h) the whole transaction is one round trip;
-  // elsewhere it is Begin, the statements in turn, and Commit.
+  // elsewhere a single statement runs alone (it is its own transaction)
+  // and several are Begin, the statements in turn, and Commit.
   base::Result<std::vector<ExecResult>> ExecBatchTx(const base::Context& ctx, std::span<const Statement> stmts);
 
   Stats GetStats() const;

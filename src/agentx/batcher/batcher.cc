@@ -351,6 +351,18 @@ struct DBWriteBatcher::Impl {
           refs.reserve(members.size());
           for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
           if (auto merged = BuildSetBasedWrite(refs)) {
+            auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
+            if (pipe != nullptr && r.mode == WriteMode::kTransition && members.size() == n) {
+              // The whole gathering is this one statement, whose count is not
+              // looked at: it is sent as the whole transaction (one exchange
+              // with its begin and commit where the driver pipelines, a
+              // statement of its own where it does not).
+              const sqldb::Statement whole{merged->query, merged->args};
+              auto res = pipe->ExecBatchCommit(ctx, std::span(&whole, 1));
+              if (!res) return base::Fail(res.error());
+              for (size_t m : members) results[m] = sqldb::ExecResult{1};
+              return base::Ok();
+            }
             if (auto st = RunSingles(ctx, tx, batch, singles, results); !st) return st;
             auto res = tx.ExecContext(ctx, merged->query, merged->args);
             if (!res) return base::Fail(res.error());

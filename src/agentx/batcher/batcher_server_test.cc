@@ -200,6 +200,25 @@ TEST_P(BatcherServerTest, PipelinedTransactionCommitsWholeOrReportsItsFailure) {
        },
        false,
        {"1:C:", "2:C:", "3:P:"}},
+      {"single statement with its commit",
+       [&](PipelinedWriteTx& tx) -> base::Status {
+         const sqldb::Statement one{claim, c3};
+         auto r = tx.ExecBatchCommit(kBg, std::span(&one, 1));
+         if (!r) return base::Fail(r.error());
+         EXPECT_EQ((*r)[0].rows_affected, 1);
+         return base::Ok();
+       },
+       true,
+       {"1:C:", "2:C:", "3:C:"}},
+      {"failing single statement with its commit",
+       [&](PipelinedWriteTx& tx) -> base::Status {
+         const std::vector<Value> refused3{Value(), 3, "C"};
+         const sqldb::Statement one{claim, refused3};
+         EXPECT_FALSE(tx.ExecBatchCommit(kBg, std::span(&one, 1)));
+         return base::Ok();
+       },
+       false,
+       {"1:C:", "2:C:", "3:C:"}},
       {"statement, then a batch that may no longer commit alone",
        [&](PipelinedWriteTx& tx) -> base::Status {
          auto r = tx.ExecContext(kBg, claim, c3);
@@ -227,6 +246,55 @@ TEST_P(BatcherServerTest, PipelinedTransactionCommitsWholeOrReportsItsFailure) {
     EXPECT_FALSE(pipe->Commit());
     EXPECT_EQ(db_->WriteSnapshot(), idle);
     EXPECT_EQ(Dump(), c.after);
+  }
+}
+
+// A gathering made only of claimed-to-sent writes becomes one statement
+// that is the whole transaction: rows still claimed move, a row no longer
+// claimed stays as it is, every caller gets one row, and a statement that
+// fails leaves every row as it was and fails every caller.
+TEST_P(BatcherServerTest, GatheringOfOneMergedTransitionIsItsOwnTransaction) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 2, "C");
+  Insert(3, 3, "P");
+  Insert(4, 6, "C");
+  struct Case {
+    std::string name;
+    Value to;
+    std::vector<int> seqs;
+    bool ok;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"claimed rows move, the pending one stays",
+       "S",
+       {1, 2, 3},
+       true,
+       {"1:S:", "2:S:", "3:P:", "4:C:", "5:C:", "6:C:"}},
+      {"refused value", Value(), {4, 5, 6}, false, {"1:S:", "2:S:", "3:P:", "4:C:", "5:C:", "6:C:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A gathering of exactly these writes: it closes when full.
+    auto b = NewDBWriteBatcher(db_.get(), static_cast<int>(c.seqs.size()), std::chrono::minutes(5));
+    std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+    for (int seq : c.seqs) {
+      f.push_back(std::async(std::launch::async, [&, seq] {
+        return b->ExecTransitionContext(kBg, Claim(), std::vector<Value>{c.to, seq, "C"});
+      }));
+    }
+    for (auto& x : f) {
+      auto r = x.get();
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->rows_affected, 1);
+      }
+    }
+    EXPECT_EQ(Dump(), c.after);
+    ASSERT_TRUE(b->Flush(kBg));
+    EXPECT_EQ(b->Snapshot().completed, static_cast<int64_t>(c.seqs.size()));
+    EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
   }
 }
 
