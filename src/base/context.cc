@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace base {
 
 const Error& ErrCanceled() {
@@ -37,7 +39,10 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this] {
+      NameThisThread("ctx-deadlines");
+      Loop();
+    }).detach();
   }
   void Loop();
   std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "sqldb/internal.h"
 #include "sqldb/pipeline.h"
 #include "sqldb/sqldb.h"
@@ -288,6 +289,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     (void)lk;
     cleaner = std::jthread([weak](std::stop_token stop) {
+      base::NameThisThread("db-pool-clean");
       for (;;) {
         auto self = weak.lock();
         if (!self) return;

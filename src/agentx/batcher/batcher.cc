@@ -27,6 +27,7 @@
 #include "agentx/batcher/pipelined_tx.h"
 #include "base/futex.h"
 #include "base/sync.h"
+#include "base/thread_name.h"
 
 namespace agentx::batcher {
 
@@ -507,8 +508,14 @@ std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, i
   }
   impl->batch_size = batch_size <= 0 ? kDefaultWritesPerTransaction : static_cast<size_t>(batch_size);
   impl->linger = linger.count() < 0 ? std::chrono::nanoseconds(0) : linger;
-  impl->waker = std::thread([im = impl.get()] { im->RunWaker(); });
-  impl->task = std::thread([im = impl.get()] { im->Run(); });
+  impl->waker = std::thread([im = impl.get()] {
+    base::NameThisThread("batch-waker");
+    im->RunWaker();
+  });
+  impl->task = std::thread([im = impl.get()] {
+    base::NameThisThread("batch-writer");
+    im->Run();
+  });
   return std::unique_ptr<DBWriteBatcher>(new DBWriteBatcher(std::move(impl)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 
 namespace agentx::client {
@@ -46,7 +47,10 @@ class RealClock : public Clock {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        base::NameThisThread("gw-timer");
+        Run();
+      }).detach();
     }
     const uint64_t id = table_.Add(when, std::move(fn));
     // Wake the thread only when it would sleep past the new timer. Timers

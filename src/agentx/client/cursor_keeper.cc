@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/sync.h"
+#include "base/thread_name.h"
 
 namespace agentx::client {
 
@@ -86,7 +87,10 @@ void CursorKeeper::MarkAcked(int64_t cursor, uint64_t g) {
   }
   if (!start_writer) return;
   const bool counted = hooks_.add_pending ? hooks_.add_pending(g) : false;
-  background_->Go([this, g, counted] { RunWriter(g, counted); });
+  background_->Go([this, g, counted] {
+    base::NameThisThread("cursor-store");
+    RunWriter(g, counted);
+  });
 }
 
 bool CursorKeeper::FlushedLocked() const {

@@ -46,8 +46,12 @@ class CursorKeeper {
   CursorKeeper(const CursorKeeper&) = delete;
   CursorKeeper& operator=(const CursorKeeper&) = delete;
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-  // The least time between two writes of one writer; set before use.
-  static constexpr std::chrono::milliseconds kDefaultStoreInterval{10};
+  // The least time between two writes of one writer; set before use. A
+  // write (file sync, rename, directory sync) costs about as much CPU as
+  // relaying dozens of rows, so a steady flow of reports is stored ten times
+  // a second; a crash then makes the gateway replay at most that much more,
+  // and applying a report twice changes nothing.
+  static constexpr std::chrono::milliseconds kDefaultStoreInterval{100};
   void SetStoreInterval(std::chrono::nanoseconds d) { store_interval_ = d; }
 
   int64_t Last() const { return last_.load(); }

@@ -9,6 +9,7 @@
 #include "agentx/client/rpc_error.h"
 #include "base/duration.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 
 namespace agentx::client {
@@ -205,6 +206,7 @@ base::Status GWClient::ConnectAttempt(const Context& parent, bool probation) {
   auto first = std::make_shared<FirstFrame>();
   const bool reading = session_.WhileOwned(g, actx, t.get(), [&](base::TaskGroup& stream_wg) {
     stream_wg.Go([t, first] {
+      base::NameThisThread("gw-ready-read");
       ServerFrame frame;
       if (t->Read(&frame)) {
         first->Set(std::move(frame));
@@ -261,20 +263,24 @@ void GWClient::StartSession(const SessionRun& run) {
   auto writer = run.writer;
   auto go = run.go;
   run.stream_wg->Go([this, ctx, queue, g, writer, go] {
+    base::NameThisThread("gw-recv");
     (void)go->Wait(Context());
     RecvLoop(ctx, queue, g, writer->stream());
   });
   run.stream_wg->Go([this, ctx, writer, go] {
+    base::NameThisThread("gw-ping");
     (void)go->Wait(Context());
     PingLoop(ctx, *writer);
   });
   // The pong check has its own task: a ping stuck behind a blocked write
   // must not keep it from ending the session.
   run.stream_wg->Go([this, ctx, g, go] {
+    base::NameThisThread("gw-pong-check");
     (void)go->Wait(Context());
     PongCheckLoop(ctx, g);
   });
   run.stream_wg->Go([this, ctx, g, writer, go] {
+    base::NameThisThread("gw-deadlines");
     (void)go->Wait(Context());
     DeadlineLoop(ctx, *writer, g);
   });
@@ -452,6 +458,7 @@ base::Status GWClient::JoinDetached(const Context& ctx, DetachedSession res) {
       done->Set();
     } else {
       background_->Go([rwg = res.report_wg, swg = res.stream_wg, done] {
+        base::NameThisThread("gw-join");
         rwg->Join();
         swg->Join();
         done->Set();
@@ -464,6 +471,7 @@ base::Status GWClient::JoinDetached(const Context& ctx, DetachedSession res) {
   if (prior != nullptr && !prior->IsSet()) {
     auto both = std::make_shared<base::Event>();
     background_->Go([prior, done, both] {
+      base::NameThisThread("gw-join");
       (void)prior->Wait(Context());
       (void)done->Wait(Context());
       both->Set();

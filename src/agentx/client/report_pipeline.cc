@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "agentx/client/rpc_error.h"
+#include "base/thread_name.h"
 
 namespace agentx::client {
 
@@ -29,6 +32,11 @@ class ReportPipeline::Queue {
   const size_t capacity;
   std::deque<ReportMessage> items;
   std::condition_variable not_empty, not_full;
+  // Workers waiting for reports, and whether one of them was woken and has
+  // not taken any yet: a burst of reports wakes one worker, which takes them
+  // together, instead of one worker per report.
+  size_t idle = 0;
+  bool waking = false;
 };
 
 ReportPipeline::ReportPipeline(int concurrency, int buffer, Deps deps)
@@ -65,9 +73,15 @@ std::shared_ptr<ReportPipeline::Queue> ReportPipeline::Start(const Context& ctx,
   // The queue takes reports at once; a worker not yet scheduled finds them
   // when it runs, so the session does not wait for every thread to start.
   for (int w = 1; w <= workers_; ++w) {
-    group.Go([this, ctx, writer, queue, g, w] { Loop(ctx, writer, queue, g, w); });
+    group.Go([this, ctx, writer, queue, g, w] {
+      base::NameThisThread(fmt::format("report-{}", w));
+      Loop(ctx, writer, queue, g, w);
+    });
   }
-  group.Go([this, ctx, writer, g] { RetryLoop(ctx, writer, g); });
+  group.Go([this, ctx, writer, g] {
+    base::NameThisThread("report-retry");
+    RetryLoop(ctx, writer, g);
+  });
   deps_.logger.Info("Report 처리 worker 시작", {{"reportConcurrency", concurrency_}, {"resultBufferSize", buffer_}});
   return queue;
 }
@@ -85,9 +99,11 @@ Status ReportPipeline::Enqueue(const Context& ctx, Queue* queue, const ReportMes
     return base::Fail(*ctx.Err());
   }
   queue->items.push_back(report);
+  const bool wake = queue->idle > 0 && !queue->waking;
+  if (wake) queue->waking = true;
   // A worker woken while this lock is still held would only block on it.
   lk.unlock();
-  queue->not_empty.notify_one();
+  if (wake) queue->not_empty.notify_one();
   return base::Ok();
 }
 
@@ -99,12 +115,21 @@ void ReportPipeline::Loop(Context ctx, std::shared_ptr<FrameWriter> writer, std:
     bool counted = false;
     {
       std::unique_lock lk(mu_);
-      if (!base::WaitWithContext(lk, queue->not_empty, ctx, [&] { return !queue->items.empty(); }) || ctx.Done()) {
-        return;
-      }
+      ++queue->idle;
+      const bool woke = base::WaitWithContext(lk, queue->not_empty, ctx, [&] { return !queue->items.empty(); });
+      --queue->idle;
+      if (!woke || ctx.Done()) return;
+      // Whoever takes reports answers the last wake-up: a later report
+      // wakes a worker again.
+      queue->waking = false;
       while (!queue->items.empty() && taken.size() < take_) {
         taken.push_back(Taken{std::move(queue->items.front()), 0});
         queue->items.pop_front();
+      }
+      // What this worker left behind goes to an idle one at once.
+      if (!queue->items.empty() && queue->idle > 0) {
+        queue->waking = true;
+        queue->not_empty.notify_one();
       }
       queue->not_full.notify_one();
       if (g == session_) {

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "agentx/client/test_support.h"
+#include "base/sync.h"
 #include "testing/fakegateway/fake_gateway.h"
+#include "testing/support/eventually.h"
 
 namespace agentx::client {
 namespace {
@@ -66,6 +73,64 @@ TEST_F(ReportPipelineTest, DrainReportsWhatTheSessionCouldNotAcknowledge) {
   EXPECT_TRUE(p.Drain(ctx, gate2));
   cancel();
   workers.Join();
+}
+
+// Two batch workers: while one is held up in its handler, the other takes
+// every report that comes, those of a burst and those that come one by one
+// later; a worker that could not take all that was queued leaves the rest to
+// the idle one. No report waits in the queue for the busy worker.
+TEST_F(ReportPipelineTest, AnIdleWorkerTakesWhatComesWhileTheOtherIsBusy) {
+  for (size_t max_batch : {size_t{1}, size_t{2}, size_t{500}}) {
+    SCOPED_TRACE(max_batch);
+    std::mutex mu;
+    std::set<std::string> handled;
+    base::Event blocked, release;
+    ReportPipeline::Deps deps = Deps(nullptr);
+    deps.max_batch = max_batch;
+    deps.batch_handler = [&](std::span<const kvel::v1::ReportMessage> reports) {
+      std::vector<base::Status> out;
+      for (const auto& r : reports) {
+        {
+          std::lock_guard lk(mu);
+          handled.insert(r.source_seq());
+        }
+        if (r.source_seq() == "hold") {
+          blocked.Set();
+          (void)release.Wait(base::Context());
+        }
+        out.push_back(base::Ok());
+      }
+      return out;
+    };
+    auto seen = [&](const std::vector<std::string>& want) {
+      std::lock_guard lk(mu);
+      for (const auto& w : want) {
+        if (!handled.contains(w)) return false;
+      }
+      return true;
+    };
+    ReportPipeline p(8, 64, std::move(deps));
+    base::TaskGroup workers;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    p.Reopen(1);
+    auto queue = p.Start(ctx, writer_, 1, workers);
+    int64_t cursor = 0;
+    auto enqueue = [&](const std::string& seq) {
+      ASSERT_TRUE(p.Enqueue(ctx, queue.get(), fakegateway::FakeGateway::MakeReport(seq, ++cursor), 1));
+    };
+    enqueue("hold");
+    ASSERT_TRUE(blocked.WaitFor(testsupport::kDefaultWait));
+    std::vector<std::string> burst = {"a1", "a2", "a3", "a4", "a5"};
+    for (const auto& seq : burst) enqueue(seq);
+    EXPECT_TRUE(testsupport::Eventually([&] { return seen(burst); })) << "a burst waited for the busy worker";
+    for (const std::string seq : {"b1", "b2", "b3"}) {
+      enqueue(seq);
+      EXPECT_TRUE(testsupport::Eventually([&] { return seen({seq}); })) << seq << " waited for the busy worker";
+    }
+    release.Set();
+    cancel();
+    workers.Join();
+  }
 }
 
 }  // namespace report_pipeline_test

@@ -1,4 +1,5 @@
 #include "agentx/client/session.h"
+#include "base/thread_name.h"
 
 namespace agentx::client {
 
@@ -99,6 +100,7 @@ void Session::StartLocked(const SessionRun& base_run, const SessionStarter& star
   auto done = std::make_shared<base::Event>();
   done_ = done;
   background_->Go([rwg = report_wg_, swg = stream_wg_, done] {
+    base::NameThisThread("gw-join");
     rwg->Join();
     swg->Join();
     done->Set();

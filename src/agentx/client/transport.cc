@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "base/thread_name.h"
 
 namespace agentx::client {
 namespace {
@@ -155,6 +156,7 @@ PendingDial::PendingDial(DialSettings dial, TLSSettings tls) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   thread_ = std::thread([this, ctx, dial = std::move(dial), tls = std::move(tls)] {
+    base::NameThisThread("gw-dial");
     std::shared_ptr<Transport> t;
     if (auto creds = TransportCredentials(tls, dial.addr)) {
       if (auto dialed = Transport::Dial(ctx, dial, *creds)) t = *dialed;

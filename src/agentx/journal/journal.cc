@@ -26,6 +26,7 @@
 #include "base/path.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace agentx::journal {
 
@@ -563,7 +564,12 @@ struct StateJournal::Impl : std::enable_shared_from_this<StateJournal::Impl> {
         start = true;
       }
     }
-    if (start) std::thread([self = shared_from_this()] { self->FlushLoop(); }).detach();
+    if (start) {
+      std::thread([self = shared_from_this()] {
+        base::NameThisThread("journal-flush");
+        self->FlushLoop();
+      }).detach();
+    }
     return reqs;
   }
 

@@ -1,11 +1,20 @@
 #include "agentx/poller/job_pool.h"
 
+#include <string>
+
+#include "base/thread_name.h"
+
 namespace agentx::poller {
 
-JobPool::JobPool(int threads) {
+JobPool::JobPool(int threads, std::string_view name) {
   if (threads < 1) threads = 1;
   threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name = std::string(name)] {
+      base::NameThisThread(name);
+      Run();
+    });
+  }
 }
 
 JobPool::~JobPool() {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace agentx::poller {
 // destructor runs what is queued and joins the threads.
 class JobPool {
  public:
-  explicit JobPool(int threads);
+  // Its threads carry `name` in thread listings.
+  JobPool(int threads, std::string_view name);
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;

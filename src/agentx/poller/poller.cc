@@ -9,6 +9,7 @@
 #include "agentx/config/config.h"
 #include "agentx/db/connect_options.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace agentx::poller {
 namespace {
@@ -146,7 +147,10 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       result_code_col_(mapper_->ResultCodeColumn()),
       msg_type_col_(mapper_->OptionalColumn("msg_type")) {
   write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger);
-  settle_thread_ = std::jthread([this](std::stop_token stop) { SettleLoop(stop); });
+  settle_thread_ = std::jthread([this](std::stop_token stop) {
+    base::NameThisThread("sent-settle");
+    SettleLoop(stop);
+  });
 }
 
 Poller::~Poller() { (void)Close(); }
@@ -212,10 +216,10 @@ void Poller::Start(const base::Context& ctx) {
   // writes go to the batcher without a waiting thread. All kept for the
   // whole Start rather than made and joined per page.
   std::unique_ptr<JobPool> row_jobs;
-  if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256));
+  if (conc >= 2 && UsesJournalPolicy()) row_jobs = std::make_unique<JobPool>(std::min(4 * conc, 256), "row-claim");
   row_jobs_ = row_jobs.get();
   std::unique_ptr<JobPool> senders;
-  if (conc >= 2) senders = std::make_unique<JobPool>(SendWorkers());
+  if (conc >= 2) senders = std::make_unique<JobPool>(SendWorkers(), "send-worker");
   sender_jobs_ = senders.get();
 
   Clock::time_point now = Clock::now();

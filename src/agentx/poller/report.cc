@@ -29,6 +29,20 @@ base::Time ReportTime(const google::protobuf::Timestamp& ts) {
   return base::Time(std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos()));
 }
 
+// The time limit of one call applying reports; its timer ends with the call.
+struct ReportScope {
+  explicit ReportScope(base::Clock::duration limit) {
+    auto [c, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    ctx = std::move(c);
+    end = std::move(cancel);
+  }
+  ~ReportScope() { end(); }
+  ReportScope(const ReportScope&) = delete;
+  ReportScope& operator=(const ReportScope&) = delete;
+  base::Context ctx;
+  base::CancelFunc end;
+};
+
 bool IsGatewayManagedFallbackReport(const kvel::v1::ReportMessage& report) {
   std::string code = Trimmed(report.result_code());
   if (code == resultcode::kKakaoFallbackSMS || code == resultcode::kKakaoFallbackLMS) return true;
@@ -146,11 +160,8 @@ bool Poller::FailoverDue(const kvel::v1::ReportMessage& report) const {
 }
 
 base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.report_timeout);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  ReportScope scope(opts_.report_timeout);
+  const base::Context& ctx = scope.ctx;
   last_report_at_.store(NowNanos());
 
   auto built = BuildReportUpdate(report, base::Now());
@@ -176,11 +187,8 @@ struct BatchAnswers {
 }  // namespace
 
 std::vector<base::Status> Poller::HandleReports(std::span<const kvel::v1::ReportMessage> reports) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.report_timeout);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  ReportScope scope(opts_.report_timeout);
+  const base::Context& ctx = scope.ctx;
   last_report_at_.store(NowNanos());
 
   const size_t n = reports.size();

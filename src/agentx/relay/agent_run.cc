@@ -29,6 +29,7 @@
 #include "agentx/relay/safe_update.h"
 #include "agentx/resender/resender.h"
 #include "agentx/validator/validator.h"
+#include "base/thread_name.h"
 
 namespace agentx::relay {
 
@@ -76,6 +77,7 @@ class SignalRoute {
     ::sigaction(SIGTERM, &sa, &old_term_);
     installed_ = true;
     reader_ = std::thread([this, on_signal = std::move(on_signal)] {
+      base::NameThisThread("signals");
       unsigned char b = 0;
       for (;;) {
         ssize_t n = ::read(fds_[0], &b, 1);
@@ -255,6 +257,7 @@ int RunRelay(RelayRunOptions o) {
   base::Event checked;
   auto [check_ctx, cancel_check] = base::WithCancel(base::Context::Background());
   std::jthread claimed_check([&pollers, &checked, ctx = check_ctx] {
+    base::NameThisThread("claimed-check");
     for (auto& p : pollers) p->WarnClaimedLeftBehind(ctx);
     checked.Set();
   });
@@ -319,7 +322,12 @@ int RunRelay(RelayRunOptions o) {
 
   // Archivers run until the root context ends.
   base::TaskGroup archiver_tasks;
-  for (auto& a : archivers) archiver_tasks.Go([a = a.get(), root] { a->Start(root); });
+  for (auto& a : archivers) {
+    archiver_tasks.Go([a = a.get(), root] {
+      base::NameThisThread("archiver");
+      a->Start(root);
+    });
+  }
 
   // Control plane: the safe-update runtime, or else the plain runner
   // when control is enabled.
@@ -361,13 +369,17 @@ int RunRelay(RelayRunOptions o) {
   if (o.handle_signals) signals.Install([&events](int sig) { events.TryPush({StopEvent::Kind::kSignal, sig}); });
 
   base::Event conn_done;
-  std::jthread conn_task([&conn_done, root, &params] { RunConnectionTask(&conn_done, root, params); });
+  std::jthread conn_task([&conn_done, root, &params] {
+    base::NameThisThread("gw-connect");
+    RunConnectionTask(&conn_done, root, params);
+  });
 
   auto on_root_done = root.OnDone([&events] { events.TryPush({StopEvent::Kind::kRootDone}); });
   std::jthread stop_watch;
   auto [watch_ctx, cancel_watch] = base::WithCancel(base::Context::Background());
   if (o.stop != nullptr) {
     stop_watch = std::jthread([&events, stop = o.stop, watch_ctx] {
+      base::NameThisThread("stop-watch");
       if (stop->Wait(watch_ctx)) events.TryPush({StopEvent::Kind::kStopRequest});
     });
   }
@@ -376,6 +388,7 @@ int RunRelay(RelayRunOptions o) {
   std::jthread outcome_watch;
   if (outcomes) {
     outcome_watch = std::jthread([&events, &logger, outcomes, watch_ctx] {
+      base::NameThisThread("outcome-watch");
       auto out = outcomes->Pop(watch_ctx);
       if (!out) return;
       if (out->disposition == update::DispositionPrepared) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace agentx::relay {
 
@@ -108,8 +109,14 @@ class ConnectionTask {
       auto [session, cancel_session] = base::WithCancel(root_);
       auto polling_ended = std::make_shared<base::Event>();
       std::jthread session_task([pollers = p_.pollers, session, polling_ended] {
+        base::NameThisThread("gw-session");
         base::TaskGroup group;
-        for (SessionPoller* poller : pollers) group.Go([poller, session] { poller->Start(session); });
+        for (SessionPoller* poller : pollers) {
+          group.Go([poller, session] {
+            base::NameThisThread("poller");
+            poller->Start(session);
+          });
+        }
         group.Join();
         polling_ended->Set();
       });
