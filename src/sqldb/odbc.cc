@@ -144,7 +144,7 @@ std::string PqQuote(std::string_view v) {
   return out + "'";
 }
 
-long Seconds(Duration d) {
+long OdbcSeconds(Duration d) {
   if (d <= Duration::zero()) return 0;
   return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count()));
 }
@@ -244,7 +244,7 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o, const std::str
   auto add = [&](std::string_view k, std::string_view v) { s += fmt::format("{}={};", k, Brace(v)); };
   const auto& t = o.tls;
   std::string ca = t.ca_file.empty() ? system_ca : t.ca_file;
-  long ct = Seconds(o.connect_timeout);
+  long ct = OdbcSeconds(o.connect_timeout);
   if (d == "mssql") {
     if (t.enabled && !t.server_name.empty() && t.server_name != o.host) {
       add("Server", t.server_name);  // the name the certificate must carry
@@ -318,8 +318,8 @@ base::Result<std::string> OdbcConnString(const ConnectOptions& o, const std::str
     add("OPTION", "2");  // found rows
     add("TCPIP", "1");
     if (ct) add("CONN_TIMEOUT", std::to_string(ct));
-    if (long r = Seconds(o.read_timeout)) add("READ_TIMEOUT", std::to_string(r));
-    if (long w = Seconds(o.write_timeout)) add("WRITE_TIMEOUT", std::to_string(w));
+    if (long r = OdbcSeconds(o.read_timeout)) add("READ_TIMEOUT", std::to_string(r));
+    if (long w = OdbcSeconds(o.write_timeout)) add("WRITE_TIMEOUT", std::to_string(w));
     if (t.enabled) {
       add("FORCETLS", "1");
       if (!t.skip_verify) {
@@ -367,10 +367,10 @@ class OdbcConn final : public Conn {
       auto left = std::chrono::duration_cast<Duration>(*dl - base::Clock::now());
       if (ct <= Duration::zero() || left < ct) ct = std::max<Duration>(left, std::chrono::seconds(1));
     }
-    if (long s = Seconds(ct)) {
+    if (long s = OdbcSeconds(ct)) {
       SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(s), 0);
     }
-    if (long r = Seconds(opts_.read_timeout)) {
+    if (long r = OdbcSeconds(opts_.read_timeout)) {
       SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(r), 0);
     }
     std::u16string w = ToUTF16(cs_);
@@ -602,7 +602,7 @@ class OdbcConn final : public Conn {
       SQLHSTMT h;
       ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, h); }
     } free_stmt{st};
-    if (long r = Seconds(opts_.read_timeout)) {
+    if (long r = OdbcSeconds(opts_.read_timeout)) {
       SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(r), 0);
     }
     for (size_t i = 0; i < params.size(); ++i) {

@@ -42,13 +42,13 @@ class Fd {
   int fd_;
 };
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error IntakePlain(std::string_view text) { return base::NewError(std::string(text)); }
 
 // The bounded read of one file of the set, beneath the command directory.
 base::Result<std::string> ReadSetFile(int dir_fd, std::string_view name, size_t limit) {
   durable::ReadRules rules{.max_bytes = limit, .invalid_file = "invalid bounded handoff file", .not_canonical = ""};
   auto bytes = durable::ReadRegularFileAt(dir_fd, std::string(name), rules);
-  if (!bytes && durable::IsNotExist(bytes.error())) return base::Fail(Plain("invalid bounded handoff file"));
+  if (!bytes && durable::IsNotExist(bytes.error())) return base::Fail(IntakePlain("invalid bounded handoff file"));
   return bytes;
 }
 
@@ -56,7 +56,7 @@ base::Result<std::string> ReadSetFile(int dir_fd, std::string_view name, size_t 
 template <typename T, typename Decode>
 base::Result<T> DecodeExactCanonical(std::string_view bytes, Decode&& decode) {
   auto canon = release::Canonicalize(bytes);
-  if (!canon || *canon != bytes) return base::Fail(Plain("JSON is not canonical"));
+  if (!canon || *canon != bytes) return base::Fail(IntakePlain("JSON is not canonical"));
   return decode(bytes);
 }
 
@@ -107,14 +107,14 @@ base::Status ContextAlive(const base::Context& ctx) {
 base::Status RequireSafeDirectory(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(Plain("unsafe directory"));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(IntakePlain("unsafe directory"));
   return base::Ok();
 }
 
 base::Result<std::unique_ptr<FilePlanResolver>> NewFilePlanResolver(const std::string& instance_root,
                                                                     const release::TrustPolicy& policy) {
   if (instance_root.empty() || instance_root[0] != '/') {
-    return base::Fail(Plain("handoff instance root must be absolute"));
+    return base::Fail(IntakePlain("handoff instance root must be absolute"));
   }
   const std::string root = base::Clean(instance_root);
   if (auto st = RequireSafeDirectory(root); !st) return base::Fail(st.error());
@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<FilePlanResolver>> NewFilePlanResolver(const std::s
 }
 
 base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ctx, int64_t command_id) {
-  if (command_id < 1) return base::Fail(Plain("invalid handoff command"));
+  if (command_id < 1) return base::Fail(IntakePlain("invalid handoff command"));
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
   const std::string dir = base::Join({inbox_, std::to_string(command_id)});
   if (auto st = RequireSafeDirectory(dir); !st) return base::Fail(st.error());
@@ -132,22 +132,22 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   // the inbox and may swap names at any moment.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return base::Fail(Plain("unsafe directory"));
+    if (errno == ELOOP || errno == ENOTDIR) return base::Fail(IntakePlain("unsafe directory"));
     return base::Fail(base::PathError("open", dir, errno));
   }
   auto entries = ListAt(dfd.get(), dir);
   if (!entries) return base::Fail(entries.error());
-  if (entries->size() != kSetNames.size()) return base::Fail(Plain("handoff must contain exactly five files"));
+  if (entries->size() != kSetNames.size()) return base::Fail(IntakePlain("handoff must contain exactly five files"));
   for (const Entry& e : *entries) {
     const bool known = std::find(kSetNames.begin(), kSetNames.end(), e.name) != kSetNames.end();
     if (!known || e.type == S_IFDIR || e.type == S_IFLNK)
-      return base::Fail(Plain("unexpected or unsafe handoff entry"));
+      return base::Fail(IntakePlain("unexpected or unsafe handoff entry"));
   }
 
   auto descriptor = ReadSetFile(dfd.get(), kDescriptorName, 32768);
   if (!descriptor) return base::Fail(descriptor.error());
   auto signature = ReadSetFile(dfd.get(), kSignatureName, 86);
-  if (!signature || signature->size() != 86) return base::Fail(Plain("invalid descriptor signature file"));
+  if (!signature || signature->size() != 86) return base::Fail(IntakePlain("invalid descriptor signature file"));
   auto verified = release::VerifyReleaseDescriptor(*descriptor, *signature, policy_);
   if (!verified) return base::Fail(verified.error());
   const release::ReleaseDescriptor& d = verified->descriptor;
@@ -157,19 +157,19 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   if (!plan_bytes) return base::Fail(plan_bytes.error());
   auto plan = DecodeExactCanonical<update::HandoffPlan>(*plan_bytes, update::DecodeHandoffPlan);
   if (!plan || !update::ValidatePlan(*plan) || plan->command_id != command_id) {
-    return base::Fail(Plain("invalid canonical handoff plan"));
+    return base::Fail(IntakePlain("invalid canonical handoff plan"));
   }
   auto marker_bytes = ReadSetFile(dfd.get(), kMarkerName, update::kMaxReadyMarkerBytes);
   if (!marker_bytes) return base::Fail(marker_bytes.error());
   auto marker = DecodeExactCanonical<update::ReadyMarker>(*marker_bytes, update::DecodeReadyMarker);
   if (!marker) return base::Fail(marker.error());
   auto marker_canon = update::CanonicalReadyMarker(*marker);
-  if (!marker_canon || *marker_canon != *marker_bytes) return base::Fail(Plain("invalid canonical ready marker"));
+  if (!marker_canon || *marker_canon != *marker_bytes) return base::Fail(IntakePlain("invalid canonical ready marker"));
 
   if (marker->command_id != command_id || marker->plan_sha256 != update::PlanDigest(*plan_bytes) ||
       marker->descriptor_sha256 != descriptor_digest || marker->artifact_sha256 != d.archive.sha256 ||
       marker->child_sha256 != d.child.sha256 || marker->execution_fence_id != plan->execution_fence_id) {
-    return base::Fail(Plain("handoff ready marker binding mismatch"));
+    return base::Fail(IntakePlain("handoff ready marker binding mismatch"));
   }
   const ReleaseRef& to = plan->to;
   if (to.version != d.version || to.os != d.os || to.arch != d.arch || to.channel != d.channel ||
@@ -177,14 +177,14 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
       to.manifest_digest != d.package_manifest_sha256 || to.child_digest != d.child.sha256 ||
       to.signing_key_id != d.signing_key_id || plan->state_write_version != d.state_schema.write_version ||
       plan->state_read_min != d.state_schema.read_min || plan->state_read_max != d.state_schema.read_max) {
-    return base::Fail(Plain("descriptor and plan binding mismatch"));
+    return base::Fail(IntakePlain("descriptor and plan binding mismatch"));
   }
 
   // The archive: opened beneath the directory, never followed, never
   // blocking, its type and size checked on the open file.
   int raw = ::openat(dfd.get(), std::string(kArchiveName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) {
-    if (errno == ELOOP || errno == ENOENT) return base::Fail(Plain("invalid handoff artifact"));
+    if (errno == ELOOP || errno == ENOENT) return base::Fail(IntakePlain("invalid handoff artifact"));
     return base::Fail(base::PathError("open", base::Join({dir, kArchiveName}), errno));
   }
   Fd archive(raw);
@@ -192,7 +192,7 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
   if (::fstat(archive.get(), &st) != 0)
     return base::Fail(base::PathError("stat", base::Join({dir, kArchiveName}), errno));
   if (!S_ISREG(st.st_mode) || d.archive.size < 0 || st.st_size != d.archive.size) {
-    return base::Fail(Plain("invalid handoff artifact"));
+    return base::Fail(IntakePlain("invalid handoff artifact"));
   }
   release::FileReaderAt reader(archive.get());
   auto artifact = release::VerifyChildArchive(reader, st.st_size, *verified, policy_);
@@ -206,9 +206,9 @@ base::Result<VerifiedPlan> FilePlanResolver::ResolvePlan(const base::Context& ct
 base::Result<std::unique_ptr<FileVersionStager>> NewFileVersionStager(const std::string& instance_root,
                                                                       uint32_t child_uid) {
   if (instance_root.empty() || instance_root[0] != '/') {
-    return base::Fail(Plain("version instance root must be absolute"));
+    return base::Fail(IntakePlain("version instance root must be absolute"));
   }
-  if (child_uid == 0) return base::Fail(Plain("version stager child UID must be positive"));
+  if (child_uid == 0) return base::Fail(IntakePlain("version stager child UID must be positive"));
   const std::string root = base::Clean(instance_root);
   if (auto st = EnsureBootstrapInstanceRoot(root); !st) return base::Fail(st.error());
   const std::string versions = base::Join({root, kVersionsDirName});
@@ -220,7 +220,7 @@ base::Result<Candidate> FileVersionStager::Stage(const base::Context& ctx, const
   const update::HandoffPlan& plan = vp.plan;
   if (!update::ValidatePlan(plan) || plan.to.child_digest != vp.artifact.descriptor.child.sha256 ||
       plan.to.target_digest != vp.artifact.descriptor.archive.sha256) {
-    return base::Fail(Plain("invalid verified plan for staging"));
+    return base::Fail(IntakePlain("invalid verified plan for staging"));
   }
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
   const std::string target = base::Join({versions_, plan.to.target_digest});
@@ -236,7 +236,8 @@ base::Result<Candidate> FileVersionStager::Stage(const base::Context& ctx, const
 }
 
 base::Result<Candidate> FileVersionStager::Resolve(const base::Context& ctx, const ReleaseRef& release) {
-  if (!ValidateReleaseRef(release) || release.os != "linux") return base::Fail(Plain("invalid version resolution"));
+  if (!ValidateReleaseRef(release) || release.os != "linux")
+    return base::Fail(IntakePlain("invalid version resolution"));
   if (auto st = ContextAlive(ctx); !st) return base::Fail(st.error());
   const std::string dir = base::Join({versions_, release.target_digest});
   if (auto st = RequireSafeDirectory(dir); !st) return base::Fail(st.error());
@@ -244,7 +245,7 @@ base::Result<Candidate> FileVersionStager::Resolve(const base::Context& ctx, con
   struct stat st;
   if (::lstat(child.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", child, errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxChildBytes) {
-    return base::Fail(Plain("invalid version child"));
+    return base::Fail(IntakePlain("invalid version child"));
   }
   int raw = ::open(child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return base::Fail(base::PathError("open", child, errno));
@@ -274,7 +275,7 @@ base::Result<Candidate> FileVersionStager::Resolve(const base::Context& ctx, con
   }
   const std::string digest = hash.FinishHex();
   if (total > kMaxChildBytes || digest != release.child_digest)
-    return base::Fail(Plain("version child digest mismatch"));
+    return base::Fail(IntakePlain("version child digest mismatch"));
   return Candidate{release, child, digest};
 }
 

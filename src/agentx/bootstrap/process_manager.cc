@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kHandoffExitCode = 42;
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error ProcessManagerPlain(std::string_view text) { return base::NewError(std::string(text)); }
 
 update::IPCIdentity ProbationIdentity(const ProcessIdentity& p) {
   return update::IPCIdentity{p.boot_nonce,        p.pid,         p.generation, p.release.release_id,
@@ -31,7 +31,7 @@ base::Error StabilityFailed(std::optional<base::Error> cause) {
 
 base::Result<InstanceLayout> ResolveInstanceLayout(std::string_view base_root, std::string_view agent_id) {
   if (base_root.empty() || base_root[0] != '/' || !IsIdentifier(agent_id)) {
-    return base::Fail(Plain("invalid instance layout identity"));
+    return base::Fail(ProcessManagerPlain("invalid instance layout identity"));
   }
   InstanceLayout l;
   l.root = base::Join({base::Clean(base_root), "instances", control::SHA256Hex(agent_id)});
@@ -70,7 +70,7 @@ bool PrivilegedChildIdentity(std::string_view name) {
 base::Result<std::vector<std::string>> ChildProcessEnvironment(const std::string& config_path) {
   if (config_path.empty() || config_path[0] != '/' || base::Clean(config_path) != config_path ||
       config_path.find('\0') != std::string::npos) {
-    return base::Fail(Plain("invalid child config path"));
+    return base::Fail(ProcessManagerPlain("invalid child config path"));
   }
   return std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KVEL_AGENT_PROBATION=1",
                                   "AGENT_CONFIG=" + config_path};
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<NativeProcessManager>> NewNativeProcessManager(Nati
   if (!layout) return base::Fail(layout.error());
   if (!IsIdentifier(c.service_id) || c.credential_generation <= 0 || !control::IsVersion(c.bootstrap_version) ||
       PrivilegedChildIdentity(c.child_identity) || !c.control || !c.launcher || c.stop_timeout <= Duration::zero()) {
-    return base::Fail(Plain("invalid or privileged child process config"));
+    return base::Fail(ProcessManagerPlain("invalid or privileged child process config"));
   }
   if (c.probe_interval <= Duration::zero()) c.probe_interval = std::chrono::milliseconds(250);
   return std::shared_ptr<NativeProcessManager>(new NativeProcessManager(std::move(c), std::move(*layout)));
@@ -154,7 +154,7 @@ base::Result<ProcessIdentity> NativeProcessManager::Launch(const base::Context& 
   const base::Context steady = base::WithoutCancel(ctx);
   if (!h || h->PID() <= 0 || !h->Alive()) {
     if (h) (void)h->Stop(base::WithTimeout(steady, config_.stop_timeout).first);
-    return base::Fail(Plain("candidate process failed to start"));
+    return base::Fail(ProcessManagerPlain("candidate process failed to start"));
   }
   h->OnExit([listener = exit_listener_](int code) {
     if (code != kHandoffExitCode) return;
@@ -182,7 +182,7 @@ base::Result<ProcessIdentity> NativeProcessManager::StartProbation(const base::C
   }
   const base::Time now = base::Now();
   if (intent.service_id != config_.service_id || intent.expected_generation == 0 || !(intent.deadline.time > now)) {
-    return base::Fail(Plain("invalid probation launch"));
+    return base::Fail(ProcessManagerPlain("invalid probation launch"));
   }
   const base::Time deadline = std::min(intent.deadline.time, now + std::chrono::minutes(15));
   return Launch(ctx, candidate, intent.fence_id, deadline, ProbationGeneration(intent.expected_generation));
@@ -215,7 +215,7 @@ base::Result<ProcessIdentity> NativeProcessManager::EnsureActive(const base::Con
 base::Result<std::shared_ptr<NativeProcessHandle>> NativeProcessManager::BoundHandle(const ProcessIdentity& child) {
   if (child.pid <= 0 || child.generation <= 0 || child.descriptor_digest != child.release.descriptor_digest ||
       !durable::IsHex64(child.boot_nonce)) {
-    return base::Fail(Plain("process identity binding mismatch"));
+    return base::Fail(ProcessManagerPlain("process identity binding mismatch"));
   }
   std::lock_guard lock(mu_);
   auto it = identities_.find(child.pid);
@@ -261,7 +261,7 @@ base::Status NativeProcessManager::WaitServing(const base::Context& ctx, const P
 
 base::Status NativeProcessManager::WaitHealthy(const base::Context& ctx, const ProcessIdentity& child, Duration window,
                                                bool need_ack) {
-  if (window < Duration::zero()) return base::Fail(Plain("invalid stabilization window"));
+  if (window < Duration::zero()) return base::Fail(ProcessManagerPlain("invalid stabilization window"));
   const auto end = base::Clock::now() + window;
   for (;;) {
     auto h = BoundHandle(child);

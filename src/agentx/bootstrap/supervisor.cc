@@ -10,7 +10,7 @@
 namespace agentx::bootstrap {
 namespace {
 
-base::Error Prefixed(std::string_view prefix, const base::Error& cause) {
+base::Error SupervisorPrefixed(std::string_view prefix, const base::Error& cause) {
   return base::Error::WithCause(std::string(prefix) + cause.Message(), cause);
 }
 
@@ -94,7 +94,7 @@ base::Status Supervisor::Recover(const base::Context& ctx) {
   recovered_ = false;
   if (auto m = store_->CurrentManifest(); !m) {
     blocked_ = true;
-    return base::Fail(Prefixed("bootstrap active manifest unavailable: ", m.error()));
+    return base::Fail(SupervisorPrefixed("bootstrap active manifest unavailable: ", m.error()));
   }
   for (int64_t id : store_->PendingCommands()) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -134,7 +134,7 @@ base::Status Supervisor::Recover(const base::Context& ctx) {
   }
   auto fail = [&](const base::Error& e) {
     blocked_ = true;
-    return base::Fail(Prefixed("bootstrap active child recovery failed: ", e));
+    return base::Fail(SupervisorPrefixed("bootstrap active child recovery failed: ", e));
   };
   auto candidate = stager_->Resolve(ctx, manifest->active);
   if (!candidate) return fail(candidate.error());
@@ -186,12 +186,12 @@ base::Result<PrepareReceipt> Supervisor::PrepareHandoff(const base::Context& ctx
       return base::Fail(ErrBootstrapStateConflict);
     }
     if (auto st = processes_->PrepareHandoff(ctx); !st) {
-      return base::Fail(Prefixed("prepare process handoff policy: ", st.error()));
+      return base::Fail(SupervisorPrefixed("prepare process handoff policy: ", st.error()));
     }
     return stored;
   }
   auto fence = fence_();
-  if (!fence) return base::Fail(Prefixed("generate execution fence: ", fence.error()));
+  if (!fence) return base::Fail(SupervisorPrefixed("generate execution fence: ", fence.error()));
   if (!durable::IsHex64(*fence)) return base::Fail(base::NewError("generated execution fence is invalid"));
   PrepareReceipt r;
   r.schema = kStateSchema;
@@ -205,7 +205,7 @@ base::Result<PrepareReceipt> Supervisor::PrepareHandoff(const base::Context& ctx
   auto bytes = CanonicalState(r);
   if (!bytes) return base::Fail(bytes.error());
   if (auto st = processes_->PrepareHandoff(ctx); !st) {
-    return base::Fail(Prefixed("prepare process handoff policy: ", st.error()));
+    return base::Fail(SupervisorPrefixed("prepare process handoff policy: ", st.error()));
   }
   if (auto st = WriteBootstrapImmutable(path, *bytes); !st) {
     auto undo = processes_->CancelHandoff(base::Context::Background());
@@ -236,7 +236,7 @@ base::Status Supervisor::MarkHandoff(const base::Context& ctx, int64_t command_i
 base::Status Supervisor::CancelHandoff(const base::Context& ctx, int64_t command_id, std::string_view fence_id) {
   if (auto st = MarkHandoff(ctx, command_id, fence_id, kReceiptCancelled); !st) return st;
   if (auto st = processes_->CancelHandoff(ctx); !st) {
-    return base::Fail(Prefixed("restore process handoff policy: ", st.error()));
+    return base::Fail(SupervisorPrefixed("restore process handoff policy: ", st.error()));
   }
   return base::Ok();
 }

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool ValidateBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 base::Status Failf(std::string msg) { return base::Fail(base::NewError(std::move(msg))); }
 
@@ -51,7 +51,7 @@ bool NeedsTemplateCode(std::string_view key) {
 
 bool HasNonBlank(const StringMap& m, const std::string& key) {
   auto it = m.find(key);
-  return it != m.end() && !Blank(it->second);
+  return it != m.end() && !ValidateBlank(it->second);
 }
 
 // The configuration supplies the Kakao input through a mapped column, the
@@ -59,7 +59,7 @@ bool HasNonBlank(const StringMap& m, const std::string& key) {
 bool HasKakaoInputField(const Config& c, const std::string& field, std::initializer_list<std::string_view> aliases) {
   if (HasNonBlank(c.field_map, field) || HasNonBlank(c.field_map, "kakao_payload")) return true;
   for (const auto& [key, column] : c.kakao_payload_map) {
-    if (Blank(column)) continue;
+    if (ValidateBlank(column)) continue;
     const std::string_view k = base::TrimSpace(key);
     for (std::string_view a : aliases) {
       if (base::EqualFold(k, a)) return true;
@@ -89,7 +89,7 @@ base::Status ValidateMsgTypeConfig(const Config& c) {
   for (const auto& [key, value] : c.msg_type_values) {
     const std::string std_key = NormalizeMsgTypeKey(key);
     if (!IsStandardMsgTypeKey(std_key)) return Failf("msg_type_values." + key + " 지원하지 않음");
-    if (Blank(value)) return Failf("msg_type_values." + key + " 값 필수");
+    if (ValidateBlank(value)) return Failf("msg_type_values." + key + " 값 필수");
     const std::string norm = ToUpperUnicode(base::TrimSpace(value));
     auto [it, inserted] = owner.try_emplace(norm, std_key);
     if (!inserted && it->second != std_key) {
@@ -151,9 +151,9 @@ base::Status ValidateControl(const ControlConfig& c) {
   const bool supervised = !c.child_token.empty() || !c.tls_ca_file.empty() || !c.tls_server_name.empty() ||
                           !c.trusted_instance_root.empty() || c.credential_generation != 0;
   if (!supervised) return base::Ok();
-  if (Blank(c.child_token)) return Failf("control child_token 필수");
+  if (ValidateBlank(c.child_token)) return Failf("control child_token 필수");
   if (c.credential_generation < 1) return Failf("control credential_generation은 양수여야 함");
-  if (Blank(c.trusted_instance_root) || !c.trusted_instance_root.starts_with("/")) {
+  if (ValidateBlank(c.trusted_instance_root) || !c.trusted_instance_root.starts_with("/")) {
     return Failf("control trusted_instance_root는 absolute path여야 함");
   }
   if (c.artifact_timeout < minutes(1)) return Failf("control artifact_timeout은 1m 이상이어야 함");
@@ -171,14 +171,14 @@ base::Status ValidateSQLNames(const Config& c) {
   };
   if (!IsSQLName(c.table, 2)) return refuse("table", c.table);
   for (const auto& [key, column] : c.field_map) {
-    if (Blank(column)) continue;
+    if (ValidateBlank(column)) continue;
     if (!IsSQLName(column, 1)) return refuse("field_map." + key, column);
   }
   if (c.history.enabled && !IsSQLName(HistoryPatternSample(c.history.table_pattern), 2)) {
     return refuse("history.table_pattern", c.history.table_pattern);
   }
   const std::string& resend = c.kakao_failover.resend_table;
-  if (c.kakao_failover.enabled && !Blank(resend) && !IsSQLName(resend, 2)) {
+  if (c.kakao_failover.enabled && !ValidateBlank(resend) && !IsSQLName(resend, 2)) {
     return refuse("kakao_failover.resend_table", resend);
   }
   return base::Ok();
@@ -202,7 +202,8 @@ base::Status ValidateMMSDirs(const MMSConfig& mms) {
 base::Status Config::ValidateCommon() const {
   if (agent_id.empty()) return Failf("agent_id 필수");
   if (gateway.host.empty()) return Failf("gateway.host 필수");
-  if (control.enabled && Blank(control.base_url)) return Failf("control.enabled=true일 때 control.base_url 필수");
+  if (control.enabled && ValidateBlank(control.base_url))
+    return Failf("control.enabled=true일 때 control.base_url 필수");
   if (source.db_type.empty()) return Failf("source.db_type 필수");
   if (source.host.empty()) return Failf("source.host 필수");
   if (source.database.empty()) return Failf("source.database 필수");
@@ -216,7 +217,7 @@ base::Status Config::ValidateSingle() const {
   if (auto st = ValidateWhereExtra(where_extra); !st) return st;
   if (field_map.empty()) return Failf("field_map 필수");
   for (const char* key : {"phone", "callback", "message", "seq", "status", "msg_type"}) {
-    if (std::string_view(key) == "msg_type" && !Blank(static_msg_type)) continue;
+    if (std::string_view(key) == "msg_type" && !ValidateBlank(static_msg_type)) continue;
     if (!field_map.contains(key)) return Failf(std::string("field_map에 필수 필드 누락: ") + key);
   }
   if (status_values.pending.empty()) return Failf("status_values.pending 필수");

@@ -17,13 +17,13 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-void AddOnce(std::vector<std::string>& list, std::string_view v) {
+void BundleAddOnce(std::vector<std::string>& list, std::string_view v) {
   if (!Contains(list, v)) list.emplace_back(v);
 }
 
 bool IsPlaceholderValue(std::string_view v) { return v.starts_with("__"); }
 
-std::string ValueOr(const StringMap& m, std::string_view key) {
+std::string BundleValueOr(const StringMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it == m.end() ? std::string() : it->second;
 }
@@ -146,16 +146,16 @@ std::string DefaultDraftAgentID(std::string_view table_name) {
 
 std::vector<std::string> ReviewRiskFields(const TableSuggestion& s) {
   std::vector<std::string> out;
-  for (const auto& f : s.missing_required) AddOnce(out, f);
-  for (const auto& f : s.low_confidence_fields) AddOnce(out, f);
+  for (const auto& f : s.missing_required) BundleAddOnce(out, f);
+  for (const auto& f : s.low_confidence_fields) BundleAddOnce(out, f);
   const auto& sv = s.status_values;
   if (IsPlaceholderValue(sv.pending) || IsPlaceholderValue(sv.claimed) || IsPlaceholderValue(sv.sent) ||
       IsPlaceholderValue(sv.done) || IsPlaceholderValue(sv.failed)) {
-    AddOnce(out, "status_values");
+    BundleAddOnce(out, "status_values");
   }
   for (std::string_view key : {"sms", "lms", "mms"}) {
-    if (IsPlaceholderValue(ValueOr(s.msg_type_values, key))) {
-      AddOnce(out, "msg_type_values");
+    if (IsPlaceholderValue(BundleValueOr(s.msg_type_values, key))) {
+      BundleAddOnce(out, "msg_type_values");
       break;
     }
   }
@@ -186,7 +186,7 @@ MappingReviewPayload BuildMappingReviewPayload(const TableSuggestion& s) {
     const bool risk = Contains(p.risk_fields, field);
     f.category = risk ? "risk" : (f.required ? "required" : "optional");
     f.review_required = risk;
-    f.selected_column = ValueOr(s.field_map, field);
+    f.selected_column = BundleValueOr(s.field_map, field);
     if (auto it = s.field_scores.find(f.standard_field); it != s.field_scores.end()) f.selected_score = it->second;
     f.confidence = ConfidenceForScore(f.selected_score);
     if (Contains(s.missing_required, field)) {

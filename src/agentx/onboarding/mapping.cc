@@ -31,11 +31,11 @@ const FieldCandidate* SelectCandidate(const std::vector<FieldCandidate>& candida
   return nullptr;
 }
 
-void AddOnce(std::vector<std::string>& list, const std::string& item) {
+void MappingAddOnce(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-void Remove(std::vector<std::string>& list, const std::string& item) {
+void MappingRemove(std::vector<std::string>& list, const std::string& item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
@@ -151,7 +151,7 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
     score_sum += c->score;
     if (required) {
       ++mapped_required;
-      if (c->score < kLowConfidenceBelow) AddOnce(s.low_confidence_fields, field);
+      if (c->score < kLowConfidenceBelow) MappingAddOnce(s.low_confidence_fields, field);
     }
   }
 
@@ -198,15 +198,15 @@ TableSuggestion AnalyzeTable(std::string_view db_type, std::string_view schema, 
   s.result_policy = policies.result;
   s.kakao_payload_map = InferKakaoPayloadMap(columns);
 
-  if (!status_note.empty()) AddOnce(s.low_confidence_fields, "status_values");
+  if (!status_note.empty()) MappingAddOnce(s.low_confidence_fields, "status_values");
   if (IsLegacyDorvanSchema(schema, name, s.field_map) && !s.status_values.done.empty() &&
       s.status_values.done == s.status_values.failed) {
-    Remove(s.low_confidence_fields, "status_values");
+    MappingRemove(s.low_confidence_fields, "status_values");
     status_note.clear();
   }
-  if (!type_note.empty()) AddOnce(s.low_confidence_fields, "msg_type_values");
+  if (!type_note.empty()) MappingAddOnce(s.low_confidence_fields, "msg_type_values");
   if (HasResolvedMsgTypes(s.msg_type_values, {"sms", "lms", "mms"})) {
-    Remove(s.low_confidence_fields, "msg_type_values");
+    MappingRemove(s.low_confidence_fields, "msg_type_values");
     type_note.clear();
   }
 

@@ -25,7 +25,7 @@ std::string FirstRunes(std::string_view s, size_t n) {
   return out;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string ReviewTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // How much of a value a field's masking rule hides, for columns that two
 // fields share.
@@ -74,7 +74,7 @@ base::Result<OnboardingReviewRecord> BuildOnboardingReviewRecord(const Onboardin
   OnboardingReviewRecord r;
   r.version = "v1";
   r.approved_at = FormatRFC3339At(at);
-  r.approved_by = Trimmed(in.approved_by);
+  r.approved_by = ReviewTrimmed(in.approved_by);
   if (r.approved_by.empty()) r.approved_by = "unknown";
   r.db = {in.source.db_type, in.source.host, in.source.port, in.source.database, in.source.username};
   r.table = in.suggestion.full_name;
@@ -132,8 +132,8 @@ std::vector<OnboardingManualChange> CompareStringMaps(std::string_view section, 
   for (const auto& k : keys) {
     auto b = before.find(k);
     auto a = after.find(k);
-    std::string bv = b == before.end() ? "" : Trimmed(b->second);
-    std::string av = a == after.end() ? "" : Trimmed(a->second);
+    std::string bv = b == before.end() ? "" : ReviewTrimmed(b->second);
+    std::string av = a == after.end() ? "" : ReviewTrimmed(a->second);
     if (bv != av) out.push_back({std::string(section), k, bv, av});
   }
   return out;
@@ -149,17 +149,17 @@ std::vector<OnboardingManualChange> CompareSuggestionChanges(const TableSuggesti
   add(CompareStringMaps("kakao_payload_map", before.kakao_payload_map, after.kakao_payload_map));
   add(CompareStringMaps("msg_type_values", before.msg_type_values, after.msg_type_values));
   add(CompareStringMaps("status_values", StatusValueMap(before.status_values), StatusValueMap(after.status_values)));
-  if (Trimmed(before.state_policy.mode) != Trimmed(after.state_policy.mode)) {
+  if (ReviewTrimmed(before.state_policy.mode) != ReviewTrimmed(after.state_policy.mode)) {
     out.push_back({"state_policy", "mode", before.state_policy.mode, after.state_policy.mode});
   }
-  if (Trimmed(before.send_time_column) != Trimmed(after.send_time_column)) {
+  if (ReviewTrimmed(before.send_time_column) != ReviewTrimmed(after.send_time_column)) {
     out.push_back({"send_time_column", "send_time_column", before.send_time_column, after.send_time_column});
   }
   return out;
 }
 
 std::string MaskReviewValue(std::string_view field, std::string_view value) {
-  const std::string v = Trimmed(value);
+  const std::string v = ReviewTrimmed(value);
   if (v.empty()) return v;
   const size_t n = base::RuneCount(v);
   if (field == "phone" || field == "callback") return MaskPhoneSample(v);

@@ -29,7 +29,7 @@
 namespace agentx::poller {
 namespace {
 
-int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+int64_t PipelineNowNanos() { return base::UnixNanos(base::Now()); }
 
 }  // namespace
 
@@ -313,7 +313,7 @@ class Poller::Pipeline {
         return RowDone(std::move(page));
       }
       p_.MarkClaimed(key);
-      p_.last_claim_at_.store(NowNanos());
+      p_.last_claim_at_.store(PipelineNowNanos());
       pre_claimed = true;
     }
     auto row = std::make_shared<OutgoingRow>();
@@ -419,7 +419,7 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
       want = std::min(batch, window - std::min(window, pl.Backlog()));
     }
     poll_count_.fetch_add(1);
-    last_poll_at_.store(NowNanos());
+    last_poll_at_.store(PipelineNowNanos());
     auto [pctx, pcancel] = base::WithTimeout(pl.Context(), poll_timeout);
     auto rows = page_claims ? FetchAndClaimPendingAtomic(pctx, static_cast<int>(want)) : FetchPending(pctx);
     if (!rows) {

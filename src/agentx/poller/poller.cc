@@ -25,7 +25,7 @@ constexpr int kPageClaimWorkers = 4;
 constexpr std::chrono::nanoseconds kSettleFirstBackoff = std::chrono::milliseconds(50);
 constexpr std::chrono::nanoseconds kSettleMaxBackoff = std::chrono::seconds(5);
 
-int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+int64_t PollerNowNanos() { return base::UnixNanos(base::Now()); }
 
 // Non-positive intervals would make the loop spin or never poll; fall back
 // to the documented defaults instead.
@@ -274,7 +274,7 @@ void Poller::Start(const base::Context& ctx) {
 
 Poller::PollOutcome Poller::Poll(const base::Context& ctx) {
   poll_count_.fetch_add(1);
-  last_poll_at_.store(NowNanos());
+  last_poll_at_.store(PollerNowNanos());
   auto fetched = FetchPendingForProcessing(ctx);
   if (!fetched) {
     if (!ctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", fetched.error()}});
@@ -414,7 +414,7 @@ Poller::RowStep Poller::PrepareRow(const base::Context& ctx, const sqldb::Rows& 
       return RowStep::kDone;
     }
     MarkClaimed(key);
-    last_claim_at_.store(NowNanos());
+    last_claim_at_.store(PollerNowNanos());
   }
   claimed.fetch_add(1);
 
@@ -504,7 +504,7 @@ bool Poller::FinishRow(const base::Context& ctx, const OutgoingRow& out, const b
     return true;
   }
 
-  last_send_at_.store(NowNanos());
+  last_send_at_.store(PollerNowNanos());
   if (validator_) validator_->RegisterSent(msg.phone(), msg.message());
 
   if (!UsesJournalPolicy()) {

@@ -12,11 +12,11 @@
 namespace agentx::poller {
 namespace {
 
-int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+int64_t ReportNowNanos() { return base::UnixNanos(base::Now()); }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string ReportJoin(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
@@ -141,7 +141,8 @@ base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::Rep
   add(mapper_->OptionalColumn("report_recv_time"), now);
   if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
   u.args.emplace_back(u.key);
-  u.query = dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, Join(items, ", "), seq_col_));
+  u.query =
+      dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, ReportJoin(items, ", "), seq_col_));
   return u;
 }
 
@@ -162,7 +163,7 @@ bool Poller::FailoverDue(const kvel::v1::ReportMessage& report) const {
 base::Status Poller::HandleReport(const kvel::v1::ReportMessage& report) {
   ReportScope scope(opts_.report_timeout);
   const base::Context& ctx = scope.ctx;
-  last_report_at_.store(NowNanos());
+  last_report_at_.store(ReportNowNanos());
 
   auto built = BuildReportUpdate(report, base::Now());
   if (!built) {
@@ -189,7 +190,7 @@ struct BatchAnswers {
 std::vector<base::Status> Poller::HandleReports(std::span<const kvel::v1::ReportMessage> reports) {
   ReportScope scope(opts_.report_timeout);
   const base::Context& ctx = scope.ctx;
-  last_report_at_.store(NowNanos());
+  last_report_at_.store(ReportNowNanos());
 
   const size_t n = reports.size();
   std::vector<base::Status> out(n, base::Ok());
@@ -310,7 +311,7 @@ base::Status Poller::SettleAppliedReport(const kvel::v1::ReportMessage& report, 
         st.error()));
   }
   report_count_.fetch_add(1);
-  last_report_db_update_at_.store(NowNanos());
+  last_report_db_update_at_.store(ReportNowNanos());
   logger_.Debug("결과 반영 완료", {{"seq", u.key},
                                    {"status", u.target_status},
                                    {"resultCode", report.result_code()},
@@ -347,7 +348,7 @@ base::Status Poller::HandleFailoverReport(const base::Context& ctx, const kvel::
 void Poller::RecordReportDBFailure(const kvel::v1::ReportMessage* report, std::string_view key,
                                    std::string_view target_status, const base::Error& err) {
   int64_t failures = report_db_fail_.fetch_add(1) + 1;
-  last_report_db_failure_at_.store(NowNanos());
+  last_report_db_failure_at_.store(ReportNowNanos());
   std::vector<base::log::Attr> attrs = {
       {"agentID", cfg_.agent_id},      {"table", cfg_.table},
       {"dbType", cfg_.source.db_type}, {"seq", key},

@@ -29,7 +29,7 @@ using onboarding::TableSuggestion;
 
 constexpr std::string_view kRequiredFields[] = {"seq", "status", "msg_type", "phone", "callback", "message"};
 
-std::string ValueOr(const onboarding::StringMap& m, std::string_view key) {
+std::string WizardValueOr(const onboarding::StringMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it == m.end() ? std::string() : it->second;
 }
@@ -164,7 +164,7 @@ void EditFieldMap(Prompter& p, TableSuggestion& s) {
   for (;;) {
     std::string field = p.ReadString("필드명", "");
     if (field.empty() || p.AtEOF()) return;
-    std::string column = p.ReadString(fmt::format("  {}의 컬럼명", field), ValueOr(s.field_map, field));
+    std::string column = p.ReadString(fmt::format("  {}의 컬럼명", field), WizardValueOr(s.field_map, field));
     if (column == "-") {
       s.field_map.erase(field);
       p.Print(fmt::format("    {} 매핑 제거됨\n", field));
@@ -185,16 +185,16 @@ void StepMapping(Prompter& p, TableSuggestion& s) {
   };
   for (std::string_view f : kRequiredFields) {
     const std::string field(f);
-    const std::string column = ValueOr(s.field_map, field);
+    const std::string column = WizardValueOr(s.field_map, field);
     if (!column.empty()) {
-      line("필수", field, column, ScoreOf(s, field), ValueOr(s.field_confidence, field));
+      line("필수", field, column, ScoreOf(s, field), WizardValueOr(s.field_confidence, field));
     } else {
       p.Print(fmt::format("    [필수] {} -> {} (미매핑!)\n", PadRight(field, 18), PadRight("???", 20)));
     }
   }
   for (const auto& [field, column] : s.field_map) {
     if (std::find(std::begin(kRequiredFields), std::end(kRequiredFields), field) != std::end(kRequiredFields)) continue;
-    line("옵션", field, column, ScoreOf(s, field), ValueOr(s.field_confidence, field));
+    line("옵션", field, column, ScoreOf(s, field), WizardValueOr(s.field_confidence, field));
   }
   if (!s.send_time_column.empty()) {
     line("시간", "send_time_column", s.send_time_column, s.send_time_score, s.send_time_confidence);

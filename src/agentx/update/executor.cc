@@ -10,7 +10,7 @@ namespace {
 
 using control::Claim;
 
-base::Error Plain(const char* text) { return base::NewError(text); }
+base::Error ExecutorPlain(const char* text) { return base::NewError(text); }
 
 bool IsUTC(const control::WireTime& t) { return t.present && t.zulu && t.offset_seconds == 0; }
 
@@ -154,16 +154,17 @@ Execution ChildExecutor::Run(const base::Context& ctx, const Claim& c) {
 
   auto [handle, begun] = quiescer_->BeginQuiesce(lease_ctx, "remote-update");
   if (!begun) return failed(begun.error(), handle ? &handle : nullptr);
-  if (!handle) return failed(Plain("nil quiesce ticket"));
+  if (!handle) return failed(ExecutorPlain("nil quiesce ticket"));
   {
-    base::Status zero = handle->ticket ? handle->ticket->ValidateZero() : base::Fail(Plain("nil quiesce ticket"));
+    base::Status zero =
+        handle->ticket ? handle->ticket->ValidateZero() : base::Fail(ExecutorPlain("nil quiesce ticket"));
     if (!zero) return failed(zero.error(), &handle);
   }
   if (auto st = ReportPhase(lease_ctx, "draining", "prepared", "", c); !st) return failed(st.error(), &handle);
   if (auto st = runner->EnsureStageAllowed(); !st) return failed(st.error(), &handle);
   auto fence = bootstrap_->PrepareHandoff(lease_ctx, {c.id, c.lease.lease_id, c.lease.lease_epoch});
   if (!fence) return failed(fence.error(), &handle);
-  if (!control::IsIdentifier(*fence)) return failed(Plain("invalid local execution fence"), &handle);
+  if (!control::IsIdentifier(*fence)) return failed(ExecutorPlain("invalid local execution fence"), &handle);
 
   auto cancel_and_fail = [&](const base::Error& cause) {
     (void)bootstrap_->CancelHandoff(ctx, c.id, *fence);
@@ -256,15 +257,15 @@ base::Status ChildExecutor::ValidateClaim(const Claim& c) const {
                     (c.operation == "rollback" && c.command_type == "rollback_update");
   if (c.id <= 0 || c.agent_id != cfg_.agent_id || !kind || c.phase != "claimed" || c.attempt <= 0 ||
       !control::IsIdentifier(c.command_idempotency_key) || !(c.expected_from == cfg_.current)) {
-    return base::Fail(Plain("claim local binding mismatch"));
+    return base::Fail(ExecutorPlain("claim local binding mismatch"));
   }
   if (auto st = ValidateReleaseRef(c.target); !st) return st;
   if (c.operation == "update" && ComparePlanSemver(c.target.version, c.expected_from.version) <= 0) {
-    return base::Fail(Plain("update target version must be strictly greater"));
+    return base::Fail(ExecutorPlain("update target version must be strictly greater"));
   }
   if (c.target.channel != cfg_.channel || c.target.os != cfg_.os || c.target.arch != cfg_.arch ||
       cfg_.current_state_schema < c.target.state_read_min || cfg_.current_state_schema > c.target.state_read_max) {
-    return base::Fail(Plain("claim target compatibility mismatch"));
+    return base::Fail(ExecutorPlain("claim target compatibility mismatch"));
   }
   const auto& l = c.lease;
   if (l.lease_owner != control::kActorChild || l.lease_id.empty() || l.lease_epoch <= 0 || !IsUTC(l.lease_issued_at) ||

@@ -19,7 +19,7 @@
 namespace agentx::update {
 namespace {
 
-base::Error Plain(const char* text) { return base::NewError(text); }
+base::Error IpcPlain(const char* text) { return base::NewError(text); }
 
 base::Error DialError(const base::Error& cause) {
   return base::Error::WithCause("dial bootstrap IPC: " + cause.Message(), cause);
@@ -36,13 +36,13 @@ void WriteIdentity(base::JSONWriter& w, const IPCIdentity& id) {
       .EndObject();
 }
 
-base::Status JSONError() { return base::Fail(Plain("invalid bootstrap IPC JSON")); }
+base::Status JSONError() { return base::Fail(IpcPlain("invalid bootstrap IPC JSON")); }
 
 // Canonical check happened in ReadFrame; here the members.
 base::Result<Json> DecodeBody(std::string_view body, std::string_view type,
                               std::initializer_list<base::JSONField> fields) {
   auto doc = DecodeCanonicalObject(body, type, fields);
-  if (!doc) return base::Fail(Plain("invalid bootstrap IPC JSON"));
+  if (!doc) return base::Fail(IpcPlain("invalid bootstrap IPC JSON"));
   return doc;
 }
 
@@ -64,7 +64,7 @@ base::Status ReadTyped(Conn& c, M& out) {
 
 base::Result<std::string> LinuxIPCAddress(std::string_view prefix, std::string_view root, std::string_view binding) {
   if (root.empty() || root[0] != '/' || base::Clean(root) != root || binding.empty()) {
-    return base::Fail(Plain("invalid Linux IPC address binding"));
+    return base::Fail(IpcPlain("invalid Linux IPC address binding"));
   }
   std::string material(prefix);
   material.push_back('\0');
@@ -75,13 +75,13 @@ base::Result<std::string> LinuxIPCAddress(std::string_view prefix, std::string_v
 }
 
 base::Result<std::string> BootstrapIPCAddress(std::string_view root, std::string_view service_id) {
-  if (!control::IsIdentifier(service_id)) return base::Fail(Plain("invalid bootstrap IPC service binding"));
+  if (!control::IsIdentifier(service_id)) return base::Fail(IpcPlain("invalid bootstrap IPC service binding"));
   return LinuxIPCAddress("bootstrap", root, service_id);
 }
 
 base::Result<std::string> ProbationTransportAddress(std::string_view root, const IPCIdentity& id) {
   if (root.empty() || root[0] != '/' || id.process_generation <= 0 || id.release_id <= 0) {
-    return base::Fail(Plain("invalid probation transport binding"));
+    return base::Fail(IpcPlain("invalid probation transport binding"));
   }
   std::string binding = std::to_string(id.pid);
   for (const std::string& part :
@@ -123,7 +123,7 @@ base::Status Conn::ReadFull(char* dst, size_t n) {
       if (errno == EINTR) continue;
       return base::Fail(base::Errorf("read unix: {}", base::ErrnoText(errno)));
     }
-    if (r == 0) return base::Fail(Plain(got == 0 ? "EOF" : "unexpected EOF"));
+    if (r == 0) return base::Fail(IpcPlain(got == 0 ? "EOF" : "unexpected EOF"));
     got += static_cast<size_t>(r);
   }
   return base::Ok();
@@ -166,7 +166,7 @@ void Conn::Close() {
 base::Status WriteFrame(Conn& c, std::string_view json) {
   auto canon = release::Canonicalize(json);
   if (!canon || canon->empty() || canon->size() > kMaxFrameBytes) {
-    return base::Fail(Plain("invalid bootstrap IPC frame"));
+    return base::Fail(IpcPlain("invalid bootstrap IPC frame"));
   }
   const uint32_t n = static_cast<uint32_t>(canon->size());
   const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -179,11 +179,11 @@ base::Result<std::string> ReadFrame(Conn& c) {
   unsigned char len[4];
   if (auto st = c.ReadFull(reinterpret_cast<char*>(len), 4); !st) return base::Fail(st.error());
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | uint32_t{len[3]};
-  if (n == 0 || n > kMaxFrameBytes) return base::Fail(Plain("bootstrap IPC frame exceeds bound"));
+  if (n == 0 || n > kMaxFrameBytes) return base::Fail(IpcPlain("bootstrap IPC frame exceeds bound"));
   std::string body(n, '\0');
   if (auto st = c.ReadFull(body.data(), n); !st) return base::Fail(st.error());
   auto canon = release::Canonicalize(body);
-  if (!canon || *canon != body) return base::Fail(Plain("bootstrap IPC frame is not canonical"));
+  if (!canon || *canon != body) return base::Fail(IpcPlain("bootstrap IPC frame is not canonical"));
   return body;
 }
 

@@ -17,7 +17,7 @@
 namespace agentx::update {
 namespace {
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error IpcListenerPlain(std::string_view text) { return base::NewError(std::string(text)); }
 
 base::Error Wrapped(std::string_view prefix, const base::Error& cause) {
   return base::Error::WithCause(std::string(prefix) + ": " + cause.Message(), cause);
@@ -29,7 +29,7 @@ class LinuxIPCListener : public IPCListener {
   ~LinuxIPCListener() override { (void)Close(); }
 
   base::Result<Conn> Accept(const base::Context& ctx) override {
-    if (fd_ < 0) return base::Fail(Plain("use of closed network connection"));
+    if (fd_ < 0) return base::Fail(IpcListenerPlain("use of closed network connection"));
     // Sleeps until a peer connects or the context ends: the context's end
     // is signalled through an eventfd, so an idle listener never wakes.
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -98,9 +98,9 @@ base::Status EnsureLinuxIPCRuntimeRoot() {
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(Plain("unsafe bootstrap IPC runtime directory"));
+    return base::Fail(IpcListenerPlain("unsafe bootstrap IPC runtime directory"));
   }
-  if (st.st_uid != 0) return base::Fail(Plain("bootstrap IPC runtime directory must be root-owned"));
+  if (st.st_uid != 0) return base::Fail(IpcListenerPlain("bootstrap IPC runtime directory must be root-owned"));
   if (::chmod(dir.c_str(), 0711) != 0) {
     return base::Fail(Wrapped("protect bootstrap IPC runtime directory", base::PathError("chmod", dir, errno)));
   }
@@ -109,15 +109,16 @@ base::Status EnsureLinuxIPCRuntimeRoot() {
 
 base::Result<std::unique_ptr<IPCListener>> NewBootstrapIPCListener(const std::string& path, uint32_t allowed_uid,
                                                                    uint32_t allowed_gid) {
-  if (allowed_uid == 0) return base::Fail(Plain("bootstrap IPC child UID must be non-root"));
-  if (base::Dir(path) != kIPCRuntimeDir) return base::Fail(Plain("bootstrap IPC runtime directory is not fixed"));
+  if (allowed_uid == 0) return base::Fail(IpcListenerPlain("bootstrap IPC child UID must be non-root"));
+  if (base::Dir(path) != kIPCRuntimeDir)
+    return base::Fail(IpcListenerPlain("bootstrap IPC runtime directory is not fixed"));
   if (auto st = EnsureLinuxIPCRuntimeRoot(); !st) return base::Fail(st.error());
   struct stat st;
   if (::lstat(std::string(kIPCRuntimeDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(Plain("bootstrap IPC runtime directory must already be protected"));
+    return base::Fail(IpcListenerPlain("bootstrap IPC runtime directory must already be protected"));
   }
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Fail(Plain("unsafe existing bootstrap IPC endpoint"));
+    if (!S_ISSOCK(st.st_mode)) return base::Fail(IpcListenerPlain("unsafe existing bootstrap IPC endpoint"));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
   } else if (errno != ENOENT) {
     return base::Fail(base::PathError("lstat", path, errno));

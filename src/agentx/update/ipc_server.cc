@@ -6,7 +6,7 @@
 namespace agentx::update {
 namespace {
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error IpcServerPlain(std::string_view text) { return base::NewError(std::string(text)); }
 
 BootstrapIPCResponse Failed() {
   BootstrapIPCResponse r;
@@ -30,7 +30,7 @@ base::Result<std::unique_ptr<BootstrapIPCServer>> NewBootstrapIPCServer(const Bo
                                                                         IPCListenerFactory factory) {
   if (c.instance_root.empty() || c.instance_root[0] != '/' || !control::IsIdentifier(c.service_id) ||
       c.handler == nullptr) {
-    return base::Fail(Plain("invalid bootstrap IPC server config"));
+    return base::Fail(IpcServerPlain("invalid bootstrap IPC server config"));
   }
   auto path = BootstrapIPCAddress(base::Clean(c.instance_root), c.service_id);
   if (!path) return base::Fail(path.error());
@@ -46,7 +46,7 @@ BootstrapIPCServer::~BootstrapIPCServer() {
 }
 
 base::Status BootstrapIPCServer::Serve(const base::Context& ctx) {
-  if (!listener_ || handler_ == nullptr) return base::Fail(Plain("bootstrap IPC server is not configured"));
+  if (!listener_ || handler_ == nullptr) return base::Fail(IpcServerPlain("bootstrap IPC server is not configured"));
   base::Status result;
   for (;;) {
     auto conn = listener_->Accept(ctx);
@@ -79,28 +79,28 @@ base::Status BootstrapIPCServer::ServeOne(const base::Context& ctx, Conn conn) {
 
 base::Result<BootstrapIPCResponse> BootstrapIPCServer::Handle(const base::Context& ctx, const BootstrapIPCRequest& r) {
   if (r.schema != kBootstrapRequestSchema || r.service_id != service_id_ || r.command_id < 1) {
-    return base::Fail(Plain("invalid bootstrap IPC request binding"));
+    return base::Fail(IpcServerPlain("invalid bootstrap IPC request binding"));
   }
   if (r.action == kActionPrepareHandoff) {
     if (!control::IsIdentifier(r.lease_id) || r.lease_epoch < 1 || !r.fence_id.empty()) {
-      return base::Fail(Plain("invalid prepare request"));
+      return base::Fail(IpcServerPlain("invalid prepare request"));
     }
     auto fence = handler_->PrepareHandoff(ctx, PrepareHandoffRequest{r.command_id, r.lease_id, r.lease_epoch});
-    if (!fence) return base::Fail(*base::Join({Plain("prepare handoff failed"), fence.error()}));
-    if (!control::IsIdentifier(*fence)) return base::Fail(Plain("prepare handoff failed"));
+    if (!fence) return base::Fail(*base::Join({IpcServerPlain("prepare handoff failed"), fence.error()}));
+    if (!control::IsIdentifier(*fence)) return base::Fail(IpcServerPlain("prepare handoff failed"));
     return Accepted(*fence);
   }
   const bool cancel = r.action == kActionCancelHandoff;
   if (cancel || r.action == kActionMarkHandoffUnknown) {
     if (!control::IsIdentifier(r.fence_id) || !r.lease_id.empty() || r.lease_epoch != 0) {
-      return base::Fail(Plain(cancel ? "invalid cancel request" : "invalid unknown request"));
+      return base::Fail(IpcServerPlain(cancel ? "invalid cancel request" : "invalid unknown request"));
     }
     auto st = cancel ? handler_->CancelHandoff(ctx, r.command_id, r.fence_id)
                      : handler_->MarkHandoffUnknown(ctx, r.command_id, r.fence_id);
     if (!st) return base::Fail(st.error());
     return Accepted();
   }
-  return base::Fail(Plain("unsupported bootstrap IPC action"));
+  return base::Fail(IpcServerPlain("unsupported bootstrap IPC action"));
 }
 
 }  // namespace agentx::update

@@ -16,7 +16,7 @@ using control::IsIdentifier;
 
 base::Status Refuse(const char* text) { return base::Fail(base::NewError(text)); }
 
-bool IsUTC(const control::WireTime& t) { return t.present && t.zulu && t.offset_seconds == 0; }
+bool PlanIsUTC(const control::WireTime& t) { return t.present && t.zulu && t.offset_seconds == 0; }
 
 // Splits "a.b.c" into three unsigned numbers; false when it is not that.
 bool SplitVersion(std::string_view v, uint64_t out[3]) {
@@ -80,8 +80,8 @@ base::Status ValidatePlan(const HandoffPlan& p) {
     return Refuse("update target version must be strictly greater");
   }
   if (p.lease_id.empty() || p.child_lease_epoch <= 0 || p.child_lease_epoch == INT64_MAX ||
-      p.supervisor_lease_epoch != p.child_lease_epoch + 1 || !IsUTC(p.lease_expires_at) ||
-      !IsUTC(p.execution_deadline) || p.execution_deadline.time < p.lease_expires_at.time) {
+      p.supervisor_lease_epoch != p.child_lease_epoch + 1 || !PlanIsUTC(p.lease_expires_at) ||
+      !PlanIsUTC(p.execution_deadline) || p.execution_deadline.time < p.lease_expires_at.time) {
     return Refuse("invalid handoff lease or deadline");
   }
   if (!IsIdentifier(p.command_idempotency_key) || !IsIdentifier(p.handoff_idempotency_key) ||

@@ -14,7 +14,7 @@
 namespace agentx::update {
 namespace {
 
-base::Error Plain(const char* text) { return base::NewError(text); }
+base::Error ProbationPlain(const char* text) { return base::NewError(text); }
 
 ProbationWireMessage Message(std::string_view action, const IPCIdentity& id) {
   ProbationWireMessage m;
@@ -29,7 +29,7 @@ base::Status Step(const base::Context& ctx, const std::shared_ptr<ProbationGate>
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (auto st = run(); !st) return st;
   if (gate->AllowsPolling() || gate->AllowsCustomerMutation() || gate->AllowsReportAck()) {
-    return base::Fail(Plain("probation preparation opened mutation capability"));
+    return base::Fail(ProbationPlain("probation preparation opened mutation capability"));
   }
   return base::Ok();
 }
@@ -75,26 +75,26 @@ base::Status ValidateProbationEnvelope(const ProbationEnvelope& e, std::string_v
                        IsDigest(e.descriptor_digest) && IsDigest(e.child_digest) && d.present && d.time > now &&
                        d.time <= now + kMaxActivationWindow && e.credential_generation > 0 &&
                        control::IsVersion(e.bootstrap_version);
-  if (!binding) return base::Fail(Plain("invalid probation context binding"));
+  if (!binding) return base::Fail(ProbationPlain("invalid probation context binding"));
   const auto& c = e.current;
   if (!ValidateReleaseRef(c) || c.release_id != e.release_id || c.descriptor_digest != e.descriptor_digest ||
       c.child_digest != e.child_digest || c.os != "linux" || c.arch != "amd64") {
-    return base::Fail(Plain("probation release binding mismatch"));
+    return base::Fail(ProbationPlain("probation release binding mismatch"));
   }
   return base::Ok();
 }
 
 base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std::string_view agent_id, base::Time now) {
-  if (!in || !control::IsIdentifier(agent_id)) return base::Fail(Plain("invalid probation context input"));
+  if (!in || !control::IsIdentifier(agent_id)) return base::Fail(ProbationPlain("invalid probation context input"));
   std::string bytes(kMaxProbationEnvelopeBytes + 1, '\0');
   in->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in->bad()) return base::Fail(Plain("invalid probation context size"));
+  if (in->bad()) return base::Fail(ProbationPlain("invalid probation context size"));
   bytes.resize(static_cast<size_t>(in->gcount()));
   if (bytes.empty() || bytes.size() > kMaxProbationEnvelopeBytes) {
-    return base::Fail(Plain("invalid probation context size"));
+    return base::Fail(ProbationPlain("invalid probation context size"));
   }
   auto canon = release::Canonicalize(bytes);
-  if (!canon || *canon != bytes) return base::Fail(Plain("probation context is not canonical"));
+  if (!canon || *canon != bytes) return base::Fail(ProbationPlain("probation context is not canonical"));
   using K = base::JSONKind;
   auto doc = DecodeCanonicalObject(bytes, "ProbationEnvelope",
                                    {{"schema", K::kString},
@@ -111,7 +111,7 @@ base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std:
                                     {"current_release", K::kObject},
                                     {"credential_generation", K::kInt},
                                     {"bootstrap_version", K::kString}});
-  if (!doc) return base::Fail(Plain("invalid probation context JSON"));
+  if (!doc) return base::Fail(ProbationPlain("invalid probation context JSON"));
   ProbationEnvelope e;
   e.schema = base::StringMember(*doc, "schema");
   e.agent_id = base::StringMember(*doc, "agent_id");
@@ -126,11 +126,11 @@ base::Result<ChildRuntimeContext> LoadChildRuntimeContext(std::istream* in, std:
   e.credential_generation = base::IntMember(*doc, "credential_generation");
   e.bootstrap_version = base::StringMember(*doc, "bootstrap_version");
   auto deadline = TimeMember(*doc, "activation_deadline");
-  if (!deadline) return base::Fail(Plain("invalid probation context JSON"));
+  if (!deadline) return base::Fail(ProbationPlain("invalid probation context JSON"));
   e.activation_deadline = *deadline;
   if (const Json* cur = base::FindMember(*doc, "current_release")) {
     auto ref = ReleaseRefFromJSON(*cur);
-    if (!ref) return base::Fail(Plain("invalid probation context JSON"));
+    if (!ref) return base::Fail(ProbationPlain("invalid probation context JSON"));
     e.current = *ref;
   }
   if (auto st = ValidateProbationEnvelope(e, agent_id, now); !st) return base::Fail(st.error());
@@ -150,9 +150,9 @@ base::Result<std::optional<ChildRuntimeContext>> ParseProbationLaunch(const std:
                                                                       std::istream* in, std::string_view agent_id) {
   if (args.empty()) return std::optional<ChildRuntimeContext>();
   if (args.size() != 1 || args[0] != "--probation-envelope-stdin") {
-    return base::Fail(Plain("invalid agent run arguments"));
+    return base::Fail(ProbationPlain("invalid agent run arguments"));
   }
-  if (!in) return base::Fail(Plain("probation launch input is not configured"));
+  if (!in) return base::Fail(ProbationPlain("probation launch input is not configured"));
   auto c = LoadChildRuntimeContext(in, agent_id);
   if (!c) return base::Fail(c.error());
   return std::optional<ChildRuntimeContext>(std::move(*c));
@@ -160,10 +160,10 @@ base::Result<std::optional<ChildRuntimeContext>> ParseProbationLaunch(const std:
 
 base::Status RunProbation(const base::Context& ctx, const std::shared_ptr<ProbationGate>& gate, ProbationSteps* steps,
                           const IPCIdentity& identity) {
-  if (!gate || !steps) return base::Fail(Plain("probation is not configured"));
+  if (!gate || !steps) return base::Fail(ProbationPlain("probation is not configured"));
   if (!gate->identity().Matches(identity)) return base::Fail(ErrProbationIdentityMismatch);
   if (gate->AllowsPolling() || gate->AllowsCustomerMutation() || gate->AllowsReportAck()) {
-    return base::Fail(Plain("probation mutation lock is open"));
+    return base::Fail(ProbationPlain("probation mutation lock is open"));
   }
   const std::function<base::Status()> order[] = {
       [&] { return steps->LoadConfig(ctx); },
@@ -191,13 +191,13 @@ base::Result<Conn> ChildRuntimeContext::DialUntilDeadline(const base::Context& c
       cancel();
       if (conn) return conn;
     }
-    if (base::Clock::now() >= deadline) return base::Fail(Plain("probation IPC deadline exceeded"));
+    if (base::Clock::now() >= deadline) return base::Fail(ProbationPlain("probation IPC deadline exceeded"));
     if (ctx.WaitFor(kProbationDialInterval)) {
       // The run bounds the context by this same deadline; its end then is the
       // dial running out of time, not a stop of the agent.
       const base::Error err = *ctx.Err();
       if (base::Is(err, base::ErrDeadlineExceeded()) && base::Clock::now() >= deadline) {
-        return base::Fail(Plain("probation IPC deadline exceeded"));
+        return base::Fail(ProbationPlain("probation IPC deadline exceeded"));
       }
       return base::Fail(err);
     }
@@ -207,7 +207,7 @@ base::Result<Conn> ChildRuntimeContext::DialUntilDeadline(const base::Context& c
 base::Result<std::shared_ptr<ProbationGate>> ChildRuntimeContext::ReadyAndWaitActivate(const base::Context& ctx,
                                                                                        ProbationSteps* steps,
                                                                                        ProbationSampler sampler) const {
-  if (!dial || !steps || !sampler) return base::Fail(Plain("child probation runtime is not configured"));
+  if (!dial || !steps || !sampler) return base::Fail(ProbationPlain("child probation runtime is not configured"));
   if (auto st = identity.Validate(); !st) return base::Fail(st.error());
   auto gate = std::make_shared<ProbationGate>(identity);
   if (auto st = RunProbation(ctx, gate, steps, identity); !st) return base::Fail(st.error());
@@ -217,14 +217,14 @@ base::Result<std::shared_ptr<ProbationGate>> ChildRuntimeContext::ReadyAndWaitAc
   if (auto st = WriteBootstrapIPCFrame(*conn, Message("ready", identity)); !st) return base::Fail(st.error());
   ProbationWireMessage ack;
   if (!ReadBootstrapIPCFrame(*conn, ack) || !ValidProbationResponse("ready", ack, identity)) {
-    return base::Fail(Plain("invalid probation Ready acknowledgement"));
+    return base::Fail(ProbationPlain("invalid probation Ready acknowledgement"));
   }
   if (auto st = gate->Ready(identity); !st) return base::Fail(st.error());
   // The supervisor decides when to activate; the wait has no limit of its
   // own and ends with the request or the connection.
   ProbationWireMessage req;
   if (!ReadBootstrapIPCFrame(*conn, req) || !ValidProbationRequest("activate", req, identity)) {
-    return base::Fail(Plain("invalid probation Activate request"));
+    return base::Fail(ProbationPlain("invalid probation Activate request"));
   }
   if (auto st = gate->Activate(identity); !st) return base::Fail(st.error());
   ProbationWireMessage answer = Message("activate", identity);

@@ -5,7 +5,7 @@
 namespace agentx::update {
 namespace {
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error ProbationControllerPlain(std::string_view text) { return base::NewError(std::string(text)); }
 
 }  // namespace
 
@@ -19,16 +19,16 @@ ProbationWireMessage ProbationRequest(std::string_view action, const IPCIdentity
 
 base::Result<std::unique_ptr<ProbationController>> NewProbationController(const ProbationControllerConfig& c) {
   if (c.instance_root.empty() || c.instance_root[0] != '/' || base::Clean(c.instance_root) != c.instance_root) {
-    return base::Fail(Plain("invalid probation controller root"));
+    return base::Fail(ProbationControllerPlain("invalid probation controller root"));
   }
-  if (c.allowed_uid == 0) return base::Fail(Plain("probation child UID must be non-root"));
+  if (c.allowed_uid == 0) return base::Fail(ProbationControllerPlain("probation child UID must be non-root"));
   return std::unique_ptr<ProbationController>(new ProbationController(c));
 }
 
 base::Status ProbationController::WaitReady(const base::Context& ctx, const IPCIdentity& identity,
                                             base::Time deadline) {
   if (!factory_ || !identity.Validate() || !(deadline > base::Now())) {
-    return base::Fail(Plain("invalid probation Ready binding"));
+    return base::Fail(ProbationControllerPlain("invalid probation Ready binding"));
   }
   {
     std::lock_guard lock(mu_);
@@ -57,7 +57,7 @@ base::Status ProbationController::WaitReady(const base::Context& ctx, const IPCI
     auto st = ReadBootstrapIPCFrame(session->conn, ready);
     if (!st || !ValidProbationRequest("ready", ready, identity)) {
       cancel();
-      return base::Fail(Plain("invalid probation Ready request"));
+      return base::Fail(ProbationControllerPlain("invalid probation Ready request"));
     }
   }
   cancel();
@@ -114,10 +114,10 @@ base::Status ProbationController::Activate(const base::Context& ctx, const IPCId
     // (a refused write to a child that is gone included) is a missing
     // acknowledgement.
     if (ctx.Err()) return base::Fail(*ctx.Err());
-    return base::Fail(Plain("invalid probation Activate acknowledgement"));
+    return base::Fail(ProbationControllerPlain("invalid probation Activate acknowledgement"));
   }
   if (!ValidProbationResponse("activate", *answer, identity)) {
-    return base::Fail(Plain("invalid probation Activate acknowledgement"));
+    return base::Fail(ProbationControllerPlain("invalid probation Activate acknowledgement"));
   }
   return s->gate.Activate(identity);
 }
@@ -129,7 +129,8 @@ base::Result<StabilitySample> ProbationController::Sample(const base::Context& c
   if (!s->gate.Activated()) return base::Fail(ErrProbationReadyRequired);
   auto answer = Exchange(ctx, *s, "sample", identity);
   if (!answer) return base::Fail(answer.error());
-  if (!ValidProbationResponse("sample", *answer, identity)) return base::Fail(Plain("invalid probation health sample"));
+  if (!ValidProbationResponse("sample", *answer, identity))
+    return base::Fail(ProbationControllerPlain("invalid probation health sample"));
   return answer->sample;
 }
 
