@@ -1,10 +1,15 @@
-# kvel_test_warnings(<target>): warning settings of a test binary. GCC 12
-# reports impossible overlaps in inlined std::string copies at -O2
-# (-Wrestrict false positives in libstdc++); tests build many such copies, so
-# the warning is off there, and only there.
+# kvel_test_warnings(<target>): warning and optimisation settings of a test
+# binary. GCC 12 reports impossible overlaps in inlined std::string copies at
+# -O2 (-Wrestrict false positives in libstdc++); tests build many such copies,
+# so the warning is off there, and only there. KVEL_TEST_OPT, when set, is the
+# optimisation level of the test program's own sources (the code under test
+# keeps the build type's).
 function(kvel_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+  if(KVEL_TEST_OPT)
+    target_compile_options(${target} PRIVATE ${KVEL_TEST_OPT})
   endif()
 endfunction()
 
@@ -14,10 +19,28 @@ endfunction()
 # anonymous namespaces included. Programs listed in KVEL_UNITY_OPT_OUT still
 # compile file by file.
 set(KVEL_UNITY_BATCH 4 CACHE STRING "Test sources per translation unit in unity builds (0: all of a program)")
-set(KVEL_UNITY_OPT_OUT agentx_onboarding_test agentx_trustbundle_test)
+set(KVEL_UNITY_OPT_OUT "")
 function(kvel_unity_test target)
   if(KVEL_UNITY_TESTS AND NOT target IN_LIST KVEL_UNITY_OPT_OUT)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVEL_UNITY_BATCH})
+  endif()
+endfunction()
+
+# kvel_unity_library(<target>): the same for a library's own sources
+# (KVEL_UNITY_LIBS, KVEL_UNITY_LIB_BATCH files per translation unit), so
+# helpers at file scope need names of their own within a library. GCC's
+# -Wsubobject-linkage takes a source included into the batch file for a
+# header and would flag every class of that source holding a type from its
+# anonymous namespace; in a batch that is the intended use, so the warning is
+# off for such targets.
+set(KVEL_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per translation unit in unity builds (0: all of a library)")
+set(KVEL_UNITY_LIB_OPT_OUT "")
+function(kvel_unity_library target)
+  if(KVEL_UNITY_LIBS AND NOT target IN_LIST KVEL_UNITY_LIB_OPT_OUT)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVEL_UNITY_LIB_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -91,6 +114,7 @@ function(kvel_library target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    kvel_unity_library(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
