@@ -13,7 +13,7 @@ targets=(kvel_base_test kvel_sqldb_test agentx_batcher_test agentx_journal_test 
 names='^(kvel_base|kvel_sqldb|agentx_batcher|agentx_journal|agentx_quiesce)\.'
 
 cmake -S "$root" -B "$build" -G Ninja -DKVEL_TSAN=ON -DKVEL_WERROR=ON -DKVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   if ldd "$build"/*/"$t" "$build"/src/*/"$t" "$build"/src/agentx/*/"$t" 2>/dev/null | grep -q libgrpc; then
