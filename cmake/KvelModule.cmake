@@ -18,7 +18,7 @@ endfunction()
 # files of one program therefore must not define the same name at file scope,
 # anonymous namespaces included. Programs listed in KVEL_UNITY_OPT_OUT still
 # compile file by file.
-set(KVEL_UNITY_BATCH 4 CACHE STRING "Test sources per translation unit in unity builds (0: all of a program)")
+set(KVEL_UNITY_BATCH 8 CACHE STRING "Test sources per translation unit in unity builds (0: all of a program)")
 set(KVEL_UNITY_OPT_OUT "")
 function(kvel_unity_test target)
   if(KVEL_UNITY_TESTS AND NOT target IN_LIST KVEL_UNITY_OPT_OUT)
