@@ -29,7 +29,7 @@ using base::Fail;
 
 Error Plain(const char* m) { return base::NewError(m); }
 
-bool Absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool IsAbsolutePath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 Error Unprotected(std::string_view label) {
   return base::Errorf("{} file must be a bounded owner-only regular file", label);
@@ -285,7 +285,7 @@ SecretFdStreamBuf::int_type SecretFdStreamBuf::underflow() {
 // ------------------------------------------------------------ configuration
 
 base::Result<installerconfig::Config> LoadConfig(const std::string& path) {
-  if (!Absolute(path)) return Fail(Plain("installer config path must be absolute"));
+  if (!IsAbsolutePath(path)) return Fail(Plain("installer config path must be absolute"));
   auto file = OpenProtectedInput(base::Clean(path), "installer config", kMaxConfigBytes);
   if (!file) return Fail(file.error());
   std::string doc;
@@ -336,7 +336,7 @@ base::Result<OpenResult> Open(const base::Context* ctx, const std::string& confi
   }
   if (auto err = ctx->Err()) return Fail(*err);
   const bool migrate = mode == "migrate";
-  if (migrate && !Absolute(manifest_path)) return Fail(Plain("installer manifest path must be absolute"));
+  if (migrate && !IsAbsolutePath(manifest_path)) return Fail(Plain("installer manifest path must be absolute"));
   if (!migrate && !manifest_path.empty()) return Fail(Plain("installer manifest is forbidden for this runtime mode"));
 
   auto cfg = LoadConfig(config_path);
