@@ -120,10 +120,21 @@ int Stop(const Child& c, int sig = SIGTERM, rusage* usage = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// Whole text of a file, empty when it cannot be read. A process that exits
+// between the open and the read of its /proc file makes the read fail with
+// ESRCH, which the stream buffer throws rather than reports.
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  try {
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // utime + stime of a process, in seconds.
 double CpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = ReadWhole(fmt::format("/proc/{}/stat", pid));
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 2));
@@ -145,8 +156,7 @@ double ServerCpuSeconds(pid_t pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = ReadWhole(e.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -168,9 +178,7 @@ double PeakRssMiB(pid_t pid) {
 }
 
 bool FileHas(const std::string& path, const std::string& needle) {
-  std::ifstream f(path);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return text.find(needle) != std::string::npos;
+  return ReadWhole(path).find(needle) != std::string::npos;
 }
 
 std::string Exe(const char* env, const std::string& fallback) {
