@@ -81,6 +81,25 @@ start_agent() { # CONFIG LOGFILE
 }
 
 sent_count() { awk '{print $2}' "$run/gw.sends" 2>/dev/null | sort -u | wc -l; }
+logged_sends() { if [ -f "$run/gw.sends" ]; then wc -l <"$run/gw.sends"; else echo 0; fi; }
+
+# Waits until the sends log has COUNT lines. Gives up when the agent, which
+# started at FROM lines, has sent rows and then nothing for 3 s (nothing
+# left to send), or after 60 s.
+wait_for_sends() { # COUNT FROM
+  local n last=$2 still=$SECONDS end=$((SECONDS + 60))
+  while :; do
+    n=$(logged_sends)
+    [ "$n" -lt "$1" ] || return 0
+    [ "$SECONDS" -lt "$end" ] || return 1
+    if [ "$n" != "$last" ]; then
+      last=$n still=$SECONDS
+    elif [ "$n" != "$2" ] && [ $((SECONDS - still)) -ge 3 ]; then
+      return 1
+    fi
+    sleep 0.01
+  done
+}
 
 # Every row is done, or still waiting (pending/claimed) without ever having
 # been sent, and nothing moved for two checks in a row.
@@ -209,25 +228,31 @@ crash_run() { # KIND MODE
   fi
   local name=${run##*/}
   name=${name#*-}
-  local i before after from claimed
+  local i before after from claimed sent_at target
   before=0
   touch "$run/agent.log"
   for i in $(seq 1 "$kills"); do
     from=$(($(wc -l <"$run/agent.log") + 1))
     claimed=$(relay_count "$kind" "$table" "status = '1'")
     start_agent "$run/agent.yaml" "$run/agent.log"
-    # A random moment in the middle of the relay: after another 50 to 450
-    # sends, plus up to 100 ms.
-    local target=$(( $(wc -l <"$run/gw.sends" 2>/dev/null || echo 0) + 50 + RANDOM % 400 ))
-    relay_wait_for 60 bash -c "[ \$(wc -l <'$run/gw.sends' 2>/dev/null || echo 0) -ge $target ]" || true
-    sleep "$(awk -v r="$RANDOM" 'BEGIN{printf "%.3f", (r % 100) / 1000}')"
+    # A random moment in the middle of the relay. The agent sends thousands
+    # of rows a second, so the kill point is drawn from a share of the rows
+    # not sent yet (each later kill still finds rows to send) and watched
+    # closely.
+    sent_at=$(logged_sends)
+    target=$((sent_at + 20 + RANDOM % ((rows - sent_at) / (kills - i + 2) + 1)))
+    wait_for_sends "$target" "$sent_at" || true
     kill -KILL "$AGENT_PID"
     wait "$AGENT_PID" 2>/dev/null || true
     AGENT_PID=
-    [ "$mode" = transition_column ] || continue
+    sent_at=$(logged_sends)
+    [ "$mode" = transition_column ] || {
+      log "kill $i: after $sent_at of $rows sends"
+      continue
+    }
     check_claimed_warning "$run/agent.log" "$from" "$claimed"
     after=$(stranded)
-    log "kill $i: $((after - before)) rows stranded claimed (at most $(strand_bound))"
+    log "kill $i: after $sent_at of $rows sends; $((after - before)) rows stranded claimed (at most $(strand_bound))"
     [ $((after - before)) -le "$(strand_bound)" ] ||
       fail "kill $i: $((after - before)) never-sent rows stranded claimed, more than $(strand_bound)"
     before=$after

@@ -163,21 +163,34 @@ TEST(ProgramTest, WindowsServiceRefused) {
 
 // Asking an operator command for help is a success: exit status 0, the
 // usage on standard output. A command this build does not carry yet is
-// left out until it lands.
+// left out until it lands. Each command is asked through the production
+// command table in this process (a program start per question costs more
+// than the question); one question goes through the program itself.
 TEST(ProgramTest, OperatorCommandHelpExitsZero) {
+  const Commands commands = DefaultCommands();
   int checked = 0;
   for (const char* word :
        {"setup", "doctor", "test-poll", "show-config", "edit-config", "encrypt-config", "decrypt-config",
         "install-service", "uninstall-service", "service-status", "discover", "onboard"}) {
     for (const char* help : {"--help", "-h"}) {
-      ProcessResult r = RunProgram(std::string(word) + " " + help);
-      if (r.err == std::string(word) + ": not available in this build\n") continue;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int status = Dispatch({word, help}, commands);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (err == std::string(word) + ": not available in this build\n") continue;
       ++checked;
-      EXPECT_EQ(r.status, 0) << word << " " << help << "\n" << r.err;
-      EXPECT_NE(r.out, "") << word << " " << help;
+      EXPECT_EQ(status, 0) << word << " " << help << "\n" << err;
+      EXPECT_NE(out, "") << word << " " << help;
     }
   }
   EXPECT_GT(checked, 0);
+
+  ProcessResult r = RunProgram("setup --help");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out, "");
 }
 
 TEST(ProgramTest, BareStartWithMissingConfigFails) {
