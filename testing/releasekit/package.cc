@@ -81,11 +81,11 @@ Package BuildPackage(const PackageSpec& spec) {
     p.archive = BuildZip(entries, spec.zip);
   } else {
     std::vector<TarEntry> entries;
-    for (const auto& mem : members) {
+    for (auto& mem : members) {
       TarEntry t;
       t.name = mem.name;
-      t.data = mem.data;
-      entries.push_back(t);
+      t.data = std::move(mem.data);  // the child may be a build of 100 MB and more
+      entries.push_back(std::move(t));
     }
     if (spec.edit_tar) spec.edit_tar(entries);
     p.archive = BuildTarGz(entries, spec.tar);

@@ -242,6 +242,9 @@ const NextRelease& Release() {
     recipe.version = "1.0.27";
     recipe.channel = "stable";
     recipe.child = ReadFile(KVEL_AGENT_BINARY);
+    // A sanitized build of over 100 MB: the fastest compression level saves
+    // seconds of CPU, and the level is nothing the update checks.
+    recipe.tar.level = 1;
     n.pkg = releasekit::BuildPackage(recipe);
     auto trust = agentx::release::Embedded();
     EXPECT_TRUE(trust);

@@ -277,6 +277,9 @@ base::Status SupervisedRig::MakeNextRelease() {
     if (!next) return base::Fail(next.error());
     recipe.child = std::move(*next);
   }
+  // The child is a sanitized build of over 100 MB: the fastest compression
+  // level saves seconds of CPU, and the level is nothing the update checks.
+  recipe.tar.level = 1;
   releasekit::Package pkg = releasekit::BuildPackage(recipe);
   auto trust = agentx::release::Embedded();
   if (!trust) return base::Fail(trust.error());
