@@ -181,7 +181,8 @@ TEST_F(SendTest, ALaterSendsShorterWriteLimitIsKept) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "메시지 전송 타임아웃 (2s): source_seq=big-" + std::to_string(sends.size()));
   EXPECT_FALSE(first.Join().has_value());
-  EXPECT_TRUE(LogHas("\"cause\":\"GW 연결 끊김\""));
+  // The session's end is logged after its senders were failed.
+  EXPECT_TRUE(Eventually([&] { return LogHas("\"cause\":\"GW 연결 끊김\""); }));
   gw_->SetStalled(false);
 }
 

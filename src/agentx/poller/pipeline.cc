@@ -434,7 +434,10 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
       break;
     }
     logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
-    auto [cctx, ccancel] = base::WithTimeout(ctx, poll_timeout);
+    // Claims started before a shutdown run to their answer (within the poll
+    // limit) so that Finish knows which rows it holds and gives them back;
+    // one cut short could have been written without the agent knowing.
+    auto [cctx, ccancel] = base::WithTimeout(base::WithoutCancel(ctx), poll_timeout);
     auto page = pl.Add(FetchedRows{*rows, page_claims}, pctx, pcancel, cctx, ccancel);
     if (n < want) break;  // nothing more waiting for now
     if (!keyset) {
