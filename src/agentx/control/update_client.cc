@@ -268,7 +268,8 @@ base::Status UpdateClient::StatusError(long status, const std::string& body) con
 }
 
 base::Result<std::string> UpdateClient::Call(const base::Context& ctx, std::string_view method, const std::string& path,
-                                             const HeaderList& extra, const std::string* body, bool want_body) {
+                                             const HeaderList& extra, const std::string* body, bool want_body,
+                                             bool* accepted) {
   HttpRequest req;
   req.method = std::string(method);
   req.path = path;
@@ -283,6 +284,7 @@ base::Result<std::string> UpdateClient::Call(const base::Context& ctx, std::stri
   HttpOutcome out = http_->Perform(ctx, req, sink);
   if (!out.answered) return base::Fail(WrapSentinel(ErrTransportUnknown, out.error->Message()));
   if (auto st = StatusError(out.status, sink.body_); !st) return base::Fail(st.error());
+  if (accepted != nullptr) *accepted = true;
   if (out.error && want_body) return base::Fail(*out.error);
   if (sink.body_.size() > kMaxAnswerBodyBytes) return base::Fail(ErrBoundExceeded);
   return std::move(sink.body_);
@@ -290,10 +292,10 @@ base::Result<std::string> UpdateClient::Call(const base::Context& ctx, std::stri
 
 base::Result<std::string> UpdateClient::PostJSON(const base::Context& ctx, const std::string& path,
                                                  const HeaderList& extra, const base::Result<std::string>& body,
-                                                 bool want_body) {
+                                                 bool want_body, bool* accepted) {
   if (!body) return base::Fail(body.error());
   if (body->size() > kMaxRequestBodyBytes) return base::Fail(ErrBoundExceeded);
-  return Call(ctx, "POST", path, extra, &*body, want_body);
+  return Call(ctx, "POST", path, extra, &*body, want_body, accepted);
 }
 
 // An empty answer leaves the record at its zero value.
@@ -432,10 +434,18 @@ base::Result<HandoffReceipt> UpdateClient::CommitHandoff(const base::Context& ct
   if (auto st = ValidateHandoffRequest(request); !st) return base::Fail(st.error());
   HeaderList lease;
   request.ToLeaseRef().SetHeaders(lease);
-  auto body = PostJSON(ctx, CommandPath(request.command_id, "/handoff"), lease, Encode(request), true);
-  if (!body) return base::Fail(body.error());
+  bool accepted = false;
+  auto body = PostJSON(ctx, CommandPath(request.command_id, "/handoff"), lease, Encode(request), true, &accepted);
+  // Once the control plane has said yes, the handoff is committed there: a
+  // receipt that did not arrive whole, or cannot be read, leaves its terms
+  // unknown rather than the commit failed, and the caller must ask for the
+  // handoff's state instead of cancelling it on its side.
+  auto unknown = [](const base::Error& cause) {
+    return base::Fail(WrapSentinel(ErrTransportUnknown, "handoff receipt unreadable: " + cause.Message()));
+  };
+  if (!body) return accepted ? unknown(body.error()) : base::Fail(body.error());
   HandoffReceipt out;
-  if (auto st = DecodeAnswer(*body, out); !st) return base::Fail(st.error());
+  if (auto st = DecodeAnswer(*body, out); !st) return unknown(st.error());
   return out;
 }
 

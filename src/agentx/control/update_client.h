@@ -89,10 +89,13 @@ class UpdateClient : public UpdateControl {
                int64_t max_artifact_bytes);
 
   // Sends one call and returns the answer body (read only when `want_body`).
+  // `accepted`, when given, is set once the answer's status says the call
+  // took effect (2xx), whatever happens to the body after that.
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method, const std::string& path,
-                                 const HeaderList& extra, const std::string* body, bool want_body);
+                                 const HeaderList& extra, const std::string* body, bool want_body,
+                                 bool* accepted = nullptr);
   base::Result<std::string> PostJSON(const base::Context& ctx, const std::string& path, const HeaderList& extra,
-                                     const base::Result<std::string>& body, bool want_body);
+                                     const base::Result<std::string>& body, bool want_body, bool* accepted = nullptr);
   base::Status StatusError(long status, const std::string& detail) const;
   base::Status SendTerminal(const base::Context& ctx, const TerminalReport& report, std::string_view which);
   HeaderList BaseHeaders() const;

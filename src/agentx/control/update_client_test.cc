@@ -303,6 +303,37 @@ TEST_F(UpdateClientTest, ReportsHandoffAndTheirPaths) {
   EXPECT_EQ(fake_->Count(Op::kHandoffStatus), 1u);
 }
 
+// The commit took effect once the status says so: a receipt lost after that
+// is an unknown outcome (the caller asks for the handoff's state), never a
+// refusal the caller would answer by cancelling the handoff.
+TEST_F(UpdateClientTest, ACommitWithoutAReadableReceiptIsUnknown) {
+  const std::string good = *Encode(ValidHandoffReceipt());
+  Answer cut = fakecontrol::JSON(200, good);
+  cut.drop_after = 10;
+  Answer cut_chunked = cut;
+  cut_chunked.chunked = true;
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"body cut after the status", cut, true},
+      {"chunked body cut", cut_chunked, true},
+      {"body not a receipt", fakecontrol::JSON(200, R"({"command_id":"seven"})"), true},
+      {"refused", fakecontrol::JSON(409, ""), false},
+      {"server error", fakecontrol::JSON(500, "down"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->PushAnswer(Op::kHandoffCommit, c.answer);
+    auto r = client_->CommitHandoff(ctx_, ValidHandoffRequest());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(base::Is(r.error(), ErrTransportUnknown), c.unknown) << Text(r.error());
+  }
+  EXPECT_EQ(fake_->Count(Op::kHandoffCommit), std::size(cases));
+}
+
 TEST_F(UpdateClientTest, NoAnswerIsTransportUnknown) {
   fake_->SetAnswer(Op::kRenewLease, fakecontrol::Silent());
   auto quick = Client(fake_->BaseURL(), "", std::chrono::milliseconds(300));

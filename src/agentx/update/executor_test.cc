@@ -503,6 +503,42 @@ TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
   fake_->SetHandler(Op::kHandoffStatus, nullptr);
 }
 
+// The control plane said yes to the commit but its receipt never arrived
+// whole: the handoff is the supervisor's there, so the child must find that
+// out and hand over, not cancel the handoff and go back to relaying.
+TEST_F(ExecutorTest, ACommitAcceptedWithACutReceiptConverges) {
+  fake_->SetHandler(Op::kHandoffCommit, [this](const fakecontrol::Request& r) {
+    control::HandoffRequest req;
+    EXPECT_TRUE(control::Decode(r.body, req));
+    fakecontrol::Answer a = fakecontrol::JSON(200, *control::Encode(ReceiptFor(req, "supervisor_owned")));
+    a.drop_after = 16;
+    return a;
+  });
+  fake_->SetHandler(Op::kHandoffStatus, [this](const fakecontrol::Request& r) {
+    control::HandoffRequest req;
+    req.command_id = 7;
+    req.lease_id = r.Header("x-command-lease-id");
+    req.lease_epoch = 1;
+    req.proposed_execution_fence_id = "fence-7";
+    req.release_id = 12;
+    req.release_digest = rel_.d().archive.sha256;
+    req.idempotency_key = "handoff-7";
+    return fakecontrol::JSON(200, *control::Encode(ReceiptFor(req, "supervisor_owned")));
+  });
+  auto e = Executor();
+  Execution x = e->ExecuteAvailable(ctx_, true);
+  EXPECT_EQ(x.outcome.disposition, DispositionPrepared) << (x.outcome.err ? x.outcome.err->Message() : "");
+  EXPECT_FALSE(x.error);
+  EXPECT_EQ(bootstrap_.calls.back(), "prepare 7 lease-1 1");
+  EXPECT_EQ(quiescer_.resumes, 0);
+  EXPECT_TRUE(Results().empty());
+  auto h = outbox_->Lookup(7, "POST", "handoff-7");
+  ASSERT_TRUE(h && h->found && h->receipt);
+  EXPECT_EQ(h->receipt->http_status, 200);
+  EXPECT_TRUE(CheckHandoffSet(writer_->InboxDir(), 7, rel_.policy));
+  fake_->SetHandler(Op::kHandoffStatus, nullptr);
+}
+
 // Each row stops the executor at one point and starts a fresh one on the
 // same directories.
 TEST_F(ExecutorTest, ConvergesAfterAStopAtEachRecordedState) {
