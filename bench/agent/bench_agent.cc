@@ -482,15 +482,22 @@ CeilingFigures GatewayCeiling(int64_t rows, int window, const std::string& dir, 
   return {*r, bench::agent::Usage::Of(ru)};
 }
 
-bench::agent::RunFigures DatabaseCeiling(const Server& s, int64_t rows) {
+struct DatabaseCeilingFigures {
+  bench::agent::RunFigures run;
+  double server_cpu_s = 0;  // the database server process over the run
+};
+
+DatabaseCeilingFigures DatabaseCeiling(const Server& s, int64_t rows) {
   auto db = Open(s);
   const std::string table = fmt::format("bench_agent_ceiling_{}", s.kind);
   MakeTable(*db, s, table, rows);
+  const double server_before = ServerCpuSeconds(s.srv.pid);
   auto r = bench::agent::RunDatabaseCeiling(*db, {.kind = s.kind, .table = table}, rows);
+  const double server_used = ServerCpuSeconds(s.srv.pid) - server_before;
   (void)db->ExecContext(kBg, "DROP TABLE IF EXISTS " + table);
   (void)db->Close();
   if (!r) Die(r.error().Message());
-  return *r;
+  return {*r, server_used};
 }
 
 double Median(std::vector<double> v) {
@@ -561,7 +568,8 @@ int main(int argc, char** argv) {
 
   struct PerServer {
     Row agent, agent_low, gw_client, gw_process, database, multi_agents[3];
-    std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3];
+    std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3],
+        ceiling_server_cpu_us;
     int exit_status = 0;
     int64_t duplicates = 0;
   };
@@ -600,10 +608,11 @@ int main(int argc, char** argv) {
         p.gw_client.Add(g.run.rows_per_s, g.run.usage, n);
         p.gw_process.Add(g.run.rows_per_s, g.gateway, n);
         auto d = DatabaseCeiling(*s, rows);
-        p.database.Add(d.rows_per_s, d.usage, n);
+        p.database.Add(d.run.rows_per_s, d.run.usage, n);
+        p.ceiling_server_cpu_us.push_back(d.server_cpu_s * 1e6 / n);
         std::fprintf(stderr, "bench_agent:   gateway ceiling %.0f rows/s, database ceiling %.0f rows/s\n",
-                     g.run.rows_per_s, d.rows_per_s);
-        return std::min(g.run.rows_per_s, d.rows_per_s);
+                     g.run.rows_per_s, d.run.rows_per_s);
+        return std::min(g.run.rows_per_s, d.run.rows_per_s);
       };
       double agent_rate = 0, lower = 0;
       if (r % 2 == 0) {
@@ -655,6 +664,8 @@ int main(int argc, char** argv) {
                   fmt::format("database server CPU per row, {} agent(s)", agent_counts[i]).c_str(),
                   Median(p.server_cpu_us[i]));
     }
+    std::printf("  %-46s %10.1f us\n", "database server CPU per row, database ceiling",
+                Median(p.ceiling_server_cpu_us));
     std::printf("  %-46s %10lld\n", "rows sent twice (all runs)", static_cast<long long>(p.duplicates));
     std::printf("  %-46s %10.1f / %.1f / %.1f MiB\n", "agent resident at 1/4, at end, peak", Median(p.rss_quarter),
                 Median(p.rss_end), Median(p.peak_rss));

@@ -15,6 +15,7 @@
 #include "agentx/batcher/batcher.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -320,8 +321,10 @@ struct DBWriteBatcher::Impl {
   // Runs the walk over the gathering inside `tx`. Writes that may merge are
   // indexed by mode and text once, so the walk stays linear when nothing
   // merges (dialects without "?" placeholders).
+  // `recount`: exact writes whose counts are still to be learnt (CountRows)
+  // once the transaction has ended.
   base::Status RunGathering(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
-                            std::vector<WriteResult>& results) {
+                            std::vector<WriteResult>& results, std::vector<size_t>& recount) {
     const size_t n = batch.size();
     struct Peers {
       std::vector<size_t> members;  // in queue order
@@ -353,14 +356,20 @@ struct DBWriteBatcher::Impl {
           for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
           if (auto merged = BuildSetBasedWrite(refs)) {
             auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
-            if (pipe != nullptr && r.mode == WriteMode::kTransition && members.size() == n) {
-              // The whole gathering is this one statement, whose count is not
-              // looked at: it is sent as the whole transaction (one exchange
-              // with its begin and commit where the driver pipelines, a
-              // statement of its own where it does not).
+            if (pipe != nullptr && members.size() == n) {
+              // The whole gathering is this one statement: it is sent as the
+              // whole transaction (one exchange with its begin and commit
+              // where the driver pipelines, a statement of its own where it
+              // does not). A transition's count is not looked at; an exact
+              // group that did not change one row per key has its members'
+              // rows counted afterwards (see CountRows).
               const sqldb::Statement whole{merged->query, merged->args};
               auto res = pipe->ExecBatchCommit(ctx, std::span(&whole, 1));
               if (!res) return base::Fail(res.error());
+              if (r.mode == WriteMode::kExact &&
+                  (res->empty() || res->front().rows_affected != static_cast<int64_t>(n))) {
+                recount = members;
+              }
               for (size_t m : members) results[m] = sqldb::ExecResult{1};
               return base::Ok();
             }
@@ -390,6 +399,44 @@ struct DBWriteBatcher::Impl {
     return RunSingles(ctx, tx, batch, singles, results, singles.size() == n);
   }
 
+  // The count of each of these exact writes, already committed by a merged
+  // statement whose total fell short or over: the rows its key names,
+  // counted by the server's own comparison (as the write alone would have
+  // matched them). Reading instead of running the writes again leaves alone
+  // whatever another writer changed since.
+  base::Status CountRows(const base::Context& ctx, std::vector<RequestPtr>& batch, const std::vector<size_t>& idx,
+                         std::vector<WriteResult>& results) {
+    auto shape = ParseUpdateShape(batch[idx.front()]->query);
+    if (!shape) return base::Fail(base::Error("DB write batcher: merged write lost its form"));
+    const std::string q =
+        "SELECT COUNT(*) FROM " + shape->table + " WHERE " + shape->key_column + (shape->numbered ? " = $1" : " = ?");
+    auto tx = starter->BeginWriteTx(ctx);
+    if (!tx) return base::Fail(tx.error());
+    TransactionBegan();
+    base::Status st = base::Ok();
+    for (size_t i : idx) {
+      const sqldb::Value key = batch[i]->args.back();
+      auto rows = (*tx)->QueryContext(ctx, q, std::span(&key, 1));
+      int64_t n = -1;
+      if (rows && rows->rows.size() == 1 && !rows->rows[0].empty() && rows->rows[0][0]) {
+        const std::string& text = *rows->rows[0][0];
+        auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || at != text.data() + text.size()) n = -1;
+      }
+      if (rows && n < 0) rows = base::Fail(base::Error("DB write batcher: unreadable row count"));
+      if (!rows) {
+        st = base::Fail(rows.error());
+        break;
+      }
+      results[i] = sqldb::ExecResult{n};
+    }
+    base::Status end = st ? (*tx)->Commit() : (*tx)->Rollback();
+    tx->reset();
+    TransactionEnded();
+    if (!st) return st;
+    return end;
+  }
+
   void FlushGathering(std::vector<RequestPtr>& batch) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTransactionLimit);
     auto tx = starter->BeginWriteTx(ctx);
@@ -400,7 +447,8 @@ struct DBWriteBatcher::Impl {
     }
     TransactionBegan();
     std::vector<WriteResult> results(batch.size(), WriteResult(sqldb::ExecResult{}));
-    base::Status run = RunGathering(ctx, **tx, batch, results);
+    std::vector<size_t> recount;
+    base::Status run = RunGathering(ctx, **tx, batch, results, recount);
     if (!run) {
       base::Status rb = (*tx)->Rollback();
       tx->reset();
@@ -412,6 +460,11 @@ struct DBWriteBatcher::Impl {
     base::Status commit = (*tx)->Commit();
     tx->reset();
     TransactionEnded();
+    if (commit && !recount.empty()) {
+      // The writes took effect; only their callers' counts are unknown. A
+      // caller told of a failure here replays a write that changes nothing.
+      commit = CountRows(ctx, batch, recount, results);
+    }
     cancel();
     if (!commit) {
       AnswerAll(batch, commit.error());

@@ -44,7 +44,7 @@ namespace agentx::batcher {
 // How a write may be merged with others of the same gathering.
 enum class WriteMode : uint8_t {
   kPlain = 0,       // never merged
-  kExact = 1,       // "UPDATE t SET a = ?, b = ? WHERE key = ?"; merged into one CASE update
+  kExact = 1,       // "UPDATE t SET a = ?, b = ? WHERE key = ?"; merged into one update by key
   kTransition = 2,  // "UPDATE t SET s = ? WHERE key = ? AND s = ?"; merged into one guarded IN update
 };
 
@@ -175,7 +175,9 @@ struct WriteRef {
 };
 
 // The merged statement for a group of two or more writes of one mode and
-// one text, or nullopt when the group cannot be merged.
+// one text, or nullopt when the group cannot be merged. Exact writes: a
+// column every write sets to the same value is assigned plainly, the others
+// through a CASE on the key.
 std::optional<SetBasedWrite> BuildSetBasedWrite(std::span<const WriteRef> group);
 
 }  // namespace agentx::batcher

@@ -139,6 +139,39 @@ TEST_P(BatcherServerTest, ReportForAMissingRowDoesNotFailItsNeighbours) {
   EXPECT_EQ(Dump(), (std::vector<std::string>{"1:D:7000", "2:D:7000", "3:D:7000"}));
 }
 
+// One gathering of report writes with shared and own values, keys bound as
+// integers and as texts, one naming no row: every row ends with its own
+// write's values and every caller gets its own count.
+TEST_P(BatcherServerTest, ReportWritesOfMixedValuesLandOnTheirOwnRows) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  Insert(1, 6, "S");
+  struct W {
+    Value key;
+    const char* status;
+    const char* code;
+    int64_t want;
+  };
+  const std::vector<W> writes = {
+      {int64_t{1}, "D", "0000", 1},  {"2", "D", "0000", 1}, {int64_t{3}, "F", "E1", 1},
+      {int64_t{4}, "F", "E1", 1},    {"5", "D", "7000", 1}, {int64_t{6}, "X", "9", 1},
+      {int64_t{99}, "D", "0000", 0},
+  };
+  auto b = NewDBWriteBatcher(db_.get(), static_cast<int>(writes.size()), std::chrono::minutes(5));
+  std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+  for (const W& w : writes) {
+    f.push_back(std::async(std::launch::async, [&, w] {
+      return b->ExecExactContext(kBg, Report(), std::vector<Value>{w.status, w.code, w.key});
+    }));
+  }
+  for (size_t i = 0; i < f.size(); ++i) {
+    auto r = f[i].get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->rows_affected, writes[i].want) << i;
+  }
+  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:D:0000", "2:D:0000", "3:F:E1", "4:F:E1", "5:D:7000", "6:X:9"}));
+}
+
 // A failing statement in the middle fails the whole gathering and applies
 // nothing; the next gathering works on a healthy connection.
 TEST_P(BatcherServerTest, FailingStatementFailsTheGatheringAsAWhole) {

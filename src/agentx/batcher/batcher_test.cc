@@ -202,7 +202,7 @@ TEST_F(BatcherTest, ExactGroupWithAWrongCountGivesEveryWriteItsOwnCount) {
   HoldFirstBegin();
   // Key 2 names no row.
   fake_.SetExecHandler([](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
-    if (q.find("CASE") != std::string_view::npos) return sqldb::ExecResult{2};
+    if (q.find(" IN (") != std::string_view::npos) return sqldb::ExecResult{2};
     if (q == kReport) return sqldb::ExecResult{std::get<int64_t>(args[2].get()) == 2 ? 0 : 1};
     return sqldb::ExecResult{1};
   });
@@ -653,6 +653,55 @@ TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
       {"exact with two conditions", {{WriteMode::kExact, kClaim, ok}, {WriteMode::kExact, kClaim, other_guard}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(BuildSetBasedWrite(c.group).has_value(), c.merged) << c.name;
+}
+
+// The merged report write: a column every write sets to the same value is
+// a plain assignment, only the others choose their value by key.
+TEST(BuildSetBasedWrite, ChoosesByKeyOnlyTheColumnsWhoseValuesDiffer) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::vector<Value>> writes;
+    std::string want_query;
+    std::vector<std::string> want_args;
+  };
+  const std::string pg_report = "UPDATE msg SET status = $1, code = $2 WHERE seq = $3";
+  const std::vector<Case> cases = {
+      {"same values",
+       kReport,
+       {V({"D", "0", int64_t{1}}), V({"D", "0", int64_t{2}}), V({"D", "0", int64_t{3}})},
+       "UPDATE msg SET status = ?, code = ? WHERE seq IN (?,?,?)",
+       {"D", "0", "#1", "#2", "#3"}},
+      {"same values, numbered",
+       pg_report,
+       {V({"D", "0", "k1"}), V({"D", "0", "k2"})},
+       "UPDATE msg SET status = $1, code = $2 WHERE seq IN ($3,$4)",
+       {"D", "0", "k1", "k2"}},
+      {"one column differs",
+       kReport,
+       {V({"D", "1", "k1"}), V({"D", "2", "k2"})},
+       "UPDATE msg SET status = ?, code = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE code END WHERE seq IN (?,?)",
+       {"D", "k1", "1", "k2", "2", "k1", "k2"}},
+      {"one column differs, numbered",
+       pg_report,
+       {V({"D", "1", "k1"}), V({"E", "1", "k2"})},
+       "UPDATE msg SET status = CASE seq WHEN $1 THEN $2 WHEN $3 THEN $4 ELSE status END, code = $5 WHERE seq IN "
+       "($6,$7)",
+       {"k1", "D", "k2", "E", "1", "k1", "k2"}},
+      {"a value of another type is another value",
+       kReport,
+       {V({"D", "7", "k1"}), V({"D", int64_t{7}, "k2"})},
+       "UPDATE msg SET status = ?, code = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE code END WHERE seq IN (?,?)",
+       {"D", "k1", "7", "k2", "#7", "k1", "k2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<WriteRef> group;
+    for (const auto& w : c.writes) group.push_back({WriteMode::kExact, c.query, w});
+    auto got = BuildSetBasedWrite(group);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->query, c.want_query) << c.name;
+    EXPECT_EQ(Texts(got->args), c.want_args) << c.name;
+  }
 }
 
 }  // namespace batcher_test

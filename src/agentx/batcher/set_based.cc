@@ -129,6 +129,17 @@ void AppendPlaceholders(std::string& q, size_t n, Numbering& num) {
   }
 }
 
+// Whether every write of the group sets column `c` to the same value.
+bool SameAcross(std::span<const WriteRef> group, size_t c) {
+  for (const WriteRef& w : group) {
+    if (!SameValue(w.args[c], group.front().args[c])) return false;
+  }
+  return true;
+}
+
+// A column the whole group sets to one value is a plain assignment; only
+// the others pick their value per key (a CASE costs the server a walk of
+// its branches for every row).
 std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<const WriteRef> group) {
   if (!shape.single_condition) return std::nullopt;
   const size_t nset = shape.set_columns.size();
@@ -143,6 +154,12 @@ std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<cons
   for (size_t c = 0; c < nset; ++c) {
     if (c) q += ", ";
     const std::string& col = shape.set_columns[c];
+    if (SameAcross(group, c)) {
+      q += col + " = ";
+      num.Append(q);
+      out.args.push_back(group.front().args[c]);
+      continue;
+    }
     q += col + " = CASE " + shape.key_column;
     for (size_t i = 0; i < group.size(); ++i) {
       q += " WHEN ";

@@ -2,6 +2,7 @@
 // updates, and the in-memory bookkeeping of claims and cached rows,
 // including giving old claims back.
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,6 +75,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base
   auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
   if (!rows) return base::Fail(rows.error());
   auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
+  NoteKeyKind(*shared);
   if (keyset) AdvancePendingScanCursor(previous, *shared);
   return shared;
 }
@@ -107,6 +109,28 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
   return rows;
 }
 
+sqldb::Value Poller::KeyArg(std::string_view key) const {
+  if (integer_keys_.load(std::memory_order_relaxed) && !key.empty()) {
+    int64_t n = 0;
+    const char* end = key.data() + key.size();
+    auto [at, ec] = std::from_chars(key.data(), end, n);
+    if (ec == std::errc() && at == end) {
+      // Only the one way the server itself writes the number: "007", "-0"
+      // and the like stay texts and are compared as the server did before.
+      char buf[24];
+      auto printed = std::to_chars(buf, buf + sizeof buf, n);
+      if (std::string_view(buf, static_cast<size_t>(printed.ptr - buf)) == key) return n;
+    }
+  }
+  return std::string(key);
+}
+
+void Poller::NoteKeyKind(const sqldb::Rows& rows) {
+  const int col = rows.ColumnIndex(seq_col_);
+  if (col < 0 || static_cast<size_t>(col) >= rows.kinds.size()) return;
+  integer_keys_.store(rows.kinds[static_cast<size_t>(col)] == sqldb::ColumnKind::kInteger, std::memory_order_relaxed);
+}
+
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base::Context& ctx, const PendingQuery& q) {
   auto tx = tx_starter_->BeginWriteTx(ctx);
   if (!tx) return base::Fail(tx.error());
@@ -120,6 +144,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
   auto rows = (*tx)->QueryContext(ctx, q.sql, q.args);
   if (!rows) return fail(rows.error());
   auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
+  NoteKeyKind(*shared);
   const size_t n = shared->rows.size();
   if (n > 0) {
     std::vector<sqldb::Value> args;
@@ -131,7 +156,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
     for (size_t i = 0; i < n; ++i) {
       std::string key(base::TrimSpace(RowKey(*shared, i)));
       if (key.empty()) return fail(base::Error("atomic batch claim source seq 비어있음"));
-      args.emplace_back(std::move(key));
+      args.push_back(KeyArg(key));
       marks.emplace_back("?");
     }
     std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", cfg_.table,
@@ -372,7 +397,7 @@ base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std:
                                             const std::string& to) {
   std::string q = dialect_.Rebind(
       fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
-  const sqldb::Value args[] = {to, key, from};
+  const sqldb::Value args[] = {to, KeyArg(key), from};
   const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
   auto res = ExecWrite(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args);
   if (!res) return base::Fail(res.error());
@@ -387,7 +412,7 @@ void Poller::UpdateStatusFromAsync(const base::Context& ctx, const std::string& 
   }
   std::string q = dialect_.Rebind(
       fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
-  const sqldb::Value args[] = {to, key, from};
+  const sqldb::Value args[] = {to, KeyArg(key), from};
   const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
   write_batcher_->ExecAsync(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args,
                             [done = std::move(done)](base::Result<sqldb::ExecResult> res) {
@@ -408,7 +433,7 @@ base::Result<bool> Poller::UpdateFailureFrom(const base::Context& ctx, const std
   if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
   std::vector<sqldb::Value> args;
   for (size_t i = 0; i < items.size(); ++i) args.emplace_back(value);
-  args.emplace_back(key);
+  args.push_back(KeyArg(key));
   args.emplace_back(from);
   std::string q = dialect_.Rebind(
       fmt::format("UPDATE {} SET {} WHERE {} = ? AND {} = ?", cfg_.table, Join(items, ", "), seq_col_, status_col_));
@@ -506,7 +531,7 @@ int64_t Poller::ReturnToPending(const std::vector<std::string>& keys) {
     args.emplace_back(mapper_->ClaimedValue());
     std::vector<std::string> marks;
     for (size_t i = from; i < to; ++i) {
-      args.emplace_back(keys[i]);
+      args.push_back(KeyArg(keys[i]));
       marks.emplace_back("?");
     }
     std::string q = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", cfg_.table,

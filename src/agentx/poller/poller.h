@@ -335,6 +335,14 @@ class Poller final : public quiesce::PollerBarrier {
   // What the answer comes to; false when the run must stop.
   bool FinishRow(const base::Context& ctx, const OutgoingRow& row, const base::Status& sent, PendingCount* sent_writes);
   std::string RowKey(const sqldb::Rows& rows, size_t index) const;
+  // A key as the writes that name it bind it: an integer when the key
+  // column was read as an integer column and the text is an integer
+  // written the plain way (no sign, zero or space in front), so the
+  // server compares numbers instead of converting text per row; otherwise
+  // the text itself.
+  sqldb::Value KeyArg(std::string_view key) const;
+  // Learns the key column's kind from a read of the table.
+  void NoteKeyKind(const sqldb::Rows& rows);
   // Returns claims of this poll that no worker processed to pending.
   // Polling task only (it resets the scan cursor).
   void ReleaseClaims(const std::vector<std::string>& keys);
@@ -458,6 +466,8 @@ class Poller final : public quiesce::PollerBarrier {
   // read shows the key column's kind, off for good after that form failed.
   enum class KeyForm : uint8_t { kUnknown, kInteger, kPlain };
   KeyForm key_form_ = KeyForm::kUnknown;
+  // The key column was last read as an integer column (any thread).
+  std::atomic<bool> integer_keys_{false};
   JobPool* row_jobs_ = nullptr;  // set by Start for its own duration
   // The workers of the pipeline, kept for a whole Start (send_concurrency
   // of 2 or more); see SendWorkers.

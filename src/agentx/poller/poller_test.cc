@@ -749,6 +749,90 @@ TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
   loop.join();
 }
 
+// Keys of a key column read as integers are bound as integers in the writes
+// that name them (claim, sent write, report write), but only in the plain
+// decimal form; other texts, and every key of a text column, stay texts.
+TEST_F(PollerUnitTest, WritesBindKeysAsTheKeyColumnsKind) {
+  struct Case {
+    const char* name;
+    sqldb::ColumnKind key_kind;
+    bool integer;
+  } cases[] = {
+      {"integer key column", sqldb::ColumnKind::kInteger, true},
+      {"text key column", sqldb::ColumnKind::kText, false},
+  };
+  auto kind_of = [](const sqldb::Value& v) { return std::holds_alternative<int64_t>(v.get()) ? "int" : "text"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::FakeSourceDB db;
+    std::atomic<bool> handed{false};
+    db.SetQueryHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+      sqldb::Rows rows = MessageRows({});
+      if (q.find("FOR UPDATE") != std::string_view::npos && !handed.exchange(true)) rows = MessageRows({9, 10});
+      rows.kinds.assign(rows.columns.size(), sqldb::ColumnKind::kText);
+      rows.kinds[1] = c.key_kind;  // "id"
+      return rows;
+    });
+    db.SetExecHandler([&](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+      if (q.find(" IN (") != std::string_view::npos) return sqldb::ExecResult{static_cast<int64_t>(args.size()) - 2};
+      return sqldb::ExecResult{1};
+    });
+    config::Config cfg = BaseConfig();  // mysql: the locking batch claim
+    cfg.poll_interval = std::chrono::milliseconds(2);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto gw = std::make_shared<FakeGateway>();
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p);
+    // Before any read the column's kind is unknown: texts.
+    auto early = (*p)->BuildReportUpdate(Report("9", "0000"), base::Now());
+    ASSERT_TRUE(early);
+    EXPECT_STREQ(kind_of(early->args.back()), "text");
+
+    // Both rows sent and their sent writes (claimed to sent) done.
+    auto sent_writes = [&] {
+      int n = 0;
+      for (const auto& st : db.Statements()) {
+        if (st.kind == db::FakeSourceDB::Statement::Kind::kExec && !st.args.empty() && ArgText(st.args[0]) == "2") {
+          n += static_cast<int>(st.args.size()) - 2;
+        }
+      }
+      return n;
+    };
+    RunUntil(**p, [&] { return sent_writes() >= 2; });
+    ASSERT_EQ(sent_writes(), 2);
+    const char* want = c.integer ? "int" : "text";
+    int checked = 0;
+    for (const auto& st : db.Statements()) {
+      if (st.kind != db::FakeSourceDB::Statement::Kind::kExec || st.args.size() < 3) continue;
+      // Claim: claimed, pending, keys...; sent write: sent, [key, claimed | claimed, keys...].
+      const std::string first = ArgText(st.args[0]);
+      if (first != "1" && first != "2") continue;
+      for (size_t i = 1; i < st.args.size(); ++i) {
+        const std::string t = ArgText(st.args[i]);
+        if (t == "9" || t == "10") {
+          EXPECT_STREQ(kind_of(st.args[i]), want) << st.query;
+          ++checked;
+        }
+      }
+    }
+    EXPECT_EQ(checked, 4);  // each key in its claim and in its sent write
+
+    struct Key {
+      const char* seq;
+      bool as_integer;  // when the column is an integer column
+    } keys[] = {{"41", true},   {"-5", true},   {"0", true},
+                {"041", false}, {"+41", false}, {" 41", false},
+                {"4 1", false}, {"abc", false}, {"99999999999999999999", false}};
+    for (const Key& k : keys) {
+      auto u = (*p)->BuildReportUpdate(Report(k.seq, "0000"), base::Now());
+      ASSERT_TRUE(u) << k.seq;
+      EXPECT_STREQ(kind_of(u->args.back()), c.integer && k.as_integer ? "int" : "text") << k.seq;
+      EXPECT_EQ(ArgText(u->args.back()), k.seq);
+    }
+    (void)(*p)->Close();
+  }
+}
+
 }  // namespace poller_test
 }  // namespace
 }  // namespace agentx::poller

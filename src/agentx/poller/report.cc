@@ -140,7 +140,7 @@ base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::Rep
   if (report.has_report_time()) add(mapper_->OptionalColumn("send_result_time"), ReportTime(report.report_time()));
   add(mapper_->OptionalColumn("report_recv_time"), now);
   if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
-  u.args.emplace_back(u.key);
+  u.args.push_back(KeyArg(u.key));
   u.query =
       dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, ReportJoin(items, ", "), seq_col_));
   return u;
@@ -148,7 +148,7 @@ base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::Rep
 
 base::Result<bool> Poller::ReportRowGone(const base::Context& ctx, const std::string& key) {
   std::string q = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE {} = ?", seq_col_, cfg_.table, seq_col_));
-  const sqldb::Value args[] = {key};
+  const sqldb::Value args[] = {KeyArg(key)};
   auto rows = source_db_->QueryContext(ctx, q, args);
   if (!rows) return base::Fail(rows.error());
   return rows->rows.empty();
