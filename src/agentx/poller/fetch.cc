@@ -21,7 +21,7 @@ constexpr size_t kReleaseChunk = 500;
 constexpr int kConflictAttempts = 4;
 constexpr auto kConflictBackoff = std::chrono::milliseconds(20);
 constexpr auto kReleaseChunkLimit = std::chrono::seconds(10);
-// Page reads one PostgreSQL chunk claim may make to fill itself.
+// Page reads one chunk claim may make to fill itself.
 constexpr int kCandidatePagesPerClaim = 4;
 
 bool IsContextError(const base::Error& err) {
@@ -43,9 +43,10 @@ bool Poller::SupportsAtomicBatchClaim() const {
   if (UsesJournalPolicy() || tx_starter_ == nullptr) return false;
   std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
   if (t == "mysql" || t == "mariadb") return true;
-  // PostgreSQL claims in chunks from the candidates of a plain read (see
-  // ClaimCandidatesLocked); only the pipeline takes them, a chunk at a time
-  // just ahead of its senders. A single sender claims row by row.
+  // Every server claims in chunks from the candidates of a plain read (see
+  // ClaimFromCandidates). On PostgreSQL only the pipeline takes them, a
+  // chunk at a time just ahead of its senders; a single sender claims row
+  // by row there.
   return IsPostgres() && SendConcurrency() >= 2;
 }
 
@@ -84,29 +85,12 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchAndClaimPendingAto
                                                                                     int limit) {
   if (tx_starter_ == nullptr) return base::Fail(base::Error("atomic batch claim transaction 지원 없음"));
   const int want = limit > 0 ? limit : EffectiveBatchSize(cfg_);
-  if (IsPostgres()) return ClaimFromCandidates(ctx, want);
-  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
-  const std::string previous = keyset ? pending_scan_cursor_ : std::string();
-  if (last_claim_empty_) {
-    // An idle table: the claim is a transaction of three round trips (begin,
-    // locking read, commit), so after one that found nothing a plain read of
-    // one row decides whether another is worth running. A row it sees that a
-    // claim then skips (locked elsewhere) only costs the claim.
-    PendingQuery peek = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, 1, previous);
-    auto seen = source_db_->QueryContext(ctx, peek.sql, peek.args);
-    if (!seen) return base::Fail(seen.error());
-    if (seen->rows.empty()) {
-      auto none = std::make_shared<const sqldb::Rows>(std::move(*seen));
-      AdvancePendingScanCursor(previous, *none);
-      return none;
-    }
-  }
-  PendingQuery q = BuildLockingPendingQueryAfter(cfg_, *mapper_, dialect_, want, previous);
-  auto rows = ClaimLocked(ctx, q);
-  if (!rows) return base::Fail(rows.error());
-  last_claim_empty_ = (*rows)->rows.empty();
-  AdvancePendingScanCursor(previous, **rows);
-  return rows;
+  // On MariaDB too: a locking read that walks the status index meets, at the
+  // front of the pending entries, the entries of rows just claimed (changed
+  // but not yet purged), and checks each against the row itself; under a
+  // steady flow that made each claim cost the server about ten times a
+  // read that looks its keys up by the primary key.
+  return ClaimFromCandidates(ctx, want);
 }
 
 sqldb::Value Poller::KeyArg(std::string_view key) const {
@@ -260,7 +244,8 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
 
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(const base::Context& ctx) {
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
-  if (key_form_ == KeyForm::kInteger && keyset) {
+  // The integer-key form casts to BIGINT, which only PostgreSQL reads.
+  if (key_form_ == KeyForm::kInteger && keyset && IsPostgres()) {
     const std::string previous = pending_scan_cursor_;
     PendingQuery q = BuildIntegerKeyPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
     auto rows = source_db_->QueryContext(ctx, q.sql, q.args);

@@ -163,7 +163,7 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
   } cases[] = {
       {"chunk claims from read pages on PostgreSQL", "postgres", true},
       {"per-row claims on Oracle", "oracle", false},
-      {"page claims on MariaDB", "mariadb", false},
+      {"chunk claims from read pages on MariaDB", "mariadb", true},
   };
   constexpr int kRows = 60;
   constexpr int kConcurrency = 4;

@@ -245,7 +245,7 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
   // One claim transaction: the locking read q, then its rows set claimed.
   base::Result<std::shared_ptr<const sqldb::Rows>> ClaimLocked(const base::Context& ctx, const PendingQuery& q);
-  // PostgreSQL: up to `want` rows claimed from the keys of plain page reads.
+  // Up to `want` rows claimed from the keys of plain page reads.
   base::Result<std::shared_ptr<const sqldb::Rows>> ClaimFromCandidates(const base::Context& ctx, int want);
   // The page read of ClaimFromCandidates: FetchPending, or its integer-key
   // form once a read showed the key column holds integers.
@@ -454,10 +454,7 @@ class Poller final : public quiesce::PollerBarrier {
   std::chrono::steady_clock::time_point next_lock_error_log_{};
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  // The last locking page claim found nothing: the next one looks first
-  // (polling task only).
-  bool last_claim_empty_ = false;
-  // PostgreSQL chunk claims: keys of the last page read, the next one to
+  // Chunk claims: keys of the last page read, the next one to
   // look at, and the scan cursor that read left (polling task only).
   std::vector<std::string> candidates_;
   size_t candidate_pos_ = 0;

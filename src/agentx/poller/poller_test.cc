@@ -511,8 +511,9 @@ TEST_F(PollerUnitTest, StoppedBatchReleasesItsUnprocessedClaims) {
     SCOPED_TRACE(fmt::format("{} x{}", c.db_type, c.concurrency));
     db::FakeSourceDB db;
     std::atomic<int> fetches{0};
-    // PostgreSQL reads a page, then locks rows of it by key.
-    const int reads = std::string_view(c.db_type) == "postgres" && c.concurrency > 1 ? 2 : 1;
+    // A page is read, then rows of it locked by key (PostgreSQL only in the
+    // pipeline; a single sender claims row by row there).
+    const int reads = std::string_view(c.db_type) == "mariadb" || c.concurrency > 1 ? 2 : 1;
     db.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
       return ++fetches <= reads ? MessageRows({1, 2, 3, 4, 5, 6}) : MessageRows({});
     });
@@ -691,7 +692,9 @@ TEST_F(PollerUnitTest, KakaoFailoverReportsAreWrittenByTheResender) {
 // On MySQL and MariaDB an idle table costs one plain read per poll: after a
 // locking claim that found nothing, no transaction is begun until a read
 // sees a pending row, and the row it sees is then claimed and sent.
-TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
+// On an idle table the chunk claim runs only its plain page read: no
+// transaction and no locking read until the read finds a row.
+TEST_F(PollerUnitTest, IdleChunkClaimOnlyReads) {
   std::atomic<bool> row_waiting{false};
   std::atomic<int> claims{0};
   db_.SetQueryHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::Rows> {
@@ -701,50 +704,27 @@ TEST_F(PollerUnitTest, IdleLockingClaimLooksBeforeItBegins) {
     }
     return row_waiting.load() ? MessageRows({9}) : MessageRows({});
   });
-  config::Config cfg = BaseConfig();  // mysql: the locking batch claim
+  config::Config cfg = BaseConfig();  // mysql
   cfg.poll_interval = std::chrono::milliseconds(2);
   Poller& p = Make(cfg);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { p.Start(ctx); });
-  auto statements_after = [&](size_t from) {
-    auto all = db_.Statements();
-    return std::vector<db::FakeSourceDB::Statement>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  };
-  auto idle_reads = [&](size_t from) {
+  auto reads = [&] {
     int n = 0;
-    for (const auto& s : statements_after(from)) n += s.kind == db::FakeSourceDB::Statement::Kind::kQuery;
+    for (const auto& s : db_.Statements()) n += s.kind == db::FakeSourceDB::Statement::Kind::kQuery;
     return n;
   };
-  ASSERT_TRUE(testsupport::Eventually([&] { return claims.load() >= 1; }, 10s));
-  // The first claim's transaction may still be ending (its commit is
-  // recorded after the claim's read): count from the first idle read after
-  // it, which the poller runs only once that transaction is over.
-  const size_t after_claim = db_.Statements().size();
-  auto first_plain_read = [&]() -> std::optional<size_t> {
-    auto all = db_.Statements();
-    for (size_t i = after_claim; i < all.size(); ++i) {
-      if (all[i].kind == db::FakeSourceDB::Statement::Kind::kQuery &&
-          all[i].query.find("FOR UPDATE") == std::string::npos) {
-        return i;
-      }
-    }
-    return std::nullopt;
-  };
-  ASSERT_TRUE(testsupport::Eventually([&] { return first_plain_read().has_value(); }, 10s));
-  const size_t mark = *first_plain_read();
-  ASSERT_TRUE(testsupport::Eventually([&] { return idle_reads(mark) >= 5; }, 10s));
-  for (const auto& s : statements_after(mark)) {
-    if (s.kind == db::FakeSourceDB::Statement::Kind::kQuery && s.query.find("FOR UPDATE") == std::string::npos) {
-      EXPECT_EQ(ArgsText(s.args), "0|1") << s.query;  // pending value, one row
-    } else {
+  ASSERT_TRUE(testsupport::Eventually([&] { return reads() >= 5; }, 10s));
+  for (const auto& s : db_.Statements()) {
+    if (s.kind != db::FakeSourceDB::Statement::Kind::kQuery || s.query.find("FOR UPDATE") != std::string::npos) {
       ADD_FAILURE() << "an idle poll ran more than its read: " << static_cast<int>(s.kind) << " " << s.query;
     }
   }
-  EXPECT_EQ(claims.load(), 1);
+  EXPECT_EQ(claims.load(), 0);
 
   row_waiting = true;
   EXPECT_TRUE(testsupport::Eventually([&] { return gw_->SendsOf("9") == 1; }, 10s));
-  EXPECT_GE(claims.load(), 2);
+  EXPECT_GE(claims.load(), 1);
   cancel();
   loop.join();
 }
@@ -767,8 +747,10 @@ TEST_F(PollerUnitTest, WritesBindKeysAsTheKeyColumnsKind) {
     db::FakeSourceDB db;
     std::atomic<bool> handed{false};
     db.SetQueryHandler([&](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::Rows> {
-      sqldb::Rows rows = MessageRows({});
-      if (q.find("FOR UPDATE") != std::string_view::npos && !handed.exchange(true)) rows = MessageRows({9, 10});
+      // The page read offers both rows until the locking read of their keys
+      // has handed them out once.
+      sqldb::Rows rows = handed ? MessageRows({}) : MessageRows({9, 10});
+      if (q.find("FOR UPDATE") != std::string_view::npos && handed.exchange(true)) rows = MessageRows({});
       rows.kinds.assign(rows.columns.size(), sqldb::ColumnKind::kText);
       rows.kinds[1] = c.key_kind;  // "id"
       return rows;
