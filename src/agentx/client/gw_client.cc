@@ -573,10 +573,38 @@ base::Result<GWClient::StartedSend> GWClient::StartSend(const kvel::v1::Canonica
   return StartedSend{std::move(*target), std::move(*admitted)};
 }
 
-void GWClient::Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg) {
+namespace {
+thread_local SendRun* current_run = nullptr;
+}  // namespace
+
+SendRun::SendRun() : outer_(current_run) { current_run = this; }
+
+SendRun::~SendRun() {
+  current_run = outer_;
+  for (const auto& w : writers_) w->Release();
+}
+
+SendRun* SendRun::Current() {
+  // Only the outermost run holds frames; inner ones leave them to it.
+  SendRun* run = current_run;
+  while (run != nullptr && run->outer_ != nullptr) run = run->outer_;
+  return run;
+}
+
+void SendRun::Note(const std::shared_ptr<FrameWriter>& writer) {
+  if (std::find(writers_.begin(), writers_.end(), writer) == writers_.end()) writers_.push_back(writer);
+}
+
+void GWClient::Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg, bool may_hold) {
   ClientFrame frame;
   *frame.mutable_send() = msg;
-  started.target.writer->Submit(std::move(frame), started.slot);
+  SendRun* run = may_hold ? SendRun::Current() : nullptr;
+  if (run == nullptr) {
+    started.target.writer->Submit(std::move(frame), started.slot);
+    return;
+  }
+  run->Note(started.target.writer);
+  started.target.writer->Hold(std::move(frame), started.slot);
 }
 
 Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
@@ -589,7 +617,7 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
     const std::shared_ptr<SendSlot>& slot;
     ~LeaveGuard() { a.Leave(seq, slot); }
   } leave{admission_, seq, started->slot};
-  Submit(*started, msg);
+  Submit(*started, msg, false);
   return SendOutcome(started->slot->Wait(), *started->slot, started->target.generation, seq);
 }
 
@@ -606,7 +634,7 @@ void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone 
         admission_.Leave(seq, slot);
         done(std::move(st));
       });
-  Submit(*started, msg);
+  Submit(*started, msg, true);
 }
 
 Status GWClient::SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq) {

@@ -517,6 +517,87 @@ TEST_F(SendTest, AsynchronousSendsCompleteOnceWithTheirOutcome) {
   EXPECT_EQ(c.Stats().messages_sent, 1);
 }
 
+// Outcomes of asynchronous sends, collected for a test.
+class Outcomes {
+ public:
+  GWClient::SendDone For(const std::string& seq) {
+    return [this, seq](base::Status st) {
+      std::lock_guard lk(mu_);
+      got_[seq] = st ? std::string("ok") : st.error().Message();
+      cv_.notify_all();
+    };
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+  // Every outcome once `n` are in (within a generous limit).
+  std::map<std::string, std::string> Wait(size_t n) {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; }));
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> got_;
+};
+
+// Frames of a run stay queued until its outermost level ends, which writes
+// them; a send that waits for its answer is never held (it would wait for
+// ever), and writing it takes the held frames along.
+TEST_F(SendTest, ARunOfSendsIsWrittenWhenItEnds) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  Outcomes out;
+  const int64_t before = c.Stats().messages_written;
+  {
+    SendRun run;
+    c.SendMessageAsync(Msg("a-1"), out.For("a-1"));
+    {
+      SendRun inner;
+      c.SendMessageAsync(Msg("a-2"), out.For("a-2"));
+    }
+    c.SendMessageAsync(Msg("a-3"), out.For("a-3"));
+    EXPECT_EQ(c.Stats().messages_written, before);
+    EXPECT_EQ(c.QuiesceSnapshot().sends, 3);
+    EXPECT_EQ(out.Count(), 0u);
+  }
+  EXPECT_EQ(c.Stats().messages_written, before + 3);
+  EXPECT_EQ(out.Wait(3), (std::map<std::string, std::string>{{"a-1", "ok"}, {"a-2", "ok"}, {"a-3", "ok"}}));
+
+  {
+    SendRun run;
+    c.SendMessageAsync(Msg("b-1"), out.For("b-1"));
+    EXPECT_TRUE(c.SendMessage(Msg("b-2")));
+    EXPECT_EQ(c.Stats().messages_written, before + 5);
+  }
+  EXPECT_EQ(out.Wait(4).at("b-1"), "ok");
+  EXPECT_EQ(c.QuiesceSnapshot().sends, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
+}
+
+// Frames held when their session ends are never written: their senders
+// learn the cause, and the end of the run leaves nothing counted in flight.
+TEST_F(SendTest, FramesHeldWhenTheSessionEndsAreDropped) {
+  GWClient& c = MakeClient();
+  ASSERT_TRUE(c.Connect(base::Context()));
+  Outcomes out;
+  const int64_t before = c.Stats().messages_written;
+  {
+    SendRun run;
+    c.SendMessageAsync(Msg("h-1"), out.For("h-1"));
+    c.SendMessageAsync(Msg("h-2"), out.For("h-2"));
+    ASSERT_TRUE(gw_->DropStream());
+    EXPECT_EQ(out.Wait(2),
+              (std::map<std::string, std::string>{{"h-1", "GW 수신 루프 종료"}, {"h-2", "GW 수신 루프 종료"}}));
+  }
+  EXPECT_EQ(c.Stats().messages_written, before);
+  EXPECT_EQ(c.QuiesceSnapshot().sends, 0);
+  EXPECT_EQ(gw_->SendCount(), 0);
+}
+
 // Async sends in flight when the session ends all complete with its cause.
 TEST_F(SendTest, AsynchronousSendsInFlightCompleteWhenTheSessionEnds) {
   gw_->SetDefaultAck(AckDecision::Silent());
