@@ -356,7 +356,13 @@ struct DBWriteBatcher::Impl {
           for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
           if (auto merged = BuildSetBasedWrite(refs)) {
             auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
-            if (pipe != nullptr && members.size() == n) {
+            // An exact group alone goes out this way only where that saves
+            // the server its begin and commit statements ("?" drivers).
+            // PostgreSQL runs them in the statement's exchange anyway: there
+            // it only made report gatherings quicker, hence smaller and more
+            // numerous, and cost the server more per row.
+            const bool lone = r.mode == WriteMode::kTransition || !ParseUpdateShape(r.query)->numbered;
+            if (pipe != nullptr && members.size() == n && lone) {
               // The whole gathering is this one statement: it is sent as the
               // whole transaction (one exchange with its begin and commit
               // where the driver pipelines, a statement of its own where it
