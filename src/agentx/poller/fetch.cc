@@ -44,9 +44,9 @@ bool Poller::SupportsAtomicBatchClaim() const {
   std::string t = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
   if (t == "mysql" || t == "mariadb") return true;
   // Every server claims in chunks from the candidates of a plain read (see
-  // ClaimFromCandidates). On PostgreSQL only the pipeline takes them, a
-  // chunk at a time just ahead of its senders; a single sender claims row
-  // by row there.
+  // ClaimFromCandidates; the pipeline claims several chunks of a page at
+  // once). On PostgreSQL only the pipeline takes them; a single sender
+  // claims row by row there.
   return IsPostgres() && SendConcurrency() >= 2;
 }
 
@@ -115,7 +115,8 @@ void Poller::NoteKeyKind(const sqldb::Rows& rows) {
   integer_keys_.store(rows.kinds[static_cast<size_t>(col)] == sqldb::ColumnKind::kInteger, std::memory_order_relaxed);
 }
 
-base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base::Context& ctx, const PendingQuery& q) {
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base::Context& ctx, const PendingQuery& q,
+                                                                     const ClaimAdmission& admit) {
   auto tx = tx_starter_->BeginWriteTx(ctx);
   if (!tx) return base::Fail(tx.error());
 
@@ -130,6 +131,15 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
   auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
   NoteKeyKind(*shared);
   const size_t n = shared->rows.size();
+  // The rows are only locked so far: a rollback, or the connection dropping
+  // with the process, leaves them pending. So they only count against what
+  // a crash may strand from here on, and the caller may hold the claim
+  // back until there is room for them.
+  if (admit && n > 0 && !admit(n)) {
+    auto rb = (*tx)->Rollback();
+    if (!rb) return base::Fail(rb.error());
+    return std::shared_ptr<const sqldb::Rows>();
+  }
   if (n > 0) {
     std::vector<sqldb::Value> args;
     args.reserve(n + 2);
@@ -199,23 +209,9 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
     const size_t need = wanted - (out ? out->rows.size() : 0);
     // Room for the rows other agents take from the same page.
     const size_t span = std::min(candidates_.size() - candidate_pos_, std::max<size_t>(4 * need, 64));
-    PendingQuery q;
-    q.args.emplace_back(mapper_->PendingValue());
-    std::vector<std::string> marks;
-    marks.reserve(span);
-    for (size_t i = candidate_pos_; i < candidate_pos_ + span; ++i) {
-      q.args.emplace_back(candidates_[i]);
-      marks.emplace_back("?");
-    }
-    // The status test is kept out of the index conditions: given "status =
-    // ? AND seq IN (...)", a planner without statistics walks every pending
-    // entry of a (status, seq) index to find the keys (12 ms at 50,000
-    // pending rows) instead of looking them up by the primary key.
-    q.sql = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE ({} = ?) IS TRUE AND {} IN ({}) ORDER BY {}",
-                                        fmt::join(mapper_->SelectColumns(), ", "), cfg_.table, mapper_->StatusColumn(),
-                                        mapper_->SeqColumn(), Join(marks, ","), cfg_.order_by));
-    q.args.emplace_back(static_cast<int64_t>(need));
-    q.sql = dialect_.BuildSelectWithLimit(q.sql, static_cast<int>(q.args.size())) + " FOR UPDATE SKIP LOCKED";
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_pos_);
+    PendingQuery q =
+        CandidateClaimQuery(std::span<const std::string>(first, first + static_cast<std::ptrdiff_t>(span)), need);
     auto rows = ClaimLocked(ctx, q);
     if (!rows) return base::Fail(rows.error());
     const sqldb::Rows& got = **rows;
@@ -240,6 +236,28 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimFromCandidates(con
   }
   if (out == nullptr) out = std::make_shared<sqldb::Rows>();
   return std::shared_ptr<const sqldb::Rows>(std::move(out));
+}
+
+PendingQuery Poller::CandidateClaimQuery(std::span<const std::string> keys, size_t limit) const {
+  PendingQuery q;
+  q.args.reserve(keys.size() + 2);
+  q.args.emplace_back(mapper_->PendingValue());
+  std::vector<std::string> marks;
+  marks.reserve(keys.size());
+  for (const auto& key : keys) {
+    q.args.emplace_back(key);
+    marks.emplace_back("?");
+  }
+  // The status test is kept out of the index conditions: given "status =
+  // ? AND seq IN (...)", a planner without statistics walks every pending
+  // entry of a (status, seq) index to find the keys (12 ms at 50,000
+  // pending rows) instead of looking them up by the primary key.
+  q.sql = dialect_.Rebind(fmt::format("SELECT {} FROM {} WHERE ({} = ?) IS TRUE AND {} IN ({}) ORDER BY {}",
+                                      fmt::join(mapper_->SelectColumns(), ", "), cfg_.table, mapper_->StatusColumn(),
+                                      mapper_->SeqColumn(), Join(marks, ","), cfg_.order_by));
+  q.args.emplace_back(static_cast<int64_t>(limit));
+  q.sql = dialect_.BuildSelectWithLimit(q.sql, static_cast<int>(q.args.size())) + " FOR UPDATE SKIP LOCKED";
+  return q;
 }
 
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(const base::Context& ctx) {

@@ -12,17 +12,21 @@
 // answer goes to a queue the workers empty before they take new rows.
 //
 // How far ahead of the senders rows are claimed is what a crash can strand
-// in the claimed state, so it is kept to about one round of the senders:
-// per-row claims are submitted at most `window` rows ahead of the row being
-// taken, and page claims are taken in chunks that refill the rows not yet
-// taken up to `window` once a quarter of them are gone. The refill starts
-// that early because a claim is a transaction of several round trips: the
-// senders drain what is left while it runs, and with a refill only at half
-// they sat idle for most of every claim (the claimed rows are at most
-// `window` either way).
+// in the claimed state, so it is kept to about one round of the senders.
+// Per-row claims are submitted at most `window` rows ahead of the row being
+// taken. Page claims run as several transactions at once, each on its own
+// slice of the keys a plain page read found. A claim first locks its rows
+// (the slow part under load), which strands nothing: the server rolls the
+// transaction back when the connection drops. Only then does it wait until
+// the rows not yet taken, the rows of claims being written and its own fit
+// in `window`, and sets them claimed and commits. So the locking reads
+// overlap with each other and with the senders, and only the writes are
+// paced by the senders.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "agentx/poller/poller.h"
 #include "base/sync.h"
@@ -58,10 +62,12 @@ class Poller::Pipeline {
     size_t handled = 0;  // guarded by the pipeline's mu_
   };
 
-  Pipeline(Poller& p, const base::Context& ctx, JobPool& senders, size_t workers, JobPool* claim_jobs, size_t window)
+  Pipeline(Poller& p, const base::Context& ctx, JobPool& senders, size_t workers, JobPool* claim_jobs, size_t window,
+           JobPool* page_claim_jobs = nullptr)
       : p_(p),
         senders_(senders),
         claim_jobs_(claim_jobs),
+        page_claim_jobs_(page_claim_jobs),
         window_(std::max<size_t>(1, window)),
         workers_(std::clamp<size_t>(workers, 1, window_)),
         room_wake_(std::max<size_t>(1, window_ / 8)) {
@@ -76,8 +82,9 @@ class Poller::Pipeline {
   const base::Context& Context() const { return ctx_; }
 
   // Polling task: hands a read's rows to the senders.
+  // `committed`: rows of a page claim that were counted as committing.
   std::shared_ptr<Page> Add(FetchedRows batch, base::Context page_ctx, base::CancelFunc cancel, base::Context claim_ctx,
-                            base::CancelFunc claim_cancel) {
+                            base::CancelFunc claim_cancel, size_t committed = 0) {
     auto page = std::make_shared<Page>();
     page->claim_ctx = std::move(claim_ctx);
     page->claim_cancel = std::move(claim_cancel);
@@ -90,6 +97,7 @@ class Poller::Pipeline {
     size_t start = 0;
     {
       std::lock_guard lk(mu_);
+      committing_ -= committed;
       page->first = added_;
       added_ += page->n;
       pages_.push_back(page);
@@ -124,6 +132,48 @@ class Poller::Pipeline {
     std::lock_guard lk(mu_);
     return added_ - next_;
   }
+
+  // Polling task: waits until fewer than `most` page claims run and fewer
+  // than `window` claimed rows wait for a sender. False when the run
+  // stopped first.
+  bool WaitClaimRoom(size_t most) {
+    return WaitFor([&] { return page_claims_running_ < most && added_ - next_ + committing_ < window_; });
+  }
+  // Polling task: waits until no page claim runs (also when stopped).
+  void WaitPageClaims() { page_claims_.Wait(); }
+  // Rows all page claims of the run committed so far.
+  size_t PageClaimed() {
+    std::lock_guard lk(mu_);
+    return page_claimed_;
+  }
+  // Whether a page claim failed (its error was logged): the run ends.
+  bool PageClaimFailed() {
+    std::lock_guard lk(mu_);
+    return page_claim_failed_;
+  }
+
+  // Polling task: claims what it can of `keys` on a claim thread and hands
+  // the rows to the senders. `limit` bounds each read and each claim's
+  // wait for its commit.
+  void StartPageClaim(std::vector<std::string> keys, base::Clock::duration limit) {
+    uint64_t seq = 0;
+    {
+      std::lock_guard lk(mu_);
+      ++page_claims_running_;
+      seq = claims_started_++;
+    }
+    page_claims_.Add();
+    page_claim_jobs_->Submit([this, keys = std::move(keys), limit, seq] {
+      RunPageClaim(seq, keys, limit);
+      {
+        std::lock_guard lk(mu_);
+        --page_claims_running_;
+        WakePollingTask();
+      }
+      page_claims_.Done();
+    });
+  }
+
   bool Stopped() {
     std::lock_guard lk(mu_);
     return stopped_ || ctx_.Done();
@@ -136,6 +186,9 @@ class Poller::Pipeline {
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    // A page claim still running either commits into a page the senders
+    // take or is rolled back; none is left behind the senders' exit.
+    page_claims_.Wait();
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -182,6 +235,7 @@ class Poller::Pipeline {
       std::lock_guard lk(mu_);
       stopped_ = true;
       room_cv_.notify_one();
+      gate_cv_.notify_all();
     }
     cancel_();
     rows_cv_.notify_all();
@@ -242,6 +296,100 @@ class Poller::Pipeline {
     }
   }
 
+  // Page claims keep the order they were started in (the order of their
+  // keys): they are let through to be written, and their rows are handed
+  // to the senders, one after the other. Every claim passes each turn once,
+  // whatever became of it; a turn passed ahead of time is kept until the
+  // claims before it passed theirs.
+  struct Turn {
+    uint64_t next = 0;
+    std::set<uint64_t> early;
+  };
+  // Under mu_.
+  void PassTurnLocked(Turn& t, uint64_t seq) {
+    if (seq != t.next) {
+      t.early.insert(seq);
+      return;
+    }
+    ++t.next;
+    while (!t.early.empty() && *t.early.begin() == t.next) {
+      t.early.erase(t.early.begin());
+      ++t.next;
+    }
+    gate_cv_.notify_all();
+  }
+
+  // Under mu_: wakes the claims at the gate when the one whose turn it is
+  // now fits.
+  void WakeGateLocked() {
+    auto it = gate_waiting_.find(admit_turn_.next);
+    if (it == gate_waiting_.end()) return;
+    const size_t ahead = added_ - next_ + committing_;
+    if (ahead + it->second <= window_ || ahead == 0) gate_cv_.notify_all();
+  }
+
+  // A claim holding n rows locked: waits for its turn and until they fit
+  // beside the rows not yet taken and those of the claims being written.
+  // False (the claim is rolled back) when the run stops or `ctx` ends
+  // first.
+  bool AdmitCommit(uint64_t seq, size_t n, const base::Context& ctx) {
+    std::unique_lock lk(mu_);
+    gate_waiting_[seq] = n;
+    // A claim larger than the window (never asked for) goes alone.
+    const bool ok = base::WaitWithContext(lk, gate_cv_, ctx, [&] {
+      if (stopped_) return true;
+      const size_t ahead = added_ - next_ + committing_;
+      return admit_turn_.next == seq && (ahead + n <= window_ || ahead == 0);
+    });
+    gate_waiting_.erase(seq);
+    PassTurnLocked(admit_turn_, seq);
+    if (!ok || stopped_) return false;
+    committing_ += n;
+    return true;
+  }
+
+  void RunPageClaim(uint64_t seq, const std::vector<std::string>& keys, base::Clock::duration limit) {
+    // The page's context ends early when the run stops; the claim's own
+    // runs to its answer (see RunPipeline), but a claim not yet written is
+    // simply rolled back then.
+    auto [pctx, pcancel] = base::WithTimeout(ctx_, limit);
+    auto [cctx, ccancel] = base::WithTimeout(base::WithoutCancel(ctx_), limit);
+    size_t admitted = 0;
+    bool at_gate = false;
+    const PendingQuery q = p_.CandidateClaimQuery(keys, keys.size());
+    auto rows = p_.ClaimLocked(cctx, q, [&](size_t n) {
+      at_gate = true;
+      if (!AdmitCommit(seq, n, pctx)) return false;
+      admitted = n;
+      return true;
+    });
+    std::unique_lock lk(mu_);
+    if (!at_gate) PassTurnLocked(admit_turn_, seq);
+    if (!rows || *rows == nullptr || (*rows)->rows.empty()) {
+      const bool failed = !rows && !pctx.Done();
+      committing_ -= admitted;
+      if (failed) page_claim_failed_ = true;
+      PassTurnLocked(add_turn_, seq);
+      WakeGateLocked();
+      WakePollingTask();
+      lk.unlock();
+      if (failed) p_.logger_.Warn("폴링 조회 실패", {{"error", rows.error()}});
+      pcancel();
+      ccancel();
+      return;
+    }
+    const size_t n = (*rows)->rows.size();
+    page_claimed_ += n;
+    // The claims before this one were let through first: each is being
+    // written or has ended, so this wait is short.
+    gate_cv_.wait(lk, [&] { return add_turn_.next == seq; });
+    lk.unlock();
+    p_.logger_.Debug("미처리 메시지 조회", {{"count", static_cast<int64_t>(n)}});
+    Add(FetchedRows{*rows, true}, pctx, pcancel, cctx, ccancel, admitted);
+    lk.lock();
+    PassTurnLocked(add_turn_, seq);
+  }
+
   // An answered send whose finishing may wait (a database or journal
   // write): left to the workers.
   struct Answer {
@@ -277,6 +425,7 @@ class Poller::Pipeline {
         const size_t ordinal = next_++;
         std::shared_ptr<Page> page = PageOf(ordinal);
         WakePollingTask();
+        WakeGateLocked();
         // Another worker helps when a good deal more can be taken.
         if (idle_workers_ > 0 && CanTakeLocked() && added_ - next_ >= kHelpAt && window_ - BusyLocked() >= kHelpAt) {
           rows_cv_.notify_one();
@@ -395,6 +544,7 @@ class Poller::Pipeline {
   Poller& p_;
   JobPool& senders_;
   JobPool* const claim_jobs_;
+  JobPool* const page_claim_jobs_;
   const size_t window_;
   const size_t workers_;
   const size_t room_wake_;  // free slots that wake an idle worker
@@ -405,6 +555,7 @@ class Poller::Pipeline {
   base::CancelFunc cancel_;
   PendingCount handed_off_;   // claims without a waiting thread
   PendingCount sent_writes_;  // sent writes handed to the batcher, unanswered
+  PendingCount page_claims_;  // page claims submitted and not yet ended
   static constexpr int64_t kInlineSentWrites = batcher::kQueueCapacity / 4;
   bool finished_ = false;  // polling task only
 
@@ -420,31 +571,117 @@ class Poller::Pipeline {
   size_t started_ = 0;  // worker loops submitted
   size_t idle_workers_ = 0;
   std::deque<Answer> answers_;
+  // Page claims: rows admitted to be written and not yet added, claims
+  // running, the claims waiting to be written, the turns, rows committed
+  // in this run, and whether one failed.
+  size_t committing_ = 0;
+  size_t page_claims_running_ = 0;
+  std::map<uint64_t, size_t> gate_waiting_;  // claim's turn -> its rows
+  uint64_t claims_started_ = 0;
+  Turn admit_turn_, add_turn_;
+  std::condition_variable gate_cv_;
+  size_t page_claimed_ = 0;
+  bool page_claim_failed_ = false;
   bool closed_ = false;
   bool stopped_ = false;
   std::vector<std::string> release_;  // unused claims of pages already dropped
 };
 
+size_t Poller::PageClaimRows() const {
+  // Half a window: a claim then waits for only half of the senders' round
+  // before it is written.
+  return std::max<size_t>(1, static_cast<size_t>(SendConcurrency()) / 2);
+}
+
+int Poller::PageClaimsAtOnce() const {
+  // Each claim holds a connection while it runs; leave most of a small
+  // pool to the writes and reports.
+  const int open = cfg_.source.max_open_conns;
+  if (open <= 0) return kPageClaimsAtOnce;
+  return std::clamp(open / 3, 1, kPageClaimsAtOnce);
+}
+
+bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_timeout,
+                           base::Clock::time_point yield_at) {
+  const size_t window = static_cast<size_t>(SendConcurrency());
+  const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
+  const size_t batch = static_cast<size_t>(EffectiveBatchSize(cfg_));
+  const size_t chunk = PageClaimRows();
+  const size_t at_once = static_cast<size_t>(PageClaimsAtOnce());
+  Pipeline pl(*this, ctx, *sender_jobs_, static_cast<size_t>(SendWorkers()), nullptr, window, page_claim_jobs_);
+  bool more = false;
+  bool drained = false;  // the last page read came back short
+  bool read_before = false;
+  size_t claimed_at_read = 0;
+  for (;;) {
+    if (!pl.WaitClaimRoom(at_once) || pl.PageClaimFailed()) break;
+    if (candidates_cursor_ != pending_scan_cursor_) candidates_.clear();
+    if (candidate_pos_ >= candidates_.size()) {
+      if (drained) break;
+      if (!keyset && read_before) {
+        // Without a scan cursor every read starts at the front: read again
+        // only when the claims of the last page got somewhere, or a page
+        // of rows held elsewhere would be read again and again.
+        pl.WaitPageClaims();
+        if (pl.PageClaimed() == claimed_at_read || pl.PageClaimFailed()) break;
+      }
+      poll_count_.fetch_add(1);
+      last_poll_at_.store(PipelineNowNanos());
+      auto [rctx, rcancel] = base::WithTimeout(pl.Context(), poll_timeout);
+      auto page = FetchCandidatePage(rctx);
+      const bool cut = rctx.Done();
+      rcancel();
+      if (!page) {
+        if (!cut) logger_.Warn("폴링 조회 실패", {{"error", page.error()}});
+        break;
+      }
+      candidates_.clear();
+      candidate_pos_ = 0;
+      candidates_cursor_ = pending_scan_cursor_;
+      read_before = true;
+      claimed_at_read = pl.PageClaimed();
+      const size_t n = (*page)->rows.size();
+      last_fetch_count_.store(static_cast<int64_t>(n));
+      drained = n < batch;
+      for (size_t i = 0; i < n; ++i) {
+        std::string key(base::TrimSpace(RowKey(**page, i)));
+        if (!key.empty()) candidates_.push_back(std::move(key));
+      }
+      if (candidates_.empty()) break;
+    }
+    // Each claim gets a slice of its own: claims of one agent never skip
+    // each other's rows.
+    const size_t take = std::min(chunk, candidates_.size() - candidate_pos_);
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_pos_);
+    pl.StartPageClaim(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(take)), poll_timeout);
+    candidate_pos_ += take;
+    if (pl.Stopped() || IsPaused() || !gw_->IsConnected()) break;
+    if (table_lock_ && !table_lock_->Held()) break;
+    if (base::Clock::now() >= yield_at) {
+      more = true;
+      break;
+    }
+  }
+  // The claims under way end first: their rows go to the senders.
+  pl.WaitPageClaims();
+  const bool stopped = pl.Stopped();
+  pl.Finish();
+  return more && !stopped && !ctx.Done() && gw_->IsConnected();
+}
+
 bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_timeout,
                          base::Clock::time_point yield_at) {
+  if (page_claim_jobs_ != nullptr) return RunPageClaims(ctx, poll_timeout, yield_at);
   const size_t window = static_cast<size_t>(SendConcurrency());
-  const bool page_claims = SupportsAtomicBatchClaim();
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const size_t batch = static_cast<size_t>(EffectiveBatchSize(cfg_));
   Pipeline pl(*this, ctx, *sender_jobs_, static_cast<size_t>(SendWorkers()), row_jobs_, window);
   bool more = false;
   for (;;) {
-    size_t want = batch;
-    if (page_claims) {
-      // Refill the claimed rows not yet taken up to one round of senders
-      // once a quarter of them are gone (at least one row).
-      if (!pl.WaitBacklog(window - std::max<size_t>(1, window / 4))) break;
-      want = std::min(batch, window - std::min(window, pl.Backlog()));
-    }
     poll_count_.fetch_add(1);
     last_poll_at_.store(PipelineNowNanos());
     auto [pctx, pcancel] = base::WithTimeout(pl.Context(), poll_timeout);
-    auto rows = page_claims ? FetchAndClaimPendingAtomic(pctx, static_cast<int>(want)) : FetchPending(pctx);
+    auto rows = FetchPending(pctx);
     if (!rows) {
       if (!pctx.Done()) logger_.Warn("폴링 조회 실패", {{"error", rows.error()}});
       pcancel();
@@ -461,8 +698,8 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
     // limit) so that Finish knows which rows it holds and gives them back;
     // one cut short could have been written without the agent knowing.
     auto [cctx, ccancel] = base::WithTimeout(base::WithoutCancel(ctx), poll_timeout);
-    auto page = pl.Add(FetchedRows{*rows, page_claims}, pctx, pcancel, cctx, ccancel);
-    if (n < want) break;  // nothing more waiting for now
+    auto page = pl.Add(FetchedRows{*rows, false}, pctx, pcancel, cctx, ccancel);
+    if (n < batch) break;  // nothing more waiting for now
     if (!keyset) {
       // Without a scan cursor every read starts at the front: go on only
       // when this page got somewhere, or a page of rows held elsewhere
@@ -473,7 +710,7 @@ bool Poller::RunPipeline(const base::Context& ctx, base::Clock::duration poll_ti
       // cleared_since_fetch_): the claims of earlier rows come first.
       if (!pl.WaitClaimsAnswered()) break;
     }
-    if (!page_claims && !pl.WaitBacklog(window)) break;
+    if (!pl.WaitBacklog(window)) break;
     if (pl.Stopped() || IsPaused() || !gw_->IsConnected()) break;
     // The journal modes poll only while they hold the table's lock.
     if (table_lock_ && !table_lock_->Held()) break;

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "agentx/client/send_ack_error.h"
 #include "agentx/config/config_test_util.h"
@@ -41,6 +43,7 @@ class Table {
 
   void Attach(db::FakeSourceDB& db) {
     db.SetQueryHandler([this](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
+      if (key_read_hook_ && q.find(" IN (") != std::string_view::npos) key_read_hook_(std::stoi(ArgText(args[1])));
       std::lock_guard lk(mu_);
       const int limit = std::stoi(ArgText(args.back()));
       std::set<int> keys;
@@ -76,6 +79,15 @@ class Table {
     });
   }
 
+  // Runs at the start of every read of given keys, with its first key,
+  // outside the table's lock. Set before Attach.
+  void OnKeyRead(std::function<void(int)> hook) { key_read_hook_ = std::move(hook); }
+  // The keys in the order they were set claimed.
+  std::vector<int> ClaimOrder() {
+    std::lock_guard lk(mu_);
+    return claim_order_;
+  }
+
   // Rows claimed but not yet handed to the gateway, at most, over the run.
   int MaxClaimedAhead() {
     std::lock_guard lk(mu_);
@@ -101,14 +113,17 @@ class Table {
     if (it == status_.end() || it->second != from) return 0;
     it->second = to;
     if (to == "1") {
+      claim_order_.push_back(key);
       ++claims_;
       max_ahead_ = std::max(max_ahead_, claims_ - sends_started_);
     }
     return 1;
   }
 
+  std::function<void(int)> key_read_hook_;
   std::mutex mu_;
   std::map<int, std::string> status_;
+  std::vector<int> claim_order_;
   int claims_ = 0, sends_started_ = 0, max_ahead_ = 0, key_reads_ = 0;
 };
 
@@ -383,6 +398,52 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
     EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(c.concurrency));
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ(gw->Sent(), static_cast<size_t>(kRows));
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
+  constexpr int kRows = 40;
+  constexpr int kWindow = 8;  // chunks of four keys: 1-4, 5-8, ...
+  for (const char* db_type : {"mariadb", "postgres"}) {
+    SCOPED_TRACE(db_type);
+    Table table(kRows);
+    // The first chunk's locking read answers only once the second one's
+    // has begun: claims that ran one after the other never get there. The
+    // second may then be ready first; it waits for the first (claims that
+    // waited on each other out of turn would never all be sent).
+    std::mutex mu;
+    std::condition_variable cv;
+    bool second_began = false;
+    std::atomic<bool> overlapped{false};
+    table.OnKeyRead([&](int first_key) {
+      std::unique_lock lk(mu);
+      if (first_key == 5) {
+        second_began = true;
+        cv.notify_all();
+      } else if (first_key == 1) {
+        overlapped = cv.wait_for(lk, 10s, [&] { return second_began; });
+      }
+    });
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(db_type, kWindow);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_TRUE(overlapped.load());
+    EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
+    EXPECT_LE(table.MaxClaimedAhead(), 2 * kWindow);
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     ASSERT_TRUE((*p)->Close());
   }

@@ -221,6 +221,10 @@ void Poller::Start(const base::Context& ctx) {
   std::unique_ptr<JobPool> senders;
   if (conc >= 2) senders = std::make_unique<JobPool>(SendWorkers(), "send-worker");
   sender_jobs_ = senders.get();
+  std::unique_ptr<JobPool> page_claims;
+  if (conc >= 2 && SupportsAtomicBatchClaim())
+    page_claims = std::make_unique<JobPool>(PageClaimsAtOnce(), "page-claim");
+  page_claim_jobs_ = page_claims.get();
 
   Clock::time_point now = Clock::now();
   Clock::time_point next_poll = now;
@@ -266,6 +270,8 @@ void Poller::Start(const base::Context& ctx) {
   }
   sender_jobs_ = nullptr;
   senders.reset();
+  page_claim_jobs_ = nullptr;
+  page_claims.reset();
   row_jobs_ = nullptr;
   row_jobs.reset();
   LogStats();

@@ -243,8 +243,17 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
   // The locking claim of at most `limit` rows (batch_size when not given).
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
+  // Asked with the number of rows a claim's locking read holds, before they
+  // are set claimed; false rolls the claim back (nothing of it remains).
+  using ClaimAdmission = std::function<bool(size_t)>;
   // One claim transaction: the locking read q, then its rows set claimed.
-  base::Result<std::shared_ptr<const sqldb::Rows>> ClaimLocked(const base::Context& ctx, const PendingQuery& q);
+  // With `admit`, the claim waits for its consent; a claim rolled back on
+  // its refusal returns no rows object (null).
+  base::Result<std::shared_ptr<const sqldb::Rows>> ClaimLocked(const base::Context& ctx, const PendingQuery& q,
+                                                               const ClaimAdmission& admit = nullptr);
+  // The locking read of at most `limit` of `keys` still pending, skipping
+  // rows locked elsewhere.
+  PendingQuery CandidateClaimQuery(std::span<const std::string> keys, size_t limit) const;
   // Up to `want` rows claimed from the keys of plain page reads.
   base::Result<std::shared_ptr<const sqldb::Rows>> ClaimFromCandidates(const base::Context& ctx, int want);
   // The page read of ClaimFromCandidates: FetchPending, or its integer-key
@@ -309,6 +318,13 @@ class Poller final : public quiesce::PollerBarrier {
   // then when more rows are waiting).
   class Pipeline;
   bool RunPipeline(const base::Context& ctx, base::Clock::duration poll_timeout, base::Clock::time_point yield_at);
+  // RunPipeline with page claims: plain page reads of candidate keys on the
+  // polling task, claims of slices of them on the page claim threads.
+  bool RunPageClaims(const base::Context& ctx, base::Clock::duration poll_timeout, base::Clock::time_point yield_at);
+  // Rows one page claim asks for, and how many run at once.
+  size_t PageClaimRows() const;
+  int PageClaimsAtOnce() const;
+  static constexpr int kPageClaimsAtOnce = 6;
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
                            std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken);
   // A row's work is split at its send: PrepareRow claims (unless done
@@ -454,8 +470,8 @@ class Poller final : public quiesce::PollerBarrier {
   std::chrono::steady_clock::time_point next_lock_error_log_{};
   std::unique_ptr<batcher::DBWriteBatcher> write_batcher_;
   std::string pending_scan_cursor_;  // polling task only
-  // Chunk claims: keys of the last page read, the next one to
-  // look at, and the scan cursor that read left (polling task only).
+  // Page claims: keys of the last page read, the next one to look at, and
+  // the scan cursor that read left (polling task only).
   std::vector<std::string> candidates_;
   size_t candidate_pos_ = 0;
   std::string candidates_cursor_;
@@ -469,6 +485,9 @@ class Poller final : public quiesce::PollerBarrier {
   // The workers of the pipeline, kept for a whole Start (send_concurrency
   // of 2 or more); see SendWorkers.
   JobPool* sender_jobs_ = nullptr;
+  // The threads of the pipeline's page claims (set by Start when the
+  // pipeline claims pages).
+  JobPool* page_claim_jobs_ = nullptr;
   int SendWorkers() const;
 
   // Pause barrier: a poll claim is a unit of work of the gate.
