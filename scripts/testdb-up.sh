@@ -61,10 +61,15 @@ port_free() {
   ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
 }
 
+# Ports below the kernel's ephemeral range: a port of that range can be
+# taken by any outgoing connection between the check and the server's bind.
 pick_port() {
-  local p i
+  local p i lo=32768 span
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$lo" -gt 21024 ] 2>/dev/null || lo=32768
+  span=$(( lo - 20000 ))
   for i in $(seq 1 200); do
-    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % span ))
     if port_free "$p" && [ "$p" != "${USED_PORT:-}" ]; then
       echo "$p"
       return 0
