@@ -44,21 +44,6 @@ void FrameWriter::Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListe
   Enqueue(Entry{std::move(frame), std::move(listener), true});
 }
 
-void FrameWriter::Hold(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener) {
-  if (sends_in_flight_ != nullptr) sends_in_flight_->fetch_add(1);
-  std::lock_guard lk(mu_);
-  queue_.push_back(Entry{std::move(frame), std::move(listener), true});
-}
-
-void FrameWriter::Release() {
-  {
-    std::lock_guard lk(mu_);
-    if (writing_ || queue_.empty()) return;
-    writing_ = true;
-  }
-  WriteQueued();
-}
-
 void FrameWriter::Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener) {
   Enqueue(Entry{std::move(frame), std::move(listener), false});
 }

@@ -61,13 +61,6 @@ class FrameWriter {
   // Queues a message frame for `listener` and returns as soon as the frame
   // is someone else's to write (or, as the writer, once the queue is empty).
   void Submit(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
-  // Queues a message frame like Submit without becoming its writer: a
-  // writer at work takes it with the rest, otherwise it waits for Release.
-  // Every Hold must be followed by a Release on the same writer.
-  void Hold(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
-  // Writes what Hold left queued (with one flush for the run), unless a
-  // writer at work takes it.
-  void Release();
   // The same for a frame that is not a message (not counted as a send).
   void Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListener> listener);
   // Queues several frames that are not messages at once, in order, so that

@@ -573,38 +573,10 @@ base::Result<GWClient::StartedSend> GWClient::StartSend(const kvel::v1::Canonica
   return StartedSend{std::move(*target), std::move(*admitted)};
 }
 
-namespace {
-thread_local SendRun* current_run = nullptr;
-}  // namespace
-
-SendRun::SendRun() : outer_(current_run) { current_run = this; }
-
-SendRun::~SendRun() {
-  current_run = outer_;
-  for (const auto& w : writers_) w->Release();
-}
-
-SendRun* SendRun::Current() {
-  // Only the outermost run holds frames; inner ones leave them to it.
-  SendRun* run = current_run;
-  while (run != nullptr && run->outer_ != nullptr) run = run->outer_;
-  return run;
-}
-
-void SendRun::Note(const std::shared_ptr<FrameWriter>& writer) {
-  if (std::find(writers_.begin(), writers_.end(), writer) == writers_.end()) writers_.push_back(writer);
-}
-
-void GWClient::Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg, bool may_hold) {
+void GWClient::Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg) {
   ClientFrame frame;
   *frame.mutable_send() = msg;
-  SendRun* run = may_hold ? SendRun::Current() : nullptr;
-  if (run == nullptr) {
-    started.target.writer->Submit(std::move(frame), started.slot);
-    return;
-  }
-  run->Note(started.target.writer);
-  started.target.writer->Hold(std::move(frame), started.slot);
+  started.target.writer->Submit(std::move(frame), started.slot);
 }
 
 Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
@@ -617,7 +589,7 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
     const std::shared_ptr<SendSlot>& slot;
     ~LeaveGuard() { a.Leave(seq, slot); }
   } leave{admission_, seq, started->slot};
-  Submit(*started, msg, false);
+  Submit(*started, msg);
   return SendOutcome(started->slot->Wait(), *started->slot, started->target.generation, seq);
 }
 
@@ -634,7 +606,7 @@ void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone 
         admission_.Leave(seq, slot);
         done(std::move(st));
       });
-  Submit(*started, msg, true);
+  Submit(*started, msg);
 }
 
 Status GWClient::SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq) {

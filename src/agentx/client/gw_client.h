@@ -112,34 +112,6 @@ Option WithPendingDial(std::shared_ptr<PendingDial> dial);
 Option WithReportBatchHandler(ReportBatchHandler handler);
 
 class GWClient;
-
-// While one lives on a thread, the message frames that thread hands to
-// SendMessageAsync are queued rather than written at once, and its end
-// writes them as one run (one flush) unless a writer at work has taken them
-// already. A sender that starts several messages in a row so saves a system
-// call, and the gateway an answer, per message. It must end before the
-// thread waits for anything (a row's claim, a database write, more rows):
-// held frames have no writer until then. SendMessage never holds its frame.
-// Runs nest; the outermost one writes. Not movable: it belongs to its
-// thread.
-class SendRun {
- public:
-  SendRun();
-  ~SendRun();
-  SendRun(const SendRun&) = delete;
-  SendRun& operator=(const SendRun&) = delete;
-
- private:
-  friend class GWClient;
-  // The run of this thread that holds frames, if any.
-  static SendRun* Current();
-  void Note(const std::shared_ptr<FrameWriter>& writer);
-  SendRun* const outer_;
-  // Writers holding this run's frames (one, unless a session ended between
-  // two sends).
-  std::vector<std::shared_ptr<FrameWriter>> writers_;
-};
-
 // Builds the client without connecting; it cannot fail.
 std::unique_ptr<GWClient> NewGWClient(std::string addr, std::string agent_id, std::string token, ReportHandler handler,
                                       base::log::Logger logger, const std::vector<Option>& options = {});
@@ -231,8 +203,7 @@ class GWClient {
   };
   // Checks the state and admits the send; its slot is registered.
   base::Result<StartedSend> StartSend(const kvel::v1::CanonicalMessage& msg);
-  // `may_hold`: the frame may wait for the thread's SendRun to end.
-  void Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg, bool may_hold);
+  void Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg);
   // What an ended send comes to, with the session's side effects.
   base::Status SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq);
   base::Status ConnectAttempt(const base::Context& parent, bool probation);

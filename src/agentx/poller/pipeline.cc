@@ -404,18 +404,12 @@ class Poller::Pipeline {
   bool CanTakeLocked() const { return !stopped_ && next_ < added_ && BusyLocked() < window_; }
 
   void Work() {
-    // The frames of rows begun one after another go out together when the
-    // worker turns to anything else (declared before the lock: it is ended,
-    // and its frames written, with mu_ free).
-    std::optional<client::SendRun> run;
-    size_t run_rows = 0;
     std::unique_lock lk(mu_);
     for (;;) {
       if (!answers_.empty()) {
         Answer a = std::move(answers_.front());
         answers_.pop_front();
         lk.unlock();
-        run.reset();
         if (!p_.FinishRow(a.page->ctx, *a.row, a.sent, &sent_writes_)) Stop();
         RowDone(std::move(a.page));
         lk.lock();
@@ -431,21 +425,7 @@ class Poller::Pipeline {
           rows_cv_.notify_one();
         }
         lk.unlock();
-        // A row whose claim or journal record is awaited first is sent on
-        // its own, after what this worker still holds.
-        if (!page || page->outcomes || p_.UsesJournalPolicy() || run_rows >= kRunRows) run.reset();
-        if (page && !page->outcomes && !p_.UsesJournalPolicy() && !run) {
-          run.emplace();
-          run_rows = 0;
-        }
-        if (run) ++run_rows;
         Begin(std::move(page), ordinal);
-        lk.lock();
-        continue;
-      }
-      if (run) {
-        lk.unlock();
-        run.reset();
         lk.lock();
         continue;
       }
@@ -549,8 +529,6 @@ class Poller::Pipeline {
   const size_t workers_;
   const size_t room_wake_;  // free slots that wake an idle worker
   static constexpr size_t kHelpAt = 4;
-  // Rows a worker begins before it writes the frames it holds.
-  static constexpr size_t kRunRows = 8;
   base::Context ctx_;
   base::CancelFunc cancel_;
   PendingCount handed_off_;   // claims without a waiting thread
