@@ -321,10 +321,12 @@ class Poller final : public quiesce::PollerBarrier {
   // RunPipeline with page claims: plain page reads of candidate keys on the
   // polling task, claims of slices of them on the page claim threads.
   bool RunPageClaims(const base::Context& ctx, base::Clock::duration poll_timeout, base::Clock::time_point yield_at);
-  // Rows one page claim asks for, and how many run at once.
+  // Rows one page claim asks for, and how many run at once. Two keep the
+  // senders fed while a claim waits on the server; more only held locks
+  // that other agents' claims then skipped, and cost every agent CPU.
   size_t PageClaimRows() const;
   int PageClaimsAtOnce() const;
-  static constexpr int kPageClaimsAtOnce = 6;
+  static constexpr int kPageClaimsAtOnce = 2;
   bool ProcessRowWithClaim(const base::Context& ctx, const sqldb::Rows& rows, size_t index, bool already_claimed,
                            std::atomic<int>& claimed, PendingCount* sent_writes, bool* taken);
   // A row's work is split at its send: PrepareRow claims (unless done
