@@ -178,6 +178,19 @@ class ExecutorTest : public ::testing::Test {
     });
   }
 
+  // The handoff of command 7 that a status query asks about.
+  control::HandoffRequest QueriedHandoff(const fakecontrol::Request& r) const {
+    control::HandoffRequest req;
+    req.command_id = 7;
+    req.lease_id = r.Header("x-command-lease-id");
+    req.lease_epoch = 1;
+    req.proposed_execution_fence_id = "fence-7";
+    req.release_id = 12;
+    req.release_digest = rel_.d().archive.sha256;
+    req.idempotency_key = "handoff-7";
+    return req;
+  }
+
   control::HandoffReceipt ReceiptFor(const control::HandoffRequest& req, const char* state) {
     control::HandoffReceipt rc;
     rc.command_id = req.command_id;
@@ -469,15 +482,7 @@ TEST_F(ExecutorTest, ALostCommitAnswerConverges) {
     fake_->SetHandler(Op::kHandoffCommit, nullptr);
     fake_->SetAnswer(Op::kHandoffCommit, fakecontrol::Silent());
     fake_->SetHandler(Op::kHandoffStatus, [this, &c](const fakecontrol::Request& r) {
-      control::HandoffRequest req;
-      req.command_id = 7;
-      req.lease_id = r.Header("x-command-lease-id");
-      req.lease_epoch = 1;
-      req.proposed_execution_fence_id = "fence-7";
-      req.release_id = 12;
-      req.release_digest = rel_.d().archive.sha256;
-      req.idempotency_key = "handoff-7";
-      auto rc = ReceiptFor(req, c.state);
+      auto rc = ReceiptFor(QueriedHandoff(r), c.state);
       if (c.edit) c.edit(rc);
       return fakecontrol::JSON(200, *control::Encode(rc));
     });
@@ -515,15 +520,7 @@ TEST_F(ExecutorTest, ACommitAcceptedWithACutReceiptConverges) {
     return a;
   });
   fake_->SetHandler(Op::kHandoffStatus, [this](const fakecontrol::Request& r) {
-    control::HandoffRequest req;
-    req.command_id = 7;
-    req.lease_id = r.Header("x-command-lease-id");
-    req.lease_epoch = 1;
-    req.proposed_execution_fence_id = "fence-7";
-    req.release_id = 12;
-    req.release_digest = rel_.d().archive.sha256;
-    req.idempotency_key = "handoff-7";
-    return fakecontrol::JSON(200, *control::Encode(ReceiptFor(req, "supervisor_owned")));
+    return fakecontrol::JSON(200, *control::Encode(ReceiptFor(QueriedHandoff(r), "supervisor_owned")));
   });
   auto e = Executor();
   Execution x = e->ExecuteAvailable(ctx_, true);
