@@ -174,7 +174,7 @@ TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
             "UPDATE msg SET status = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE status END, code = CASE seq WHEN ? THEN "
             "? WHEN ? THEN ? ELSE code END WHERE seq IN (?,?)");
   EXPECT_EQ(ex[1].query, "UPDATE msg SET x = ? WHERE seq = ?");
-  EXPECT_EQ(ex[2].query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?)");
+  EXPECT_EQ(ex[2].query, "UPDATE msg SET status = ? WHERE (status = ?) IS TRUE AND seq IN (?,?)");
 }
 
 TEST_F(BatcherTest, TransitionsWithARepeatedKeyAreNotMergedTogether) {
@@ -195,7 +195,7 @@ TEST_F(BatcherTest, TransitionsWithARepeatedKeyAreNotMergedTogether) {
   auto ex = ExecsOf(fake_, 2);
   ASSERT_EQ(ex.size(), 2u);
   EXPECT_EQ(ex[0].query, kClaim);
-  EXPECT_EQ(ex[1].query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?)");
+  EXPECT_EQ(ex[1].query, "UPDATE msg SET status = ? WHERE (status = ?) IS TRUE AND seq IN (?,?)");
 }
 
 TEST_F(BatcherTest, ExactGroupWithAWrongCountGivesEveryWriteItsOwnCount) {
@@ -608,7 +608,7 @@ TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
       {WriteMode::kTransition, kClaim, t1}, {WriteMode::kTransition, kClaim, t2}, {WriteMode::kTransition, kClaim, t3}};
   auto t = BuildSetBasedWrite(tr);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->query, "UPDATE msg SET status = ? WHERE status = ? AND seq IN (?,?,?)");
+  EXPECT_EQ(t->query, "UPDATE msg SET status = ? WHERE (status = ?) IS TRUE AND seq IN (?,?,?)");
   EXPECT_EQ(Texts(t->args), (std::vector<std::string>{"S", "C", "k1", "k2", "k3"}));
 
   // PostgreSQL's numbered form stays numbered, in the order of the arguments.
@@ -624,7 +624,7 @@ TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
   std::vector<WriteRef> pg_tr = {{WriteMode::kTransition, pg_claim, t1}, {WriteMode::kTransition, pg_claim, t2}};
   auto pt = BuildSetBasedWrite(pg_tr);
   ASSERT_TRUE(pt);
-  EXPECT_EQ(pt->query, "UPDATE msg SET status = $1 WHERE status = $2 AND seq IN ($3,$4)");
+  EXPECT_EQ(pt->query, "UPDATE msg SET status = $1 WHERE (status = $2) IS TRUE AND seq IN ($3,$4)");
 }
 
 TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {

@@ -195,9 +195,14 @@ std::optional<SetBasedWrite> BuildTransition(const UpdateShape& shape, std::span
   std::string& q = out.query;
   q = "UPDATE " + shape.table + " SET " + shape.set_columns[0] + " = ";
   num.Append(q);
-  q += " WHERE " + shape.guard_column + " = ";
+  // The guard is kept out of the index conditions: given "guard = ? AND
+  // key IN (...)", PostgreSQL without statistics on the table reads every
+  // row holding the guard's value through an index on (guard, key) and
+  // filters them by key (3-10 ms a write at 30,000 pending rows), where the
+  // primary key finds the few keys at once.
+  q += " WHERE (" + shape.guard_column + " = ";
   num.Append(q);
-  q += " AND " + shape.key_column + " IN (";
+  q += ") IS TRUE AND " + shape.key_column + " IN (";
   AppendPlaceholders(q, group.size(), num);
   q += ")";
   out.args.push_back(first.args[0]);

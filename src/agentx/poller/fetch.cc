@@ -153,8 +153,10 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
       args.push_back(KeyArg(key));
       marks.emplace_back("?");
     }
-    std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} IN ({})", cfg_.table,
-                                                     status_col_, status_col_, seq_col_, Join(marks, ",")));
+    // The status test stays out of the index conditions, as in the
+    // locking read (see CandidateClaimQuery).
+    std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE ({} = ?) IS TRUE AND {} IN ({})",
+                                                     cfg_.table, status_col_, status_col_, seq_col_, Join(marks, ",")));
     auto res = (*tx)->ExecContext(ctx, update, args);
     if (!res) return fail(res.error());
     if (res->rows_affected != static_cast<int64_t>(n)) {
