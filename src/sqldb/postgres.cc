@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -361,14 +362,25 @@ class PgConn final : public Conn, public PipelineConn {
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
     if (auto st = CheckArgs(args); !st) return base::Fail(st.error());
+    std::string name;
+    if (!args.empty()) {
+      auto prepared = PreparedForRun(ctx, sql, args.size(), timeout);
+      if (!prepared) return base::Fail(prepared.error());
+      name = std::move(*prepared);
+    }
     BindArgs(args);
 
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
-    sql_.assign(sql);
-    bool sent = PQsendQueryParams(c_, sql_.c_str(), static_cast<int>(args.size()), nullptr, values_.data(),
-                                  lengths_.data(), formats_.data(), 0) != 0;
-    if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    const int na = static_cast<int>(args.size());
+    bool sent = false;
+    if (!name.empty()) {
+      sent = PQsendQueryPrepared(c_, name.c_str(), na, values_.data(), lengths_.data(), formats_.data(), 0) != 0;
+    } else {
+      sql_.assign(sql);
+      sent = PQsendQueryParams(c_, sql_.c_str(), na, nullptr, values_.data(), lengths_.data(), formats_.data(), 0) != 0;
+      if (sql_.capacity() > kKeepText) std::string().swap(sql_);
+    }
     if (!sent) {
       intr.Finish();
       if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
@@ -377,7 +389,75 @@ class PgConn final : public Conn, public PipelineConn {
     Waiting w{ctx,    DeadlineFrom(base::Context::Background(), timeout), intr.Armed() ? wake_r_ : -1, false, false,
               nullptr};
     if (auto st = FlushRequest(w, intr); !st) return base::Fail(st.error());
-    return ReadResults(w, intr, want_rows);
+    auto r = ReadResults(w, intr, want_rows);
+    if (!r && !name.empty() && ForgetPrepared(sql, r.error()) && !bad_ && !ctx.Done() &&
+        PQtransactionStatus(c_) == PQTRANS_IDLE) {
+      // Nothing of it took effect and no transaction depends on it: run
+      // it again, unprepared.
+      return Run(ctx, sql, args, want_rows, timeout);
+    }
+    return r;
+  }
+
+  // The name of the prepared form of a statement that Run is about to run,
+  // or "" to run it unnamed. A text is prepared the second time it comes
+  // (one exchange more, once per session), after which the server neither
+  // parses nor plans it from scratch again; a text seen once, such as a key
+  // list of a length that hardly recurs, is not kept on the server. An
+  // error only when the connection or the context failed meanwhile; a text
+  // the server refuses to prepare runs unnamed, and fails there as it would
+  // have.
+  base::Result<std::string> PreparedForRun(const base::Context& ctx, std::string_view sql, size_t na,
+                                           Duration timeout) {
+    if (no_prepare_) return std::string();
+    sql_.assign(sql);
+    if (auto it = prepared_.find(sql_); it != prepared_.end()) return it->second;
+    if (prepared_.size() >= kMaxPrepared || SeenFirstTime(sql_)) return std::string();
+    std::string name = fmt::format("kvel_p{}", ++prepared_seq_);
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    if (PQsendPrepare(c_, name.c_str(), sql_.c_str(), static_cast<int>(na), nullptr) != 1) {
+      intr.Finish();
+      if (PQstatus(c_) != CONNECTION_OK) return base::Fail(LostError("send failed"));
+      return std::string();
+    }
+    Waiting w{ctx,    DeadlineFrom(base::Context::Background(), timeout), intr.Armed() ? wake_r_ : -1, false, false,
+              nullptr};
+    if (auto st = FlushRequest(w, intr); !st) return base::Fail(st.error());
+    auto r = ReadResults(w, intr, false);
+    if (!r) {
+      if (bad_ || ctx.Done()) return base::Fail(r.error());
+      return std::string();
+    }
+    return prepared_.emplace(std::string(sql), std::move(name)).first->second;
+  }
+
+  // Notes a text about to run unprepared; false (and forgotten again) when
+  // it came before.
+  bool SeenFirstTime(const std::string& sql) {
+    if (seen_once_.erase(sql) > 0) return false;
+    if (seen_once_.size() >= kMaxSeenOnce) seen_once_.clear();
+    seen_once_.insert(sql);
+    return true;
+  }
+
+  // A prepared statement that failed in a way that concerns the prepared
+  // form itself: the session lost its prepared statements (a pooler between
+  // us and the server may switch sessions: stop preparing), or the table
+  // changed under a prepared read so that its rows changed shape (the text
+  // is prepared afresh later). True when it was one of these.
+  bool ForgetPrepared(std::string_view sql, const base::Error& err) {
+    const std::string& m = err.Message();
+    if (m.find("(SQLSTATE 26000)") != std::string::npos) {
+      prepared_.clear();
+      no_prepare_ = true;
+      return true;
+    }
+    if (m.find("(SQLSTATE 0A000)") != std::string::npos) {
+      prepared_.erase(std::string(sql));
+      return true;
+    }
+    return false;
   }
 
   // Refused before anything is sent: libpq's text form ends at a NUL.
@@ -689,6 +769,8 @@ class PgConn final : public Conn, public PipelineConn {
     if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
     if (auto it = pending_names_.find(sql); it != pending_names_.end()) return &it->second;
     if (prepared_.size() + pending_names_.size() >= kMaxPrepared) return nullptr;
+    // As in Run: only a text that comes again takes one of the places.
+    if (SeenFirstTime(sql)) return nullptr;
     std::string name = fmt::format("kvel_p{}", ++prepared_seq_);
     if (PQsendPrepare(c_, name.c_str(), sql.c_str(), static_cast<int>(na), nullptr) != 1) return nullptr;
     answers_.push_back(Answer{true, index, name});
@@ -851,6 +933,7 @@ class PgConn final : public Conn, public PipelineConn {
 
   static constexpr size_t kKeepText = 64 * 1024;
   static constexpr size_t kMaxPrepared = 64;
+  static constexpr size_t kMaxSeenOnce = 256;
   static constexpr size_t kFlushEvery = 32;
 
   ConnectOptions opts_;
@@ -863,9 +946,11 @@ class PgConn final : public Conn, public PipelineConn {
   std::vector<std::string> store_;
   std::vector<const char*> values_;
   std::vector<int> lengths_, formats_;
-  // Pipeline mode: statements prepared on this session (text -> name), the
-  // ones being prepared by the pipeline in flight, and its answers' owners.
+  // Statements prepared on this session (text -> name), the ones being
+  // prepared by the pipeline in flight, and the pipeline's answers' owners.
   std::unordered_map<std::string, std::string> prepared_, pending_names_;
+  // Texts met once and run unprepared (see SeenFirstTime).
+  std::unordered_set<std::string> seen_once_;
   std::vector<Answer> answers_;
   uint64_t prepared_seq_ = 0;
   bool no_prepare_ = false;

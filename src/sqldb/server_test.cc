@@ -136,6 +136,56 @@ TEST_P(ServerTest, ArgumentsNeverChangeTheStatement) {
   MustExec(pool, "DROP TABLE " + t);
 }
 
+// A statement that comes again may run in a form the session keeps on the
+// server (PostgreSQL): each run still reads its own arguments, a failing run
+// fails every time with the server's own message while the session stays
+// usable, and a table changed under a kept read gives rows of its new shape.
+TEST_P(ServerTest, RepeatedStatementsKeepTheirMeaning) {
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);  // one session sees every run
+  std::string t = testdb::UniqueName("again");
+  MustExec(pool, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, s VARCHAR(20))", t));
+  MustExec(pool, fmt::format("INSERT INTO {} VALUES (1, 'one'), (2, 'two'), (3, 'three')", t));
+  const std::string read = fmt::format("SELECT s FROM {} WHERE id = {}", t, D().ph(1));
+  const std::string write = fmt::format("UPDATE {} SET s = {} WHERE id = {}", t, D().ph(1), D().ph(2));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(One(pool, read, {1}), "one");
+    EXPECT_EQ(One(pool, read, {3}), "three");
+    EXPECT_EQ(MustQuery(pool, read, {9}).rows.size(), 0u);
+    auto w = pool.Exec(ctx_, write, std::vector<Value>{fmt::format("r{}", round), 2});
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    EXPECT_EQ(w->rows_affected, 1);
+    EXPECT_EQ(One(pool, read, {2}), fmt::format("r{}", round));
+    // A run the server refuses (a duplicate key), again and again.
+    auto dup = pool.Exec(ctx_, fmt::format("UPDATE {} SET id = {} WHERE id = {}", t, D().ph(1), D().ph(2)),
+                         std::vector<Value>{1, 3});
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_NE(dup.error().Message().find("uplicate"), std::string::npos) << dup.error().Message();
+  }
+  // Inside a transaction that rolls back.
+  auto tx = pool.Begin(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    auto w = (*tx)->Exec(ctx_, write, std::vector<Value>{"tx", 1});
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+  }
+  auto inside = (*tx)->Query(ctx_, read, std::vector<Value>{1});
+  ASSERT_TRUE(inside.has_value()) << inside.error().Message();
+  EXPECT_EQ(inside->rows.at(0).at(0), "tx");
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+  EXPECT_EQ(One(pool, read, {1}), "one");
+
+  MustExec(pool, fmt::format("ALTER TABLE {} ADD COLUMN n INT DEFAULT 7", t));
+  const std::string all = fmt::format("SELECT * FROM {} WHERE id = {}", t, D().ph(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(MustQuery(pool, all, {1}).columns.size(), 3u);
+  MustExec(pool, fmt::format("ALTER TABLE {} DROP COLUMN n", t));
+  Rows after = MustQuery(pool, all, {1});
+  EXPECT_EQ(after.columns, (std::vector<std::string>{"id", "s"}));
+  MustExec(pool, "DROP TABLE " + t);
+}
+
 TEST_P(ServerTest, UpdateReportsMatchedRows) {
   SERVER_OR_SKIP(srv);
   Pool pool(testdb::Options(srv));
