@@ -1,6 +1,8 @@
 // Statement batches on a transaction against the test servers: PostgreSQL
 // runs them in pipeline mode, MariaDB one at a time; both keep each
 // statement's own count and stop at the first failure.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "sqldb/pipeline.h"
@@ -191,6 +193,37 @@ TEST(PipelinePostgres, LostPreparedStatementsAreNotUsedAgain) {
   auto again = batch({{upd, a2}, {upd, a1}});
   EXPECT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(pool.Exec(kBg, "DROP TABLE " + t));
+}
+
+// Two connections never name prepared statements alike, so a session that
+// a pooler hands from one to the other cannot run another text by name.
+TEST(PipelinePostgres, ConnectionsNamePreparedStatementsApart) {
+  KVEL_TESTDB_SERVER(srv, testdb::Kind::kPostgres);
+  std::string t = testdb::UniqueName("names");
+  Pool setup(testdb::Options(srv));
+  ASSERT_TRUE(setup.Exec(kBg, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))"));
+  const std::string read = "SELECT v FROM " + t + " WHERE id = $1";
+  const std::string upd = "UPDATE " + t + " SET v = $1 WHERE id = $2";
+  std::vector<std::set<std::string>> names;
+  for (int i = 0; i < 2; ++i) {
+    Pool pool(testdb::Options(srv));
+    pool.SetMaxOpenConns(1);  // one session each
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(pool.Query(kBg, read, std::vector<Value>{1}));
+      auto tx = pool.Begin(kBg);
+      ASSERT_TRUE(tx);
+      const std::vector<Value> args{"x", 1};
+      ASSERT_TRUE((*tx)->ExecBatch(kBg, std::vector<Statement>{{upd, args}, {upd, args}}));
+      ASSERT_TRUE((*tx)->Commit());
+    }
+    auto rows = pool.Query(kBg, "SELECT name FROM pg_prepared_statements");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    names.emplace_back();
+    for (const auto& r : rows->rows) names.back().insert(r.at(0).value_or(""));
+    EXPECT_EQ(names.back().size(), 2u);  // the read and the write
+  }
+  for (const std::string& n : names[0]) EXPECT_FALSE(names[1].contains(n)) << n;
+  EXPECT_TRUE(setup.Exec(kBg, "DROP TABLE " + t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipelineTest, ::testing::Values(testdb::Kind::kMariaDB, testdb::Kind::kPostgres),

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,6 +103,17 @@ ColumnKind KindOf(Oid oid) {
     default:
       return ColumnKind::kOther;
   }
+}
+
+// A name for a prepared statement, used once in this process, with a tag
+// drawn at random for the process: a pooler between us and the server may
+// hand a session that another of our connections (or another process) has
+// prepared statements on to this one, and a name that stands for another
+// text there must never run it (an unknown name only fails).
+std::string NextPreparedName() {
+  static const uint32_t tag = std::random_device{}();
+  static std::atomic<uint64_t> seq{0};
+  return fmt::format("kvel_{:08x}_{}", tag, seq.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 // The numeric address of host (itself when it already is one).
@@ -413,7 +425,7 @@ class PgConn final : public Conn, public PipelineConn {
     sql_.assign(sql);
     if (auto it = prepared_.find(sql_); it != prepared_.end()) return it->second;
     if (prepared_.size() >= kMaxPrepared || SeenFirstTime(sql_)) return std::string();
-    std::string name = fmt::format("kvel_p{}", ++prepared_seq_);
+    std::string name = NextPreparedName();
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
     if (PQsendPrepare(c_, name.c_str(), sql_.c_str(), static_cast<int>(na), nullptr) != 1) {
@@ -771,7 +783,7 @@ class PgConn final : public Conn, public PipelineConn {
     if (prepared_.size() + pending_names_.size() >= kMaxPrepared) return nullptr;
     // As in Run: only a text that comes again takes one of the places.
     if (SeenFirstTime(sql)) return nullptr;
-    std::string name = fmt::format("kvel_p{}", ++prepared_seq_);
+    std::string name = NextPreparedName();
     if (PQsendPrepare(c_, name.c_str(), sql.c_str(), static_cast<int>(na), nullptr) != 1) return nullptr;
     answers_.push_back(Answer{true, index, name});
     return &pending_names_.emplace(sql, std::move(name)).first->second;
@@ -952,7 +964,6 @@ class PgConn final : public Conn, public PipelineConn {
   // Texts met once and run unprepared (see SeenFirstTime).
   std::unordered_set<std::string> seen_once_;
   std::vector<Answer> answers_;
-  uint64_t prepared_seq_ = 0;
   bool no_prepare_ = false;
 };
 
