@@ -153,6 +153,17 @@ void CursorKeeper::RunWriter(uint64_t g, bool counted) {
   }
 }
 
+void CursorKeeper::BeginHurry() {
+  std::lock_guard lk(mu_);
+  ++urgent_;
+  pause_.notify_all();
+}
+
+void CursorKeeper::EndHurry() {
+  std::lock_guard lk(mu_);
+  --urgent_;
+}
+
 Status CursorKeeper::Flush(const Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (!store_) {

@@ -47,11 +47,12 @@ class CursorKeeper {
   CursorKeeper& operator=(const CursorKeeper&) = delete;
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // The least time between two writes of one writer; set before use. A
-  // write (file sync, rename, directory sync) costs about as much CPU as
-  // relaying dozens of rows, so a steady flow of reports is stored ten times
-  // a second; a crash then makes the gateway replay at most that much more,
-  // and applying a report twice changes nothing.
-  static constexpr std::chrono::milliseconds kDefaultStoreInterval{100};
+  // write (file sync, rename, directory sync, and a thread to run them)
+  // costs about a millisecond of CPU, as much as relaying several rows, so
+  // a steady flow of reports is stored twice a second; a crash then makes
+  // the gateway replay at most that much more, and applying a report twice
+  // changes nothing. A Flush or a hurry cuts the pause short.
+  static constexpr std::chrono::milliseconds kDefaultStoreInterval{500};
   void SetStoreInterval(std::chrono::nanoseconds d) { store_interval_ = d; }
 
   int64_t Last() const { return last_.load(); }
@@ -63,6 +64,13 @@ class CursorKeeper {
   void Track(int64_t cursor);
   // The report with `cursor` was acknowledged in session `g`.
   void MarkAcked(int64_t cursor, uint64_t g);
+
+  // From BeginHurry to its EndHurry, writers do not pause: a pausing one
+  // stores what it holds at once and ends if nothing newer came. Whoever is
+  // about to wait for the writers (a report drain, which counts them, or
+  // the owner before it goes) starts one.
+  void BeginHurry();
+  void EndHurry();
 
   // Waits until every acknowledged watermark is stored. A failed store keeps
   // failing Flush until some later store covers the value that failed.
@@ -91,7 +99,7 @@ class CursorKeeper {
   std::optional<base::Error> err_;  // last failed write not yet overtaken
   int64_t err_target_ = 0;
   std::map<uint64_t, int64_t> writers_;  // generation -> value to store
-  int urgent_ = 0;                       // Flush calls waiting: writers do not pause
+  int urgent_ = 0;                       // Flush calls and hurries in force: writers do not pause
 };
 
 }  // namespace agentx::client

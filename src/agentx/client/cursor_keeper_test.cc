@@ -145,6 +145,42 @@ TEST_F(CursorKeeperStoreTest, CoalescesStoresWithoutPassingAnOpenReport) {
   background->Wait();
 }
 
+// Whoever is about to wait for the writers hurries them: a writer pausing
+// with a newer acknowledgement in hand stores it at once and ends, so the
+// wait neither lasts the pause out nor leaves that acknowledgement unstored.
+TEST_F(CursorKeeperStoreTest, HurriedWriterStoresWhatItHoldsAndEnds) {
+  auto store = NewResultCursorStore(dir_ + "/result-cursor");
+  ASSERT_TRUE(store.has_value());
+  auto background = std::make_shared<BackgroundTasks>();
+  {
+    CursorKeeper keeper(*store, background);
+    keeper.SetStoreInterval(std::chrono::hours(1));
+    for (int64_t c = 1; c <= 3; ++c) keeper.Track(c);
+    keeper.MarkAcked(1, 1);
+    ASSERT_TRUE(Eventually([&] { return keeper.Last() == 1; }));
+    keeper.MarkAcked(2, 1);
+    keeper.MarkAcked(3, 1);
+    EXPECT_EQ(keeper.Last(), 1) << "a store ran during the pause";
+    keeper.BeginHurry();
+    background->Wait();
+    keeper.EndHurry();
+    EXPECT_EQ(keeper.Last(), 3);
+    EXPECT_EQ((*store)->Load(), 3);
+    EXPECT_TRUE(keeper.Flushed());
+
+    // Once the hurry is over, writers pause again.
+    keeper.Track(4);
+    keeper.Track(5);
+    keeper.MarkAcked(4, 1);
+    ASSERT_TRUE(Eventually([&] { return keeper.Last() == 4; }));
+    keeper.MarkAcked(5, 1);
+    EXPECT_EQ(keeper.Last(), 4) << "a store ran during the pause";
+    ASSERT_TRUE(keeper.Flush(base::Context()));
+    EXPECT_EQ(keeper.Last(), 5);
+  }
+  background->Wait();
+}
+
 }  // namespace cursor_keeper_test
 }  // namespace
 }  // namespace agentx::client

@@ -128,6 +128,8 @@ GWClient::GWClient(GWClientOptions options, ReportHandler handler, base::log::Lo
 
 GWClient::~GWClient() {
   (void)Close();
+  // A cursor writer pausing between stores would hold this wait up.
+  cursor_.BeginHurry();
   background_->Wait();
 }
 
@@ -511,6 +513,15 @@ base::Status GWClient::CleanupContext(const Context& ctx) {
     session_.ForgetRetiring(retiring);
   }
   return JoinDetached(ctx, session_.Detach());
+}
+
+base::Status GWClient::DrainBeforeGate(const Context& ctx, uint64_t generation) {
+  // A running cursor writer counts as a pending acknowledgement: the drain
+  // must not wait out its pause between stores.
+  cursor_.BeginHurry();
+  base::Status st = reports_.Drain(ctx, generation);
+  cursor_.EndHurry();
+  return st;
 }
 
 // --- Readiness and queries ---

@@ -191,9 +191,7 @@ class GWClient {
 
   // --- Report path ---
   uint64_t CloseReportReceiveGate() { return reports_.CloseGate(); }
-  base::Status DrainBeforeGate(const base::Context& ctx, uint64_t generation) {
-    return reports_.Drain(ctx, generation);
-  }
+  base::Status DrainBeforeGate(const base::Context& ctx, uint64_t generation);
   base::Status Flush(const base::Context& ctx) { return cursor_.Flush(ctx); }
 
  private:
