@@ -9,8 +9,9 @@
 //   (A separate admission lock would only add a second hand-over per write
 //   for hundreds of callers.)
 // - `waker_mu` guards the waker thread's two lists (answered callers to
-//   wake, answered writes whose completion callbacks it still has to run)
-//   and its stop flag; the task appends to them after a gathering, the
+//   wake, answered writes whose completion callbacks it still has to run),
+//   its busy flag and its stop flag; the task appends to them after a
+//   gathering, or answers a small one itself while the waker is idle; the
 //   waker takes both lists at once.
 #include "agentx/batcher/batcher.h"
 
@@ -96,6 +97,8 @@ struct DBWriteBatcher::Impl {
   std::vector<RequestPtr> to_wake;      // answered callers asleep
   std::vector<RequestPtr> completions;  // answered writes with completions
   bool waker_stop = false;
+  // The waker has work, or is still at the last it took.
+  bool waker_busy = false;
 
   base::Event done;        // the task ended
   base::Event waker_done;  // and every completion has run
@@ -103,6 +106,13 @@ struct DBWriteBatcher::Impl {
   std::thread waker;
 
   static constexpr size_t kWakeDirectly = 2;
+  // The most completions the task runs itself (see Answer).
+  static constexpr size_t kRunDirectly = 32;
+
+  // The batcher whose completions this thread is running as its task: a
+  // write they queue is admitted past the queue's capacity, since waiting
+  // for room there would wait for this very thread.
+  static thread_local const Impl* answering;
 
   void RunWaker() {
     std::vector<RequestPtr> wake, ready;
@@ -110,9 +120,11 @@ struct DBWriteBatcher::Impl {
       bool stop = false;
       {
         std::unique_lock lk(waker_mu);
+        waker_busy = false;
         waker_cv.wait(lk, [&] { return waker_stop || !to_wake.empty() || !completions.empty(); });
         wake.swap(to_wake);
         ready.swap(completions);
+        waker_busy = true;
         stop = waker_stop && wake.empty() && ready.empty();
       }
       for (RequestPtr& r : wake) base::FutexWake(r->state);
@@ -183,8 +195,10 @@ struct DBWriteBatcher::Impl {
 
   void Answer(std::vector<RequestPtr>& batch, std::vector<WriteResult> results) {
     const int64_t n = static_cast<int64_t>(batch.size());
+    bool idle = false;  // no write waits for the task
     {
       std::lock_guard lk(ledger_mu);
+      idle = queue.empty();
       if (inflight < n) {
         RecordInvariantLocked(
             fmt::format("inflight underflow while completing DB writes: inflight={} completed={}", inflight, n));
@@ -210,9 +224,23 @@ struct DBWriteBatcher::Impl {
       for (RequestPtr& r : sleepers) base::FutexWake(r->state);
       return;
     }
-    std::lock_guard lk(waker_mu);
+    std::unique_lock lk(waker_mu);
+    // A small gathering with no write waiting behind it (a trickle of rows)
+    // is answered by the task itself: handing it to the waker would cost
+    // two thread switches for a few short callbacks. Only while the waker
+    // is idle, so that completions still run one after another, in order.
+    // The task is the waker's only source of work, so it stays idle.
+    if (idle && !waker_busy && sleepers.size() <= kWakeDirectly && ready.size() <= kRunDirectly) {
+      lk.unlock();
+      for (RequestPtr& r : sleepers) base::FutexWake(r->state);
+      answering = this;
+      RunCompletions(ready);
+      answering = nullptr;
+      return;
+    }
     to_wake.insert(to_wake.end(), sleepers.begin(), sleepers.end());
     completions.insert(completions.end(), ready.begin(), ready.end());
+    waker_busy = true;
     waker_cv.notify_one();
   }
 
@@ -237,7 +265,7 @@ struct DBWriteBatcher::Impl {
         std::lock_guard lk(ledger_mu);
         if (queue_closed) return base::Fail(base::Error(std::string(kErrClosedText)));
         if (auto e = ctx.Err()) return base::Fail(*e);
-        if (queue.size() < static_cast<size_t>(kQueueCapacity)) {
+        if (queue.size() < static_cast<size_t>(kQueueCapacity) || answering == this) {
           queue.push_back(req);
           ++accepted;
           ++queued;
@@ -479,6 +507,8 @@ struct DBWriteBatcher::Impl {
     Answer(batch, std::move(results));
   }
 };
+
+thread_local const DBWriteBatcher::Impl* DBWriteBatcher::Impl::answering = nullptr;
 
 DBWriteBatcher::DBWriteBatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -412,6 +412,35 @@ TEST_F(BatcherTest, AsynchronousWritesGetTheirOwnAnswersAndMayChain) {
   EXPECT_FALSE(snap.invariant_error);
 }
 
+// A completion may queue more writes than the queue holds, wherever it runs
+// (the task answers a lone write itself): it must not wait for room that
+// only the thread running it could make.
+TEST_F(BatcherTest, CompletionMayQueueMoreWritesThanTheQueueHolds) {
+  auto b = NewDBWriteBatcher(&fake_, 500, std::chrono::nanoseconds(0));
+  const int more = kQueueCapacity + 10;
+  std::atomic<int> answered{0};
+  base::Event queued;
+  b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, int64_t{1}}),
+               [&](base::Result<sqldb::ExecResult> r) {
+                 ASSERT_TRUE(r);
+                 for (int i = 0; i < more; ++i) {
+                   b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({2, int64_t{i}}),
+                                [&](base::Result<sqldb::ExecResult> r) {
+                                  if (r) ++answered;
+                                });
+                 }
+                 queued.Set();
+               });
+  ASSERT_TRUE(queued.Wait(kBg));
+  ASSERT_TRUE(b->Flush(kBg));
+  ASSERT_TRUE(b->Close());
+  EXPECT_EQ(answered.load(), more);
+  auto snap = b->Snapshot();
+  EXPECT_EQ(snap.accepted, more + 1);
+  EXPECT_EQ(snap.completed, snap.accepted);
+  EXPECT_FALSE(snap.invariant_error);
+}
+
 // Refused writes are answered at once on the caller's thread and leave no
 // trace; a context that ends after the hand-over gives its error to the
 // completion while the write itself still commits.
