@@ -352,17 +352,25 @@ void Feed(agentx::db::SourceDB& db, const std::string& table, int64_t from, int6
 // most every 200 ms) until it returns false.
 void WaitAllDone(agentx::db::SourceDB& db, const std::string& table, const std::string& log,
                  const std::function<bool(int64_t open)>& each = nullptr) {
-  const std::string open_rows = fmt::format("SELECT COUNT(*) FROM {} WHERE status <> '3'", table);
-  const std::string any_open = fmt::format("SELECT id FROM {} WHERE status <> '3' LIMIT 1", table);
+  // Rows never reopen once done, so the first open row's key only grows:
+  // each check starts from the last one found instead of walking every
+  // row done since the start (the primary key range, not the whole table).
+  std::string lowest_open = "0";
   bool counting = static_cast<bool>(each);
   auto next_count = Clock::now();
   auto deadline = Clock::now() + 30min;
   for (;;) {
     if (counting && Clock::now() >= next_count) {
-      counting = each(Count(db, open_rows));
+      counting =
+          each(Count(db, fmt::format("SELECT COUNT(*) FROM {} WHERE id >= {} AND status <> '3'", table, lowest_open)));
       next_count = Clock::now() + 200ms;
     }
-    if (Must(db.QueryContext(kBg, any_open), "open rows").rows.empty()) return;
+    auto open = Must(db.QueryContext(kBg, fmt::format("SELECT id FROM {} WHERE id >= {} AND status <> '3' ORDER BY id "
+                                                      "LIMIT 1",
+                                                      table, lowest_open)),
+                     "open rows");
+    if (open.rows.empty()) return;
+    lowest_open = open.rows[0].at(0).value_or("0");
     if (Clock::now() > deadline) Die("the relay did not finish; see " + log);
     std::this_thread::sleep_for(10ms);
   }

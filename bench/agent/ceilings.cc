@@ -173,10 +173,11 @@ base::Result<RunFigures> RunDatabaseCeiling(agentx::db::SourceDB& db, const Ceil
       }
       return base::Ok();
     };
-    if (auto st = check((*tx)->ExecContext(kBg, fmt::format("UPDATE {} SET status = '1' WHERE status = '0' AND id IN "
-                                                            "({})",
-                                                            t.table, keys)),
-                        "claim");
+    if (auto st =
+            check((*tx)->ExecContext(kBg, fmt::format("UPDATE {} SET status = '1' WHERE (status = '0') IS TRUE AND "
+                                                      "id IN ({})",
+                                                      t.table, keys)),
+                  "claim");
         !st)
       return base::Fail(st.error());
     if (auto st = (*tx)->Commit(); !st) return base::Fail(st.error());
@@ -187,18 +188,15 @@ base::Result<RunFigures> RunDatabaseCeiling(agentx::db::SourceDB& db, const Ceil
       return (*w)->Commit();
     };
     if (auto st =
-            write(fmt::format("UPDATE {} SET status = '2' WHERE status = '1' AND id IN ({})", t.table, keys), "sent");
+            write(fmt::format("UPDATE {} SET status = '2' WHERE (status = '1') IS TRUE AND id IN ({})", t.table, keys),
+                  "sent");
         !st)
       return base::Fail(st.error());
-    std::string status_case, code_case;
-    for (const auto& r : sel->rows) {
-      const std::string& k = r.at(0).value_or("");
-      status_case += fmt::format(" WHEN {} THEN '3'", k);
-      code_case += fmt::format(" WHEN {} THEN '0000'", k);
-    }
-    if (auto st = write(fmt::format("UPDATE {} SET status = CASE id{} ELSE status END, result_code = CASE id{} ELSE "
-                                    "result_code END, report_recv_time = {} WHERE id IN ({})",
-                                    t.table, status_case, code_case, now, keys),
+    // Every row of the bench gets the same report, so one value per column
+    // does, as in the agent's own merged report writes.
+    if (auto st = write(fmt::format("UPDATE {} SET status = '3', result_code = '0000', report_recv_time = {} WHERE id "
+                                    "IN ({})",
+                                    t.table, now, keys),
                         "report");
         !st)
       return base::Fail(st.error());
