@@ -9,8 +9,8 @@
 // the idle and low-load stretches), of the thin client (this process) and of
 // the fake gateway process. Then: the agent at low load (a trickle of rows
 // after the backlog), several agents on one table (each with its own fake
-// gateway; rows sent twice are counted), resident memory, idle CPU and the
-// time from start to first poll.
+// gateway; rows sent twice are counted; how busy the whole machine was),
+// resident memory, idle CPU and the time from start to first poll.
 //
 //   bench_agent [-rows 100000] [-rounds 3] [-agents 4] [-low-rate 500]
 //               [-low-for 5s] [-idle 10s] [-servers mariadb,postgres]
@@ -167,6 +167,30 @@ double ServerCpuSeconds(pid_t pid) {
   return sum;
 }
 
+// Jiffies of the whole machine since boot: all of them, and those spent
+// idle (idle and iowait), from the first line of /proc/stat.
+struct MachineTicks {
+  double total = 0, idle = 0;
+};
+MachineTicks ReadMachineTicks() {
+  std::istringstream in(ReadWhole("/proc/stat"));
+  std::string cpu;
+  in >> cpu;
+  MachineTicks t;
+  double v = 0;
+  for (int i = 0; i < 10 && in >> v; ++i) {
+    t.total += v;
+    if (i == 3 || i == 4) t.idle += v;
+  }
+  return t;
+}
+
+// Share of the machine's CPU time that was busy between two readings.
+double BusyShare(const MachineTicks& from, const MachineTicks& to) {
+  const double total = to.total - from.total;
+  return total > 0 ? 1.0 - (to.idle - from.idle) / total : 0;
+}
+
 // VmHWM of a process, in MiB.
 double PeakRssMiB(pid_t pid) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -313,6 +337,7 @@ struct AgentFigures {
   bench::agent::Usage low;         // the low-load phase
   bench::agent::Usage all_agents;  // every agent, whole life (several agents)
   double server_cpu_s = 0;         // the database server from first send to last row done
+  double machine_busy = 0;         // share of all cores busy over that stretch, whoever used them
   int64_t low_rows = 0;
   int64_t sends = 0, duplicates = 0;
   int exit_status = -1;
@@ -420,6 +445,7 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   while (!any_sent()) std::this_thread::sleep_for(1ms);
   auto first_send = Clock::now();
   const double server_before = ServerCpuSeconds(s.srv.pid);
+  const MachineTicks machine_before = ReadMachineTicks();
   bool quarter = false;
   WaitAllDone(*db, table, logs[0], [&](int64_t open) {
     if (!quarter && open <= o.rows * 3 / 4) {
@@ -430,6 +456,7 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   });
   f.relay_s = Seconds(Clock::now() - first_send);
   f.server_cpu_s = ServerCpuSeconds(s.srv.pid) - server_before;
+  f.machine_busy = BusyShare(machine_before, ReadMachineTicks());
   f.rows_per_s = static_cast<double>(o.rows) / f.relay_s;
   f.rss_end_mib = RssMiB(agents[0].pid, "VmRSS:");
 
@@ -577,7 +604,7 @@ int main(int argc, char** argv) {
   struct PerServer {
     Row agent, agent_low, gw_client, gw_process, database, multi_agents[3];
     std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3],
-        ceiling_server_cpu_us;
+        ceiling_server_cpu_us, machine_busy[3];
     int exit_status = 0;
     int64_t duplicates = 0;
   };
@@ -599,6 +626,7 @@ int main(int argc, char** argv) {
         AgentFigures f = RunAgents(*s, base_opts, dir, agent_bin, gw_bin);
         p.agent.Add(f.rows_per_s, f.relay, n);
         p.server_cpu_us[0].push_back(f.server_cpu_s * 1e6 / n);
+        p.machine_busy[0].push_back(f.machine_busy);
         if (f.low_rows > 0) p.agent_low.Add(0, f.low, static_cast<double>(f.low_rows));
         p.first_poll.push_back(f.first_poll_s);
         p.idle_cpu.push_back(f.idle_cpu_s);
@@ -640,8 +668,10 @@ int main(int argc, char** argv) {
         p.multi[i].push_back(f.rows_per_s / agent_rate);
         p.multi_agents[i].Add(f.rows_per_s, f.all_agents, n);
         p.server_cpu_us[i].push_back(f.server_cpu_s * 1e6 / n);
-        std::fprintf(stderr, "bench_agent:   %d agents %.0f rows/s (%.2f x), %lld sent twice\n", o.agents, f.rows_per_s,
-                     f.rows_per_s / agent_rate, static_cast<long long>(f.duplicates));
+        p.machine_busy[i].push_back(f.machine_busy);
+        std::fprintf(stderr, "bench_agent:   %d agents %.0f rows/s (%.2f x), %lld sent twice, machine %.0f%% busy\n",
+                     o.agents, f.rows_per_s, f.rows_per_s / agent_rate, static_cast<long long>(f.duplicates),
+                     100 * f.machine_busy);
         p.duplicates += f.duplicates;
       }
     }
@@ -671,6 +701,11 @@ int main(int argc, char** argv) {
       std::printf("  %-46s %10.1f us\n",
                   fmt::format("database server CPU per row, {} agent(s)", agent_counts[i]).c_str(),
                   Median(p.server_cpu_us[i]));
+    }
+    for (size_t i = 0; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.0f %%\n",
+                  fmt::format("machine CPU busy (all cores), {} agent(s)", agent_counts[i]).c_str(),
+                  100 * Median(p.machine_busy[i]));
     }
     std::printf("  %-46s %10.1f us\n", "database server CPU per row, database ceiling",
                 Median(p.ceiling_server_cpu_us));
