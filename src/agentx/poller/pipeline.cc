@@ -146,6 +146,12 @@ class Poller::Pipeline {
     std::lock_guard lk(mu_);
     return page_claimed_;
   }
+  // Page claims that got fewer rows than keys they were given: the others
+  // were taken or are held elsewhere (another agent works the same page).
+  size_t ShortClaims() {
+    std::lock_guard lk(mu_);
+    return short_claims_;
+  }
   // Whether a page claim failed (its error was logged): the run ends.
   bool PageClaimFailed() {
     std::lock_guard lk(mu_);
@@ -364,6 +370,8 @@ class Poller::Pipeline {
       return true;
     });
     std::unique_lock lk(mu_);
+    // A claim rolled back at the gate (no rows object) is not short.
+    if (rows && *rows != nullptr && (*rows)->rows.size() < keys.size()) ++short_claims_;
     if (!at_gate) PassTurnLocked(admit_turn_, seq);
     if (!rows || *rows == nullptr || (*rows)->rows.empty()) {
       const bool failed = !rows && !pctx.Done();
@@ -559,6 +567,7 @@ class Poller::Pipeline {
   Turn admit_turn_, add_turn_;
   std::condition_variable gate_cv_;
   size_t page_claimed_ = 0;
+  size_t short_claims_ = 0;
   bool page_claim_failed_ = false;
   bool closed_ = false;
   bool stopped_ = false;
@@ -591,6 +600,7 @@ bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_
   bool drained = false;  // the last page read came back short
   bool read_before = false;
   size_t claimed_at_read = 0;
+  size_t short_seen = 0;  // short claims already acted on
   for (;;) {
     if (!pl.WaitClaimRoom(at_once) || pl.PageClaimFailed()) break;
     if (candidates_cursor_ != pending_scan_cursor_) candidates_.clear();
@@ -628,7 +638,19 @@ bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_
       if (candidates_.empty()) break;
     }
     // Each claim gets a slice of its own: claims of one agent never skip
-    // each other's rows.
+    // each other's rows. A claim that came back short met another agent
+    // working the same page (each reads from the front of the pending rows
+    // with a cursor of its own): this one leaves the rest of the page to
+    // it and reads on, so that the agents spread over the table instead of
+    // fighting over one slice after the other. What they leave behind is
+    // found once the scan starts over.
+    if (const size_t shorts = pl.ShortClaims(); shorts != short_seen) {
+      short_seen = shorts;
+      if (keyset && !drained) {
+        candidate_pos_ = candidates_.size();
+        continue;
+      }
+    }
     const size_t take = std::min(chunk, candidates_.size() - candidate_pos_);
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_pos_);
     pl.StartPageClaim(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(take)), poll_timeout);

@@ -79,6 +79,11 @@ class Table {
     });
   }
 
+  // Another agent claims the row: it is no longer pending here.
+  void TakeElsewhere(int key) {
+    std::lock_guard lk(mu_);
+    status_[key] = "1";
+  }
   // Runs at the start of every read of given keys, with its first key,
   // outside the table's lock. Set before Attach.
   void OnKeyRead(std::function<void(int)> hook) { key_read_hook_ = std::move(hook); }
@@ -445,6 +450,60 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
     EXPECT_LE(table.MaxClaimedAhead(), 2 * kWindow);
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, AClaimCutShortByAnotherAgentLeavesTheRestOfThePageToIt) {
+  // Pages of ten keys, claims of four: 1-4, 5-8, 9-10, then 11-14, ...
+  constexpr int kRows = 30;
+  constexpr int kWindow = 8;
+  struct Case {
+    const char* name;
+    const char* db_type;
+    bool contended;  // another agent takes rows 1 and 2 as the first claim reads them
+  };
+  const Case cases[] = {
+      {"alone, MariaDB", "mariadb", false},
+      {"alone, PostgreSQL", "postgres", false},
+      {"another agent on the first page, MariaDB", "mariadb", true},
+      {"another agent on the first page, PostgreSQL", "postgres", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(kRows);
+    table.OnKeyRead([&](int first_key) {
+      if (c.contended && first_key == 1) {
+        table.TakeElsewhere(1);
+        table.TakeElsewhere(2);
+      }
+    });
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(c.db_type, kWindow);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->AnswerAllBut({});
+    const int ours = c.contended ? kRows - 2 : kRows;
+    {
+      Running run(**p);
+      // Rows left behind are found once the scan starts over.
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == ours; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    const std::vector<int> order = table.ClaimOrder();
+    EXPECT_EQ(order.size(), static_cast<size_t>(ours));
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    auto at = [&](int key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
+    // Alone, the last slice of the first page (9-10) ends before the
+    // second page's second slice (15-18) starts. Cut short, the first claim
+    // ends before the last slice of its page is started, and the agent goes
+    // on with the next page: rows 9 and 10 wait for the scan to start over.
+    EXPECT_EQ(at(9) < at(15), !c.contended);
     ASSERT_TRUE((*p)->Close());
   }
 }
