@@ -70,7 +70,9 @@ class Poller::Pipeline {
         page_claim_jobs_(page_claim_jobs),
         window_(std::max<size_t>(1, window)),
         workers_(std::clamp<size_t>(workers, 1, window_)),
-        room_wake_(std::max<size_t>(1, window_ / 8)) {
+        room_wake_(std::max<size_t>(1, window_ / 8)),
+        lazy_(page_claim_jobs != nullptr),
+        help_at_(lazy_ ? std::max<size_t>(kHelpAt, window_ / 2) : kHelpAt) {
     auto [rctx, cancel] = base::WithCancel(ctx);
     ctx_ = rctx;
     cancel_ = cancel;
@@ -103,10 +105,24 @@ class Poller::Pipeline {
       pages_.push_back(page);
       // Workers join as rows come, up to their number; they stay until the
       // run ends. A run that finds nothing wakes none of them.
-      const size_t wanted = std::min(workers_, added_ - handled_);
-      if (wanted > started_) start = wanted - started_;
-      started_ += start;
-      if (idle_workers_ > 0) rows_cv_.notify_one();
+      if (!lazy_) {
+        const size_t wanted = std::min(workers_, added_ - handled_);
+        if (wanted > started_) start = wanted - started_;
+        started_ += start;
+        if (idle_workers_ > 0) rows_cv_.notify_one();
+      } else if (page->n > 0) {
+        // Claimed rows cost their worker only the mapping and the frame:
+        // one worker takes a small page alone, and another joins only when
+        // rows pile up (a trickle then wakes one thread per page, not one
+        // per row).
+        if (started_ == 0) {
+          start = 1;
+          ++started_;
+        } else if (idle_workers_ > 0) {
+          rows_cv_.notify_one();
+        }
+        if (HelpWantedLocked()) start += HelpLocked();
+      }
     }
     for (size_t w = 0; w < start; ++w) senders_.Submit([this] { Work(); });
     return page;
@@ -409,6 +425,22 @@ class Poller::Pipeline {
   // Rows taken by a worker and not yet done (being prepared, in flight, or
   // answered and not yet finished).
   size_t BusyLocked() const { return next_ - handled_; }
+  // Under mu_: whether enough rows wait to be taken, and enough slots are
+  // free, for a second worker to be worth its wake-up.
+  bool HelpWantedLocked() const {
+    return CanTakeLocked() && added_ - next_ >= help_at_ && window_ - BusyLocked() >= kHelpAt;
+  }
+  // Under mu_: wakes an idle worker, or else counts one more to be started
+  // (the caller submits it after releasing mu_); returns how many to start.
+  size_t HelpLocked() {
+    if (idle_workers_ > 0) {
+      rows_cv_.notify_one();
+      return 0;
+    }
+    if (!lazy_ || started_ >= workers_) return 0;
+    ++started_;
+    return 1;
+  }
   bool CanTakeLocked() const { return !stopped_ && next_ < added_ && BusyLocked() < window_; }
 
   void Work() {
@@ -429,10 +461,9 @@ class Poller::Pipeline {
         WakePollingTask();
         WakeGateLocked();
         // Another worker helps when a good deal more can be taken.
-        if (idle_workers_ > 0 && CanTakeLocked() && added_ - next_ >= kHelpAt && window_ - BusyLocked() >= kHelpAt) {
-          rows_cv_.notify_one();
-        }
+        const size_t help = HelpWantedLocked() ? HelpLocked() : 0;
         lk.unlock();
+        for (size_t w = 0; w < help; ++w) senders_.Submit([this] { Work(); });
         Begin(std::move(page), ordinal);
         lk.lock();
         continue;
@@ -537,6 +568,10 @@ class Poller::Pipeline {
   const size_t workers_;
   const size_t room_wake_;  // free slots that wake an idle worker
   static constexpr size_t kHelpAt = 4;
+  // Workers are started one at a time, as rows pile up (claimed pages), or
+  // as many as there are rows (rows whose worker waits for their claim).
+  const bool lazy_;
+  const size_t help_at_;  // rows waiting to be taken that call another worker
   base::Context ctx_;
   base::CancelFunc cancel_;
   PendingCount handed_off_;   // claims without a waiting thread

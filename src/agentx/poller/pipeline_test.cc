@@ -235,7 +235,11 @@ class AnsweringGateway final : public Gateway {
   }
   void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) override {
     table_.NoteSendStarted();
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (msg.source_seq() == stuck_seq_) {
+      // The call itself does not return (a worker held up on one row).
+      cv_.wait_for(lk, 30s, [&] { return stuck_seq_.empty(); });
+    }
     ++sends_[msg.source_seq()];
     waiting_.emplace_back(msg.source_seq(), std::move(done));
     max_waiting_ = std::max(max_waiting_, waiting_.size());
@@ -244,6 +248,16 @@ class AnsweringGateway final : public Gateway {
   bool SenderIdentityRequiredPerMessage() const override { return false; }
   std::string SenderIdentityColumn() const override { return ""; }
 
+  // The send call of `seq` returns only once ReleaseStuckCall is called.
+  void StickCallOf(std::string seq) {
+    std::lock_guard lk(mu_);
+    stuck_seq_ = std::move(seq);
+  }
+  void ReleaseStuckCall() {
+    std::lock_guard lk(mu_);
+    stuck_seq_.clear();
+    cv_.notify_all();
+  }
   // Starts acknowledging every send whose key is not held, newest first.
   void AnswerAllBut(std::set<std::string> held) {
     {
@@ -331,6 +345,7 @@ class AnsweringGateway final : public Gateway {
   std::deque<std::pair<std::string, SendDone>> waiting_;
   std::map<std::string, int> sends_;
   std::set<std::string> held_;
+  std::string stuck_seq_;
   size_t max_waiting_ = 0;
   std::jthread answerer_;
 };
@@ -403,6 +418,47 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
     EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(c.concurrency));
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ(gw->Sent(), static_cast<size_t>(kRows));
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
+  // Workers join as rows pile up rather than all at once: rows taken in
+  // turn must still not wait behind one whose send call hangs.
+  struct Case {
+    const char* name;
+    const char* db_type;
+    int concurrency;
+  } cases[] = {
+      {"page claims", "mariadb", 8},
+      {"page claims, wide window", "mariadb", 32},
+      {"chunk claims from read pages", "postgres", 8},
+      {"per-row claims", "oracle", 6},
+  };
+  constexpr int kRows = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(kRows);
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(c.db_type, c.concurrency);
+    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->StickCallOf("3");
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - 1; }, 20s))
+          << "sent " << table.Count("2") << " with row 3 held up";
+      gw->ReleaseStuckCall();
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     ASSERT_TRUE((*p)->Close());
   }
