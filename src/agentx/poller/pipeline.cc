@@ -72,7 +72,7 @@ class Poller::Pipeline {
         workers_(std::clamp<size_t>(workers, 1, window_)),
         room_wake_(std::max<size_t>(1, window_ / 8)),
         lazy_(page_claim_jobs != nullptr),
-        help_at_(lazy_ ? std::max<size_t>(kHelpAt, window_ / 2) : kHelpAt) {
+        help_at_(lazy_ ? std::max<size_t>(1, window_ / 2) : kHelpAt) {
     auto [rctx, cancel] = base::WithCancel(ctx);
     ctx_ = rctx;
     cancel_ = cancel;
@@ -174,10 +174,10 @@ class Poller::Pipeline {
     return page_claim_failed_;
   }
 
-  // Polling task: claims what it can of `keys` on a claim thread and hands
-  // the rows to the senders. `limit` bounds each read and each claim's
-  // wait for its commit.
-  void StartPageClaim(std::vector<std::string> keys, base::Clock::duration limit) {
+  // Polling task: claims what it can of `keys` on a claim thread (or on
+  // this one when `here`) and hands the rows to the senders. `limit` bounds
+  // each read and each claim's wait for its commit.
+  void StartPageClaim(std::vector<std::string> keys, base::Clock::duration limit, bool here = false) {
     uint64_t seq = 0;
     {
       std::lock_guard lk(mu_);
@@ -185,6 +185,15 @@ class Poller::Pipeline {
       seq = claims_started_++;
     }
     page_claims_.Add();
+    if (here) {
+      RunPageClaim(seq, keys, limit);
+      {
+        std::lock_guard lk(mu_);
+        --page_claims_running_;
+      }
+      page_claims_.Done();
+      return;
+    }
     page_claim_jobs_->Submit([this, keys = std::move(keys), limit, seq] {
       RunPageClaim(seq, keys, limit);
       {
@@ -426,9 +435,13 @@ class Poller::Pipeline {
   // answered and not yet finished).
   size_t BusyLocked() const { return next_ - handled_; }
   // Under mu_: whether enough rows wait to be taken, and enough slots are
-  // free, for a second worker to be worth its wake-up.
+  // free, for another worker to be worth its wake-up. With claimed pages
+  // half a window of waiting rows is always reached when the workers fall
+  // behind: a claim is let through only while the rows waiting and its own
+  // fit in the window, and a claim is half a window at most.
   bool HelpWantedLocked() const {
-    return CanTakeLocked() && added_ - next_ >= help_at_ && window_ - BusyLocked() >= kHelpAt;
+    if (!CanTakeLocked() || added_ - next_ < help_at_) return false;
+    return lazy_ || window_ - BusyLocked() >= kHelpAt;
   }
   // Under mu_: wakes an idle worker, or else counts one more to be started
   // (the caller submits it after releasing mu_); returns how many to start.
@@ -688,7 +701,11 @@ bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_
     }
     const size_t take = std::min(chunk, candidates_.size() - candidate_pos_);
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_pos_);
-    pl.StartPageClaim(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(take)), poll_timeout);
+    // The last claim of the last page: the run would only wait for it
+    // next, so this thread runs it instead of waking a claim thread and
+    // being woken by it.
+    const bool last = drained && candidate_pos_ + take == candidates_.size();
+    pl.StartPageClaim(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(take)), poll_timeout, last);
     candidate_pos_ += take;
     if (pl.Stopped() || IsPaused() || !gw_->IsConnected()) break;
     if (table_lock_ && !table_lock_->Held()) break;

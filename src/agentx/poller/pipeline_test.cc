@@ -431,6 +431,7 @@ TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
     const char* db_type;
     int concurrency;
   } cases[] = {
+      {"page claims, narrow window", "mariadb", 4},
       {"page claims", "mariadb", 8},
       {"page claims, wide window", "mariadb", 32},
       {"chunk claims from read pages", "postgres", 8},
