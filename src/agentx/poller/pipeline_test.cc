@@ -175,6 +175,24 @@ class HoldingGateway final : public Gateway {
   bool held_ = false, held_done_ = false;
 };
 
+config::Config PipelineConfig(const char* db_type, int concurrency) {
+  config::Config cfg = config::testing::ValidConfig();
+  cfg.source.db_type = db_type;
+  cfg.order_by = "id ASC";
+  cfg.batch_size = 10;
+  cfg.send_concurrency = concurrency;
+  cfg.poll_interval = 5ms;
+  return cfg;
+}
+
+// A poller over the fake table `db` and the gateway `gw`, as every test here
+// builds it.
+base::Result<std::unique_ptr<Poller>> NewPipelinePoller(const config::Config& cfg, db::FakeSourceDB& db,
+                                                        std::shared_ptr<Gateway> gw) {
+  auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+  return NewPollerWithSeams(cfg, DBHandles{&db, &db}, std::move(gw), mapper, nullptr, nullptr, base::log::Logger());
+}
+
 TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
   struct Case {
     const char* name;
@@ -193,14 +211,8 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
     db::FakeSourceDB db;
     table.Attach(db);
     auto gw = std::make_shared<HoldingGateway>(table, kRows);
-    config::Config cfg = config::testing::ValidConfig();
-    cfg.source.db_type = c.db_type;
-    cfg.order_by = "id ASC";
-    cfg.batch_size = 10;
-    cfg.send_concurrency = kConcurrency;
-    cfg.poll_interval = 5ms;
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    config::Config cfg = PipelineConfig(c.db_type, kConcurrency);
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread loop([&, ctx = ctx] { (*p)->Start(ctx); });
@@ -350,16 +362,6 @@ class AnsweringGateway final : public Gateway {
   std::jthread answerer_;
 };
 
-config::Config PipelineConfig(const char* db_type, int concurrency) {
-  config::Config cfg = config::testing::ValidConfig();
-  cfg.source.db_type = db_type;
-  cfg.order_by = "id ASC";
-  cfg.batch_size = 10;
-  cfg.send_concurrency = concurrency;
-  cfg.poll_interval = 5ms;
-  return cfg;
-}
-
 // Runs a poller's Start on a thread of its own until Stop.
 class Running {
  public:
@@ -405,8 +407,7 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
     table.Attach(db);
     auto gw = std::make_shared<AnsweringGateway>(table);
     config::Config cfg = PipelineConfig(c.db_type, c.concurrency);
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     gw->AnswerAllBut({});
     {
@@ -445,8 +446,7 @@ TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
     table.Attach(db);
     auto gw = std::make_shared<AnsweringGateway>(table);
     config::Config cfg = PipelineConfig(c.db_type, c.concurrency);
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     gw->StickCallOf("3");
     gw->AnswerAllBut({});
@@ -492,8 +492,7 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
     table.Attach(db);
     auto gw = std::make_shared<AnsweringGateway>(table);
     config::Config cfg = PipelineConfig(db_type, kWindow);
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     gw->AnswerAllBut({});
     {
@@ -539,8 +538,7 @@ TEST(PipelineTest, AClaimCutShortByAnotherAgentLeavesTheRestOfThePageToIt) {
     table.Attach(db);
     auto gw = std::make_shared<AnsweringGateway>(table);
     config::Config cfg = PipelineConfig(c.db_type, kWindow);
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     gw->AnswerAllBut({});
     const int ours = c.contended ? kRows - 2 : kRows;
@@ -572,8 +570,7 @@ TEST(PipelineTest, UnansweredSendsHoldOnlyTheirSlotsUntilTheirTimeOut) {
   table.Attach(db);
   auto gw = std::make_shared<AnsweringGateway>(table);
   config::Config cfg = PipelineConfig("mariadb", 2);
-  auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-  auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+  auto p = NewPipelinePoller(cfg, db, gw);
   ASSERT_TRUE(p) << p.error().Message();
   Running run(**p);
   // Both slots taken by sends the gateway leaves unanswered: nothing else
@@ -617,8 +614,7 @@ TEST(PipelineTest, StopWithSendsInFlightWaitsForTheirAnswersAndLosesNothing) {
     table.Attach(db);
     auto gw = std::make_shared<AnsweringGateway>(table);
     config::Config cfg = PipelineConfig(c.db_type, kWindow);
-    auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
-    auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw, mapper, nullptr, nullptr, base::log::Logger());
+    auto p = NewPipelinePoller(cfg, db, gw);
     ASSERT_TRUE(p) << p.error().Message();
     std::set<std::string> first;
     {
