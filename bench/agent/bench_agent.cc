@@ -186,6 +186,8 @@ MachineTicks ReadMachineTicks() {
 }
 
 // Share of the machine's CPU time that was busy between two readings.
+int Cores() { return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
+
 double BusyShare(const MachineTicks& from, const MachineTicks& to) {
   const double total = to.total - from.total;
   return total > 0 ? 1.0 - (to.idle - from.idle) / total : 0;
@@ -503,6 +505,11 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   return f;
 }
 
+// CPU time of the whole machine (every core, every process) per relayed row.
+double MachineMicrosPerRow(const AgentFigures& f, double rows) {
+  return f.machine_busy * Cores() * f.relay_s * 1e6 / rows;
+}
+
 struct CeilingFigures {
   bench::agent::RunFigures run;
   bench::agent::Usage gateway;  // the fake gateway process, whole life
@@ -604,7 +611,7 @@ int main(int argc, char** argv) {
   struct PerServer {
     Row agent, agent_low, gw_client, gw_process, database, multi_agents[3];
     std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3],
-        ceiling_server_cpu_us, machine_busy[3];
+        ceiling_server_cpu_us, machine_busy[3], machine_us[3], machine_bound[3];
     int exit_status = 0;
     int64_t duplicates = 0;
   };
@@ -627,6 +634,7 @@ int main(int argc, char** argv) {
         p.agent.Add(f.rows_per_s, f.relay, n);
         p.server_cpu_us[0].push_back(f.server_cpu_s * 1e6 / n);
         p.machine_busy[0].push_back(f.machine_busy);
+        p.machine_us[0].push_back(MachineMicrosPerRow(f, n));
         if (f.low_rows > 0) p.agent_low.Add(0, f.low, static_cast<double>(f.low_rows));
         p.first_poll.push_back(f.first_poll_s);
         p.idle_cpu.push_back(f.idle_cpu_s);
@@ -669,6 +677,8 @@ int main(int argc, char** argv) {
         p.multi_agents[i].Add(f.rows_per_s, f.all_agents, n);
         p.server_cpu_us[i].push_back(f.server_cpu_s * 1e6 / n);
         p.machine_busy[i].push_back(f.machine_busy);
+        p.machine_us[i].push_back(MachineMicrosPerRow(f, n));
+        if (f.machine_busy > 0) p.machine_bound[i].push_back(f.rows_per_s / f.machine_busy / agent_rate);
         std::fprintf(stderr, "bench_agent:   %d agents %.0f rows/s (%.2f x), %lld sent twice, machine %.0f%% busy\n",
                      o.agents, f.rows_per_s, f.rows_per_s / agent_rate, static_cast<long long>(f.duplicates),
                      100 * f.machine_busy);
@@ -706,6 +716,20 @@ int main(int argc, char** argv) {
       std::printf("  %-46s %10.0f %%\n",
                   fmt::format("machine CPU busy (all cores), {} agent(s)", agent_counts[i]).c_str(),
                   100 * Median(p.machine_busy[i]));
+    }
+    // Agents, servers and fake gateways share this machine's cores: what
+    // every process together spends per row bounds what several agents can
+    // reach here, whatever they do. The bound is the rate the machine would
+    // give with every core busy at that cost per row.
+    for (size_t i = 0; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.1f us\n",
+                  fmt::format("machine CPU per row (all processes), {} agent(s)", agent_counts[i]).c_str(),
+                  Median(p.machine_us[i]));
+    }
+    for (size_t i = 1; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.2f x\n",
+                  fmt::format("{} agents if all {} cores were busy / one agent", agent_counts[i], Cores()).c_str(),
+                  Median(p.machine_bound[i]));
     }
     std::printf("  %-46s %10.1f us\n", "database server CPU per row, database ceiling",
                 Median(p.ceiling_server_cpu_us));
