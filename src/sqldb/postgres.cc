@@ -249,13 +249,21 @@ class PgConn final : public Conn, public PipelineConn {
     return std::move(r->rows);
   }
 
+  // The BEGIN waits for the transaction's first statement and goes out in
+  // the same exchange (see RunOpening): a round trip less per transaction,
+  // and a transaction that never runs a statement costs the server nothing.
   base::Status Begin(const base::Context& ctx) override {
-    auto r = Run(ctx, "BEGIN", {}, false, opts_.read_timeout);
-    if (!r) return base::Fail(r.error());
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return base::Fail(DriverError("sql: connection is already closed", true));
+    }
+    begin_due_ = true;
     return {};
   }
 
   base::Status Commit() override {
+    if (std::exchange(begin_due_, false)) return Usable();
     if (c_ && PQtransactionStatus(c_) == PQTRANS_INERROR) {
       // The server would answer COMMIT with ROLLBACK and no error; say so.
       auto r = Run(base::Context::Background(), "ROLLBACK", {}, false, opts_.read_timeout);
@@ -271,6 +279,7 @@ class PgConn final : public Conn, public PipelineConn {
   }
 
   base::Status Rollback() override {
+    if (std::exchange(begin_due_, false)) return Usable();
     auto r = Run(base::Context::Background(), "ROLLBACK", {}, false, opts_.read_timeout);
     if (!r) return base::Fail(r.error());
     return {};
@@ -374,6 +383,7 @@ class PgConn final : public Conn, public PipelineConn {
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
     if (auto st = CheckArgs(args); !st) return base::Fail(st.error());
+    if (begin_due_) return RunOpening(ctx, sql, args, want_rows);
     std::string name;
     if (!args.empty()) {
       auto prepared = PreparedForRun(ctx, sql, args.size(), timeout);
@@ -718,7 +728,7 @@ class PgConn final : public Conn, public PipelineConn {
       bad_ = true;
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
-    if (own_tx && PQtransactionStatus(c_) != PQTRANS_IDLE) {
+    if (own_tx && (begin_due_ || PQtransactionStatus(c_) != PQTRANS_IDLE)) {
       return base::Fail(DriverError("pq: a transaction is already open on the connection", false));
     }
     // Refuse bad arguments before anything is sent, so that a refusal never
@@ -734,6 +744,11 @@ class PgConn final : public Conn, public PipelineConn {
     }
     answers_.clear();
     pending_names_.clear();
+    if (std::exchange(begin_due_, false) && !SendBegin()) {
+      intr.Finish();
+      CutSocket();
+      return base::Fail(LostError("send failed"));
+    }
     for (size_t i = 0; i < stmts.size(); ++i) {
       // libpq holds a pipeline back until 64 KiB are buffered; handing the
       // first statements to the socket early lets the server start on them
@@ -764,6 +779,54 @@ class PgConn final : public Conn, public PipelineConn {
     if (!st) return base::Fail(st.error());
     return out;
   }
+
+  // A statement that opens the transaction: the BEGIN and the statement go
+  // out together and are answered together. After a failure of either the
+  // transaction is open in a failed state (or the connection is bad), as
+  // after a failed statement inside it: the caller rolls back.
+  base::Result<RunResult> RunOpening(const base::Context& ctx, std::string_view sql, Args args, bool want_rows) {
+    begin_due_ = false;
+    Drain();
+    Interrupter intr(ctx, [this] { Wake(); });
+    if (PQenterPipelineMode(c_) != 1) {
+      intr.Finish();
+      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
+    }
+    answers_.clear();
+    pending_names_.clear();
+    if (!SendBegin() || !SendPipelined(Statement{sql, args}, 0) || PQpipelineSync(c_) != 1) {
+      intr.Finish();
+      CutSocket();
+      return base::Fail(LostError("send failed"));
+    }
+    std::vector<ExecResult> counts(1);
+    RunResult out;
+    if (auto st = ReadPipeline(ctx, intr, &counts, &out, want_rows); !st) {
+      // A prepared form the server no longer takes is prepared afresh next
+      // time; this transaction has failed either way.
+      (void)ForgetPrepared(sql, st.error());
+      return base::Fail(st.error());
+    }
+    return out;
+  }
+
+  // Queues the BEGIN of a pipeline; its answer belongs to no statement.
+  bool SendBegin() {
+    if (PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) return false;
+    answers_.push_back(Answer{false, kNoStatement, {}});
+    return true;
+  }
+
+  // Commit or Rollback of a transaction that never reached the server.
+  base::Status Usable() {
+    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return base::Fail(DriverError("sql: connection is already closed", true));
+    }
+    return {};
+  }
+
+  static constexpr size_t kNoStatement = static_cast<size_t>(-1);
 
   // What each answer of the pipeline belongs to, in order.
   struct Answer {
@@ -809,7 +872,9 @@ class PgConn final : public Conn, public PipelineConn {
   // Reads the answers of a sent pipeline up to its sync point and leaves
   // pipeline mode. The first statement error is returned once the pipeline
   // is fully read (the server skips the statements after it).
-  base::Status ReadPipeline(const base::Context& ctx, Interrupter& intr, std::vector<ExecResult>* out) {
+  // `whole` (optional) receives the rows and tag of the first statement.
+  base::Status ReadPipeline(const base::Context& ctx, Interrupter& intr, std::vector<ExecResult>* out,
+                            RunResult* whole = nullptr, bool want_rows = false) {
     Waiting w{ctx,
               DeadlineFrom(base::Context::Background(), opts_.read_timeout),
               intr.Armed() ? wake_r_ : -1,
@@ -855,9 +920,14 @@ class PgConn final : public Conn, public PipelineConn {
           case PGRES_SINGLE_TUPLE:
             if (idx < answers_.size()) {
               const Answer& a = answers_[idx];
-              if (!a.prepare) {
+              if (!a.prepare && a.index < out->size()) {
                 (*out)[a.index].rows_affected = std::atoll(PQcmdTuples(res));
-              } else {
+                if (whole != nullptr && a.index == 0) {
+                  if (want_rows && PQresultStatus(res) != PGRES_COMMAND_OK) ReadRows(res, &whole->rows);
+                  whole->affected = (*out)[0].rows_affected;
+                  whole->tag = PQcmdStatus(res);
+                }
+              } else if (a.prepare) {
                 // Kept only once the server has it.
                 for (auto it = pending_names_.begin(); it != pending_names_.end(); ++it) {
                   if (it->second == a.name) {
@@ -965,6 +1035,8 @@ class PgConn final : public Conn, public PipelineConn {
   std::unordered_set<std::string> seen_once_;
   std::vector<Answer> answers_;
   bool no_prepare_ = false;
+  // Begin was called and the BEGIN goes out with the next statement.
+  bool begin_due_ = false;
 };
 
 }  // namespace

@@ -299,6 +299,87 @@ TEST_P(ServerTest, TransactionInterruptedInItsFirstStatementKeepsNothing) {
   MustExec(pool, "DROP TABLE " + t);
 }
 
+// Whatever a transaction begins with (the opening may travel with it), it
+// acts as it would inside: rows come back, counts are right, a failure
+// leaves nothing behind. Each case runs several times, so that a text met
+// again is also run in its prepared form where the driver prepares.
+TEST_P(ServerTest, FirstStatementOfATransactionActsAsInsideIt) {
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(1);
+  std::string t = testdb::UniqueName("txopen");
+  MustExec(pool, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", t));
+  MustExec(pool, fmt::format("INSERT INTO {} VALUES (1, 10), (2, 20), (3, 30)", t));
+  const std::string read = fmt::format("SELECT id, v FROM {} WHERE id >= {} ORDER BY id", t, D().ph(1));
+  const std::string bump = fmt::format("UPDATE {} SET v = v + 1 WHERE id >= {}", t, D().ph(1));
+  const std::string dup = fmt::format("INSERT INTO {} VALUES ({}, 0)", t, D().ph(1));
+  const std::string sum = fmt::format("SELECT SUM(v) FROM {}", t);
+  struct Case {
+    const char* name;
+    std::function<void(Tx&)> first;
+    bool commit;
+    const char* sum_after;
+  };
+  const std::vector<Case> cases = {
+      {"query",
+       [&](Tx& tx) {
+         const Value from[] = {2};
+         auto r = tx.Query(ctx_, read, from);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+         ASSERT_EQ(r->rows.size(), 2u);
+         EXPECT_EQ(r->rows[0][0], "2");
+         EXPECT_EQ(r->columns, (std::vector<std::string>{"id", "v"}));
+       },
+       true, "60"},
+      {"write committed",
+       [&](Tx& tx) {
+         const Value from[] = {2};
+         auto r = tx.Exec(ctx_, bump, from);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+         EXPECT_EQ(r->rows_affected, 2);
+       },
+       true, "62"},
+      {"write rolled back",
+       [&](Tx& tx) {
+         const Value from[] = {1};
+         ASSERT_TRUE(tx.Exec(ctx_, bump, from).has_value());
+       },
+       false, "62"},
+      {"batch",
+       [&](Tx& tx) {
+         const Value one[] = {3};
+         const Statement stmts[] = {{bump, one}, {bump, one}};
+         auto r = tx.ExecBatch(ctx_, stmts);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+         EXPECT_EQ((*r)[1].rows_affected, 1);
+       },
+       true, "64"},
+      {"failing write",
+       [&](Tx& tx) {
+         const Value key[] = {1};
+         auto r = tx.Exec(ctx_, dup, key);
+         ASSERT_FALSE(r.has_value());
+         EXPECT_FALSE(IsBadConn(r.error()));
+       },
+       false, "64"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} (round {})", c.name, round));
+      auto tx = pool.Begin(ctx_);
+      ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+      c.first(**tx);
+      auto end = c.commit ? (*tx)->Commit() : (*tx)->Rollback();
+      EXPECT_TRUE(end.has_value()) << end.error().Message();
+      tx->reset();
+      // The sums grow by round: the writes of earlier rounds stay.
+      const int grown = std::stoi(c.sum_after) + round * 4;
+      EXPECT_EQ(One(pool, sum), std::to_string(grown));
+    }
+  }
+  MustExec(pool, "DROP TABLE " + t);
+}
+
 TEST_P(ServerTest, FailedStatementInsideTransactionDoesNotCommitQuietly) {
   SERVER_OR_SKIP(srv);
   Pool pool(testdb::Options(srv));
