@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "sqldb/drivers.h"
 #include "sqldb/internal.h"
+#include "sqldb/pipeline.h"
 
 namespace sqldb::internal {
 
@@ -137,7 +138,7 @@ std::optional<std::string> CheckPeer(MYSQL* m, const std::string& name) {
   return std::nullopt;
 }
 
-class MySQLConn final : public Conn {
+class MySQLConn final : public Conn, public CommitPipelineConn {
  public:
   MySQLConn(MYSQL* m, ConnectOptions opts) : m_(m), opts_(std::move(opts)) { thread_id_ = mysql_thread_id(m_); }
   ~MySQLConn() override { Close(); }
@@ -248,6 +249,49 @@ class MySQLConn final : public Conn {
     auto r = Run(ctx, sql, args, false);
     if (!r) return base::Fail(r.error());
     return ExecResult{r->affected};
+  }
+
+  // The statement and the COMMIT (behind the opening, when that is still
+  // due) are sent together and answered in turn. The server runs the
+  // COMMIT whatever became of the statement; a failed statement is undone
+  // by the server itself, so only what came before it is committed.
+  base::Result<ExecResult> ExecCommit(const base::Context& ctx, std::string_view sql, Args args) override {
+    if (auto e = Usable(ctx); !e) return base::Fail(e.error());
+    auto text = Interpolate(sql, args);
+    if (!text) return base::Fail(text.error());
+    const bool begin = std::exchange(begin_due_, false);
+    // Cut, not KILL QUERY: a kill that caught the statement would let the
+    // COMMIT behind it run.
+    Interrupter intr(ctx, [this] { Shutdown(); });
+    int rc = begin ? mysql_send_query(m_, kBegin.data(), kBegin.size()) : 0;
+    if (rc == 0) rc = mysql_send_query(m_, text->data(), text->size());
+    if (rc == 0) rc = mysql_send_query(m_, kCommit.data(), kCommit.size());
+    if (text_.capacity() > kKeepText) std::string().swap(text_);
+    std::optional<base::Error> err;
+    if (rc != 0) {
+      err = LastError();
+      Shutdown();
+    } else if (begin && mysql_read_query_result(m_) != 0) {
+      // What follows ran outside a transaction: the connection is not
+      // trusted again.
+      err = LastError();
+      Shutdown();
+    }
+    int64_t affected = 0;
+    if (!err) {
+      if (mysql_read_query_result(m_) != 0) {
+        err = LastError();
+      } else if (MYSQL_RES* res = mysql_store_result(m_)) {
+        mysql_free_result(res);
+      } else {
+        affected = static_cast<int64_t>(mysql_affected_rows(m_));
+      }
+      // The COMMIT's answer, whatever the statement's was.
+      if (!bad_ && mysql_read_query_result(m_) != 0 && !err) err = LastError();
+    }
+    if (intr.Finish()) return base::Fail(CtxErr(ctx));
+    if (err) return base::Fail(*err);
+    return ExecResult{affected};
   }
 
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, Args args) override {
@@ -509,6 +553,7 @@ class MySQLConn final : public Conn {
 
   static constexpr size_t kKeepText = 64 * 1024;
   static constexpr std::string_view kBegin = "START TRANSACTION";
+  static constexpr std::string_view kCommit = "COMMIT";
 
   MYSQL* m_;
   ConnectOptions opts_;

@@ -32,6 +32,20 @@ class PipelineConn {
                                                                std::span<const Statement> stmts) = 0;
 };
 
+// A connection that can send a statement of its open transaction and the
+// transaction's COMMIT together, in one round trip.
+class CommitPipelineConn {
+ public:
+  virtual ~CommitPipelineConn() = default;
+  // Runs the statement inside the open transaction, then commits it. On
+  // success the connection is outside any transaction. On a failure of the
+  // statement nothing of it remains; the transaction is then either still
+  // open (the caller rolls it back) or, where the server runs the COMMIT
+  // whatever became of the statement (MySQL), committed without it. A
+  // failed COMMIT is returned as the error.
+  virtual base::Result<ExecResult> ExecCommit(const base::Context& ctx, std::string_view sql, Args args) = 0;
+};
+
 // Runs stmts on conn: pipelined when conn is a PipelineConn, else in turn.
 base::Result<std::vector<ExecResult>> ExecStatements(Conn& conn, const base::Context& ctx,
                                                      std::span<const Statement> stmts);

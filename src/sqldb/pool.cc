@@ -535,6 +535,30 @@ base::Result<std::vector<ExecResult>> Tx::ExecBatch(const base::Context& ctx, st
   return r;
 }
 
+base::Result<ExecResult> Tx::ExecCommit(const base::Context& ctx, std::string_view sql, Args args) {
+  if (s_->done) return base::Fail(ErrTxDone());
+  auto* both = dynamic_cast<CommitPipelineConn*>(s_->pc.conn.get());
+  if (both == nullptr || s_->ctx.Done()) {
+    auto r = Exec(ctx, sql, args);
+    if (!r) {
+      if (!s_->done) (void)Rollback();
+      return r;
+    }
+    if (auto st = Commit(); !st) return base::Fail(st.error());
+    return r;
+  }
+  auto r = both->ExecCommit(ctx, sql, args);
+  if (!r) {
+    s_->Note(r.error());
+    if (!s_->bad) {
+      // Whatever is left open of the transaction.
+      if (auto rb = s_->pc.conn->Rollback(); !rb) s_->bad = true;
+    }
+  }
+  s_->Finish();
+  return r;
+}
+
 base::Status Tx::Commit() {
   if (s_->done) return base::Fail(ErrTxDone());
   if (auto e = s_->ctx.Err()) {

@@ -131,7 +131,7 @@ std::optional<std::string> ResolveHost(const std::string& host) {
   return std::string(buf);
 }
 
-class PgConn final : public Conn, public PipelineConn {
+class PgConn final : public Conn, public PipelineConn, public CommitPipelineConn {
  public:
   PgConn(ConnectOptions opts, int wake_r, int wake_w) : opts_(std::move(opts)), wake_r_(wake_r), wake_w_(wake_w) {}
   ~PgConn() override {
@@ -250,7 +250,7 @@ class PgConn final : public Conn, public PipelineConn {
   }
 
   // The BEGIN waits for the transaction's first statement and goes out in
-  // the same exchange (see RunOpening): a round trip less per transaction,
+  // the same exchange (see RunTogether): a round trip less per transaction,
   // and a transaction that never runs a statement costs the server nothing.
   base::Status Begin(const base::Context& ctx) override {
     if (auto e = ctx.Err()) return base::Fail(*e);
@@ -383,7 +383,7 @@ class PgConn final : public Conn, public PipelineConn {
       return base::Fail(DriverError("sql: connection is already closed", true));
     }
     if (auto st = CheckArgs(args); !st) return base::Fail(st.error());
-    if (begin_due_) return RunOpening(ctx, sql, args, want_rows);
+    if (begin_due_) return RunTogether(ctx, sql, args, want_rows, false);
     std::string name;
     if (!args.empty()) {
       auto prepared = PreparedForRun(ctx, sql, args.size(), timeout);
@@ -744,7 +744,7 @@ class PgConn final : public Conn, public PipelineConn {
     }
     answers_.clear();
     pending_names_.clear();
-    if (std::exchange(begin_due_, false) && !SendBegin()) {
+    if (std::exchange(begin_due_, false) && !SendControl("BEGIN")) {
       intr.Finish();
       CutSocket();
       return base::Fail(LostError("send failed"));
@@ -780,12 +780,26 @@ class PgConn final : public Conn, public PipelineConn {
     return out;
   }
 
-  // A statement that opens the transaction: the BEGIN and the statement go
-  // out together and are answered together. After a failure of either the
-  // transaction is open in a failed state (or the connection is bad), as
-  // after a failed statement inside it: the caller rolls back.
-  base::Result<RunResult> RunOpening(const base::Context& ctx, std::string_view sql, Args args, bool want_rows) {
-    begin_due_ = false;
+  // The statement and the COMMIT in one pipeline: a failed statement makes
+  // the server skip the COMMIT, and the transaction is left open in a
+  // failed state for the caller to roll back.
+  base::Result<ExecResult> ExecCommit(const base::Context& ctx, std::string_view sql, Args args) override {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (auto st = Usable(); !st) return base::Fail(st.error());
+    if (auto st = CheckArgs(args); !st) return base::Fail(st.error());
+    auto r = RunTogether(ctx, sql, args, false, true);
+    if (!r) return base::Fail(r.error());
+    return ExecResult{r->affected};
+  }
+
+  // A statement sent in one exchange with the BEGIN that opens its
+  // transaction (when that is due) and with the COMMIT that ends it (when
+  // asked). After a failure the transaction is open in a failed state (or
+  // the connection is bad), as after a failed statement inside it: the
+  // caller rolls back.
+  base::Result<RunResult> RunTogether(const base::Context& ctx, std::string_view sql, Args args, bool want_rows,
+                                      bool commit) {
+    const bool begin = std::exchange(begin_due_, false);
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
     if (PQenterPipelineMode(c_) != 1) {
@@ -794,7 +808,8 @@ class PgConn final : public Conn, public PipelineConn {
     }
     answers_.clear();
     pending_names_.clear();
-    if (!SendBegin() || !SendPipelined(Statement{sql, args}, 0) || PQpipelineSync(c_) != 1) {
+    if ((begin && !SendControl("BEGIN")) || !SendPipelined(Statement{sql, args}, 0) ||
+        (commit && !SendControl("COMMIT")) || PQpipelineSync(c_) != 1) {
       intr.Finish();
       CutSocket();
       return base::Fail(LostError("send failed"));
@@ -810,9 +825,10 @@ class PgConn final : public Conn, public PipelineConn {
     return out;
   }
 
-  // Queues the BEGIN of a pipeline; its answer belongs to no statement.
-  bool SendBegin() {
-    if (PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) return false;
+  // Queues a BEGIN or COMMIT in the pipeline; its answer belongs to no
+  // statement.
+  bool SendControl(const char* sql) {
+    if (PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) return false;
     answers_.push_back(Answer{false, kNoStatement, {}});
     return true;
   }

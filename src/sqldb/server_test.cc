@@ -380,6 +380,66 @@ TEST_P(ServerTest, FirstStatementOfATransactionActsAsInsideIt) {
   MustExec(pool, "DROP TABLE " + t);
 }
 
+// A statement sent with its transaction's COMMIT: committed with it on
+// success; on failure nothing of it remains, the locks of the transaction
+// are gone and the connection is outside any transaction for its next user.
+TEST_P(ServerTest, StatementWithCommitEndsTheTransaction) {
+  SERVER_OR_SKIP(srv);
+  Pool pool(testdb::Options(srv));
+  pool.SetMaxOpenConns(2);
+  std::string t = testdb::UniqueName("txcommit");
+  MustExec(pool, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", t));
+  MustExec(pool, fmt::format("INSERT INTO {} VALUES (1, 0), (2, 0)", t));
+  const std::string lock = fmt::format("SELECT id FROM {} WHERE id = {} FOR UPDATE", t, D().ph(1));
+  const std::string set = fmt::format("UPDATE {} SET v = {} WHERE id <= {}", t, D().ph(1), D().ph(2));
+  const std::string dup = fmt::format("INSERT INTO {} VALUES ({}, 0)", t, D().ph(1));
+  const std::string sum = fmt::format("SELECT SUM(v) FROM {}", t);
+  struct Case {
+    const char* name;
+    bool lock_first;  // a locking read opens the transaction
+    bool fails;
+    const char* sum_after;
+  };
+  const Case cases[] = {
+      {"opening statement", false, false, "2"},
+      {"after a locking read", true, false, "4"},
+      {"failing, opening", false, true, "4"},
+      {"failing after a locking read", true, true, "4"},
+  };
+  int value = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = pool.Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    if (c.lock_first) {
+      const Value one[] = {1};
+      ASSERT_TRUE((*tx)->Query(ctx_, lock, one).has_value());
+    }
+    ++value;
+    const Value set_args[] = {value, 2};
+    const Value dup_args[] = {1};
+    auto r = c.fails ? (*tx)->ExecCommit(ctx_, dup, dup_args) : (*tx)->ExecCommit(ctx_, set, set_args);
+    EXPECT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().Message());
+    if (r) EXPECT_EQ(r->rows_affected, 2);
+    // The transaction is over either way.
+    auto end = (*tx)->Commit();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(base::Is(end.error(), ErrTxDone()));
+    tx->reset();
+    EXPECT_EQ(One(pool, sum), c.sum_after);
+    // Row 1 is free again: another transaction locks and changes it at once.
+    auto other = pool.Begin(ctx_);
+    ASSERT_TRUE(other.has_value());
+    const Value again[] = {value, 1};
+    auto [wctx, wcancel] = base::WithTimeout(ctx_, 10s);
+    auto w = (*other)->Exec(wctx, set, again);
+    wcancel();
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    ASSERT_TRUE((*other)->Rollback().has_value());
+  }
+  MustExec(pool, "DROP TABLE " + t);
+}
+
 TEST_P(ServerTest, FailedStatementInsideTransactionDoesNotCommitQuietly) {
   SERVER_OR_SKIP(srv);
   Pool pool(testdb::Options(srv));

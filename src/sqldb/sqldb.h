@@ -250,6 +250,13 @@ class Tx {
   // Where the driver can (sqldb/pipeline.h), all are sent before any answer
   // is read. The first failure is returned; later statements do not run.
   base::Result<std::vector<ExecResult>> ExecBatch(const base::Context& ctx, std::span<const Statement> stmts);
+  // Runs the statement and commits the transaction, in one round trip
+  // where the driver can (sqldb/pipeline.h). The Tx is finished afterwards
+  // whatever the outcome. When the statement fails nothing of it remains,
+  // but what the transaction did before it may have been committed (MySQL
+  // sends the COMMIT along): only for transactions that hold nothing else
+  // of their own, such as locks taken by a locking read.
+  base::Result<ExecResult> ExecCommit(const base::Context& ctx, std::string_view sql, Args args = {});
   // Commit/Rollback on a finished Tx return ErrTxDone(). When the context
   // given to Begin has ended, Commit rolls back and returns its error.
   base::Status Commit();

@@ -84,6 +84,15 @@ class TrackedWriteTx : public WriteTx {
     return r;
   }
 
+  base::Result<sqldb::ExecResult> ExecCommitContext(const base::Context& ctx, std::string_view query,
+                                                    sqldb::Args args) override {
+    auto r = tx_->ExecCommit(ctx, query, args);
+    std::optional<base::Error> fault = Finish();
+    if (!r) return base::Fail(JoinErrors(owner_->Scrub(r.error()), fault));
+    if (fault) return base::Fail(*fault);
+    return r;
+  }
+
  private:
   base::Status End(base::Status db_status) {
     std::optional<base::Error> fault = Finish();

@@ -41,6 +41,19 @@ class WriteTx {
   virtual base::Result<sqldb::Rows> QueryContext(const base::Context& ctx, std::string_view query,
                                                  sqldb::Args args = {}) = 0;
   virtual base::Status Rollback() = 0;
+  // Runs the statement and commits, in one round trip where the driver can
+  // (sqldb::Tx::ExecCommit, with its caveat: after a failed statement what
+  // came before it may be committed). The transaction is over afterwards.
+  virtual base::Result<sqldb::ExecResult> ExecCommitContext(const base::Context& ctx, std::string_view query,
+                                                            sqldb::Args args = {}) {
+    auto r = ExecContext(ctx, query, args);
+    if (!r) {
+      (void)Rollback();
+      return r;
+    }
+    if (auto st = Commit(); !st) return base::Fail(st.error());
+    return r;
+  }
 };
 
 class SourceDBClient {

@@ -140,35 +140,52 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ClaimLocked(const base:
     if (!rb) return base::Fail(rb.error());
     return std::shared_ptr<const sqldb::Rows>();
   }
-  if (n > 0) {
-    std::vector<sqldb::Value> args;
-    args.reserve(n + 2);
-    args.emplace_back(mapper_->ClaimedValue());
-    args.emplace_back(mapper_->PendingValue());
-    std::vector<std::string> marks;
-    marks.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::string key(base::TrimSpace(RowKey(*shared, i)));
-      if (key.empty()) return fail(base::Error("atomic batch claim source seq 비어있음"));
-      args.push_back(KeyArg(key));
-      marks.emplace_back("?");
-    }
-    // The status test stays out of the index conditions, as in the
-    // locking read (see CandidateClaimQuery).
-    std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE ({} = ?) IS TRUE AND {} IN ({})",
-                                                     cfg_.table, status_col_, status_col_, seq_col_, Join(marks, ",")));
-    auto res = (*tx)->ExecContext(ctx, update, args);
-    if (!res) return fail(res.error());
-    if (res->rows_affected != static_cast<int64_t>(n)) {
-      return fail(base::Errorf("atomic batch claim affected_rows={} want={}", res->rows_affected, n));
-    }
+  if (n == 0) {
+    if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
+    return shared;
   }
-  // In the claim map before the commit: a commit whose answer was lost
-  // (the server went away) may still have claimed the rows, and only
-  // recovery, which works from this map, can give them back then.
-  for (size_t i = 0; i < n; ++i) MarkClaimed(RowKey(*shared, i));
-  if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
-  if (n > 0) last_claim_at_.store(NowNanos());
+  std::vector<sqldb::Value> args;
+  args.reserve(n + 2);
+  args.emplace_back(mapper_->ClaimedValue());
+  args.emplace_back(mapper_->PendingValue());
+  std::vector<std::string> marks;
+  marks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string key(base::TrimSpace(RowKey(*shared, i)));
+    if (key.empty()) return fail(base::Error("atomic batch claim source seq 비어있음"));
+    args.push_back(KeyArg(key));
+    marks.emplace_back("?");
+  }
+  // The status test stays out of the index conditions, as in the
+  // locking read (see CandidateClaimQuery).
+  std::string update = dialect_.Rebind(fmt::format("UPDATE {} SET {} = ? WHERE ({} = ?) IS TRUE AND {} IN ({})",
+                                                   cfg_.table, status_col_, status_col_, seq_col_, Join(marks, ",")));
+  // In the claim map before the update goes out with its commit: a commit
+  // whose answer was lost (the server went away) may still have claimed
+  // the rows, and only recovery, which works from this map, can give them
+  // back then.
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back(RowKey(*shared, i));
+    MarkClaimed(keys.back());
+  }
+  // One exchange for the update and the commit: the transaction holds
+  // nothing but the locks of the read, so a failed update commits nothing.
+  auto res = (*tx)->ExecCommitContext(ctx, update, args);
+  if (!res) {
+    // A definite refusal claimed nothing; a lost answer may have.
+    if (!IsContextError(res.error()) && !sqldb::IsBadConn(res.error())) {
+      for (const auto& key : keys) ClearClaimed(key);
+    }
+    return base::Fail(res.error());
+  }
+  if (res->rows_affected != static_cast<int64_t>(n)) {
+    // Committed already: the rows it did claim go back to pending at once.
+    (void)ReturnToPending(keys);
+    return base::Fail(base::Errorf("atomic batch claim affected_rows={} want={}", res->rows_affected, n));
+  }
+  last_claim_at_.store(NowNanos());
   return shared;
 }
 

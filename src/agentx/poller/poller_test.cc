@@ -572,10 +572,13 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
     std::vector<std::optional<std::string>> ids;
     int64_t affected;  // -1: as many as keys
     const char* want;
+    // The update went out with its commit: the rows it claimed are given
+    // back at once instead of rolled back.
+    bool given_back;
   } cases[] = {
-      {"blank key", {"1", " ", "3"}, -1, "atomic batch claim source seq 비어있음"},
-      {"NULL key", {"1", std::nullopt}, -1, "atomic batch claim source seq 비어있음"},
-      {"row taken meanwhile", {"1", "2"}, 1, "atomic batch claim affected_rows=1 want=2"},
+      {"blank key", {"1", " ", "3"}, -1, "atomic batch claim source seq 비어있음", false},
+      {"NULL key", {"1", std::nullopt}, -1, "atomic batch claim source seq 비어있음", false},
+      {"row taken meanwhile", {"1", "2"}, 1, "atomic batch claim affected_rows=1 want=2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,7 +589,10 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
       for (const auto& id : c.ids) rows.rows.push_back({"01012345678", id, "hi", "S", "0212345678", "0"});
       return rows;
     });
+    std::atomic<int> releases{0};
     db.SetExecHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+      // claimed -> pending
+      if (args.size() >= 2 && ArgText(args[0]) == "0" && ArgText(args[1]) == "1") ++releases;
       return sqldb::ExecResult{c.affected >= 0 ? c.affected : static_cast<int64_t>(args.size()) - 2};
     });
     auto sink = std::make_shared<base::log::MemorySink>();
@@ -599,8 +605,14 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
     // still runs: stop once the line is there.
     RunUntil(**p, [&] { return sink->Text().find("폴링 조회 실패") != std::string::npos; });
     (void)(*p)->Close();
-    EXPECT_EQ(db.RolledBack(), 1);
-    EXPECT_EQ(db.Committed(), 0);
+    if (c.given_back) {
+      EXPECT_EQ(db.RolledBack(), 0);
+      EXPECT_EQ(releases.load(), 1);
+    } else {
+      EXPECT_EQ(db.RolledBack(), 1);
+      EXPECT_EQ(db.Committed(), 0);
+      EXPECT_EQ(releases.load(), 0);
+    }
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     EXPECT_TRUE(gw_->sent.empty());
     EXPECT_THAT(sink->Text(), HasSubstr("폴링 조회 실패"));
