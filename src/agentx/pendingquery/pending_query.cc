@@ -38,7 +38,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, const dbutil::SQLDialect& dialect,
-                   int limit, std::string_view cursor, bool integer_range = false) {
+                   int limit, std::string_view cursor, bool integer_range = false, bool keys_only = false) {
   PendingQuery q;
   std::vector<std::string> conds;
   conds.push_back(fmt::format("{} = ?", mapper.StatusColumn()));
@@ -66,8 +66,12 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
   if (!base::TrimSpace(cfg.where_extra).empty()) {
     conds.push_back("(" + cfg.where_extra + ")");
   }
-  std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", fmt::join(mapper.SelectColumns(), ", "),
-                                 cfg.table, fmt::join(conds, " AND "), cfg.order_by);
+  const std::string columns =
+      keys_only && !base::TrimSpace(mapper.SeqColumn()).empty()
+          ? mapper.SeqColumn()
+          : fmt::format("{}", fmt::join(mapper.SelectColumns(), ", "));
+  std::string stmt =
+      fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", columns, cfg.table, fmt::join(conds, " AND "), cfg.order_by);
   stmt = dialect.Rebind(stmt);
   q.args.emplace_back(static_cast<int64_t>(limit < 1 ? 1 : limit));
   q.sql = dialect.BuildSelectWithLimit(stmt, static_cast<int>(q.args.size()));
@@ -84,6 +88,12 @@ PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldm
 PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                               const dbutil::SQLDialect& dialect, int limit, std::string_view cursor) {
   return Build(cfg, mapper, dialect, limit, cursor, true);
+}
+
+PendingQuery BuildPendingKeysQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                        const dbutil::SQLDialect& dialect, int limit, std::string_view cursor,
+                                        bool integer_range) {
+  return Build(cfg, mapper, dialect, limit, cursor, integer_range, true);
 }
 
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,

@@ -44,6 +44,15 @@ PendingQuery BuildFetchPendingQueryAfter(const config::Config& cfg, const fieldm
 PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                               const dbutil::SQLDialect& dialect, int limit, std::string_view cursor);
 
+// The sequence keys alone of the rows that BuildFetchPendingQueryAfter
+// reads (BuildIntegerKeyPendingQueryAfter with `integer_range`), in the
+// same order: the candidates of a claim, which reads the rows themselves.
+// Where an index holds the status and the key, the server reads that
+// index alone.
+PendingQuery BuildPendingKeysQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
+                                        const dbutil::SQLDialect& dialect, int limit, std::string_view cursor,
+                                        bool integer_range);
+
 // The same SELECT locking what it returns and skipping rows locked by
 // someone else (MySQL/MariaDB batch claim).
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,

@@ -91,6 +91,42 @@ TEST(PendingQueryTest, IntegerKeyVariantClosesTheRangeBeforeTheOtherConditions) 
   EXPECT_EQ(ArgsText(from_start), "0|-9223372036854775808|9223372036854775807|50");
 }
 
+// The keys of a page are the rows of the full read, by the same conditions
+// and order: only the column list differs.
+TEST(PendingQueryTest, KeysVariantReadsTheSameRowsByTheirKeysAlone) {
+  const std::string cols = "dest_phone, id, msg_body, msg_type, send_phone, status";
+  struct KeysCase {
+    const char* name;
+    const char* db_type;
+    const char* cursor;
+    bool integer_range;
+  };
+  const KeysCase cases[] = {
+      {"mysql from the start", "mysql", "", false},
+      {"mysql after a cursor", "mysql", "7", false},
+      {"postgres integer range", "postgres", "42", true},
+      {"postgres integer range from the start", "postgres", "", true},
+      {"mssql top", "mssql", "7", false},
+  };
+  for (const KeysCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = config::testing::ValidConfig();
+    cfg.source.db_type = c.db_type;
+    cfg.send_time_column = "send_at";
+    cfg.where_extra = "prio = 1 OR prio = 2";
+    fieldmap::Mapper mapper(cfg, base::log::Logger());
+    dbutil::SQLDialect dialect(c.db_type);
+    PendingQuery full = c.integer_range ? BuildIntegerKeyPendingQueryAfter(cfg, mapper, dialect, 50, c.cursor)
+                                        : BuildFetchPendingQueryAfter(cfg, mapper, dialect, 50, c.cursor);
+    PendingQuery keys = BuildPendingKeysQueryAfter(cfg, mapper, dialect, 50, c.cursor, c.integer_range);
+    std::string want = full.sql;
+    ASSERT_NE(want.find(cols), std::string::npos);
+    want.replace(want.find(cols), cols.size(), "id");
+    EXPECT_EQ(keys.sql, want);
+    EXPECT_EQ(ArgsText(keys), ArgsText(full));
+  }
+}
+
 TEST(PendingQueryTest, LockingVariantAppendsSkipLockedAfterLimit) {
   config::Config cfg = config::testing::ValidConfig();
   fieldmap::Mapper mapper(cfg, base::log::Logger());

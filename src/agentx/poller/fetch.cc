@@ -63,10 +63,12 @@ base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::
   return FetchedRows{*rows, false};
 }
 
-base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx) {
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx, bool keys_only) {
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
-  PendingQuery q = BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  PendingQuery q =
+      keys_only ? BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, false)
+                : BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
   if (UsesJournalPolicy()) {
     // Before the SELECT: a clear that lands after this point may concern a
     // row the SELECT still sees as pending.
@@ -284,7 +286,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(cons
   // The integer-key form casts to BIGINT, which only PostgreSQL reads.
   if (key_form_ == KeyForm::kInteger && keyset && IsPostgres()) {
     const std::string previous = pending_scan_cursor_;
-    PendingQuery q = BuildIntegerKeyPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+    PendingQuery q = BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, true);
     auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
     if (rows) {
       auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
@@ -297,7 +299,9 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(cons
     logger_.Warn("정수 키 범위 조회 실패, 일반 조회로 전환", {{"error", rows.error()}});
     key_form_ = KeyForm::kPlain;
   }
-  auto page = FetchPending(ctx);
+  // Keys only: the claim reads the rows, and a page of keys is read from
+  // the status index alone where it holds them.
+  auto page = FetchPending(ctx, true);
   if (page && key_form_ == KeyForm::kUnknown && keyset && !(*page)->rows.empty()) {
     const int col = (*page)->ColumnIndex(seq_col_);
     const bool integer = col >= 0 && static_cast<size_t>(col) < (*page)->kinds.size() &&

@@ -92,6 +92,7 @@ using pendingquery::BuildClaimedRowsQuery;
 using pendingquery::BuildFetchPendingQueryAfter;
 using pendingquery::BuildIntegerKeyPendingQueryAfter;
 using pendingquery::BuildLockingPendingQueryAfter;
+using pendingquery::BuildPendingKeysQueryAfter;
 using pendingquery::ClaimedRows;
 using pendingquery::EffectiveBatchSize;
 using pendingquery::PendingQuery;
@@ -240,7 +241,9 @@ class Poller final : public quiesce::PollerBarrier {
   bool UsesJournalPolicy() const { return journal_ != nullptr; }
   bool SupportsAtomicBatchClaim() const;
   base::Result<FetchedRows> FetchPendingForProcessing(const base::Context& ctx);
-  base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx);
+  // `keys_only`: the sequence column alone (the candidates of a claim,
+  // which reads the rows themselves).
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx, bool keys_only = false);
   // The locking claim of at most `limit` rows (batch_size when not given).
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
   // Asked with the number of rows a claim's locking read holds, before they
