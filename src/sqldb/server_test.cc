@@ -420,7 +420,9 @@ TEST_P(ServerTest, StatementWithCommitEndsTheTransaction) {
     const Value dup_args[] = {1};
     auto r = c.fails ? (*tx)->ExecCommit(ctx_, dup, dup_args) : (*tx)->ExecCommit(ctx_, set, set_args);
     EXPECT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().Message());
-    if (r) EXPECT_EQ(r->rows_affected, 2);
+    if (r) {
+      EXPECT_EQ(r->rows_affected, 2);
+    }
     // The transaction is over either way.
     auto end = (*tx)->Commit();
     ASSERT_FALSE(end.has_value());

@@ -66,12 +66,11 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
   if (!base::TrimSpace(cfg.where_extra).empty()) {
     conds.push_back("(" + cfg.where_extra + ")");
   }
-  const std::string columns =
-      keys_only && !base::TrimSpace(mapper.SeqColumn()).empty()
-          ? mapper.SeqColumn()
-          : fmt::format("{}", fmt::join(mapper.SelectColumns(), ", "));
-  std::string stmt =
-      fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", columns, cfg.table, fmt::join(conds, " AND "), cfg.order_by);
+  const std::string columns = keys_only && !base::TrimSpace(mapper.SeqColumn()).empty()
+                                  ? mapper.SeqColumn()
+                                  : fmt::format("{}", fmt::join(mapper.SelectColumns(), ", "));
+  std::string stmt = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", columns, cfg.table,
+                                 fmt::join(conds, " AND "), cfg.order_by);
   stmt = dialect.Rebind(stmt);
   q.args.emplace_back(static_cast<int64_t>(limit < 1 ? 1 : limit));
   q.sql = dialect.BuildSelectWithLimit(stmt, static_cast<int>(q.args.size()));

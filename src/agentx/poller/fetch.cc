@@ -66,9 +66,9 @@ base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx, bool keys_only) {
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
-  PendingQuery q =
-      keys_only ? BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, false)
-                : BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  PendingQuery q = keys_only
+                       ? BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, false)
+                       : BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
   if (UsesJournalPolicy()) {
     // Before the SELECT: a clear that lands after this point may concern a
     // row the SELECT still sees as pending.
