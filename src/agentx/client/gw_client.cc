@@ -604,13 +604,15 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   return SendOutcome(started->slot->Wait(), *started->slot, started->target.generation, seq);
 }
 
-void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) {
+void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done, std::function<void()> left) {
   auto started = StartSend(msg);
   if (!started) {
+    if (left) left();
     done(base::Fail(started.error()));
     return;
   }
   std::shared_ptr<SendSlot> slot = started->slot;
+  if (left) slot->OnFrameLeft(std::move(left));
   started->slot->OnEnd(
       [this, slot, g = started->target.generation, seq = msg.source_seq(), done = std::move(done)](SendSlot::End end) {
         Status st = SendOutcome(end, *slot, g, seq);

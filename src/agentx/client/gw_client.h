@@ -182,8 +182,10 @@ class GWClient {
   // the send is refused before admission, otherwise on whichever thread
   // settles it (the receive task for an answer); keep it short and never
   // wait in it for the gateway.
+  // `left` (optional) runs once, before `done` at the latest, as soon as
+  // the frame no longer waits to be written (see SendSlot::OnFrameLeft).
   using SendDone = std::function<void(base::Status)>;
-  void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done);
+  void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done, std::function<void()> left = nullptr);
   uint64_t CloseSendAdmission() { return admission_.Close(); }
   base::Status DrainOutbound(const base::Context& ctx, uint64_t generation) {
     return admission_.Drain(ctx, generation);

@@ -1,5 +1,7 @@
 #include "agentx/client/send_admission.h"
 
+#include <utility>
+
 #include "base/sync.h"
 
 namespace agentx::client {
@@ -53,6 +55,9 @@ void SendSlot::OnWritten(bool ok) {
       const TimePoint answer_by = now + std::chrono::duration_cast<base::Clock::duration>(limits_.ack_timeout);
       const bool earlier = answer_by < deadline_;
       deadline_ = answer_by;
+      // Under the lock: the outcome, which may come at once from another
+      // thread, must not be delivered before this has returned.
+      if (on_left_) std::exchange(on_left_, nullptr)();
       lk.unlock();
       // Only an answer limit shorter than the write limit moves a deadline
       // up; the usual equal limits never get here.
@@ -111,12 +116,15 @@ void SendSlot::ContextEnded() {
 
 void SendSlot::Ended() {
   std::function<void(End)> on_end;
+  std::function<void()> on_left;
   End end = End::kNone;
   {
     std::lock_guard lk(mu_);
     on_end.swap(on_end_);
+    on_left.swap(on_left_);
     end = end_;
   }
+  if (on_left) on_left();
   if (on_end) {
     on_end(end);
     return;
@@ -135,6 +143,17 @@ void SendSlot::OnEnd(std::function<void(End)> on_end) {
     end = end_;
   }
   on_end(end);
+}
+
+void SendSlot::OnFrameLeft(std::function<void()> on_left) {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ == End::kNone) {
+      on_left_ = std::move(on_left);
+      return;
+    }
+  }
+  on_left();
 }
 
 SendSlot::End SendSlot::Wait() {

@@ -81,6 +81,12 @@ class SendSlot : public WriteListener {
   // writer or whoever ends the session), with no lock held; at once on this
   // thread when the outcome is already in.
   void OnEnd(std::function<void(End)> on_end);
+  // `on_left` runs once, as soon as the frame is no longer waiting to be
+  // written: on the writing thread when the stream took it (under this
+  // slot's lock, so that the outcome always comes after it: it must be
+  // short and must not call the slot), or else just before the outcome is
+  // delivered. Set it before the frame is submitted.
+  void OnFrameLeft(std::function<void()> on_left);
   const kvel::v1::SendResponse& ack() const { return ack_; }
   const base::Error& error() const { return *error_; }
   // Whether the frame's write began; final once Wait has returned.
@@ -100,6 +106,7 @@ class SendSlot : public WriteListener {
   // SendAdmission::Watch); the admission outlives every wait still running.
   SendAdmission* owner_ = nullptr;
   std::function<void(End)> on_end_;  // guarded by mu_ until it runs
+  std::function<void()> on_left_;    // guarded by mu_ until it runs
   std::mutex mu_;
   std::condition_variable cv_;
   End end_ = End::kNone;

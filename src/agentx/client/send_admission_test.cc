@@ -71,6 +71,58 @@ TEST_F(SendAdmissionTest, RegistryHandsEachSenderExactlyOneOutcome) {
   admission_.Leave("c", c);
 }
 
+TEST_F(SendAdmissionTest, FrameLeftIsToldOnceAndNeverAfterTheOutcome) {
+  // What happens to the slot, in order; the log of calls it leaves.
+  struct Case {
+    const char* name;
+    std::function<void(SendSlot&)> events;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"written, then answered",
+       [&](SendSlot& s) {
+         s.OnWritten(true);
+         s.Deliver(Ack("a"));
+       },
+       {"left", "end"}},
+      {"answered before the writer reported its write",
+       [&](SendSlot& s) {
+         s.Deliver(Ack("a"));
+         s.OnWritten(true);
+       },
+       {"left", "end"}},
+      {"write refused", [&](SendSlot& s) { s.OnWritten(false); }, {"left", "end"}},
+      {"dropped unwritten", [&](SendSlot& s) { s.OnDropped(); }, {"left", "end"}},
+      {"session failed before the write",
+       [&](SendSlot& s) {
+         s.Fail(base::NewError("GW 수신 루프 종료"));
+         s.OnWritten(true);
+       },
+       {"left", "end"}},
+      {"written, no answer yet", [&](SendSlot& s) { s.OnWritten(true); }, {"left"}},
+      {"nothing yet", [&](SendSlot&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = Admit("a");
+    ASSERT_TRUE(slot);
+    std::vector<std::string> log;
+    slot->OnFrameLeft([&] { log.push_back("left"); });
+    slot->OnEnd([&](End) { log.push_back("end"); });
+    c.events(*slot);
+    EXPECT_EQ(log, c.want);
+    slot->Fail(base::NewError("cleanup"));
+    admission_.Leave("a", slot);
+  }
+  // A hook set on a slot that already ended runs at once.
+  auto ended = Admit("b");
+  ASSERT_TRUE(ended);
+  ended->ContextEnded();
+  int left = 0;
+  ended->OnFrameLeft([&] { ++left; });
+  EXPECT_EQ(left, 1);
+  admission_.Leave("b", ended);
+}
+
 TEST_F(SendAdmissionTest, DrainWaitsForAdmittedSendsAndIsKeyedByGeneration) {
   auto a = Admit("a");
   const uint64_t g = admission_.Close();

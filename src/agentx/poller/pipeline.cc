@@ -17,11 +17,19 @@
 // taken. Page claims run as several transactions at once, each on its own
 // slice of the keys a plain page read found. A claim first locks its rows
 // (the slow part under load), which strands nothing: the server rolls the
-// transaction back when the connection drops. Only then does it wait until
-// the rows not yet taken, the rows of claims being written and its own fit
-// in `window`, and sets them claimed and commits. So the locking reads
-// overlap with each other and with the senders, and only the writes are
-// paced by the senders.
+// transaction back when the connection drops. Only then does it wait at the
+// gate, and sets them claimed and commits. So the locking reads overlap
+// with each other and with the senders, and only the writes are paced by
+// the senders.
+//
+// The gate counts every row a crash would leave claimed and never sent:
+// the rows not yet taken, those of claims being written, and those taken
+// whose frame the stream has not taken yet. A claim passes while these and
+// its own rows fit in two windows. Frames normally go out as soon as their
+// rows are taken, so in steady state claims run up to a further round
+// ahead and the senders find rows waiting whenever a slot frees; when the
+// stream stops taking frames, the taken rows fill the difference and the
+// claims stop at the same two windows.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -69,6 +77,7 @@ class Poller::Pipeline {
         claim_jobs_(claim_jobs),
         page_claim_jobs_(page_claim_jobs),
         window_(std::max<size_t>(1, window)),
+        strand_cap_(2 * window_),
         workers_(std::clamp<size_t>(workers, 1, window_)),
         room_wake_(std::max<size_t>(1, window_ / 8)),
         lazy_(page_claim_jobs != nullptr),
@@ -149,11 +158,10 @@ class Poller::Pipeline {
     return added_ - next_;
   }
 
-  // Polling task: waits until fewer than `most` page claims run and fewer
-  // than `window` claimed rows wait for a sender. False when the run
-  // stopped first.
+  // Polling task: waits until fewer than `most` page claims run and the
+  // gate could let one more through. False when the run stopped first.
   bool WaitClaimRoom(size_t most) {
-    return WaitFor([&] { return page_claims_running_ < most && added_ - next_ + committing_ < window_; });
+    return WaitFor([&] { return page_claims_running_ < most && added_ - next_ + committing_ < strand_cap_; });
   }
   // Polling task: waits until no page claim runs (also when stopped).
   void WaitPageClaims() { page_claims_.Wait(); }
@@ -350,28 +358,47 @@ class Poller::Pipeline {
     gate_cv_.notify_all();
   }
 
+  // Under mu_: the rows a crash now would leave claimed and unsent (see
+  // the top of this file).
+  size_t StrandableLocked() const { return added_ - next_ + committing_ + unwritten_.load(); }
+  // Under mu_: whether a claim of n rows fits beside them. A claim larger
+  // than the gate allows (never asked for) goes alone.
+  bool FitsLocked(size_t n) const {
+    const size_t ahead = StrandableLocked();
+    return ahead + n <= strand_cap_ || ahead == 0;
+  }
+
   // Under mu_: wakes the claims at the gate when the one whose turn it is
   // now fits.
   void WakeGateLocked() {
     auto it = gate_waiting_.find(admit_turn_.next);
     if (it == gate_waiting_.end()) return;
-    const size_t ahead = added_ - next_ + committing_;
-    if (ahead + it->second <= window_ || ahead == 0) gate_cv_.notify_all();
+    if (FitsLocked(it->second)) gate_cv_.notify_all();
+  }
+
+  // A taken row's frame is no longer waiting to be written (or the row
+  // needs no send): it no longer counts at the gate. Any thread, no lock
+  // held. A claim at the gate registers before it looks at the count, so
+  // either it sees this decrement or this sees it waiting.
+  void FrameLeft() {
+    unwritten_.fetch_sub(1);
+    if (gate_waiters_.load() == 0) return;
+    std::lock_guard lk(mu_);
+    WakeGateLocked();
   }
 
   // A claim holding n rows locked: waits for its turn and until they fit
-  // beside the rows not yet taken and those of the claims being written.
-  // False (the claim is rolled back) when the run stops or `ctx` ends
-  // first.
+  // at the gate. False (the claim is rolled back) when the run stops or
+  // `ctx` ends first.
   bool AdmitCommit(uint64_t seq, size_t n, const base::Context& ctx) {
     std::unique_lock lk(mu_);
     gate_waiting_[seq] = n;
-    // A claim larger than the window (never asked for) goes alone.
+    gate_waiters_.fetch_add(1);
     const bool ok = base::WaitWithContext(lk, gate_cv_, ctx, [&] {
       if (stopped_) return true;
-      const size_t ahead = added_ - next_ + committing_;
-      return admit_turn_.next == seq && (ahead + n <= window_ || ahead == 0);
+      return admit_turn_.next == seq && FitsLocked(n);
     });
+    gate_waiters_.fetch_sub(1);
     gate_waiting_.erase(seq);
     PassTurnLocked(admit_turn_, seq);
     if (!ok || stopped_) return false;
@@ -470,6 +497,7 @@ class Poller::Pipeline {
       }
       if (CanTakeLocked()) {
         const size_t ordinal = next_++;
+        if (lazy_) unwritten_.fetch_add(1);
         std::shared_ptr<Page> page = PageOf(ordinal);
         WakePollingTask();
         WakeGateLocked();
@@ -492,27 +520,27 @@ class Poller::Pipeline {
   // A worker's part of one row: its claim's answer (per-row claims), then
   // the row up to its send, which is left running.
   void Begin(std::shared_ptr<Page> page, size_t ordinal) {
-    if (!page) return RowDone(nullptr);
+    if (!page) return NotSent(nullptr);
     const size_t i = ordinal - page->first;
     if (page->ctx.Done()) {
       Stop();
-      return RowDone(std::move(page));
+      return NotSent(std::move(page));
     }
     const sqldb::Rows& rows = *page->batch.rows;
     bool pre_claimed = page->batch.claimed;
     if (page->outcomes) {
       Feed(ordinal + window_ + 1);
       ClaimOutcome out = *page->outcomes[i].Wait(base::Context::Background());
-      if (!out) return RowDone(std::move(page));
+      if (!out) return NotSent(std::move(page));
       const std::string key = p_.RowKey(rows, i);
       if (!*out) {
         p_.logger_.Warn("claimed 갱신 실패", {{"seq", key}, {"error", out->error()}});
         p_.fail_count_.fetch_add(1);
-        return RowDone(std::move(page));
+        return NotSent(std::move(page));
       }
       if (!**out) {
         p_.logger_.Debug("다른 프로세스가 이미 점유한 row 스킵", {{"seq", key}});
-        return RowDone(std::move(page));
+        return NotSent(std::move(page));
       }
       p_.MarkClaimed(key);
       p_.last_claim_at_.store(PipelineNowNanos());
@@ -524,11 +552,21 @@ class Poller::Pipeline {
     page->taken[i] = taken;
     if (step != RowStep::kSend) {
       if (step == RowStep::kStop) Stop();
-      return RowDone(std::move(page));
+      return NotSent(std::move(page));
     }
-    p_.gw_->SendMessageAsync(row->msg, [this, page, row](base::Status sent) mutable {
+    auto answered = [this, page, row](base::Status sent) mutable {
       Answered(std::move(page), std::move(row), std::move(sent));
-    });
+    };
+    // Page claims: the row counts at the gate until its frame left.
+    if (!lazy_) return p_.gw_->SendMessageAsync(row->msg, std::move(answered));
+    p_.gw_->SendMessageAsyncTracked(
+        row->msg, [this] { FrameLeft(); }, std::move(answered));
+  }
+
+  // A taken row that needs no send after all.
+  void NotSent(std::shared_ptr<Page> page) {
+    if (lazy_) FrameLeft();
+    RowDone(std::move(page));
   }
 
   // The gateway's answer, on whichever thread learned it.
@@ -578,6 +616,8 @@ class Poller::Pipeline {
   JobPool* const claim_jobs_;
   JobPool* const page_claim_jobs_;
   const size_t window_;
+  // Page claims: rows the gate lets a crash strand at most.
+  const size_t strand_cap_;
   const size_t workers_;
   const size_t room_wake_;  // free slots that wake an idle worker
   static constexpr size_t kHelpAt = 4;
@@ -609,6 +649,10 @@ class Poller::Pipeline {
   // running, the claims waiting to be written, the turns, rows committed
   // in this run, and whether one failed.
   size_t committing_ = 0;
+  // Rows taken whose frame has not left yet (written under mu_ or by
+  // FrameLeft), and claims waiting at the gate.
+  std::atomic<size_t> unwritten_{0};
+  std::atomic<size_t> gate_waiters_{0};
   size_t page_claims_running_ = 0;
   std::map<uint64_t, size_t> gate_waiting_;  // claim's turn -> its rows
   uint64_t claims_started_ = 0;

@@ -102,6 +102,17 @@ class Table {
     std::lock_guard lk(mu_);
     ++sends_started_;
   }
+  // The stream took a sent row's frame.
+  void NoteFrameWritten() {
+    std::lock_guard lk(mu_);
+    ++frames_written_;
+  }
+  // Rows claimed whose frame the stream had not taken, at most, over the
+  // run: what a crash could have stranded.
+  int MaxClaimedUnwritten() {
+    std::lock_guard lk(mu_);
+    return max_unwritten_;
+  }
   int KeyReads() {
     std::lock_guard lk(mu_);
     return key_reads_;
@@ -121,6 +132,7 @@ class Table {
       claim_order_.push_back(key);
       ++claims_;
       max_ahead_ = std::max(max_ahead_, claims_ - sends_started_);
+      max_unwritten_ = std::max(max_unwritten_, claims_ - frames_written_);
     }
     return 1;
   }
@@ -130,6 +142,7 @@ class Table {
   std::map<int, std::string> status_;
   std::vector<int> claim_order_;
   int claims_ = 0, sends_started_ = 0, max_ahead_ = 0, key_reads_ = 0;
+  int frames_written_ = 0, max_unwritten_ = 0;
 };
 
 // Acknowledges every message at once, except that row 1's acknowledgement
@@ -235,6 +248,8 @@ TEST(PipelineTest, ReadsGoOnWhileASendWaitsAndClaimsStayCloseBehind) {
 // Keeps every send's completion until it is answered: by the test, or by an
 // answering thread of its own (standing in for the client's receive task)
 // for every key not held. Tracks how many sends are unanswered at once.
+// Frames go out at once, unless the test holds the writes (a stream that
+// takes nothing).
 class AnsweringGateway final : public Gateway {
  public:
   explicit AnsweringGateway(Table& table) : table_(table) {}
@@ -247,6 +262,24 @@ class AnsweringGateway final : public Gateway {
   }
   void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) override {
     table_.NoteSendStarted();
+    Queue(msg, std::move(done));
+  }
+  void SendMessageAsyncTracked(const kvel::v1::CanonicalMessage& msg, FrameLeft left, SendDone done) override {
+    table_.NoteSendStarted();
+    {
+      std::lock_guard lk(mu_);
+      if (hold_writes_) {
+        unwritten_[msg.source_seq()] = std::move(left);
+        left = nullptr;
+      }
+    }
+    if (left) {
+      table_.NoteFrameWritten();
+      left();
+    }
+    Queue(msg, std::move(done));
+  }
+  void Queue(const kvel::v1::CanonicalMessage& msg, SendDone done) {
     std::unique_lock lk(mu_);
     if (msg.source_seq() == stuck_seq_) {
       // The call itself does not return (a worker held up on one row).
@@ -259,6 +292,29 @@ class AnsweringGateway final : public Gateway {
   }
   bool SenderIdentityRequiredPerMessage() const override { return false; }
   std::string SenderIdentityColumn() const override { return ""; }
+
+  // Frames of later sends stay unwritten until ReleaseWrites, which writes
+  // them all (and the later ones at once again).
+  void HoldWrites() {
+    std::lock_guard lk(mu_);
+    hold_writes_ = true;
+  }
+  void ReleaseWrites() {
+    std::map<std::string, FrameLeft> left;
+    {
+      std::lock_guard lk(mu_);
+      hold_writes_ = false;
+      left.swap(unwritten_);
+    }
+    for (auto& [seq, f] : left) {
+      table_.NoteFrameWritten();
+      f();
+    }
+  }
+  size_t Unwritten() {
+    std::lock_guard lk(mu_);
+    return unwritten_.size();
+  }
 
   // The send call of `seq` returns only once ReleaseStuckCall is called.
   void StickCallOf(std::string seq) {
@@ -358,6 +414,8 @@ class AnsweringGateway final : public Gateway {
   std::map<std::string, int> sends_;
   std::set<std::string> held_;
   std::string stuck_seq_;
+  bool hold_writes_ = false;
+  std::map<std::string, FrameLeft> unwritten_;
   size_t max_waiting_ = 0;
   std::jthread answerer_;
 };
@@ -504,6 +562,47 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
     EXPECT_TRUE(overlapped.load());
     EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
     EXPECT_LE(table.MaxClaimedAhead(), 2 * kWindow);
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, ClaimsStopAtTwoWindowsOfRowsWhoseFramesNeverLeft) {
+  // Pages of twenty keys, claims of four. A crash strands the rows claimed
+  // whose frame never reached the stream: with the stream taking nothing,
+  // the senders hold a window of them and the claims may add one more.
+  // Once the frames are written (answers still outstanding), the claims
+  // go a further round ahead.
+  constexpr int kRows = 200;
+  constexpr int kWindow = 8;
+  for (const char* db_type : {"mariadb", "postgres"}) {
+    SCOPED_TRACE(db_type);
+    Table table(kRows);
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    gw->HoldWrites();
+    config::Config cfg = PipelineConfig(db_type, kWindow);
+    cfg.batch_size = 20;
+    auto p = NewPipelinePoller(cfg, db, gw);
+    ASSERT_TRUE(p) << p.error().Message();
+    {
+      Running run(**p);
+      ASSERT_TRUE(testsupport::Eventually([&] { return gw->Unwritten() == kWindow; }, 20s)) << gw->Unwritten();
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 2 * kWindow; }, 20s))
+          << "claimed " << table.Count("1");
+      gw->ReleaseWrites();
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 3 * kWindow; }, 20s))
+          << "claimed " << table.Count("1");
+      EXPECT_EQ(gw->Sent(), static_cast<size_t>(kWindow));
+      gw->AnswerAllBut({});
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_LE(table.MaxClaimedUnwritten(), 2 * kWindow);
+    EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(kWindow));
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     ASSERT_TRUE((*p)->Close());

@@ -41,6 +41,9 @@ class GWClientGateway final : public Gateway {
   void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) override {
     gw_->SendMessageAsync(msg, std::move(done));
   }
+  void SendMessageAsyncTracked(const kvel::v1::CanonicalMessage& msg, FrameLeft left, SendDone done) override {
+    gw_->SendMessageAsync(msg, std::move(done), std::move(left));
+  }
   bool SenderIdentityRequiredPerMessage() const override { return gw_->SenderIdentityRequiredPerMessage(); }
   std::string SenderIdentityColumn() const override { return gw_->SenderIdentityColumn(); }
 

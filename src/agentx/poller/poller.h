@@ -75,6 +75,16 @@ class Gateway {
   // the gateway. The default sends on the calling thread.
   using SendDone = std::function<void(base::Status)>;
   virtual void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done) { done(SendMessage(msg)); }
+  // SendMessageAsync that also tells when the frame stopped waiting to be
+  // written: `left` runs once, when the stream took the frame or, at the
+  // latest, just before `done`. The default only knows the answer.
+  using FrameLeft = std::function<void()>;
+  virtual void SendMessageAsyncTracked(const kvel::v1::CanonicalMessage& msg, FrameLeft left, SendDone done) {
+    SendMessageAsync(msg, [left = std::move(left), done = std::move(done)](base::Status sent) {
+      left();
+      done(std::move(sent));
+    });
+  }
   virtual bool SenderIdentityRequiredPerMessage() const = 0;
   virtual std::string SenderIdentityColumn() const = 0;
 };
