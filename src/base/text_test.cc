@@ -190,10 +190,30 @@ TEST(DecodeRune, Table) {
 }
 
 TEST(UTF8, ValidCountRepairAppend) {
-  EXPECT_TRUE(ValidUTF8(""));
-  EXPECT_TRUE(ValidUTF8("a한\U0001F600"));
-  EXPECT_FALSE(ValidUTF8("a\xff"));
-  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  // Long ASCII stretches are skipped a word at a time: the cases put the
+  // first non-ASCII byte before, on and after a word's edge.
+  const struct {
+    std::string_view in;
+    bool want;
+  } valid_cases[] = {
+      {"", true},
+      {"a한\U0001F600", true},
+      {"a\xff", false},
+      {"\xed\xa0\x80", false},
+      {"0123456789abcdef", true},
+      {"0123456\xff", false},
+      {"01234567\xff", false},
+      {"0123456789abcdef\xff", false},
+      {"0123456한 and more ASCII text", true},
+      {"0123456\xed\x95", false},
+      {"0123456789abcde\xed\x95", false},
+      {"01234567한01234567", true},
+      {"01234567\xc0\xaf"
+       "01234567",
+       false},
+      {"0123456789abcdef0123456789abcdef\x80", false},
+  };
+  for (const auto& c : valid_cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
 
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("a한\U0001F600"), 3u);

@@ -58,6 +58,21 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> ColumnsToSelect(const config::StringMap& field_map, const config::StringMap& payload_map) {
+  std::vector<std::string> cols;
+  auto add = [&cols](const config::StringMap& m) {
+    for (const auto& [key, column] : m) {
+      (void)key;
+      if (base::TrimSpace(column).empty()) continue;
+      if (std::find(cols.begin(), cols.end(), column) == cols.end()) cols.push_back(column);
+    }
+  };
+  add(field_map);
+  add(payload_map);
+  std::sort(cols.begin(), cols.end());
+  return cols;
+}
+
 }  // namespace
 
 base::Result<kvel::v1::MsgType> MsgTypeFromStandard(std::string_view text) {
@@ -99,21 +114,7 @@ Mapper::Mapper(const config::Config& cfg, base::log::Logger logger)
   for (int i = 0; i < kMMSFileFields; ++i) {
     file_columns_[i] = ColumnOf(field_map_, "file_name" + std::to_string(i + 1));
   }
-}
-
-std::vector<std::string> Mapper::SelectColumns() const {
-  std::vector<std::string> cols;
-  auto add = [&cols](const config::StringMap& m) {
-    for (const auto& [key, column] : m) {
-      (void)key;
-      if (base::TrimSpace(column).empty()) continue;
-      if (std::find(cols.begin(), cols.end(), column) == cols.end()) cols.push_back(column);
-    }
-  };
-  add(field_map_);
-  add(kakao_payload_map_);
-  std::sort(cols.begin(), cols.end());
-  return cols;
+  select_columns_ = ColumnsToSelect(field_map_, kakao_payload_map_);
 }
 
 std::string Mapper::OptionalColumn(std::string_view key) const {

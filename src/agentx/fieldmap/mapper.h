@@ -36,7 +36,8 @@ class Mapper {
 
   // The columns to select: those named in field_map and kakao_payload_map,
   // blanks skipped, each once, in byte order (joined with ", " by callers).
-  std::vector<std::string> SelectColumns() const;
+  // Worked out once: row checks ask for it per row.
+  const std::vector<std::string>& SelectColumns() const { return select_columns_; }
 
   // A new message for the row; the error text is the operator-facing reason.
   base::Result<kvel::v1::CanonicalMessage> RowToProto(const Row& row, std::string_view agent_id) const;
@@ -91,6 +92,7 @@ class Mapper {
 
   Required phone_, callback_, message_, seq_, msg_type_;
   std::vector<Optional> optional_fields_;  // mapped ones only
+  std::vector<std::string> select_columns_;
   KakaoPayloadColumns payload_columns_;
   AttachmentLoader::FileColumns file_columns_;
   AttachmentLoader attachments_;

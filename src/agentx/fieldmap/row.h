@@ -32,6 +32,9 @@ class Row {
     return {};
   }
 
+  // Every value of the row, in column order.
+  const Values& AllValues() const { return *values_; }
+
  private:
   const std::vector<std::string>* columns_;
   const Values* values_;

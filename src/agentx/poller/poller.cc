@@ -442,7 +442,8 @@ Poller::RowStep Poller::PrepareRow(const base::Context& ctx, const sqldb::Rows& 
     return fail_row("필드 매핑 실패", false);
   }
   kvel::v1::CanonicalMessage& msg = *mapped;
-  msg.set_source_seq(GatewaySourceSeq(key));
+  // The mapper copied the key already; only a profile prefix changes it.
+  if (!cfg_.source_seq_prefix.empty()) msg.set_source_seq(GatewaySourceSeq(key));
 
   if (gw_->SenderIdentityRequiredPerMessage()) {
     if (auto reason = CheckSenderIdentityCode(msg.sender_code())) {
@@ -673,21 +674,32 @@ void Poller::SettleLoop(std::stop_token stop) {
 
 std::optional<std::string> Poller::InvalidUTF8Column(const fieldmap::Row& row,
                                                      const kvel::v1::CanonicalMessage& msg) const {
-  for (const std::string& column : mapper_->SelectColumns()) {
-    if (!base::ValidUTF8(row.Text(column))) return column;
+  // Nearly every row is valid throughout: check its values once, and look
+  // for the first offending column by name only when one of them is not.
+  if (!std::all_of(row.AllValues().begin(), row.AllValues().end(),
+                   [](const std::optional<std::string>& v) { return !v || base::ValidUTF8(*v); })) {
+    for (const std::string& column : mapper_->SelectColumns()) {
+      if (!base::ValidUTF8(row.Text(column))) return column;
+    }
   }
   // What the mapper built itself (a protobuf string must be UTF-8 or the
   // gateway ends the stream).
-  const auto* desc = msg.GetDescriptor();
+  static const std::vector<const google::protobuf::FieldDescriptor*> kTextFields = [] {
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    const auto* desc = kvel::v1::CanonicalMessage::descriptor();
+    for (int i = 0; i < desc->field_count(); ++i) {
+      if (desc->field(i)->type() == google::protobuf::FieldDescriptor::TYPE_STRING) fields.push_back(desc->field(i));
+    }
+    return fields;
+  }();
   const auto* refl = msg.GetReflection();
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const auto* f = desc->field(i);
-    if (f->type() != google::protobuf::FieldDescriptor::TYPE_STRING) continue;
+  std::string scratch;
+  for (const auto* f : kTextFields) {
     if (f->is_repeated()) {
       for (int j = 0; j < refl->FieldSize(msg, f); ++j) {
-        if (!base::ValidUTF8(refl->GetRepeatedString(msg, f, j))) return std::string(f->name());
+        if (!base::ValidUTF8(refl->GetRepeatedStringReference(msg, f, j, &scratch))) return std::string(f->name());
       }
-    } else if (!base::ValidUTF8(refl->GetString(msg, f))) {
+    } else if (!base::ValidUTF8(refl->GetStringReference(msg, f, &scratch))) {
       return std::string(f->name());
     }
   }
