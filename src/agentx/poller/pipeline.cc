@@ -463,12 +463,13 @@ class Poller::Pipeline {
   size_t BusyLocked() const { return next_ - handled_; }
   // Under mu_: whether enough rows wait to be taken, and enough slots are
   // free, for another worker to be worth its wake-up. With claimed pages
-  // half a window of waiting rows is always reached when the workers fall
-  // behind: a claim is let through only while the rows waiting and its own
-  // fit in the window, and a claim is half a window at most.
+  // that is half a window of each: claims now keep more than a window of
+  // rows waiting whenever the senders are busy, and a worker woken for the
+  // one slot an acknowledgement freed would find it taken by the worker
+  // already running.
   bool HelpWantedLocked() const {
     if (!CanTakeLocked() || added_ - next_ < help_at_) return false;
-    return lazy_ || window_ - BusyLocked() >= kHelpAt;
+    return window_ - BusyLocked() >= (lazy_ ? help_at_ : kHelpAt);
   }
   // Under mu_: wakes an idle worker, or else counts one more to be started
   // (the caller submits it after releasing mu_); returns how many to start.
