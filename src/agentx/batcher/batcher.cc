@@ -106,8 +106,10 @@ struct DBWriteBatcher::Impl {
   std::thread waker;
 
   static constexpr size_t kWakeDirectly = 2;
-  // The most completions the task runs itself (see Answer).
+  // The most completions the task runs itself (see Answer): after a
+  // gathering nothing waits behind, and after one that writes wait behind.
   static constexpr size_t kRunDirectly = 32;
+  static constexpr size_t kRunDirectlyBehind = 16;
 
   // The batcher whose completions this thread is running as its task: a
   // write they queue is admitted past the queue's capacity, since waiting
@@ -225,12 +227,17 @@ struct DBWriteBatcher::Impl {
       return;
     }
     std::unique_lock lk(waker_mu);
-    // A small gathering with no write waiting behind it (a trickle of rows)
-    // is answered by the task itself: handing it to the waker would cost
-    // two thread switches for a few short callbacks. Only while the waker
-    // is idle, so that completions still run one after another, in order.
-    // The task is the waker's only source of work, so it stays idle.
-    if (idle && !waker_busy && sleepers.size() <= kWakeDirectly && ready.size() <= kRunDirectly) {
+    // A small gathering (a trickle of rows) is answered by the task itself:
+    // handing it to the waker would cost two thread switches for a few short
+    // callbacks. That holds also when writes queued behind it (at a trickle
+    // the next one usually has): they have waited a whole transaction
+    // already, and a few callbacks more hold them up little; only a larger
+    // gathering with writes behind it goes to the waker, so that the next
+    // transaction starts at once. Only while the waker is idle, so that
+    // completions still run one after another, in order. The task is the
+    // waker's only source of work, so it stays idle.
+    const size_t run_directly = idle ? kRunDirectly : kRunDirectlyBehind;
+    if (!waker_busy && sleepers.size() <= kWakeDirectly && ready.size() <= run_directly) {
       lk.unlock();
       for (RequestPtr& r : sleepers) base::FutexWake(r->state);
       answering = this;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "agentx/db/fake_source_db.h"
@@ -439,6 +441,56 @@ TEST_F(BatcherTest, CompletionMayQueueMoreWritesThanTheQueueHolds) {
   EXPECT_EQ(snap.accepted, more + 1);
   EXPECT_EQ(snap.completed, snap.accepted);
   EXPECT_FALSE(snap.invariant_error);
+}
+
+// Completions run in the order of their writes, whether the task answers a
+// small gathering itself or hands a larger one to its helper: a small
+// gathering answered while the helper is still at the completions of the
+// one before waits its turn. The first completion of the larger gathering
+// holds on until the small one has committed.
+TEST_F(BatcherTest, CompletionsKeepTheirOrderWhicheverThreadRunsThem) {
+  HoldFirstBegin();
+  auto b = NewDBWriteBatcher(&fake_, 20, std::chrono::nanoseconds(0));
+  auto hold = std::async(std::launch::async, [&] {
+    return b->ExecContext(kBg, "UPDATE hold SET a = ? WHERE k = ?", V({0, int64_t{0}}));
+  });
+  Eventually([&] { return held_.load(); });
+
+  std::mutex mu;
+  std::vector<int64_t> order;
+  auto record = [&](int64_t k) {
+    std::lock_guard lk(mu);
+    order.push_back(k);
+  };
+  struct Case {
+    int64_t first, count;
+  };
+  // A gathering of a full batch with writes queued behind it, then a small
+  // one with nothing behind it.
+  for (Case c : {Case{1, 20}, Case{21, 3}}) {
+    for (int64_t k = c.first; k < c.first + c.count; ++k) {
+      b->ExecAsync(kBg, WriteMode::kPlain, "UPDATE msg SET a = ? WHERE k = ?", V({1, k}),
+                   [&, k](base::Result<sqldb::ExecResult> r) {
+                     EXPECT_TRUE(r);
+                     if (k == 1) {
+                       for (int i = 0; i < 20000 && fake_.Committed() < 3; ++i) {
+                         std::this_thread::sleep_for(std::chrono::microseconds(500));
+                       }
+                     }
+                     record(k);
+                   });
+    }
+  }
+  Eventually([&] { return b->Snapshot().queued == 23; });
+  release_.Set();
+  ASSERT_TRUE(hold.get());
+  ASSERT_TRUE(b->Flush(kBg));
+  ASSERT_TRUE(b->Close());
+  std::vector<int64_t> want(23);
+  std::iota(want.begin(), want.end(), int64_t{1});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(fake_.Committed(), 3);
 }
 
 // Refused writes are answered at once on the caller's thread and leave no
