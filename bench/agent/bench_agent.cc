@@ -242,6 +242,15 @@ void MakeTable(agentx::db::SourceDB& db, const Server& s, const std::string& tab
   Exec(db, fmt::format("INSERT INTO {} (id, dest_phone, send_phone, msg_body, msg_type, status) "
                        "SELECT g, '01012345678', '0212345678', CONCAT('hello ', g), 'S', '0' FROM ({}) s",
                        table, src));
+  // A customer's message table has statistics; a table filled a moment ago
+  // has none until the server's own analyze comes round, and until then
+  // PostgreSQL read the whole table for dozens of statements at the start
+  // of each run, the agent's and the ceiling's alike.
+  if (s.kind == "postgres") {
+    Exec(db, "ANALYZE " + table);
+  } else {
+    (void)Must(db.QueryContext(kBg, "ANALYZE TABLE " + table), "analyze");
+  }
 }
 
 std::string Config(const Server& s, const std::string& table, int port) {
