@@ -738,12 +738,7 @@ class PgConn final : public Conn, public PipelineConn, public CommitPipelineConn
     }
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
-    if (PQenterPipelineMode(c_) != 1) {
-      intr.Finish();
-      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
-    }
-    answers_.clear();
-    pending_names_.clear();
+    if (auto st = EnterPipeline(intr); !st) return base::Fail(st.error());
     if (std::exchange(begin_due_, false) && !SendControl("BEGIN")) {
       intr.Finish();
       CutSocket();
@@ -780,6 +775,19 @@ class PgConn final : public Conn, public PipelineConn, public CommitPipelineConn
     return out;
   }
 
+  // Switches the connection to pipeline mode for one exchange, with nothing
+  // left of the answers of an earlier one. On failure the interrupter is
+  // finished and nothing was sent.
+  base::Status EnterPipeline(Interrupter& intr) {
+    if (PQenterPipelineMode(c_) != 1) {
+      intr.Finish();
+      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
+    }
+    answers_.clear();
+    pending_names_.clear();
+    return base::Ok();
+  }
+
   // The statement and the COMMIT in one pipeline: a failed statement makes
   // the server skip the COMMIT, and the transaction is left open in a
   // failed state for the caller to roll back.
@@ -802,12 +810,7 @@ class PgConn final : public Conn, public PipelineConn, public CommitPipelineConn
     const bool begin = std::exchange(begin_due_, false);
     Drain();
     Interrupter intr(ctx, [this] { Wake(); });
-    if (PQenterPipelineMode(c_) != 1) {
-      intr.Finish();
-      return base::Fail(DriverError(Scrub("pq: " + TrimMessage(PQerrorMessage(c_)), opts_), false));
-    }
-    answers_.clear();
-    pending_names_.clear();
+    if (auto st = EnterPipeline(intr); !st) return base::Fail(st.error());
     if ((begin && !SendControl("BEGIN")) || !SendPipelined(Statement{sql, args}, 0) ||
         (commit && !SendControl("COMMIT")) || PQpipelineSync(c_) != 1) {
       intr.Finish();
