@@ -166,6 +166,13 @@ class Poller::Pipeline {
   // Polling task: waits until no page claim runs (also when stopped).
   void WaitPageClaims() { page_claims_.Wait(); }
   // Rows all page claims of the run committed so far.
+  // Whether no claimed row waits, no claim is under way and every taken
+  // row's frame has left: the senders have caught up with the table.
+  bool CaughtUp() {
+    std::lock_guard lk(mu_);
+    return page_claims_running_ == 0 && StrandableLocked() == 0;
+  }
+  size_t StrandCap() const { return strand_cap_; }
   size_t PageClaimed() {
     std::lock_guard lk(mu_);
     return page_claimed_;
@@ -744,7 +751,12 @@ bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_
         continue;
       }
     }
-    const size_t take = std::min(chunk, candidates_.size() - candidate_pos_);
+    const size_t rest = candidates_.size() - candidate_pos_;
+    size_t take = std::min(chunk, rest);
+    // A trickle: the last page is short and the senders have caught up, so
+    // its rows go in one claim (the gate allows that many at once) instead
+    // of a statement and a commit for every half window of them.
+    if (drained && rest > take && rest <= pl.StrandCap() && pl.CaughtUp()) take = rest;
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_pos_);
     // The last claim of the last page: the run would only wait for it
     // next, so this thread runs it instead of waking a claim thread and

@@ -609,6 +609,50 @@ TEST(PipelineTest, ClaimsStopAtTwoWindowsOfRowsWhoseFramesNeverLeft) {
   }
 }
 
+TEST(PipelineTest, AShortPageTheSendersCaughtUpWithIsClaimedInOneGo) {
+  // Window 8: claims of four keys, and at most sixteen rows claimed ahead.
+  // A short page (fewer rows than a read asks for) found with nothing
+  // claimed or in flight is a trickle: one claim takes all of it when the
+  // gate allows that many. A longer one starts in chunks (its rest may go
+  // in one claim once the senders caught up again).
+  constexpr int kWindow = 8;
+  struct Case {
+    const char* name;
+    int rows;
+    bool one_claim;
+  };
+  for (const Case& c :
+       {Case{"fits the gate", 14, true}, Case{"exactly the gate", 16, true}, Case{"more than the gate", 18, false}}) {
+    for (const char* db_type : {"mariadb", "postgres"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + db_type);
+      Table table(c.rows);
+      db::FakeSourceDB db;
+      table.Attach(db);
+      auto gw = std::make_shared<AnsweringGateway>(table);
+      config::Config cfg = PipelineConfig(db_type, kWindow);
+      cfg.batch_size = 20;
+      auto p = NewPipelinePoller(cfg, db, gw);
+      ASSERT_TRUE(p) << p.error().Message();
+      gw->AnswerAllBut({});
+      {
+        Running run(**p);
+        EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == c.rows; }, 20s))
+            << "sent " << table.Count("2");
+      }
+      gw->StopAnswering();
+      if (c.one_claim) {
+        EXPECT_EQ(table.KeyReads(), 1);
+      } else {
+        EXPECT_GT(table.KeyReads(), 1);
+      }
+      EXPECT_LE(table.MaxClaimedUnwritten(), 2 * kWindow);
+      EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+      EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+      ASSERT_TRUE((*p)->Close());
+    }
+  }
+}
+
 TEST(PipelineTest, AClaimCutShortByAnotherAgentLeavesTheRestOfThePageToIt) {
   // Pages of ten keys, claims of four: 1-4, 5-8, 9-10, then 11-14, ...
   constexpr int kRows = 30;
