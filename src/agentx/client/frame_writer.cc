@@ -48,11 +48,18 @@ void FrameWriter::Post(kvel::v1::ClientFrame frame, std::shared_ptr<WriteListene
   Enqueue(Entry{std::move(frame), std::move(listener), false});
 }
 
-void FrameWriter::PostRun(std::vector<Outgoing> frames) {
+void FrameWriter::PostRun(std::vector<Outgoing> frames) { EnqueueRun(std::move(frames), false); }
+
+void FrameWriter::SubmitRun(std::vector<Outgoing> frames) {
+  if (sends_in_flight_ != nullptr) sends_in_flight_->fetch_add(static_cast<int64_t>(frames.size()));
+  EnqueueRun(std::move(frames), true);
+}
+
+void FrameWriter::EnqueueRun(std::vector<Outgoing> frames, bool is_send) {
   if (frames.empty()) return;
   {
     std::lock_guard lk(mu_);
-    for (Outgoing& o : frames) queue_.push_back(Entry{std::move(o.frame), std::move(o.listener), false});
+    for (Outgoing& o : frames) queue_.push_back(Entry{std::move(o.frame), std::move(o.listener), is_send});
     if (writing_) return;
     writing_ = true;
   }

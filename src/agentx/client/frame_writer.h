@@ -70,6 +70,10 @@ class FrameWriter {
     std::shared_ptr<WriteListener> listener;
   };
   void PostRun(std::vector<Outgoing> frames);
+  // The same for message frames: a sender holding several frames hands
+  // them over together, so that they go out with one flush instead of one
+  // each.
+  void SubmitRun(std::vector<Outgoing> frames);
   // Cancels the stream: a blocked write returns, every later one fails.
   void Abort() { stream_->Cancel(); }
   Transport& stream() const { return *stream_; }
@@ -81,6 +85,7 @@ class FrameWriter {
     bool is_send = false;
   };
   void Enqueue(Entry e);
+  void EnqueueRun(std::vector<Outgoing> frames, bool is_send);
   void WriteQueued();
   enum class Outcome { kWritten, kFailed, kDropped };
   void Finish(Entry& e, Outcome outcome);

@@ -604,22 +604,50 @@ Status GWClient::SendMessage(const kvel::v1::CanonicalMessage& msg) {
   return SendOutcome(started->slot->Wait(), *started->slot, started->target.generation, seq);
 }
 
-void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done, std::function<void()> left) {
+std::optional<GWClient::StartedSend> GWClient::StartAsync(const kvel::v1::CanonicalMessage& msg, SendDone done,
+                                                          std::function<void()> left) {
   auto started = StartSend(msg);
   if (!started) {
     if (left) left();
     done(base::Fail(started.error()));
-    return;
+    return std::nullopt;
   }
   std::shared_ptr<SendSlot> slot = started->slot;
   if (left) slot->OnFrameLeft(std::move(left));
-  started->slot->OnEnd(
+  slot->OnEnd(
       [this, slot, g = started->target.generation, seq = msg.source_seq(), done = std::move(done)](SendSlot::End end) {
         Status st = SendOutcome(end, *slot, g, seq);
         admission_.Leave(seq, slot);
         done(std::move(st));
       });
-  Submit(*started, msg);
+  return std::move(*started);
+}
+
+void GWClient::SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done, std::function<void()> left) {
+  if (auto started = StartAsync(msg, std::move(done), std::move(left))) Submit(*started, msg);
+}
+
+void GWClient::SendMessagesAsync(std::vector<AsyncSend> sends) {
+  // Frames go to the writer of the session that admitted them: a run is
+  // handed over whenever the session changes under it.
+  std::shared_ptr<FrameWriter> writer;
+  std::vector<FrameWriter::Outgoing> run;
+  auto hand_over = [&] {
+    if (writer) writer->SubmitRun(std::move(run));
+    run.clear();
+  };
+  for (AsyncSend& s : sends) {
+    auto started = StartAsync(*s.msg, std::move(s.done), std::move(s.left));
+    if (!started) continue;
+    if (started->target.writer != writer) {
+      hand_over();
+      writer = started->target.writer;
+    }
+    ClientFrame frame;
+    *frame.mutable_send() = *s.msg;
+    run.push_back(FrameWriter::Outgoing{std::move(frame), started->slot});
+  }
+  hand_over();
 }
 
 Status GWClient::SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq) {

@@ -186,6 +186,15 @@ class GWClient {
   // the frame no longer waits to be written (see SendSlot::OnFrameLeft).
   using SendDone = std::function<void(base::Status)>;
   void SendMessageAsync(const kvel::v1::CanonicalMessage& msg, SendDone done, std::function<void()> left = nullptr);
+  // Several SendMessageAsync at once, in order: their frames are handed to
+  // the stream together and go out with one flush. `msg` must live until
+  // the call returns.
+  struct AsyncSend {
+    const kvel::v1::CanonicalMessage* msg = nullptr;
+    SendDone done;
+    std::function<void()> left;
+  };
+  void SendMessagesAsync(std::vector<AsyncSend> sends);
   uint64_t CloseSendAdmission() { return admission_.Close(); }
   base::Status DrainOutbound(const base::Context& ctx, uint64_t generation) {
     return admission_.Drain(ctx, generation);
@@ -204,6 +213,10 @@ class GWClient {
   // Checks the state and admits the send; its slot is registered.
   base::Result<StartedSend> StartSend(const kvel::v1::CanonicalMessage& msg);
   void Submit(const StartedSend& started, const kvel::v1::CanonicalMessage& msg);
+  // Admits one send without a waiting thread and arms its slot; nothing
+  // when it was refused (`done` has then run).
+  std::optional<StartedSend> StartAsync(const kvel::v1::CanonicalMessage& msg, SendDone done,
+                                        std::function<void()> left);
   // What an ended send comes to, with the session's side effects.
   base::Status SendOutcome(SendSlot::End end, SendSlot& slot, uint64_t generation, const std::string& seq);
   base::Status ConnectAttempt(const base::Context& parent, bool probation);

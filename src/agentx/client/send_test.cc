@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -515,6 +516,78 @@ TEST_F(SendTest, AsynchronousSendsCompleteOnceWithTheirOutcome) {
   const uint64_t gate = c.CloseSendAdmission();
   EXPECT_TRUE(c.DrainOutbound(base::Context(), gate));
   EXPECT_EQ(c.Stats().messages_sent, 1);
+}
+
+// Sends handed over together: each is admitted, written and answered on
+// its own, in order; one refused at admission (before the session is up, or
+// a key already in flight) is answered at once without a write, and the
+// others of the run still go out.
+TEST_F(SendTest, SendsHandedOverTogetherEachGetTheirOwnOutcome) {
+  GWClient& c = MakeClient();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "left <seq>" and "<seq> <outcome>" in the order they came
+  auto outcome = [](const base::Status& st) -> std::string {
+    if (st) return "ok";
+    if (auto refusal = PermanentSendAckError(st.error())) return "refused " + refusal->code;
+    return CertainlyNotWritten(st.error()) ? "not written" : "failed";
+  };
+  auto note = [&](std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  std::vector<kvel::v1::CanonicalMessage> msgs;
+  auto run = [&](const std::vector<std::string>& seqs) {
+    msgs.clear();
+    for (const auto& seq : seqs) msgs.push_back(Msg(seq));
+    std::vector<GWClient::AsyncSend> sends;
+    for (const auto& m : msgs) {
+      const std::string seq = m.source_seq();
+      sends.push_back(GWClient::AsyncSend{&m, [&, seq](base::Status st) { note(seq + " " + outcome(st)); },
+                                          [&, seq] { note("left " + seq); }});
+    }
+    c.SendMessagesAsync(std::move(sends));
+  };
+  auto count_of = [&](const std::string& prefix) {
+    return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  auto position = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+
+  // Nothing connected: every send of the run is answered before the call returns.
+  run({"x-1", "x-2"});
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"left x-1", "x-1 not written", "left x-2", "x-2 not written"}));
+    events.clear();
+  }
+
+  gw_->SetAckPolicy([](const kvel::v1::CanonicalMessage& m) {
+    if (m.source_seq() == "r-bad") return AckDecision::PermanentRefusal("E_BAD_PHONE", "invalid phone");
+    return AckDecision::Accept();
+  });
+  ASSERT_TRUE(c.Connect(base::Context()));
+  run({"r-1", "r-bad", "r-1", "r-2"});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return events.size() >= 8; })) << ::testing::PrintToString(events);
+    for (const std::string seq : {"r-1", "r-bad", "r-2"}) {
+      EXPECT_EQ(count_of("left " + seq), seq == "r-1" ? 2 : 1) << seq;
+    }
+    EXPECT_EQ(count_of("r-1 ok"), 1);
+    EXPECT_EQ(count_of("r-1 not written"), 1);  // the second r-1, refused at admission
+    EXPECT_EQ(count_of("r-bad refused E_BAD_PHONE"), 1);
+    EXPECT_EQ(count_of("r-2 ok"), 1);
+    // A frame leaves before its answer comes.
+    EXPECT_LT(position("left r-2"), position("r-2 ok"));
+    EXPECT_LT(position("left r-bad"), position("r-bad refused E_BAD_PHONE"));
+  }
+  std::vector<std::string> got;
+  for (const auto& m : gw_->Sends()) got.push_back(m.source_seq());
+  EXPECT_EQ(got, (std::vector<std::string>{"r-1", "r-bad", "r-2"}));
+  EXPECT_EQ(c.Stats().messages_written, 3);
+  EXPECT_EQ(c.QuiesceSnapshot().sends, 0);
+  EXPECT_EQ(c.QuiesceSnapshot().send_ack_waiters, 0);
 }
 
 // Async sends in flight when the session ends all complete with its cause.

@@ -5,8 +5,11 @@
 // read: a page only has to be nearly handed out.
 //
 // A worker's part of a row ends with handing its frame to the gateway
-// client; the send then waits without a thread. At most `window` rows are
-// between being taken and being done, whatever the number of workers. An
+// client; the send then waits without a thread. A worker finding several
+// claimed rows waiting takes a few at once and hands their frames over
+// together, which the stream writes with one flush instead of one each. At
+// most `window` rows are between being taken and being done, whatever the
+// number of workers. An
 // acknowledgement outside the journal modes is finished on the thread that
 // received it (claim map, sent write handed to the batcher); any other
 // answer goes to a queue the workers empty before they take new rows.
@@ -80,6 +83,7 @@ class Poller::Pipeline {
         strand_cap_(2 * window_),
         workers_(std::clamp<size_t>(workers, 1, window_)),
         room_wake_(std::max<size_t>(1, window_ / 8)),
+        cork_(std::max<size_t>(1, window_ / 4)),
         lazy_(page_claim_jobs != nullptr),
         help_at_(lazy_ ? std::max<size_t>(1, window_ / 2) : kHelpAt) {
     auto [rctx, cancel] = base::WithCancel(ctx);
@@ -504,16 +508,22 @@ class Poller::Pipeline {
         continue;
       }
       if (CanTakeLocked()) {
-        const size_t ordinal = next_++;
-        if (lazy_) unwritten_.fetch_add(1);
-        std::shared_ptr<Page> page = PageOf(ordinal);
+        // Claimed rows: the worker takes a few of those waiting at once and
+        // hands their frames over together, so they go out with one flush.
+        const size_t first = next_;
+        const size_t n = lazy_ ? std::min({cork_, added_ - next_, window_ - BusyLocked()}) : 1;
+        next_ += n;
+        if (lazy_) unwritten_.fetch_add(n);
+        std::vector<std::shared_ptr<Page>> pages;
+        pages.reserve(n);
+        for (size_t i = 0; i < n; ++i) pages.push_back(PageOf(first + i));
         WakePollingTask();
         WakeGateLocked();
         // Another worker helps when a good deal more can be taken.
         const size_t help = HelpWantedLocked() ? HelpLocked() : 0;
         lk.unlock();
         for (size_t w = 0; w < help; ++w) senders_.Submit([this] { Work(); });
-        Begin(std::move(page), ordinal);
+        Begin(std::move(pages), first);
         lk.lock();
         continue;
       }
@@ -525,9 +535,40 @@ class Poller::Pipeline {
     }
   }
 
-  // A worker's part of one row: its claim's answer (per-row claims), then
-  // the row up to its send, which is left running.
-  void Begin(std::shared_ptr<Page> page, size_t ordinal) {
+  // A worker's part of the rows from ordinal `first` on (one page each):
+  // each row up to its send, then the sends together, left running.
+  void Begin(std::vector<std::shared_ptr<Page>> pages, size_t first) {
+    std::vector<std::shared_ptr<OutgoingRow>> rows;  // the messages outlive the hand-over
+    std::vector<Gateway::TrackedSend> sends;
+    rows.reserve(pages.size());
+    sends.reserve(pages.size());
+    for (size_t k = 0; k < pages.size(); ++k) {
+      std::shared_ptr<Page> page = pages[k];
+      std::shared_ptr<OutgoingRow> row = Prepare(std::move(pages[k]), first + k);
+      if (!row) continue;
+      auto answered = [this, page = std::move(page), row](base::Status sent) mutable {
+        Answered(std::move(page), std::move(row), std::move(sent));
+      };
+      rows.push_back(row);
+      sends.push_back(Gateway::TrackedSend{&row->msg, [this] { FrameLeft(); }, std::move(answered)});
+    }
+    if (sends.empty()) return;
+    // Per-row claims: nothing counts at the gate.
+    if (!lazy_) {
+      for (Gateway::TrackedSend& send : sends) p_.gw_->SendMessageAsync(*send.msg, std::move(send.done));
+      return;
+    }
+    // Page claims: each row counts at the gate until its frame left.
+    if (sends.size() == 1) {
+      Gateway::TrackedSend& send = sends.front();
+      return p_.gw_->SendMessageAsyncTracked(*send.msg, std::move(send.left), std::move(send.done));
+    }
+    p_.gw_->SendMessagesTracked(std::move(sends));
+  }
+
+  // One row: its claim's answer (per-row claims), then the row up to its
+  // send; the row to send, or nothing when it was handled without one.
+  std::shared_ptr<OutgoingRow> Prepare(std::shared_ptr<Page> page, size_t ordinal) {
     if (!page) return NotSent(nullptr);
     const size_t i = ordinal - page->first;
     if (page->ctx.Done()) {
@@ -562,19 +603,14 @@ class Poller::Pipeline {
       if (step == RowStep::kStop) Stop();
       return NotSent(std::move(page));
     }
-    auto answered = [this, page, row](base::Status sent) mutable {
-      Answered(std::move(page), std::move(row), std::move(sent));
-    };
-    // Page claims: the row counts at the gate until its frame left.
-    if (!lazy_) return p_.gw_->SendMessageAsync(row->msg, std::move(answered));
-    p_.gw_->SendMessageAsyncTracked(
-        row->msg, [this] { FrameLeft(); }, std::move(answered));
+    return row;
   }
 
   // A taken row that needs no send after all.
-  void NotSent(std::shared_ptr<Page> page) {
+  std::shared_ptr<OutgoingRow> NotSent(std::shared_ptr<Page> page) {
     if (lazy_) FrameLeft();
     RowDone(std::move(page));
+    return nullptr;
   }
 
   // The gateway's answer, on whichever thread learned it.
@@ -628,6 +664,7 @@ class Poller::Pipeline {
   const size_t strand_cap_;
   const size_t workers_;
   const size_t room_wake_;  // free slots that wake an idle worker
+  const size_t cork_;       // claimed rows a worker takes at once, at most
   static constexpr size_t kHelpAt = 4;
   // Workers are started one at a time, as rows pile up (claimed pages), or
   // as many as there are rows (rows whose worker waits for their claim).

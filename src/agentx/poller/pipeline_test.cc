@@ -279,6 +279,16 @@ class AnsweringGateway final : public Gateway {
     }
     Queue(msg, std::move(done));
   }
+  void SendMessagesTracked(std::vector<TrackedSend> sends) override {
+    {
+      std::lock_guard lk(mu_);
+      longest_run_ = std::max(longest_run_, sends.size());
+      for (size_t i = 0; i < sends.size(); ++i) {
+        if (sends[i].msg->source_seq() == stuck_seq_) held_with_stuck_ = sends.size() - 1 - i;
+      }
+    }
+    Gateway::SendMessagesTracked(std::move(sends));
+  }
   void Queue(const kvel::v1::CanonicalMessage& msg, SendDone done) {
     std::unique_lock lk(mu_);
     if (msg.source_seq() == stuck_seq_) {
@@ -366,6 +376,16 @@ class AnsweringGateway final : public Gateway {
     std::lock_guard lk(mu_);
     return max_waiting_;
   }
+  // Sends handed over after the stuck one in the same call: they wait with it.
+  size_t HeldWithStuck() {
+    std::lock_guard lk(mu_);
+    return held_with_stuck_;
+  }
+  // The most sends handed over together.
+  size_t LongestRun() {
+    std::lock_guard lk(mu_);
+    return longest_run_;
+  }
   int SendsOf(const std::string& seq) {
     std::lock_guard lk(mu_);
     auto it = sends_.find(seq);
@@ -417,6 +437,8 @@ class AnsweringGateway final : public Gateway {
   bool hold_writes_ = false;
   std::map<std::string, FrameLeft> unwritten_;
   size_t max_waiting_ = 0;
+  size_t longest_run_ = 0;
+  size_t held_with_stuck_ = 0;
   std::jthread answerer_;
 };
 
@@ -451,11 +473,14 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
     const char* name;
     const char* db_type;
     int concurrency;
+    // Claimed rows a worker may hand over together: a quarter of the
+    // window; rows claimed one by one go one at a time.
+    size_t longest_run;
   } cases[] = {
-      {"page claims, window of two", "mariadb", 2},
-      {"page claims, window wider than the workers", "mariadb", 16},
-      {"chunk claims from read pages", "postgres", 8},
-      {"per-row claims", "oracle", 6},
+      {"page claims, window of two", "mariadb", 2, 1},
+      {"page claims, window wider than the workers", "mariadb", 16, 4},
+      {"chunk claims from read pages", "postgres", 8, 2},
+      {"per-row claims", "oracle", 6, 0},
   };
   constexpr int kRows = 300;
   for (const Case& c : cases) {
@@ -475,6 +500,7 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
     }
     gw->StopAnswering();
     EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(c.concurrency));
+    EXPECT_LE(gw->LongestRun(), c.longest_run);
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ(gw->Sent(), static_cast<size_t>(kRows));
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
@@ -484,7 +510,8 @@ TEST(PipelineTest, SendsInFlightNeverExceedTheWindowAndEachRowGoesOnce) {
 
 TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
   // Workers join as rows pile up rather than all at once: rows taken in
-  // turn must still not wait behind one whose send call hangs.
+  // turn must still not wait behind one whose send call hangs, except those
+  // handed over in the same call (at most a quarter of the window).
   struct Case {
     const char* name;
     const char* db_type;
@@ -510,8 +537,10 @@ TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
     gw->AnswerAllBut({});
     {
       Running run(**p);
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - 1; }, 20s))
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return table.Count("2") == kRows - 1 - static_cast<int>(gw->HeldWithStuck()); }, 20s))
           << "sent " << table.Count("2") << " with row 3 held up";
+      EXPECT_LT(gw->HeldWithStuck(), std::max<size_t>(1, static_cast<size_t>(c.concurrency) / 4));
       gw->ReleaseStuckCall();
       EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
           << "sent " << table.Count("2");

@@ -44,6 +44,12 @@ class GWClientGateway final : public Gateway {
   void SendMessageAsyncTracked(const kvel::v1::CanonicalMessage& msg, FrameLeft left, SendDone done) override {
     gw_->SendMessageAsync(msg, std::move(done), std::move(left));
   }
+  void SendMessagesTracked(std::vector<TrackedSend> sends) override {
+    std::vector<client::GWClient::AsyncSend> out;
+    out.reserve(sends.size());
+    for (TrackedSend& s : sends) out.push_back({s.msg, std::move(s.done), std::move(s.left)});
+    gw_->SendMessagesAsync(std::move(out));
+  }
   bool SenderIdentityRequiredPerMessage() const override { return gw_->SenderIdentityRequiredPerMessage(); }
   std::string SenderIdentityColumn() const override { return gw_->SenderIdentityColumn(); }
 

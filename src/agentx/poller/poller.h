@@ -85,6 +85,17 @@ class Gateway {
       done(std::move(sent));
     });
   }
+  // Several SendMessageAsyncTracked in order, handed over together so that
+  // their frames may go out as one run. Each message must live until the
+  // call returns.
+  struct TrackedSend {
+    const kvel::v1::CanonicalMessage* msg = nullptr;
+    FrameLeft left;
+    SendDone done;
+  };
+  virtual void SendMessagesTracked(std::vector<TrackedSend> sends) {
+    for (TrackedSend& s : sends) SendMessageAsyncTracked(*s.msg, std::move(s.left), std::move(s.done));
+  }
   virtual bool SenderIdentityRequiredPerMessage() const = 0;
   virtual std::string SenderIdentityColumn() const = 0;
 };
