@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <grpc/grpc.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -25,11 +27,7 @@ using kvel::v1::ServerFrame;
 
 class Session;
 
-// Completion queues and the threads that serve them. Each session lives on
-// one queue, served by one thread: a read or write that completes while that
-// thread is busy is simply next in line, so a busy stream costs no thread
-// hand-off per frame.
-constexpr int kQueues = 2;
+struct Timer;
 
 // Everything the gateway knows, under one mutex. Sessions hold it by
 // shared_ptr, so it outlives the FakeGateway object if a stream is still
@@ -60,6 +58,7 @@ struct FakeGateway::State {
   std::vector<SessionInfo> sessions;  // index = id - 1
   int ended_sessions = 0;
   std::map<int, Session*> live;  // accepted sessions not yet done
+  std::set<Timer*> timers;       // RunAfter calls not yet back from their queue
 
   std::unique_ptr<kvel::v1::KvelGateway::AsyncService> service;
   std::unique_ptr<grpc::Server> server;
@@ -111,14 +110,24 @@ std::string ClientCertCommonName(const grpc::ServerContext& ctx) {
   return std::string(values.front().data(), values.front().size());
 }
 
-// A completion queue tag: which operation of which session came back.
+// A completion queue tag: which operation of which session came back, or
+// which timer.
 struct Tag {
-  enum class Op { kAccept, kMetadata, kRead, kWrite, kFinish, kDone };
+  enum class Op { kAccept, kMetadata, kRead, kWrite, kFinish, kDone, kTimer };
   Session* session;
   Op op;
+  Timer* timer = nullptr;
 };
 
 }  // namespace
+
+// One RunAfter call: owned by State::timers until its alarm comes back
+// through the queue (fired, or cancelled by Stop).
+struct Timer {
+  Tag tag{nullptr, Tag::Op::kTimer, this};
+  grpc::Alarm alarm;
+  std::function<void()> fn;
+};
 
 // One Connect stream, from the pending request that accepts it until every
 // operation started on it has come back. All fields are guarded by
@@ -156,6 +165,7 @@ class Session {
         break;
       case Tag::Op::kMetadata:
       case Tag::Op::kFinish:
+      case Tag::Op::kTimer:  // taken by the poller before it gets here
         break;
     }
     s->Release();
@@ -588,6 +598,23 @@ Options TlsOptions(const testcerts::TestPki& pki, bool mutual) {
 
 // ---- Server ----
 
+namespace {
+
+// A RunAfter alarm came back: runs its function unless it was cancelled or
+// the fake is stopping.
+void FireTimer(FakeGateway::State& st, Timer* timer, bool fired) {
+  bool run = false;
+  {
+    std::lock_guard lk(st.mu);
+    st.timers.erase(timer);
+    run = fired && !st.stopping;
+  }
+  if (run) timer->fn();
+  delete timer;
+}
+
+}  // namespace
+
 FakeGateway::FakeGateway() : state_(std::make_shared<State>()) {}
 
 FakeGateway::~FakeGateway() { Stop(); }
@@ -633,16 +660,23 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  for (int i = 0; i < kQueues; ++i) st.queues.push_back(builder.AddCompletionQueue());
+  for (int i = 0; i < std::max(1, options.serving_threads); ++i) st.queues.push_back(builder.AddCompletionQueue());
   st.server = builder.BuildAndStart();
   if (!st.server || st.port == 0) return base::Fail(base::Error("fake gateway: server did not start on 127.0.0.1"));
   for (auto& q : st.queues) {
     grpc::ServerCompletionQueue* cq = q.get();
     Session::Listen(gw->state_, cq);
-    st.pollers.emplace_back([cq] {
+    st.pollers.emplace_back([cq, state = gw->state_.get()] {
       void* tag = nullptr;
       bool ok = false;
-      while (cq->Next(&tag, &ok)) Session::Complete(*static_cast<Tag*>(tag), ok);
+      while (cq->Next(&tag, &ok)) {
+        const Tag& t = *static_cast<Tag*>(tag);
+        if (t.op == Tag::Op::kTimer) {
+          FireTimer(*state, t.timer, ok);
+        } else {
+          Session::Complete(t, ok);
+        }
+      }
     });
   }
   return gw;
@@ -659,6 +693,9 @@ void FakeGateway::Stop() {
     if (st.stopping && !st.server) return;
     st.stopping = true;
     for (auto& [id, session] : st.live) session->FinishLocked(StoppedStatus());
+    // Each comes back through its queue (not fired) before the queue can
+    // shut down.
+    for (Timer* t : st.timers) t->alarm.Cancel();
   }
   if (st.server) {
     // Streams whose writes are stuck behind a peer that does not read are
@@ -761,6 +798,18 @@ void FakeGateway::AddReplayReports(const std::vector<kvel::v1::ReportMessage>& r
   Session* s = state_->NewestLiveLocked();
   if (s == nullptr || !s->ready_sent_locked()) return;
   for (const auto& report : reports) s->EnqueueLocked(ReportFrame(report));
+}
+
+bool FakeGateway::RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  std::lock_guard lk(state_->mu);
+  if (state_->stopping || state_->queues.empty()) return false;
+  auto* t = new Timer;
+  t->fn = std::move(fn);
+  state_->timers.insert(t);
+  const auto nanos = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
+  t->alarm.Set(state_->queues.front().get(),
+               gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(nanos, GPR_TIMESPAN)), &t->tag);
+  return true;
 }
 
 void FakeGateway::ClearReplayReports() {

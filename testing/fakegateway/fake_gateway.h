@@ -63,6 +63,11 @@ struct Options {
   // gateway may; by default every one is kept and replayed after each Ready
   // whose cursor lies below it.
   bool forget_acknowledged_reports = false;
+  // Threads serving the streams, each with a completion queue of its own; a
+  // session stays on one of them. A process that serves one busy stream at a
+  // time does best with one: threads polling for the same connection hand
+  // its frames to each other.
+  int serving_threads = 2;
 };
 
 // Options serving TLS (or mutual TLS) with the server certificate of `pki`;
@@ -188,6 +193,13 @@ class FakeGateway {
   // The same for several reports at once, in order (one run of frames).
   void AddReplayReports(const std::vector<kvel::v1::ReportMessage>& reports);
   void ClearReplayReports();
+
+  // Runs `fn` on the first serving thread once `delay` has passed, with no
+  // lock of the fake held (the rules of a policy callback apply). Work that
+  // a busy stream's thread does between its frames costs no thread hand-off
+  // and its writes join that thread's runs. False once the fake is stopping;
+  // a call still waiting when Stop() begins is dropped.
+  bool RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
 
   // --- Records ---
   std::vector<ReceivedFrame> Frames() const;

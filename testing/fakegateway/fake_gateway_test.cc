@@ -348,6 +348,41 @@ TEST(FakeGatewayTest, LeanFakeCountsAndForgetsAcknowledgedReports) {
   EXPECT_TRUE(f->has_pong());
 }
 
+// Work run on a serving thread may act on the fake and arm more of itself;
+// its frames keep their order, and a call still waiting when the fake stops
+// neither runs nor holds up Stop, with one serving thread or several.
+TEST(FakeGatewayTest, RunAfterActsOnTheFakeAndIsDroppedAtStop) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Options o;
+    o.serving_threads = threads;
+    auto gw = StartFake(o);
+    ASSERT_TRUE(gw);
+    auto c = ReadyClient(*gw);
+    ASSERT_TRUE(gw->RunAfter(std::chrono::milliseconds(0), [&] {
+      gw->AddReplayReports({FakeGateway::MakeReport("a", 1), FakeGateway::MakeReport("b", 2)});
+      EXPECT_TRUE(gw->RunAfter(std::chrono::milliseconds(1), [&] { gw->PushReport(FakeGateway::MakeReport("c", 3)); }));
+    }));
+    for (int64_t cursor : {1, 2, 3}) {
+      auto f = c->Read();
+      ASSERT_TRUE(f && f->has_report());
+      EXPECT_EQ(f->report().result_cursor(), cursor);
+    }
+    // Sessions are still served alongside.
+    ASSERT_TRUE(c->Write(SendFrame("m1")));
+    auto ack = c->Read();
+    ASSERT_TRUE(ack && ack->has_send_ack());
+
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(gw->RunAfter(std::chrono::hours(1), [&] { ran = true; }));
+    gw->Stop();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(gw->RunAfter(std::chrono::milliseconds(0), [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(c->DrainAndFinish().ok());
+  }
+}
+
 TEST(FakeGatewayTest, PingsAreCountedAndAnsweredUnlessTurnedOff) {
   auto gw = StartFake();
   ASSERT_TRUE(gw);

@@ -9,9 +9,9 @@
 // acknowledges it, so a report it did not acknowledge comes again after its
 // next handshake). Every send is appended to the sends log as
 // "<session> <source_seq>" lines so a test can look for duplicates while it
-// runs. The report thread writes the lines in runs as soon as it can, never
-// after the reports they lead to: the crash runs judge from this log whether
-// a run has settled, so it must not wait for the report delay. The program
+// runs. The lines are written in runs within a millisecond, never after the
+// reports they lead to: the crash runs judge from this log whether a run has
+// settled, so it must not wait for the report delay. The program
 // keeps counts, not the frames themselves, so it costs little per message.
 //
 // Signals: SIGUSR1 drops the newest stream; SIGUSR2 toggles a stall (no
@@ -22,14 +22,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,77 +46,75 @@ struct Pending {
   Clock::time_point due;
 };
 
+// Delivers the reports and writes the sends log from the gateway's serving
+// thread (FakeGateway::RunAfter), between the frames of the stream: no thread
+// of its own to wake per message, and the reports it queues go out in the
+// same runs of writes as the acknowledgements. One timer at a time is armed;
+// it writes the lines within a millisecond, before any report they lead to,
+// and delivers every report that is due in one go. The gateway must be
+// stopped before the Reporter goes.
 class Reporter {
  public:
   Reporter(fakegateway::FakeGateway* gw, std::chrono::nanoseconds delay, std::string code, int log_fd)
-      : gw_(gw), delay_(delay), code_(std::move(code)), log_fd_(log_fd) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Reporter() { Stop(); }
+      : gw_(gw), delay_(delay), code_(std::move(code)), log_fd_(log_fd) {}
 
-  // Every report has the same delay, so only a message that finds the queue
-  // empty changes when the thread must wake up.
+  // From the acknowledgement policy.
   void Add(const kvel::v1::CanonicalMessage& m, std::string trace_id, int session) {
     std::lock_guard lk(mu_);
-    // The first line not yet written wakes the thread too.
-    const bool wake = queue_.empty() || (log_fd_ >= 0 && log_.empty());
-    if (log_fd_ >= 0) fmt::format_to(std::back_inserter(log_), "{} {}\n", session, m.source_seq());
-    queue_.push_back({m.source_seq(), std::move(trace_id), Clock::now() + delay_});
-    if (wake) cv_.notify_one();
-  }
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      cv_.notify_one();
+    if (log_fd_ >= 0) {
+      fmt::format_to(std::back_inserter(log_), "{} {}\n", session, m.source_seq());
+      // Once stopped no timer writes it: the line goes now.
+      if (stop_) WriteLogLocked();
     }
-    if (thread_.joinable()) thread_.join();
+    queue_.push_back({m.source_seq(), std::move(trace_id), Clock::now() + delay_});
+    if (!armed_ && !stop_) ArmLocked();
+  }
+  // Writes the lines not yet written; no report is delivered after it.
+  void Stop() {
     std::lock_guard lk(mu_);
+    stop_ = true;
     WriteLogLocked();
   }
   int64_t Delivered() const { return cursor_.load(); }
 
  private:
-  // Delivers every report that is due in one go, so that a busy gateway
-  // writes them as one run of frames rather than one wake-up each.
-  void Run() {
-    std::unique_lock lk(mu_);
+  // Lines wait at most this long for the timer that writes them.
+  static constexpr std::chrono::nanoseconds kLogLag = std::chrono::milliseconds(1);
+
+  // The timer is armed while it runs, so that only one delivers at a time
+  // and the cursors go out in order.
+  void Tick() {
     std::vector<kvel::v1::ReportMessage> due;
-    while (!stop_) {
-      if (!log_.empty()) {
-        std::string log;
-        log.swap(log_);
-        lk.unlock();
-        (void)!::write(log_fd_, log.data(), log.size());
-        lk.lock();
-        continue;
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        armed_ = false;
+        return;
       }
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
+      WriteLogLocked();
       const Clock::time_point now = Clock::now();
-      if (now < queue_.front().due) {
-        cv_.wait_until(lk, queue_.front().due);
-        continue;
-      }
-      due.clear();
       int64_t cursor = cursor_.load();
       while (!queue_.empty() && queue_.front().due <= now) {
-        Pending p = std::move(queue_.front());
-        queue_.pop_front();
+        Pending& p = queue_.front();
         auto report = fakegateway::FakeGateway::MakeReport(std::move(p.source_seq), ++cursor, code_);
         report.set_trace_id(std::move(p.trace_id));
         due.push_back(std::move(report));
+        queue_.pop_front();
       }
-      std::string log;
-      log.swap(log_);
-      lk.unlock();
-      if (!log.empty()) (void)!::write(log_fd_, log.data(), log.size());
       cursor_.store(cursor);
-      gw_->AddReplayReports(due);
-      lk.lock();
     }
+    if (!due.empty()) gw_->AddReplayReports(due);
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    if (!stop_ && (!queue_.empty() || !log_.empty())) ArmLocked();
+  }
+
+  void ArmLocked() {
+    const Clock::time_point now = Clock::now();
+    std::chrono::nanoseconds wait = std::chrono::nanoseconds::max();
+    if (!queue_.empty()) wait = std::max(std::chrono::nanoseconds::zero(), queue_.front().due - now);
+    if (!log_.empty()) wait = std::min(wait, kLogLag);
+    armed_ = gw_->RunAfter(wait, [this] { Tick(); });
   }
 
   void WriteLogLocked() {
@@ -131,13 +127,12 @@ class Reporter {
   const std::chrono::nanoseconds delay_;
   const std::string code_;
   const int log_fd_;
-  std::string log_;  // sends log lines not yet written
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::string log_;  // sends log lines not yet written
   std::deque<Pending> queue_;
+  bool armed_ = false;
   bool stop_ = false;
   std::atomic<int64_t> cursor_{0};
-  std::thread thread_;
 };
 
 bool WriteFileAtomically(const std::string& path, const std::string& data) {
@@ -173,6 +168,9 @@ int main(int argc, char** argv) {
   fakegateway::Options options;
   options.keep_records = false;
   options.forget_acknowledged_reports = true;
+  // One thread serves the stream, the acknowledgements, the reports and the
+  // log alike.
+  options.serving_threads = 1;
   auto started = fakegateway::FakeGateway::Start(options);
   if (!started) {
     std::cerr << "fake gateway: " << started.error().Message() << "\n";
@@ -202,6 +200,7 @@ int main(int argc, char** argv) {
 
   if (!port_file.empty() && !WriteFileAtomically(port_file, fmt::format("{}\n", gw->Port()))) {
     std::perror("port file");
+    gw->Stop();
     return 1;
   }
   std::cout << "fake gateway listening on " << gw->Address() << std::endl;
