@@ -29,6 +29,21 @@ class Session;
 
 struct Timer;
 
+// What a serving thread holds back: sessions whose next run of writes waits
+// until the thread has handled every outcome ready on its queue, so that the
+// answers to the frames of one read go out in one flush rather than one
+// system call each. Set for the thread's whole life; null elsewhere.
+struct ServingThread {
+  grpc::ServerCompletionQueue* cq = nullptr;
+  std::vector<Session*> deferred;
+  bool flushing = false;
+  // RunAfter calls made on this thread for it: it keeps their times itself
+  // and waits on its queue no longer than the first, with no alarm and no
+  // timer thread to wake.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+};
+thread_local ServingThread* t_serving = nullptr;
+
 // Everything the gateway knows, under one mutex. Sessions hold it by
 // shared_ptr, so it outlives the FakeGateway object if a stream is still
 // winding down.
@@ -196,12 +211,15 @@ class Session {
     PumpLocked();
   }
 
-  // Starts the next write or the finish, whichever is due.
-  void PumpLocked() {
+  // Starts the next write or the finish, whichever is due. On the session's
+  // own serving thread the first write of a run waits for the thread's
+  // flush (a write that completes continues the run at once).
+  void PumpLocked(bool continuing_run = false) {
     if (finish_called_ || write_in_flight_) return;
     // A frame being handled may still queue its answer.
     if (finish_pending_ && handling_ > 0 && queue_.empty()) return;
     if (!queue_.empty() && !state_->stalled) {
+      if (!continuing_run && DeferLocked()) return;
       writing_ = std::move(queue_.front());
       queue_.pop_front();
       write_in_flight_ = true;
@@ -219,6 +237,15 @@ class Session {
       ++outstanding_;
       stream_.Finish(finish_status_, &finish_tag_);
     }
+  }
+
+  // Starts what the serving thread held back, then drops its hold.
+  void Flush() {
+    std::unique_lock lk(state_->mu);
+    deferred_ = false;
+    PumpLocked();
+    --holds_;
+    MaybeEndLocked(lk);
   }
 
   // Picks up where a stall left off; returns the parked frame, if any, for
@@ -321,7 +348,20 @@ class Session {
       queue_.clear();
       FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
     }
-    PumpLocked();
+    PumpLocked(/*continuing_run=*/true);
+  }
+
+  // Holds the write back for the serving thread's flush; the hold keeps the
+  // session alive until then. False off the session's serving thread.
+  bool DeferLocked() {
+    ServingThread* t = t_serving;
+    if (t == nullptr || t->cq != cq_ || t->flushing) return false;
+    if (!deferred_) {
+      deferred_ = true;
+      ++holds_;
+      t->deferred.push_back(this);
+    }
+    return true;
   }
 
   // The call is over, by its status or by cancellation.
@@ -395,6 +435,7 @@ class Session {
   bool ended_ = false;
   int outstanding_ = 0;  // operations started and not yet back
   int holds_ = 0;
+  bool deferred_ = false;  // in its serving thread's flush list
   grpc::Status finish_status_;
 };
 
@@ -613,6 +654,80 @@ void FireTimer(FakeGateway::State& st, Timer* timer, bool fired) {
   delete timer;
 }
 
+// Runs the thread's own timers whose time has come (none once the fake is
+// stopping), outside every lock.
+void RunDueTimers(FakeGateway::State& st, ServingThread& self) {
+  while (!self.timers.empty()) {
+    auto first = self.timers.begin();
+    if (first->first > std::chrono::steady_clock::now()) return;
+    std::function<void()> fn = std::move(first->second);
+    self.timers.erase(first);
+    {
+      std::lock_guard lk(st.mu);
+      if (st.stopping) {
+        self.timers.clear();
+        return;
+      }
+    }
+    fn();
+  }
+}
+
+// A serving thread: handles the outcomes of its queue and its own timers,
+// and starts the writes it held back once nothing more is ready (or after a
+// bounded number of outcomes, so that one busy stream cannot hold another's
+// answers back).
+void Serve(FakeGateway::State& st, grpc::ServerCompletionQueue* cq) {
+  constexpr int kMaxHeldOutcomes = 64;
+  ServingThread self;
+  self.cq = cq;
+  t_serving = &self;
+  auto flush = [&] {
+    self.flushing = true;
+    std::vector<Session*> sessions;
+    sessions.swap(self.deferred);
+    for (Session* s : sessions) s->Flush();
+    self.flushing = false;
+  };
+  int held_for = 0;
+  for (;;) {
+    RunDueTimers(st, self);
+    void* tag = nullptr;
+    bool ok = false;
+    grpc::CompletionQueue::NextStatus next;
+    if (!self.deferred.empty()) {
+      next = held_for >= kMaxHeldOutcomes ? grpc::CompletionQueue::TIMEOUT
+                                          : cq->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+      if (next == grpc::CompletionQueue::TIMEOUT) {
+        flush();
+        held_for = 0;
+        continue;
+      }
+      ++held_for;
+    } else if (!self.timers.empty()) {
+      const auto wait = std::max(self.timers.begin()->first - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      next = cq->AsyncNext(
+          &tag, &ok,
+          gpr_time_add(
+              gpr_now(GPR_CLOCK_MONOTONIC),
+              gpr_time_from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(), GPR_TIMESPAN)));
+      if (next == grpc::CompletionQueue::TIMEOUT) continue;
+    } else {
+      next = cq->Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT : grpc::CompletionQueue::SHUTDOWN;
+    }
+    if (next == grpc::CompletionQueue::SHUTDOWN) break;
+    const Tag& t = *static_cast<Tag*>(tag);
+    if (t.op == Tag::Op::kTimer) {
+      FireTimer(st, t.timer, ok);
+    } else {
+      Session::Complete(t, ok);
+    }
+  }
+  flush();
+  t_serving = nullptr;
+}
+
 }  // namespace
 
 FakeGateway::FakeGateway() : state_(std::make_shared<State>()) {}
@@ -666,18 +781,7 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options options) {
   for (auto& q : st.queues) {
     grpc::ServerCompletionQueue* cq = q.get();
     Session::Listen(gw->state_, cq);
-    st.pollers.emplace_back([cq, state = gw->state_.get()] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (cq->Next(&tag, &ok)) {
-        const Tag& t = *static_cast<Tag*>(tag);
-        if (t.op == Tag::Op::kTimer) {
-          FireTimer(*state, t.timer, ok);
-        } else {
-          Session::Complete(t, ok);
-        }
-      }
-    });
+    st.pollers.emplace_back([cq, state = gw->state_.get()] { Serve(*state, cq); });
   }
   return gw;
 }
@@ -803,12 +907,16 @@ void FakeGateway::AddReplayReports(const std::vector<kvel::v1::ReportMessage>& r
 bool FakeGateway::RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
   std::lock_guard lk(state_->mu);
   if (state_->stopping || state_->queues.empty()) return false;
+  delay = std::max(delay, std::chrono::nanoseconds::zero());
+  if (t_serving != nullptr && t_serving->cq == state_->queues.front().get()) {
+    t_serving->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+    return true;
+  }
   auto* t = new Timer;
   t->fn = std::move(fn);
   state_->timers.insert(t);
-  const auto nanos = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
   t->alarm.Set(state_->queues.front().get(),
-               gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(nanos, GPR_TIMESPAN)), &t->tag);
+               gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(delay.count(), GPR_TIMESPAN)), &t->tag);
   return true;
 }
 

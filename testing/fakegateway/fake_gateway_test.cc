@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -348,6 +349,36 @@ TEST(FakeGatewayTest, LeanFakeCountsAndForgetsAcknowledgedReports) {
   EXPECT_TRUE(f->has_pong());
 }
 
+// Answers held back until the serving thread has taken in what is ready all
+// go out, in order and to their own stream, also when sessions share it.
+TEST(FakeGatewayTest, SessionsSharingAServingThreadGetEveryAnswerInOrder) {
+  Options o;
+  o.serving_threads = 1;
+  auto gw = StartFake(o);
+  ASSERT_TRUE(gw);
+  auto a = ReadyClient(*gw);
+  auto b = ReadyClient(*gw);
+  constexpr int kSends = 100;
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_TRUE(a->Write(SendFrame(fmt::format("a{}", i))));
+    ASSERT_TRUE(b->Write(SendFrame(fmt::format("b{}", i))));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(a->Write(PingFrame()));
+    }
+  }
+  for (auto [client, prefix] : {std::pair{a.get(), "a"}, std::pair{b.get(), "b"}}) {
+    SCOPED_TRACE(prefix);
+    for (int i = 0; i < kSends; ++i) {
+      auto f = client->Read();
+      ASSERT_TRUE(f);
+      if (f->has_pong()) f = client->Read();
+      ASSERT_TRUE(f && f->has_send_ack());
+      EXPECT_EQ(f->send_ack().source_seq(), fmt::format("{}{}", prefix, i));
+    }
+  }
+  EXPECT_TRUE(gw->WaitForPings(kSends / 10));
+}
+
 // Work run on a serving thread may act on the fake and arm more of itself;
 // its frames keep their order, and a call still waiting when the fake stops
 // neither runs nor holds up Stop, with one serving thread or several.
@@ -359,9 +390,12 @@ TEST(FakeGatewayTest, RunAfterActsOnTheFakeAndIsDroppedAtStop) {
     auto gw = StartFake(o);
     ASSERT_TRUE(gw);
     auto c = ReadyClient(*gw);
+    // Armed from another thread, then from the serving thread itself.
+    std::atomic<bool> ran{false};
     ASSERT_TRUE(gw->RunAfter(std::chrono::milliseconds(0), [&] {
       gw->AddReplayReports({FakeGateway::MakeReport("a", 1), FakeGateway::MakeReport("b", 2)});
       EXPECT_TRUE(gw->RunAfter(std::chrono::milliseconds(1), [&] { gw->PushReport(FakeGateway::MakeReport("c", 3)); }));
+      EXPECT_TRUE(gw->RunAfter(std::chrono::hours(1), [&] { ran = true; }));
     }));
     for (int64_t cursor : {1, 2, 3}) {
       auto f = c->Read();
@@ -373,7 +407,6 @@ TEST(FakeGatewayTest, RunAfterActsOnTheFakeAndIsDroppedAtStop) {
     auto ack = c->Read();
     ASSERT_TRUE(ack && ack->has_send_ack());
 
-    std::atomic<bool> ran{false};
     ASSERT_TRUE(gw->RunAfter(std::chrono::hours(1), [&] { ran = true; }));
     gw->Stop();
     EXPECT_FALSE(ran);
