@@ -53,7 +53,7 @@ struct FakeGateway::State {
 
   AuthPolicy auth_policy;
   AuthReply auth_reply = AuthReply::Ready();
-  AckPolicy ack_policy;
+  std::shared_ptr<const AckPolicy> ack_policy;  // shared: a frame takes it without copying
   AckDecision default_ack = AckDecision::Accept();
   bool answer_pings = true;
   bool stalled = false;
@@ -91,7 +91,11 @@ struct FakeGateway::State {
 // list goes as they arrive and the set stays small.
 void FakeGateway::State::ForgetAcknowledgedLocked(int64_t cursor) {
   if (!forget_acknowledged || cursor <= 0) return;
-  acknowledged.insert(cursor);
+  if (!replay.empty() && replay.front().result_cursor() == cursor) {
+    replay.pop_front();
+  } else {
+    acknowledged.insert(cursor);
+  }
   PruneFrontLocked();
 }
 
@@ -194,9 +198,9 @@ class Session {
   // read before the end was asked for still goes out before the status, as
   // a real gateway answers what it took in: otherwise a message the fake
   // recorded would look unanswered to the client.
-  bool EnqueueLocked(const ServerFrame& frame) {
+  bool EnqueueLocked(ServerFrame frame) {
     if (!open_locked() && !(handling_ > 0 && !finish_called_)) return false;
-    queue_.push_back(frame);
+    queue_.push_back(std::move(frame));
     PumpLocked();
     return true;
   }
@@ -473,7 +477,7 @@ void Session::Handle(const ClientFrame& frame) {
         if (state_->answer_pings) {
           ServerFrame pong;
           pong.mutable_pong();
-          EnqueueLocked(pong);
+          EnqueueLocked(std::move(pong));
         }
         break;
       case ClientFrame::PAYLOAD_NOT_SET:
@@ -503,7 +507,7 @@ void Session::HandleAuth(const kvel::v1::Auth& auth, bool first) {
       ServerFrame ready;
       *ready.mutable_ready() = reply.ready;
       if (ready.ready().server_time_unix() == 0) ready.mutable_ready()->set_server_time_unix(std::time(nullptr));
-      if (!EnqueueLocked(ready)) return;
+      if (!EnqueueLocked(std::move(ready))) return;
       state_->sessions[id_ - 1].ready_sent = true;
       for (const auto& report : state_->replay) {
         if (report.result_cursor() <= auth.last_result_cursor()) continue;
@@ -525,14 +529,14 @@ void Session::HandleAuth(const kvel::v1::Auth& auth, bool first) {
 }
 
 void Session::HandleSend(const kvel::v1::CanonicalMessage& msg) {
-  AckPolicy policy;
+  std::shared_ptr<const AckPolicy> policy;
   AckDecision decision;
   {
     std::lock_guard lk(state_->mu);
     policy = state_->ack_policy;
-    decision = state_->default_ack;
+    if (!policy) decision = state_->default_ack;
   }
-  if (policy) decision = policy(msg);
+  if (policy) decision = (*policy)(msg);
 
   std::lock_guard lk(state_->mu);
   switch (decision.kind) {
@@ -542,7 +546,9 @@ void Session::HandleSend(const kvel::v1::CanonicalMessage& msg) {
         if (response.source_seq().empty()) response.set_source_seq(msg.source_seq());
         if (response.trace_id().empty()) response.set_trace_id("gw-" + std::to_string(++state_->trace_counter));
       }
-      EnqueueLocked(FakeGateway::AckFrame(response));
+      ServerFrame ack;
+      *ack.mutable_send_ack() = std::move(response);
+      EnqueueLocked(std::move(ack));
       break;
     }
     case AckDecision::Kind::kSilent:
@@ -840,7 +846,7 @@ void FakeGateway::SetDefaultAck(AckDecision decision) {
 
 void FakeGateway::SetAckPolicy(AckPolicy policy) {
   std::lock_guard lk(state_->mu);
-  state_->ack_policy = std::move(policy);
+  state_->ack_policy = policy ? std::make_shared<const AckPolicy>(std::move(policy)) : nullptr;
 }
 
 void FakeGateway::SetAnswerPings(bool answer) {

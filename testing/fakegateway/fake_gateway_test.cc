@@ -1,7 +1,13 @@
 #include "testing/fakegateway/fake_gateway.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -12,6 +18,7 @@
 
 #include "kvel/v1/kvel.grpc.pb.h"
 #include "testing/certs/test_certs.h"
+#include "testing/fakegateway/reporter.h"
 
 namespace fakegateway {
 namespace {
@@ -347,6 +354,98 @@ TEST(FakeGatewayTest, LeanFakeCountsAndForgetsAcknowledgedReports) {
   auto f = c->Read();
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->has_pong());
+}
+
+// A fake gateway answering like the gateway program: every message
+// acknowledged and handed to a Reporter writing to a sends log of its own.
+struct ReportingFake {
+  explicit ReportingFake(std::chrono::nanoseconds delay) {
+    Options o;
+    o.keep_records = false;
+    o.forget_acknowledged_reports = true;
+    o.serving_threads = 1;
+    gw = StartFake(o);
+    log_path = std::filesystem::temp_directory_path() / fmt::format("sends-{}.log", ::getpid());
+    log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(log_fd, 0);
+    reporter = Reporter::Create(gw.get(), delay, "0000", log_fd);
+    gw->SetAckPolicy([this](const kvel::v1::CanonicalMessage& m) {
+      reporter->Add(m, "t-" + m.source_seq(), gw->SessionCount());
+      return AckDecision::Accept();
+    });
+  }
+  ~ReportingFake() {
+    gw->Stop();
+    ::close(log_fd);
+    std::filesystem::remove(log_path);
+  }
+  std::string Log() const {
+    std::ifstream f(log_path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Waits (bounded) until the log reads `want`.
+  bool WaitForLog(const std::string& want) const {
+    for (auto end = std::chrono::steady_clock::now() + kDefaultWait; std::chrono::steady_clock::now() < end;) {
+      if (Log() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Log() == want;
+  }
+
+  std::unique_ptr<FakeGateway> gw;
+  std::filesystem::path log_path;
+  int log_fd = -1;
+  std::shared_ptr<Reporter> reporter;
+};
+
+// Each message gets its line without waiting for the report delay, and a
+// report never comes before its line; due reports come in cursor order with
+// the message's trace id, and a stopped Reporter still writes the line of a
+// later message but delivers nothing more.
+TEST(ReporterTest, LinesComeAtOnceAndReportsAfterThem) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds delay;
+    bool reports;  // delivered while the test runs
+  };
+  for (const Case& tc : {Case{"immediate", std::chrono::milliseconds(0), true},
+                         Case{"after a delay longer than the test", std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(tc.name);
+    ReportingFake fake(tc.delay);
+    ASSERT_TRUE(fake.gw);
+    auto c = ReadyClient(*fake.gw);
+    std::string want;
+    int64_t cursor = 0;
+    for (const char* seq : {"m1", "m2", "m3"}) {
+      ASSERT_TRUE(c->Write(SendFrame(seq)));
+      want += fmt::format("1 {}\n", seq);
+      auto ack = c->Read();
+      ASSERT_TRUE(ack && ack->has_send_ack());
+      if (!tc.reports) {
+        // Each line comes on its own, not held behind the first one's report.
+        ASSERT_TRUE(fake.WaitForLog(want));
+        continue;
+      }
+      auto f = c->Read();
+      ASSERT_TRUE(f && f->has_report());
+      EXPECT_EQ(f->report().result_cursor(), ++cursor);
+      EXPECT_EQ(f->report().source_seq(), seq);
+      EXPECT_EQ(f->report().trace_id(), std::string("t-") + seq);
+      EXPECT_EQ(fake.Log(), want);
+    }
+    EXPECT_EQ(fake.reporter->Delivered(), cursor);
+
+    fake.reporter->Stop();
+    ASSERT_TRUE(c->Write(SendFrame("late")));
+    auto ack = c->Read();
+    ASSERT_TRUE(ack && ack->has_send_ack());
+    EXPECT_EQ(fake.Log(), want + "1 late\n");
+    ASSERT_TRUE(c->Write(PingFrame()));
+    auto pong = c->Read();
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(pong->has_pong());
+    EXPECT_EQ(fake.reporter->Delivered(), cursor);
+  }
 }
 
 // Answers held back until the serving thread has taken in what is ready all
