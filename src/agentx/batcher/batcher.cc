@@ -105,6 +105,9 @@ struct DBWriteBatcher::Impl {
   std::thread task;
   std::thread waker;
 
+  static constexpr size_t kMaxShapes = 64;
+  std::unordered_map<std::string, std::optional<UpdateShape>> shapes;  // task thread only
+
   static constexpr size_t kWakeDirectly = 2;
   // The most completions the task runs itself (see Answer): after a
   // gathering nothing waits behind, and after one that writes wait behind.
@@ -353,6 +356,18 @@ struct DBWriteBatcher::Impl {
     return base::Ok();
   }
 
+  // The parsed form of a mergeable text, nullptr for a text of another
+  // form. The writes of one poller use a handful of texts, so each is
+  // parsed once instead of in every gathering. Task thread only.
+  const UpdateShape* ShapeOf(const std::string& query) {
+    auto it = shapes.find(query);
+    if (it == shapes.end()) {
+      if (shapes.size() >= kMaxShapes) shapes.clear();
+      it = shapes.emplace(query, ParseUpdateShape(query)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
   // Runs the walk over the gathering inside `tx`. Writes that may merge are
   // indexed by mode and text once, so the walk stays linear when nothing
   // merges (dialects without "?" placeholders).
@@ -378,7 +393,8 @@ struct DBWriteBatcher::Impl {
       const Request& r = *batch[i];
       if (r.mode != WriteMode::kPlain) {
         Peers& p = peers[static_cast<int>(r.mode)][r.query];
-        if (p.mergeable && !ParseUpdateShape(r.query)) p.mergeable = false;
+        const UpdateShape* shape = p.mergeable ? ShapeOf(r.query) : nullptr;
+        if (shape == nullptr) p.mergeable = false;
         std::vector<size_t> members;
         if (p.mergeable) {
           for (size_t j : p.members) {
@@ -389,14 +405,14 @@ struct DBWriteBatcher::Impl {
           std::vector<WriteRef> refs;
           refs.reserve(members.size());
           for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
-          if (auto merged = BuildSetBasedWrite(refs)) {
+          if (auto merged = BuildSetBasedWrite(*shape, refs)) {
             auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
             // An exact group alone goes out this way only where that saves
             // the server its begin and commit statements ("?" drivers).
             // PostgreSQL runs them in the statement's exchange anyway: there
             // it only made report gatherings quicker, hence smaller and more
             // numerous, and cost the server more per row.
-            const bool lone = r.mode == WriteMode::kTransition || !ParseUpdateShape(r.query)->numbered;
+            const bool lone = r.mode == WriteMode::kTransition || !shape->numbered;
             if (pipe != nullptr && members.size() == n && lone) {
               // The whole gathering is this one statement: it is sent as the
               // whole transaction (one exchange with its begin and commit

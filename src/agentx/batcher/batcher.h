@@ -179,5 +179,7 @@ struct WriteRef {
 // column every write sets to the same value is assigned plainly, the others
 // through a CASE on the key.
 std::optional<SetBasedWrite> BuildSetBasedWrite(std::span<const WriteRef> group);
+// The same with the shape of the group's text parsed already.
+std::optional<SetBasedWrite> BuildSetBasedWrite(const UpdateShape& shape, std::span<const WriteRef> group);
 
 }  // namespace agentx::batcher

@@ -716,6 +716,7 @@ TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
   auto short_args = V({"S", "k2"});
   auto int_key = V({"S", int64_t{1}, "C"});
   auto text_key = V({"S", "1", "C"});
+  auto other_int_key = V({"S", int64_t{2}, "C"});
   struct Case {
     const char* name;
     std::vector<WriteRef> group;
@@ -731,6 +732,16 @@ TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
       {"keys of two types",
        {{WriteMode::kTransition, kClaim, int_key}, {WriteMode::kTransition, kClaim, text_key}},
        true},
+      {"repeated integer key",
+       {{WriteMode::kTransition, kClaim, int_key},
+        {WriteMode::kTransition, kClaim, other_int_key},
+        {WriteMode::kTransition, kClaim, int_key}},
+       false},
+      {"integer key repeated beside a text key",
+       {{WriteMode::kTransition, kClaim, int_key},
+        {WriteMode::kTransition, kClaim, text_key},
+        {WriteMode::kTransition, kClaim, int_key}},
+       false},
       {"exact with two conditions", {{WriteMode::kExact, kClaim, ok}, {WriteMode::kExact, kClaim, other_guard}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(BuildSetBasedWrite(c.group).has_value(), c.merged) << c.name;
@@ -747,6 +758,8 @@ TEST(BuildSetBasedWrite, ChoosesByKeyOnlyTheColumnsWhoseValuesDiffer) {
     std::vector<std::string> want_args;
   };
   const std::string pg_report = "UPDATE msg SET status = $1, code = $2 WHERE seq = $3";
+  const std::string kThree = "UPDATE msg SET a = ?, b = ?, c = ? WHERE seq = ?";
+  const sqldb::Time t1{std::chrono::seconds(1700000000)}, t2 = t1 + std::chrono::microseconds(1);
   const std::vector<Case> cases = {
       {"same values",
        kReport,
@@ -774,6 +787,17 @@ TEST(BuildSetBasedWrite, ChoosesByKeyOnlyTheColumnsWhoseValuesDiffer) {
        {V({"D", "7", "k1"}), V({"D", int64_t{7}, "k2"})},
        "UPDATE msg SET status = ?, code = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE code END WHERE seq IN (?,?)",
        {"D", "k1", "7", "k2", "#7", "k1", "k2"}},
+      {"equal times, nulls and bytes are one value each",
+       kThree,
+       {V({t1, nullptr, sqldb::Bytes{"ab"}, "k1"}), V({t1, nullptr, sqldb::Bytes{"ab"}, "k2"})},
+       "UPDATE msg SET a = ?, b = ?, c = ? WHERE seq IN (?,?)",
+       {"?", "?", "?", "k1", "k2"}},
+      {"times, a null and bytes that differ are chosen by key",
+       kThree,
+       {V({t1, nullptr, sqldb::Bytes{"ab"}, "k1"}), V({t2, "x", sqldb::Bytes{"ac"}, "k2"})},
+       "UPDATE msg SET a = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE a END, b = CASE seq WHEN ? THEN ? WHEN ? THEN ? "
+       "ELSE b END, c = CASE seq WHEN ? THEN ? WHEN ? THEN ? ELSE c END WHERE seq IN (?,?)",
+       {"k1", "?", "k2", "?", "k1", "?", "k2", "x", "k1", "?", "k2", "?", "k1", "k2"}},
   };
   for (const Case& c : cases) {
     std::vector<WriteRef> group;

@@ -2,8 +2,10 @@
 // statements of the plain "col = ?" form qualify ("?" placeholders, or
 // PostgreSQL's "$1", "$2", ... numbered in text order), so the rewrite never
 // has to understand SQL beyond that.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -109,13 +111,41 @@ std::string KeyText(const sqldb::Value& v) {
       v.get());
 }
 
+// As comparing KeyText of both, without building the texts (this runs for
+// every column of every merged write).
 bool SameValue(const sqldb::Value& a, const sqldb::Value& b) {
   if (a.get().index() != b.get().index()) return false;
-  return KeyText(a) == KeyText(b);
+  return std::visit(
+      [&b](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.get());
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return true;
+        else if constexpr (std::is_same_v<T, double>)
+          return base::FormatFloat(x) == base::FormatFloat(y);
+        else if constexpr (std::is_same_v<T, sqldb::Bytes>)
+          return x.data == y.data;
+        else
+          return x == y;
+      },
+      a.get());
 }
 
 bool KeysUnique(std::span<const WriteRef> group, size_t key_index) {
+  // Integer keys, the common case, are told apart without a text each.
+  std::vector<int64_t> ints;
+  ints.reserve(group.size());
+  for (const WriteRef& w : group) {
+    const auto* n = std::get_if<int64_t>(&w.args[key_index].get());
+    if (n == nullptr) break;
+    ints.push_back(*n);
+  }
+  if (ints.size() == group.size()) {
+    std::sort(ints.begin(), ints.end());
+    return std::adjacent_find(ints.begin(), ints.end()) == ints.end();
+  }
   std::unordered_set<std::string> seen;
+  seen.reserve(group.size());
   for (const WriteRef& w : group) {
     if (!seen.insert(KeyText(w.args[key_index])).second) return false;
   }
@@ -260,7 +290,17 @@ std::optional<SetBasedWrite> BuildSetBasedWrite(std::span<const WriteRef> group)
   }
   auto shape = ParseUpdateShape(first.query);
   if (!shape) return std::nullopt;
-  return first.mode == WriteMode::kExact ? BuildExact(*shape, group) : BuildTransition(*shape, group);
+  return BuildSetBasedWrite(*shape, group);
+}
+
+std::optional<SetBasedWrite> BuildSetBasedWrite(const UpdateShape& shape, std::span<const WriteRef> group) {
+  if (group.size() < 2) return std::nullopt;
+  const WriteRef& first = group.front();
+  if (first.mode != WriteMode::kExact && first.mode != WriteMode::kTransition) return std::nullopt;
+  for (const WriteRef& w : group) {
+    if (w.mode != first.mode || w.query != first.query) return std::nullopt;
+  }
+  return first.mode == WriteMode::kExact ? BuildExact(shape, group) : BuildTransition(shape, group);
 }
 
 }  // namespace agentx::batcher

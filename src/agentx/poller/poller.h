@@ -441,6 +441,16 @@ class Poller final : public quiesce::PollerBarrier {
                              std::string_view target_status, const base::Error& err);
   base::Result<bool> ReportRowGone(const base::Context& ctx, const std::string& key);
 
+  // The columns a report writes, in the statement's order, and where each
+  // value comes from. The text depends only on whether the report carries a
+  // telco and a report time, so the four forms are worked out once.
+  enum class ReportValue : uint8_t { kStatus, kResultCode, kTelco, kSendTime, kRecvTime };
+  struct ReportForm {
+    std::string query;  // empty when no column is mapped
+    std::vector<ReportValue> values;
+  };
+  const ReportForm& ReportFormFor(bool telco, bool report_time) const;
+
   // Fixed after construction.
   const config::Config cfg_;
   db::SourceDBClient* const source_db_;
@@ -457,6 +467,9 @@ class Poller final : public quiesce::PollerBarrier {
   // What the row cache keeps of a row: the message-type column, the one
   // value a report may need when the journal has no type for its key.
   const std::string msg_type_col_;
+
+  mutable std::once_flag report_forms_once_;
+  mutable ReportForm report_forms_[4];
 
   mutable std::mutex row_cache_mu_;
   std::map<std::string, SourceRow, std::less<>> row_cache_;

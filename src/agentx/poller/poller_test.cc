@@ -152,6 +152,37 @@ TEST_F(PollerUnitTest, ReportStatementInTransitionMode) {
   EXPECT_FALSE(p.BuildReportUpdate(Report("", "0"), base::Now()));
 }
 
+// One poller writes reports with and without a telco and a report time, in
+// any order: each gets the statement of its own columns.
+TEST_F(PollerUnitTest, ReportStatementFollowsEachReportsFields) {
+  Poller& p = Make(BaseConfig());
+  struct Case {
+    const char* telco;
+    bool report_time;
+    const char* want_query;
+    const char* want_args;
+  } cases[] = {
+      {"KT", true, "UPDATE msg_queue SET status = ?, rc = ?, telco = ?, done_at = ?, recv_at = ? WHERE id = ?",
+       "3|0000|KT|<time>|<time>|8"},
+      {"", false, "UPDATE msg_queue SET status = ?, rc = ?, recv_at = ? WHERE id = ?", "3|0000|<time>|8"},
+      {"", true, "UPDATE msg_queue SET status = ?, rc = ?, done_at = ?, recv_at = ? WHERE id = ?",
+       "3|0000|<time>|<time>|8"},
+      {"SKT", false, "UPDATE msg_queue SET status = ?, rc = ?, telco = ?, recv_at = ? WHERE id = ?",
+       "3|0000|SKT|<time>|8"},
+      {"KT", true, "UPDATE msg_queue SET status = ?, rc = ?, telco = ?, done_at = ?, recv_at = ? WHERE id = ?",
+       "3|0000|KT|<time>|<time>|8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_args);
+    kvel::v1::ReportMessage r = Report("8", "0000", c.telco);
+    if (c.report_time) r.mutable_report_time()->set_seconds(1767225600);
+    auto u = p.BuildReportUpdate(r, base::Now());
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->query, c.want_query);
+    EXPECT_EQ(ArgsText(u->args), c.want_args);
+  }
+}
+
 TEST_F(PollerUnitTest, ReportStatementNamesSharedColumnOnce) {
   config::Config cfg = BaseConfig();
   cfg.field_map["result_code"] = "status";

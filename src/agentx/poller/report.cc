@@ -106,6 +106,35 @@ std::string Poller::CustomerStatusValue(const kvel::v1::ReportMessage& report, b
   return mapper_->DoneValue();
 }
 
+const Poller::ReportForm& Poller::ReportFormFor(bool telco, bool report_time) const {
+  std::call_once(report_forms_once_, [this] {
+    for (int f = 0; f < 4; ++f) {
+      ReportForm& form = report_forms_[f];
+      std::vector<std::string> items;
+      std::vector<std::string> named;
+      auto add = [&](std::string_view column, ReportValue value) {
+        std::string col = Trimmed(column);
+        if (col.empty()) return;
+        for (const auto& n : named) {
+          if (n == col) return;
+        }
+        named.push_back(col);
+        items.push_back(col + " = ?");
+        form.values.push_back(value);
+      };
+      add(status_col_, ReportValue::kStatus);
+      if (!result_code_col_.empty()) add(result_code_col_, ReportValue::kResultCode);
+      if (f & 1) add(mapper_->OptionalColumn("telco_info"), ReportValue::kTelco);
+      if (f & 2) add(mapper_->OptionalColumn("send_result_time"), ReportValue::kSendTime);
+      add(mapper_->OptionalColumn("report_recv_time"), ReportValue::kRecvTime);
+      if (items.empty()) continue;
+      form.query =
+          dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, ReportJoin(items, ", "), seq_col_));
+    }
+  });
+  return report_forms_[(telco ? 1 : 0) | (report_time ? 2 : 0)];
+}
+
 base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::ReportMessage& report,
                                                              base::Time now) const {
   ReportUpdate u;
@@ -120,29 +149,30 @@ base::Result<Poller::ReportUpdate> Poller::BuildReportUpdate(const kvel::v1::Rep
   }
   u.target_status = CustomerStatusValue(report, cls == resultcode::ResultClass::kSuccess, u.key);
 
-  std::vector<std::string> items;
-  std::vector<std::string> named;
-  auto add = [&](std::string_view column, sqldb::Value value) {
-    std::string col = Trimmed(column);
-    if (col.empty()) return;
-    for (const auto& n : named) {
-      if (n == col) return;
+  const ReportForm& form = ReportFormFor(!report.telco_info().empty(), report.has_report_time());
+  if (form.query.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
+  u.args.reserve(form.values.size() + 1);
+  for (ReportValue v : form.values) {
+    switch (v) {
+      case ReportValue::kStatus:
+        u.args.emplace_back(u.target_status);
+        break;
+      case ReportValue::kResultCode:
+        u.args.emplace_back(UsesJournalPolicy() ? u.target_status : report.result_code());
+        break;
+      case ReportValue::kTelco:
+        u.args.emplace_back(report.telco_info());
+        break;
+      case ReportValue::kSendTime:
+        u.args.emplace_back(ReportTime(report.report_time()));
+        break;
+      case ReportValue::kRecvTime:
+        u.args.emplace_back(now);
+        break;
     }
-    named.push_back(col);
-    items.push_back(col + " = ?");
-    u.args.push_back(std::move(value));
-  };
-  add(status_col_, u.target_status);
-  if (!result_code_col_.empty()) {
-    add(result_code_col_, UsesJournalPolicy() ? u.target_status : report.result_code());
   }
-  if (!report.telco_info().empty()) add(mapper_->OptionalColumn("telco_info"), report.telco_info());
-  if (report.has_report_time()) add(mapper_->OptionalColumn("send_result_time"), ReportTime(report.report_time()));
-  add(mapper_->OptionalColumn("report_recv_time"), now);
-  if (items.empty()) return base::Fail(base::Error("결과 반영 컬럼 없음"));
   u.args.push_back(KeyArg(u.key));
-  u.query =
-      dialect_.Rebind(fmt::format("UPDATE {} SET {} WHERE {} = ?", cfg_.table, ReportJoin(items, ", "), seq_col_));
+  u.query = form.query;
   return u;
 }
 
