@@ -15,6 +15,7 @@
 //   waker takes both lists at once.
 #include "agentx/batcher/batcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -74,6 +75,9 @@ struct DBWriteBatcher::Impl {
   std::unique_ptr<db::WriteTxStarter> own_starter;  // the pipelining adapter, when made
   size_t batch_size = kDefaultWritesPerTransaction;
   std::chrono::nanoseconds linger{0};
+  std::chrono::nanoseconds spacing{0};
+  // When the last gathering was taken from the queue (task thread only).
+  std::chrono::steady_clock::time_point last_start{};
 
   mutable std::mutex ledger_mu;
   std::condition_variable work_cv;     // task: a request arrived or the queue closed
@@ -310,7 +314,29 @@ struct DBWriteBatcher::Impl {
         work_cv.wait(lk, [&] { return !queue.empty() || queue_closed; });
         if (queue.empty()) break;
         batch.push_back(StartLocked());
-        if (!backlogged && linger.count() > 0 && batch_size > 1) {
+        if (backlogged && spacing.count() > 0) {
+          // Under a steady flow each gathering costs the server a begin, a
+          // commit and a statement per kind of write, however few rows it
+          // holds: a gathering of merge candidates alone (sent records and
+          // reports, which nobody needs at once: a send's slot is free at its
+          // acknowledgement) is held until `spacing` after the last one
+          // began, so that it carries that cost for more rows. A plain write
+          // (a claim a sender waits for) sends it off at once.
+          const size_t fill = std::min(batch_size, kBacklogFill);
+          const auto until = last_start + spacing;
+          auto candidates = [&] {
+            for (const RequestPtr& r : batch) {
+              if (r->mode == WriteMode::kPlain) return false;
+            }
+            return true;
+          };
+          while (batch.size() < fill && !queue_closed && candidates()) {
+            while (batch.size() < fill && !queue.empty()) batch.push_back(StartLocked());
+            if (batch.size() >= fill || queue_closed || !candidates()) break;
+            wake_at = fill - batch.size();
+            if (work_cv.wait_until(lk, until) == std::cv_status::timeout) break;
+          }
+        } else if (!backlogged && linger.count() > 0 && batch_size > 1) {
           auto until = std::chrono::steady_clock::now() + linger;
           while (batch.size() < batch_size) {
             while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
@@ -322,6 +348,7 @@ struct DBWriteBatcher::Impl {
         while (batch.size() < batch_size && !queue.empty()) batch.push_back(StartLocked());
         wake_at = std::numeric_limits<size_t>::max();
       }
+      last_start = std::chrono::steady_clock::now();
       room_cv.notify_all();
       FlushGathering(batch);
       ran = true;
@@ -609,7 +636,7 @@ base::Status DBWriteBatcher::Close() {
 }
 
 std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, int batch_size,
-                                                  std::chrono::nanoseconds linger) {
+                                                  std::chrono::nanoseconds linger, std::chrono::nanoseconds spacing) {
   if (!starter) return nullptr;
   auto impl = std::make_shared<DBWriteBatcher::Impl>();
   if (auto* source = dynamic_cast<db::SourceDB*>(starter)) {
@@ -620,6 +647,7 @@ std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter, i
   }
   impl->batch_size = batch_size <= 0 ? kDefaultWritesPerTransaction : static_cast<size_t>(batch_size);
   impl->linger = linger.count() < 0 ? std::chrono::nanoseconds(0) : linger;
+  impl->spacing = spacing.count() < 0 ? std::chrono::nanoseconds(0) : spacing;
   impl->waker = std::thread([im = impl.get()] {
     base::NameThisThread("batch-waker");
     im->RunWaker();

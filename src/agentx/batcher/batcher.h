@@ -2,7 +2,9 @@
 // poller's message table goes through it.
 //
 // A single task collects writes that come in together (at most
-// `batch_size`; after the first it waits up to `linger` for more) and
+// `batch_size`; after the first it waits up to `linger` for more, and under
+// a steady flow of merge candidates up to `spacing` after the last
+// gathering began) and
 // commits each such gathering in a transaction of its own, limited to 10 s
 // by the batcher itself and never by whoever asked for the write. The gathering
 // commits or fails as a whole; each caller still gets its own write's
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +66,11 @@ struct LedgerSnapshot {
 // default.
 inline constexpr int kDefaultWritesPerTransaction = 500;
 inline constexpr std::chrono::milliseconds kDefaultLinger{1};
+// Under a steady flow, how far apart gatherings of merge candidates alone
+// begin (see NewDBWriteBatcher), and the most writes such a gathering waits
+// for.
+inline constexpr std::chrono::milliseconds kDefaultBacklogSpacing{6};
+inline constexpr size_t kBacklogFill = 250;
 inline constexpr int kQueueCapacity = 8192;
 inline constexpr std::chrono::seconds kTransactionLimit{10};
 
@@ -123,17 +131,23 @@ class DBWriteBatcher {
   struct Impl;
 
  private:
-  friend std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter*, int, std::chrono::nanoseconds);
+  friend std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter*, int, std::chrono::nanoseconds,
+                                                           std::chrono::nanoseconds);
   explicit DBWriteBatcher(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
 // Starts the batcher's task at once. nullptr when `starter` is missing.
 // `batch_size` caps the writes of one transaction: <= 0 means
-// kDefaultWritesPerTransaction; a negative linger means 0.
+// kDefaultWritesPerTransaction; a negative linger means 0. `spacing`: a
+// gathering of writes that queued behind the last one and are all exact or
+// transition writes waits, up to `spacing` after the last gathering began,
+// for more (at most kBacklogFill, or batch_size when smaller); a plain
+// write among them, or 0 (a negative spacing too), sends it at once.
 std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter,
                                                   int batch_size = kDefaultWritesPerTransaction,
-                                                  std::chrono::nanoseconds linger = kDefaultLinger);
+                                                  std::chrono::nanoseconds linger = kDefaultLinger,
+                                                  std::chrono::nanoseconds spacing = kDefaultBacklogSpacing);
 
 // For a poller that may have no batcher (nullptr): writes are refused with
 // "DB write batcher 없음"; flushing and closing succeed; the snapshot is zero.

@@ -146,6 +146,58 @@ TEST_F(BatcherTest, WritesQueuedBehindATransactionDoNotLinger) {
   EXPECT_EQ(ExecsOf(fake_, 2).size(), 2u);
 }
 
+// Under a steady flow, sent records and reports that queued behind a
+// transaction wait for company (here for good: the spacing is an hour)
+// until the gathering is full, the batcher closes, or a plain write joins.
+TEST_F(BatcherTest, BackloggedMergeCandidatesWaitForCompanyUnlessAPlainWriteComes) {
+  enum class End { kFill, kClose, kPlainWrite };
+  for (End end : {End::kFill, End::kClose, End::kPlainWrite}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    FakeSourceDB fake;
+    std::atomic<bool> held{false};
+    base::Event release;
+    fake.SetTxHandler([&](Kind kind, int) -> base::Status {
+      if (kind == Kind::kBegin && !held.exchange(true)) (void)release.Wait(kBg);
+      return base::Ok();
+    });
+    auto b = NewDBWriteBatcher(&fake, 3, std::chrono::nanoseconds(0), std::chrono::hours(1));
+    auto write = [&](WriteMode mode, const char* query, std::vector<Value> args) {
+      return std::async(std::launch::async, [&b, mode, query, args] { return b->Exec(kBg, mode, query, args); });
+    };
+    auto first = write(WriteMode::kPlain, "UPDATE other SET a = ? WHERE k = ?", V({0, 0}));
+    Eventually([&] { return held.load(); });
+    std::vector<std::future<base::Result<sqldb::ExecResult>>> behind;
+    behind.push_back(write(WriteMode::kTransition, kClaim, V({"S", "5", "C"})));
+    behind.push_back(write(WriteMode::kExact, kReport, V({"D", "0", "6"})));
+    Eventually([&] { return b->Snapshot().queued == 2; });
+    release.Set();
+    ASSERT_TRUE(first.get());
+    // Both taken, and still waiting for a third write.
+    Eventually([&] { return b->Snapshot().in_flight == 2; });
+    EXPECT_EQ(fake.Committed(), 1);
+    switch (end) {
+      case End::kFill:
+        behind.push_back(write(WriteMode::kTransition, kClaim, V({"S", "7", "C"})));
+        break;
+      case End::kClose:
+        ASSERT_TRUE(b->Close());
+        break;
+      case End::kPlainWrite:
+        behind.push_back(write(WriteMode::kPlain, "UPDATE other SET a = ? WHERE k = ?", V({1, 1})));
+        break;
+    }
+    for (auto& f : behind) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    // All of them in the second transaction: with the third write, the
+    // two transitions merged into one statement beside the report.
+    EXPECT_EQ(fake.Committed(), 2);
+    EXPECT_EQ(ExecsOf(fake, 2).size(), end == End::kPlainWrite ? 3u : 2u);
+  }
+}
+
 TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
   HoldFirstBegin();
   fake_.SetExecHandler([](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
