@@ -41,6 +41,8 @@ struct ServingThread {
   // and waits on its queue no longer than the first, with no alarm and no
   // timer thread to wake.
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  // RunWhenIdle calls made on this thread for it, run with the flush.
+  std::vector<std::function<void()>> idle;
 };
 thread_local ServingThread* t_serving = nullptr;
 
@@ -689,6 +691,16 @@ void Serve(FakeGateway::State& st, grpc::ServerCompletionQueue* cq) {
   self.cq = cq;
   t_serving = &self;
   auto flush = [&] {
+    std::vector<std::function<void()>> idle;
+    idle.swap(self.idle);
+    bool stopping = false;
+    if (!idle.empty()) {
+      std::lock_guard lk(st.mu);
+      stopping = st.stopping;
+    }
+    if (!stopping) {
+      for (auto& fn : idle) fn();
+    }
     self.flushing = true;
     std::vector<Session*> sessions;
     sessions.swap(self.deferred);
@@ -701,7 +713,7 @@ void Serve(FakeGateway::State& st, grpc::ServerCompletionQueue* cq) {
     void* tag = nullptr;
     bool ok = false;
     grpc::CompletionQueue::NextStatus next;
-    if (!self.deferred.empty()) {
+    if (!self.deferred.empty() || !self.idle.empty()) {
       next = held_for >= kMaxHeldOutcomes ? grpc::CompletionQueue::TIMEOUT
                                           : cq->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
       if (next == grpc::CompletionQueue::TIMEOUT) {
@@ -924,6 +936,18 @@ bool FakeGateway::RunAfter(std::chrono::nanoseconds delay, std::function<void()>
   t->alarm.Set(state_->queues.front().get(),
                gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(delay.count(), GPR_TIMESPAN)), &t->tag);
   return true;
+}
+
+bool FakeGateway::RunWhenIdle(std::function<void()> fn) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->stopping || state_->queues.empty()) return false;
+    if (t_serving != nullptr && t_serving->cq == state_->queues.front().get()) {
+      t_serving->idle.push_back(std::move(fn));
+      return true;
+    }
+  }
+  return RunAfter(std::chrono::nanoseconds::zero(), std::move(fn));
 }
 
 void FakeGateway::ClearReplayReports() {

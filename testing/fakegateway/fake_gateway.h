@@ -200,6 +200,10 @@ class FakeGateway {
   // and its writes join that thread's runs. False once the fake is stopping;
   // a call still waiting when Stop() begins is dropped.
   bool RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // The same, once the first serving thread has handled every outcome ready
+  // on its queue (as soon as it can, off that thread): work that a burst of
+  // frames asks for is done once for the burst.
+  bool RunWhenIdle(std::function<void()> fn);
 
   // --- Records ---
   std::vector<ReceivedFrame> Frames() const;

@@ -481,7 +481,7 @@ TEST(FakeGatewayTest, SessionsSharingAServingThreadGetEveryAnswerInOrder) {
 // Work run on a serving thread may act on the fake and arm more of itself;
 // its frames keep their order, and a call still waiting when the fake stops
 // neither runs nor holds up Stop, with one serving thread or several.
-TEST(FakeGatewayTest, RunAfterActsOnTheFakeAndIsDroppedAtStop) {
+TEST(FakeGatewayTest, RunAfterAndRunWhenIdleActOnTheFakeAndAreDroppedAtStop) {
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     Options o;
@@ -489,14 +489,18 @@ TEST(FakeGatewayTest, RunAfterActsOnTheFakeAndIsDroppedAtStop) {
     auto gw = StartFake(o);
     ASSERT_TRUE(gw);
     auto c = ReadyClient(*gw);
-    // Armed from another thread, then from the serving thread itself.
+    // Asked for from another thread, then from the serving thread itself.
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(gw->RunAfter(std::chrono::milliseconds(0), [&] {
+    ASSERT_TRUE(gw->RunWhenIdle([&] {
       gw->AddReplayReports({FakeGateway::MakeReport("a", 1), FakeGateway::MakeReport("b", 2)});
-      EXPECT_TRUE(gw->RunAfter(std::chrono::milliseconds(1), [&] { gw->PushReport(FakeGateway::MakeReport("c", 3)); }));
-      EXPECT_TRUE(gw->RunAfter(std::chrono::hours(1), [&] { ran = true; }));
+      EXPECT_TRUE(gw->RunWhenIdle([&] {
+        gw->PushReport(FakeGateway::MakeReport("c", 3));
+        EXPECT_TRUE(
+            gw->RunAfter(std::chrono::milliseconds(1), [&] { gw->PushReport(FakeGateway::MakeReport("d", 4)); }));
+        EXPECT_TRUE(gw->RunAfter(std::chrono::hours(1), [&] { ran = true; }));
+      }));
     }));
-    for (int64_t cursor : {1, 2, 3}) {
+    for (int64_t cursor : {1, 2, 3, 4}) {
       auto f = c->Read();
       ASSERT_TRUE(f && f->has_report());
       EXPECT_EQ(f->report().result_cursor(), cursor);

@@ -11,13 +11,6 @@
 
 namespace fakegateway {
 
-namespace {
-
-// Lines wait at most this long for the timer that writes them.
-constexpr std::chrono::milliseconds kLogLag(1);
-
-}  // namespace
-
 std::shared_ptr<Reporter> Reporter::Create(FakeGateway* gw, std::chrono::nanoseconds delay, std::string result_code,
                                            int log_fd) {
   return std::shared_ptr<Reporter>(new Reporter(gw, delay, std::move(result_code), log_fd));
@@ -31,8 +24,12 @@ void Reporter::Add(const kvel::v1::CanonicalMessage& msg, std::string trace_id, 
   const Clock::time_point now = Clock::now();
   if (log_fd_ >= 0) {
     fmt::format_to(std::back_inserter(log_), "{} {}\n", session, msg.source_seq());
-    // Once stopped no timer writes it.
-    if (stop_) WriteLogLocked();
+    if (stop_) {
+      // Nothing else writes it any more.
+      WriteLogLocked();
+    } else if (!lines_armed_) {
+      lines_armed_ = gw_->RunWhenIdle([self = shared_from_this()] { self->WriteLines(); });
+    }
   }
   queue_.push_back({msg.source_seq(), std::move(trace_id), now + delay_});
   if (!stop_) ArmLocked(now);
@@ -69,13 +66,17 @@ void Reporter::Tick(uint64_t tick) {
   ArmLocked(Clock::now());
 }
 
-// Makes sure a timer is armed for the first thing due: the unwritten lines
-// within kLogLag, else the first report.
+void Reporter::WriteLines() {
+  std::lock_guard lk(mu_);
+  lines_armed_ = false;
+  if (!stop_) WriteLogLocked();
+}
+
+// Makes sure a timer is armed for the first report due.
 void Reporter::ArmLocked(Clock::time_point now) {
-  Clock::time_point when = Clock::time_point::max();
-  if (!queue_.empty()) when = queue_.front().due;
-  if (!log_.empty()) when = std::min(when, now + kLogLag);
-  if (when == Clock::time_point::max() || (armed_ && armed_for_ <= when)) return;
+  if (queue_.empty()) return;
+  const Clock::time_point when = queue_.front().due;
+  if (armed_ && armed_for_ <= when) return;
   const uint64_t tick = ++ticks_;
   const auto wait = std::max(Clock::duration::zero(), when - now);
   if (!gw_->RunAfter(wait, [self = shared_from_this(), tick] { self->Tick(tick); })) return;

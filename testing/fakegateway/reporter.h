@@ -3,12 +3,13 @@
 // report delay has passed (kept for replay, FakeGateway::AddReplayReports)
 // and a "<session> <source_seq>" line in the sends log.
 //
-// Both are done on the gateway's first serving thread (FakeGateway::RunAfter),
-// between the frames of its streams: no thread of its own to wake per
-// message, and the reports go out in the same runs of writes as the
-// acknowledgements. The lines are written within a millisecond of their
-// message, never after the report it leads to, and without waiting for the
-// report delay; the reports that are due go out together, in cursor order.
+// Both are done on the gateway's first serving thread (FakeGateway::RunAfter
+// and RunWhenIdle), between the frames of its streams: no thread of its own
+// to wake per message, and the reports go out in the same runs of writes as
+// the acknowledgements. The lines of a burst of messages are written in one
+// go once the thread has taken the burst in, never after the reports they
+// lead to and without waiting for the report delay; the reports that are due
+// go out together, in cursor order.
 //
 // Threading: Add, Stop and Delivered may be called from any thread (Add
 // typically from the ack policy), but not with a lock of the gateway held.
@@ -55,6 +56,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 
   Reporter(FakeGateway* gw, std::chrono::nanoseconds delay, std::string result_code, int log_fd);
   void Tick(uint64_t tick);
+  void WriteLines();
   void ArmLocked(Clock::time_point now);
   void WriteLogLocked();
 
@@ -70,6 +72,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   bool armed_ = false;
   Clock::time_point armed_for_;
   uint64_t armed_tick_ = 0, ticks_ = 0;
+  bool lines_armed_ = false;  // a RunWhenIdle call will write the lines
   bool stop_ = false;
   std::atomic<int64_t> cursor_{0};
 };

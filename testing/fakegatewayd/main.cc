@@ -9,9 +9,10 @@
 // acknowledges it, so a report it did not acknowledge comes again after its
 // next handshake). Every send is appended to the sends log as
 // "<session> <source_seq>" lines so a test can look for duplicates while it
-// runs. The lines are written in runs within a millisecond, never after the
-// reports they lead to: the crash runs judge from this log whether a run has
-// settled, so it must not wait for the report delay (fakegateway::Reporter).
+// runs. The lines are written in runs as soon as a burst of messages is
+// taken in, never after the reports they lead to: the crash runs judge from
+// this log whether a run has settled, so it must not wait for the report
+// delay (fakegateway::Reporter).
 // The program keeps counts, not the frames themselves, so it costs little per
 // message.
 //
