@@ -141,35 +141,65 @@ TEST_P(BatcherServerTest, ReportForAMissingRowDoesNotFailItsNeighbours) {
 
 // One gathering of report writes with shared and own values, keys bound as
 // integers and as texts, one naming no row: every row ends with its own
-// write's values and every caller gets its own count.
+// write's values and every caller gets its own count. With few values among
+// many writes the merged statement picks them by value instead of by key.
 TEST_P(BatcherServerTest, ReportWritesOfMixedValuesLandOnTheirOwnRows) {
   KVEL_TESTDB_SERVER(srv, GetParam());
   Open(srv);
-  Insert(1, 6, "S");
   struct W {
     Value key;
     const char* status;
     const char* code;
     int64_t want;
   };
-  const std::vector<W> writes = {
-      {int64_t{1}, "D", "0000", 1},  {"2", "D", "0000", 1}, {int64_t{3}, "F", "E1", 1},
-      {int64_t{4}, "F", "E1", 1},    {"5", "D", "7000", 1}, {int64_t{6}, "X", "9", 1},
-      {int64_t{99}, "D", "0000", 0},
+  struct Case {
+    const char* name;
+    std::vector<W> writes;
+    std::vector<std::string> want;
   };
-  auto b = NewDBWriteBatcher(db_.get(), static_cast<int>(writes.size()), std::chrono::minutes(5));
-  std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
-  for (const W& w : writes) {
-    f.push_back(std::async(std::launch::async, [&, w] {
-      return b->ExecExactContext(kBg, Report(), std::vector<Value>{w.status, w.code, w.key});
-    }));
+  const std::vector<Case> cases = {
+      {"a value per key",
+       {
+           {int64_t{1}, "D", "0000", 1},
+           {"2", "D", "0000", 1},
+           {int64_t{3}, "F", "E1", 1},
+           {int64_t{4}, "F", "E1", 1},
+           {"5", "D", "7000", 1},
+           {int64_t{6}, "X", "9", 1},
+           {int64_t{99}, "D", "0000", 0},
+       },
+       {"1:D:0000", "2:D:0000", "3:F:E1", "4:F:E1", "5:D:7000", "6:X:9"}},
+      {"a value per several keys",
+       {
+           {int64_t{1}, "D", "0000", 1},
+           {"2", "D", "7000", 1},
+           {int64_t{3}, "D", "0000", 1},
+           {int64_t{4}, "D", "0000", 1},
+           {int64_t{99}, "D", "7000", 0},
+           {"6", "D", "7000", 1},
+           {int64_t{5}, "D", "0000", 1},
+           {int64_t{7}, "D", "0000", 1},
+       },
+       {"1:D:0000", "2:D:7000", "3:D:0000", "4:D:0000", "5:D:0000", "6:D:7000", "7:D:0000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ExecContext(kBg, "DELETE FROM " + table_));
+    Insert(1, static_cast<int>(c.want.size()), "S");
+    auto b = NewDBWriteBatcher(db_.get(), static_cast<int>(c.writes.size()), std::chrono::minutes(5));
+    std::vector<std::future<base::Result<sqldb::ExecResult>>> f;
+    for (const W& w : c.writes) {
+      f.push_back(std::async(std::launch::async, [&, w] {
+        return b->ExecExactContext(kBg, Report(), std::vector<Value>{w.status, w.code, w.key});
+      }));
+    }
+    for (size_t i = 0; i < f.size(); ++i) {
+      auto r = f[i].get();
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->rows_affected, c.writes[i].want) << i;
+    }
+    EXPECT_EQ(Dump(), c.want);
   }
-  for (size_t i = 0; i < f.size(); ++i) {
-    auto r = f[i].get();
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->rows_affected, writes[i].want) << i;
-  }
-  EXPECT_EQ(Dump(), (std::vector<std::string>{"1:D:0000", "2:D:0000", "3:F:E1", "4:F:E1", "5:D:7000", "6:X:9"}));
 }
 
 // A failing statement in the middle fails the whole gathering and applies

@@ -3,6 +3,7 @@
 // PostgreSQL's "$1", "$2", ... numbered in text order), so the rewrite never
 // has to understand SQL beyond that.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -167,6 +168,28 @@ bool SameAcross(std::span<const WriteRef> group, size_t c) {
   return true;
 }
 
+// The writes of the group by the value they set column `c` to (in order of
+// first appearance), or nullopt when there are more than one value per four
+// writes: a branch per value then saves little over a branch per key.
+std::optional<std::vector<std::vector<size_t>>> SharedValues(std::span<const WriteRef> group, size_t c) {
+  const size_t most = group.size() / 4;
+  std::vector<std::vector<size_t>> by_value;
+  for (size_t i = 0; i < group.size(); ++i) {
+    bool placed = false;
+    for (std::vector<size_t>& members : by_value) {
+      if (SameValue(group[members.front()].args[c], group[i].args[c])) {
+        members.push_back(i);
+        placed = true;
+        break;
+      }
+    }
+    if (placed) continue;
+    if (by_value.size() == most) return std::nullopt;
+    by_value.push_back({i});
+  }
+  return by_value;
+}
+
 // A column the whole group sets to one value is a plain assignment; only
 // the others pick their value per key (a CASE costs the server a walk of
 // its branches for every row).
@@ -188,6 +211,22 @@ std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<cons
       q += col + " = ";
       num.Append(q);
       out.args.push_back(group.front().args[c]);
+      continue;
+    }
+    if (auto shared = SharedValues(group, c)) {
+      // Few values among many writes (a receive time per batch of
+      // reports): one branch per value naming its keys, so that the server
+      // does not walk a branch per key for every row it updates.
+      q += col + " = CASE";
+      for (const std::vector<size_t>& members : *shared) {
+        q += " WHEN " + shape.key_column + " IN (";
+        AppendPlaceholders(q, members.size(), num);
+        q += ") THEN ";
+        num.Append(q);
+        for (size_t i : members) out.args.push_back(group[i].args[nset]);
+        out.args.push_back(group[members.front()].args[c]);
+      }
+      q += " ELSE " + col + " END";
       continue;
     }
     q += col + " = CASE " + shape.key_column;

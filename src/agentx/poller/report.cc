@@ -342,6 +342,8 @@ base::Status Poller::SettleAppliedReport(const kvel::v1::ReportMessage& report, 
   }
   report_count_.fetch_add(1);
   last_report_db_update_at_.store(ReportNowNanos());
+  // Once per report: its attributes are copied only when they are logged.
+  if (!logger_.Enabled(base::log::Level::kDebug)) return base::Ok();
   logger_.Debug("결과 반영 완료", {{"seq", u.key},
                                    {"status", u.target_status},
                                    {"resultCode", report.result_code()},
