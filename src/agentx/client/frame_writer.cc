@@ -90,10 +90,22 @@ void FrameWriter::Finish(Entry& e, Outcome outcome) {
 
 void FrameWriter::WriteQueued() {
   std::vector<Entry> batch;
+  // Frames written with the buffer hint: gRPC may still hold them back, so
+  // they count as written only once a write without the hint has pushed
+  // them out. A send weighs against the rows claimed ahead until its frame
+  // has left, and a crash must not find any that never reached the socket.
+  std::vector<Entry> held;
+  auto release_held = [&] {
+    for (Entry& h : held) Finish(h, Outcome::kWritten);
+    held.clear();
+  };
   // The last write carried the buffer hint and nothing was written after it.
   bool hinted = false;
   for (;;) {
     batch.clear();
+    // A stream broken meanwhile pushes nothing out any more: what gRPC did
+    // with the frames it took stays unknown, as for any written frame.
+    if (broken_.load()) release_held();
     {
       std::lock_guard lk(mu_);
       if (queue_.empty()) {
@@ -112,6 +124,7 @@ void FrameWriter::WriteQueued() {
       ping.mutable_ping();
       if (!stream_->Write(ping, false)) broken_.store(true);
       hinted = false;
+      release_held();
       continue;
     }
     // The buffer hint is given only when another live frame follows. Looking
@@ -136,7 +149,12 @@ void FrameWriter::WriteQueued() {
         const bool ok = stream_->Write(e.frame, next < n);
         if (!ok) broken_.store(true);
         hinted = ok && next < n;
-        Finish(e, ok ? Outcome::kWritten : Outcome::kFailed);
+        if (hinted) {
+          held.push_back(std::move(e));
+        } else {
+          release_held();
+          Finish(e, ok ? Outcome::kWritten : Outcome::kFailed);
+        }
       }
       cur = next;
     }

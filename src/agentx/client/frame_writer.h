@@ -12,6 +12,11 @@
 // withdraw it (OnWriteStarting, asked just before that frame's own write),
 // and after a failed write the frames still queued are dropped unwritten.
 //
+// A frame written with the buffer hint (more of the run follows) is told it
+// was written only once a write without the hint pushed it out: until then
+// gRPC may still hold it, and a listener counting on the frame having left
+// the process must not hear otherwise.
+//
 // Thread-safety: every member may be called from any thread. Listeners are
 // told the outcome on the writing thread with no lock held. The writer owns
 // a reference to its transport; Abort may run while a write is blocked.

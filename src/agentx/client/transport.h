@@ -51,7 +51,7 @@ class Transport {
   Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
-  ~Transport();
+  virtual ~Transport();
 
   // Creates the channel and waits until it is connected, within the dial
   // bound and `ctx`. The attempt context also aborts the stream later.
@@ -68,8 +68,9 @@ class Transport {
   // One writer at a time (the session's FrameWriter); may run beside Read.
   bool Write(const kvel::v1::ClientFrame& frame);
   // Same, leaving the frame in the transport's buffer when `more` says
-  // another frame follows at once (one flush for a run of frames).
-  bool Write(const kvel::v1::ClientFrame& frame, bool more);
+  // another frame follows at once (one flush for a run of frames). Virtual
+  // for tests that watch what a writer hands over.
+  virtual bool Write(const kvel::v1::ClientFrame& frame, bool more);
   // One reader at a time.
   bool Read(kvel::v1::ServerFrame* frame);
   // The stream's final status, after a Read returned false.
