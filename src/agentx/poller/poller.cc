@@ -155,7 +155,15 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       seq_col_(mapper_->SeqColumn()),
       result_code_col_(mapper_->ResultCodeColumn()),
       msg_type_col_(mapper_->OptionalColumn("msg_type")) {
-  write_batcher_ = batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger);
+  // On MySQL and MariaDB, gatherings held back under a steady flow cost one
+  // agent about a tenth of its rate (measured against sending each as soon
+  // as the one before ended) for a few us of CPU per row: there they go at
+  // once. The other servers keep the fewer, larger transactions.
+  const std::string db_type = base::ToLowerASCII(base::TrimSpace(cfg_.source.db_type));
+  const bool mysql_family = db_type == "mysql" || db_type == "mariadb";
+  write_batcher_ =
+      batcher::NewDBWriteBatcher(tx_starter_, opts_.batcher_batch_size, opts_.batcher_linger,
+                                 mysql_family ? std::chrono::nanoseconds::zero() : batcher::kDefaultBacklogSpacing);
   settle_thread_ = std::jthread([this](std::stop_token stop) {
     base::NameThisThread("sent-settle");
     SettleLoop(stop);
