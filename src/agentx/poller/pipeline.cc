@@ -9,10 +9,10 @@
 // claimed rows waiting takes a few at once and hands their frames over
 // together, which the stream writes with one flush instead of one each. At
 // most `window` rows are between being taken and being done, whatever the
-// number of workers. An
-// acknowledgement outside the journal modes is finished on the thread that
-// received it (claim map, sent write handed to the batcher); any other
-// answer goes to a queue the workers empty before they take new rows.
+// number of workers. An acknowledgement outside the journal modes is
+// finished on the thread that received it (claim map, sent write handed to
+// the batcher); any other answer goes to a queue the workers empty before
+// they take new rows.
 //
 // How far ahead of the senders rows are claimed is what a crash can strand
 // in the claimed state, so it is kept to about one round of the senders.
@@ -169,7 +169,6 @@ class Poller::Pipeline {
   }
   // Polling task: waits until no page claim runs (also when stopped).
   void WaitPageClaims() { page_claims_.Wait(); }
-  // Rows all page claims of the run committed so far.
   // Whether no claimed row waits, no claim is under way and every taken
   // row's frame has left: the senders have caught up with the table.
   bool CaughtUp() {
@@ -177,6 +176,7 @@ class Poller::Pipeline {
     return page_claims_running_ == 0 && StrandableLocked() == 0;
   }
   size_t StrandCap() const { return strand_cap_; }
+  // Rows all page claims of the run committed so far.
   size_t PageClaimed() {
     std::lock_guard lk(mu_);
     return page_claimed_;
