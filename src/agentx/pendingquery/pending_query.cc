@@ -38,7 +38,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, const dbutil::SQLDialect& dialect,
-                   int limit, std::string_view cursor, bool integer_range = false, bool keys_only = false) {
+                   int limit, std::string_view cursor, bool integer_range = false, bool keys_only = false,
+                   int skip = 0) {
   PendingQuery q;
   std::vector<std::string> conds;
   conds.push_back(fmt::format("{} = ?", mapper.StatusColumn()));
@@ -74,6 +75,10 @@ PendingQuery Build(const config::Config& cfg, const fieldmap::Mapper& mapper, co
   stmt = dialect.Rebind(stmt);
   q.args.emplace_back(static_cast<int64_t>(limit < 1 ? 1 : limit));
   q.sql = dialect.BuildSelectWithLimit(stmt, static_cast<int>(q.args.size()));
+  if (skip > 0 && SupportsPendingSkip(dialect)) {
+    q.args.emplace_back(static_cast<int64_t>(skip));
+    q.sql += " OFFSET " + dialect.Placeholder(static_cast<int>(q.args.size()));
+  }
   return q;
 }
 
@@ -91,8 +96,13 @@ PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const f
 
 PendingQuery BuildPendingKeysQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                         const dbutil::SQLDialect& dialect, int limit, std::string_view cursor,
-                                        bool integer_range) {
-  return Build(cfg, mapper, dialect, limit, cursor, integer_range, true);
+                                        bool integer_range, int skip) {
+  return Build(cfg, mapper, dialect, limit, cursor, integer_range, true, skip);
+}
+
+bool SupportsPendingSkip(const dbutil::SQLDialect& dialect) {
+  const std::string_view t = dialect.DBType();
+  return t == "mysql" || t == "mariadb" || t == "postgres";
 }
 
 PendingQuery BuildLockingPendingQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,

@@ -49,9 +49,16 @@ PendingQuery BuildIntegerKeyPendingQueryAfter(const config::Config& cfg, const f
 // same order: the candidates of a claim, which reads the rows themselves.
 // Where an index holds the status and the key, the server reads that
 // index alone.
+//
+// `skip` above 0 passes over that many of those keys first (OFFSET), on
+// the servers whose limit is a LIMIT clause (MySQL, MariaDB, PostgreSQL);
+// the others always read from the cursor on.
 PendingQuery BuildPendingKeysQueryAfter(const config::Config& cfg, const fieldmap::Mapper& mapper,
                                         const dbutil::SQLDialect& dialect, int limit, std::string_view cursor,
-                                        bool integer_range);
+                                        bool integer_range, int skip = 0);
+
+// Whether BuildPendingKeysQueryAfter can skip keys on this server.
+bool SupportsPendingSkip(const dbutil::SQLDialect& dialect);
 
 // The same SELECT locking what it returns and skipping rows locked by
 // someone else (MySQL/MariaDB batch claim).

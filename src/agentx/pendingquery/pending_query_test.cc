@@ -127,6 +127,36 @@ TEST(PendingQueryTest, KeysVariantReadsTheSameRowsByTheirKeysAlone) {
   }
 }
 
+TEST(PendingQueryTest, KeysQueryPassesOverSkippedKeysWhereTheLimitIsALimitClause) {
+  struct Case {
+    const char* db_type;
+    bool integer_range;
+    int skip;
+    const char* tail;  // what follows ORDER BY
+    const char* args;
+  };
+  const Case cases[] = {
+      {"mysql", false, 500, "id ASC LIMIT ? OFFSET ?", "0|7|50|500"},
+      {"mariadb", false, 1000, "id ASC LIMIT ? OFFSET ?", "0|7|50|1000"},
+      {"postgres", false, 500, "id ASC LIMIT $3 OFFSET $4", "0|7|50|500"},
+      {"postgres", true, 500, "id ASC LIMIT $4 OFFSET $5", "0|7|9223372036854775807|50|500"},
+      {"mysql", false, 0, "id ASC LIMIT ?", "0|7|50"},
+      {"mssql", false, 500, "id ASC", "0|7|50"},
+      {"oracle", false, 500, "id ASC FETCH FIRST :3 ROWS ONLY", "0|7|50"},
+  };
+  config::Config cfg = config::testing::ValidConfig();
+  fieldmap::Mapper mapper(cfg, base::log::Logger());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.db_type) + " skip " + std::to_string(c.skip));
+    dbutil::SQLDialect dialect(c.db_type);
+    PendingQuery q = BuildPendingKeysQueryAfter(cfg, mapper, dialect, 50, "7", c.integer_range, c.skip);
+    EXPECT_TRUE(q.sql.ends_with(std::string(" ORDER BY ") + c.tail)) << q.sql;
+    EXPECT_EQ(ArgsText(q), c.args);
+    EXPECT_EQ(SupportsPendingSkip(dialect),
+              std::string_view(c.db_type) != "mssql" && std::string_view(c.db_type) != "oracle");
+  }
+}
+
 TEST(PendingQueryTest, LockingVariantAppendsSkipLockedAfterLimit) {
   config::Config cfg = config::testing::ValidConfig();
   fieldmap::Mapper mapper(cfg, base::log::Logger());

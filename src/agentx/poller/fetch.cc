@@ -23,6 +23,9 @@ constexpr auto kConflictBackoff = std::chrono::milliseconds(20);
 constexpr auto kReleaseChunkLimit = std::chrono::seconds(10);
 // Page reads one chunk claim may make to fill itself.
 constexpr int kCandidatePagesPerClaim = 4;
+// Pages of keys a page read passes over at most after another agent was met
+// (see NoteCandidatesAbandoned).
+constexpr int kMostSkippedPages = 4;
 
 bool IsContextError(const base::Error& err) {
   return err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded());
@@ -63,12 +66,13 @@ base::Result<Poller::FetchedRows> Poller::FetchPendingForProcessing(const base::
   return FetchedRows{*rows, false};
 }
 
-base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx, bool keys_only) {
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchPending(const base::Context& ctx, bool keys_only,
+                                                                      int skip) {
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   const std::string previous = keyset ? pending_scan_cursor_ : std::string();
-  PendingQuery q = keys_only
-                       ? BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, false)
-                       : BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
+  PendingQuery q =
+      keys_only ? BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, false, skip)
+                : BuildFetchPendingQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous);
   if (UsesJournalPolicy()) {
     // Before the SELECT: a clear that lands after this point may concern a
     // row the SELECT still sees as pending.
@@ -281,12 +285,45 @@ PendingQuery Poller::CandidateClaimQuery(std::span<const std::string> keys, size
   return q;
 }
 
+// Agents on one table each read pages from the front of the pending keys
+// with a cursor of their own, so they keep meeting: one agent's claims come
+// back short on the page another is claiming, it leaves the rest of that
+// page and reads the next one, where the other arrives a moment later, and
+// so on: every agent read every page and lost a claim on most of them.
+// After such a meeting the next read passes over a page of keys, which the
+// agent it met takes when it gets there, and over twice as many after each
+// further meeting in a row (up to kMostSkippedPages), so that the agents
+// settle on pages of their own. What a skip passes over that nobody takes
+// is found once the scan starts over, as the rest of an abandoned page is.
+void Poller::NoteCandidatesAbandoned() {
+  skip_pages_ = std::clamp(2 * skip_pages_, 1, kMostSkippedPages);
+  skip_due_ = true;
+}
+
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(const base::Context& ctx) {
+  const int batch = EffectiveBatchSize(cfg_);
+  // A page read that met nobody since ends the run of skips.
+  if (!std::exchange(skip_due_, false)) skip_pages_ = 0;
+  if (skip_pages_ > 0 && SupportsPendingKeyset(cfg_, *mapper_) && SupportsPendingSkip(dialect_)) {
+    const std::string before = pending_scan_cursor_;
+    auto page = ReadCandidatePage(ctx, skip_pages_ * batch);
+    if (!page || (*page)->rows.size() >= static_cast<size_t>(batch)) return page;
+    // Less than a page beyond the keys passed over: near the end of the
+    // pending rows, where the skipped keys are most of what is left. They
+    // are read instead, as without a skip.
+    pending_scan_cursor_ = before;
+    skip_pages_ = 0;
+  }
+  return ReadCandidatePage(ctx, 0);
+}
+
+base::Result<std::shared_ptr<const sqldb::Rows>> Poller::ReadCandidatePage(const base::Context& ctx, int skip) {
   const bool keyset = SupportsPendingKeyset(cfg_, *mapper_);
   // The integer-key form casts to BIGINT, which only PostgreSQL reads.
   if (key_form_ == KeyForm::kInteger && keyset && IsPostgres()) {
     const std::string previous = pending_scan_cursor_;
-    PendingQuery q = BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, true);
+    PendingQuery q =
+        BuildPendingKeysQueryAfter(cfg_, *mapper_, dialect_, EffectiveBatchSize(cfg_), previous, true, skip);
     auto rows = source_db_->QueryContext(ctx, q.sql, q.args);
     if (rows) {
       auto shared = std::make_shared<const sqldb::Rows>(std::move(*rows));
@@ -301,7 +338,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(cons
   }
   // Keys only: the claim reads the rows, and a page of keys is read from
   // the status index alone where it holds them.
-  auto page = FetchPending(ctx, true);
+  auto page = FetchPending(ctx, true, skip);
   if (page && key_form_ == KeyForm::kUnknown && keyset && !(*page)->rows.empty()) {
     const int col = (*page)->ColumnIndex(seq_col_);
     const bool integer = col >= 0 && static_cast<size_t>(col) < (*page)->kinds.size() &&

@@ -785,6 +785,7 @@ bool Poller::RunPageClaims(const base::Context& ctx, base::Clock::duration poll_
       short_seen = shorts;
       if (keyset && !drained) {
         candidate_pos_ = candidates_.size();
+        NoteCandidatesAbandoned();
         continue;
       }
     }

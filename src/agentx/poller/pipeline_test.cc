@@ -45,6 +45,12 @@ class Table {
     db.SetQueryHandler([this](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
       if (key_read_hook_ && q.find(" IN (") != std::string_view::npos) key_read_hook_(std::stoi(ArgText(args[1])));
       std::lock_guard lk(mu_);
+      // A page read passing over keys: status, [cursor,] limit, offset.
+      int skip = 0;
+      if (q.find(" OFFSET ") != std::string_view::npos) {
+        skip = std::stoi(ArgText(args.back()));
+        args = args.first(args.size() - 1);
+      }
       const int limit = std::stoi(ArgText(args.back()));
       std::set<int> keys;
       int after = 0;
@@ -58,8 +64,12 @@ class Table {
       rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
       for (auto it = status_.upper_bound(after); it != status_.end() && std::ssize(rows.rows) < limit; ++it) {
         if (!keys.empty() && !keys.contains(it->first)) continue;
-        if (it->second == "0")
-          rows.rows.push_back({"01012345678", std::to_string(it->first), "hi", "S", "0212345678", "0"});
+        if (it->second != "0") continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        rows.rows.push_back({"01012345678", std::to_string(it->first), "hi", "S", "0212345678", "0"});
       }
       return rows;
     });
@@ -682,56 +692,60 @@ TEST(PipelineTest, AShortPageTheSendersCaughtUpWithIsClaimedInOneGo) {
   }
 }
 
-TEST(PipelineTest, AClaimCutShortByAnotherAgentLeavesTheRestOfThePageToIt) {
-  // Pages of ten keys, claims of four: 1-4, 5-8, 9-10, then 11-14, ...
-  constexpr int kRows = 30;
+TEST(PipelineTest, AnAgentMeetingAnotherOneLeavesItThePageAndTheNext) {
+  // Pages of ten keys, claims of four: 1-4, 5-8, 9-10, then 11-14, ... A
+  // claim comes back short when another agent takes its first two rows as
+  // it reads them: the agent leaves the rest of that page (its last slice
+  // is not started yet) and passes over the next page, twice as many after
+  // each further meeting in a row. What it leaves is found once the scan
+  // starts over.
   constexpr int kWindow = 8;
   struct Case {
     const char* name;
-    const char* db_type;
-    bool contended;  // another agent takes rows 1 and 2 as the first claim reads them
+    int rows;
+    std::set<int> met_at;  // first keys of the claims the other agent cuts short
+    // Pairs of keys, the first claimed before the second.
+    std::vector<std::pair<int, int>> before;
   };
   const Case cases[] = {
-      {"alone, MariaDB", "mariadb", false},
-      {"alone, PostgreSQL", "postgres", false},
-      {"another agent on the first page, MariaDB", "mariadb", true},
-      {"another agent on the first page, PostgreSQL", "postgres", true},
+      {"alone", 30, {}, {{9, 15}, {11, 21}}},
+      {"met once: the next page is left too", 40, {1}, {{21, 9}, {21, 11}, {31, 11}}},
+      {"met near the end: the keys passed over are read at once", 25, {1}, {{11, 21}, {25, 9}}},
+      {"met twice in a row: two pages passed over", 80, {1, 21}, {{51, 31}, {51, 11}, {61, 31}}},
+      {"met again after a page of its own: one page again", 80, {1, 31}, {{51, 41}, {51, 61}, {21, 11}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Table table(kRows);
-    table.OnKeyRead([&](int first_key) {
-      if (c.contended && first_key == 1) {
-        table.TakeElsewhere(1);
-        table.TakeElsewhere(2);
+    for (const char* db_type : {"mariadb", "postgres"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + db_type);
+      Table table(c.rows);
+      table.OnKeyRead([&](int first_key) {
+        if (c.met_at.contains(first_key)) {
+          table.TakeElsewhere(first_key);
+          table.TakeElsewhere(first_key + 1);
+        }
+      });
+      db::FakeSourceDB db;
+      table.Attach(db);
+      auto gw = std::make_shared<AnsweringGateway>(table);
+      config::Config cfg = PipelineConfig(db_type, kWindow);
+      auto p = NewPipelinePoller(cfg, db, gw);
+      ASSERT_TRUE(p) << p.error().Message();
+      gw->AnswerAllBut({});
+      const int ours = c.rows - 2 * static_cast<int>(c.met_at.size());
+      {
+        Running run(**p);
+        EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == ours; }, 20s))
+            << "sent " << table.Count("2");
       }
-    });
-    db::FakeSourceDB db;
-    table.Attach(db);
-    auto gw = std::make_shared<AnsweringGateway>(table);
-    config::Config cfg = PipelineConfig(c.db_type, kWindow);
-    auto p = NewPipelinePoller(cfg, db, gw);
-    ASSERT_TRUE(p) << p.error().Message();
-    gw->AnswerAllBut({});
-    const int ours = c.contended ? kRows - 2 : kRows;
-    {
-      Running run(**p);
-      // Rows left behind are found once the scan starts over.
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == ours; }, 20s))
-          << "sent " << table.Count("2");
+      gw->StopAnswering();
+      const std::vector<int> order = table.ClaimOrder();
+      EXPECT_EQ(order.size(), static_cast<size_t>(ours));
+      EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+      EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+      auto at = [&](int key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
+      for (const auto& [first, second] : c.before) EXPECT_LT(at(first), at(second)) << first << " before " << second;
+      ASSERT_TRUE((*p)->Close());
     }
-    gw->StopAnswering();
-    const std::vector<int> order = table.ClaimOrder();
-    EXPECT_EQ(order.size(), static_cast<size_t>(ours));
-    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
-    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
-    auto at = [&](int key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
-    // Alone, the last slice of the first page (9-10) ends before the
-    // second page's second slice (15-18) starts. Cut short, the first claim
-    // ends before the last slice of its page is started, and the agent goes
-    // on with the next page: rows 9 and 10 wait for the scan to start over.
-    EXPECT_EQ(at(9) < at(15), !c.contended);
-    ASSERT_TRUE((*p)->Close());
   }
 }
 

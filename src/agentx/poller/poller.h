@@ -119,6 +119,7 @@ using pendingquery::EffectiveBatchSize;
 using pendingquery::PendingQuery;
 using pendingquery::ReadClaimedRows;
 using pendingquery::SupportsPendingKeyset;
+using pendingquery::SupportsPendingSkip;
 
 // Counters and last-event times of one poller, read at one moment (each
 // value on its own; they are not a consistent cut). Times are the zero time
@@ -264,7 +265,9 @@ class Poller final : public quiesce::PollerBarrier {
   base::Result<FetchedRows> FetchPendingForProcessing(const base::Context& ctx);
   // `keys_only`: the sequence column alone (the candidates of a claim,
   // which reads the rows themselves).
-  base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx, bool keys_only = false);
+  // `skip`: keys passed over first (see BuildPendingKeysQueryAfter).
+  base::Result<std::shared_ptr<const sqldb::Rows>> FetchPending(const base::Context& ctx, bool keys_only = false,
+                                                                int skip = 0);
   // The locking claim of at most `limit` rows (batch_size when not given).
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchAndClaimPendingAtomic(const base::Context& ctx, int limit = 0);
   // Asked with the number of rows a claim's locking read holds, before they
@@ -283,6 +286,11 @@ class Poller final : public quiesce::PollerBarrier {
   // The page read of ClaimFromCandidates: FetchPending, or its integer-key
   // form once a read showed the key column holds integers.
   base::Result<std::shared_ptr<const sqldb::Rows>> FetchCandidatePage(const base::Context& ctx);
+  // One page read of FetchCandidatePage, `skip` keys past the cursor.
+  base::Result<std::shared_ptr<const sqldb::Rows>> ReadCandidatePage(const base::Context& ctx, int skip);
+  // The rest of the last page read was left because another agent works
+  // it: the next page read passes over a page or more of keys.
+  void NoteCandidatesAbandoned();
   bool IsPostgres() const;
   void AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows);
   base::Result<bool> ClaimPending(const base::Context& ctx, const std::string& key);
@@ -514,6 +522,10 @@ class Poller final : public quiesce::PollerBarrier {
   std::vector<std::string> candidates_;
   size_t candidate_pos_ = 0;
   std::string candidates_cursor_;
+  // Pages the next page read passes over (see NoteCandidatesAbandoned),
+  // and whether it is to (polling task only).
+  int skip_pages_ = 0;
+  bool skip_due_ = false;
   // Whether the page reads may use the integer-key form: unknown until a
   // read shows the key column's kind, off for good after that form failed.
   enum class KeyForm : uint8_t { kUnknown, kInteger, kPlain };
