@@ -131,8 +131,8 @@ class Poller::Pipeline {
         if (started_ == 0) {
           start = 1;
           ++started_;
-        } else if (idle_workers_ > 0) {
-          rows_cv_.notify_one();
+        } else if (CanTakeLocked()) {
+          WakeWorkerLocked();
         }
         if (HelpWantedLocked()) start += HelpLocked();
       }
@@ -486,7 +486,7 @@ class Poller::Pipeline {
   // (the caller submits it after releasing mu_); returns how many to start.
   size_t HelpLocked() {
     if (idle_workers_ > 0) {
-      rows_cv_.notify_one();
+      WakeWorkerLocked();
       return 0;
     }
     if (!lazy_ || started_ >= workers_) return 0;
@@ -494,6 +494,23 @@ class Poller::Pipeline {
     return 1;
   }
   bool CanTakeLocked() const { return !stopped_ && next_ < added_ && BusyLocked() < window_; }
+  // Under mu_: whether rows wait and enough slots are free that an idle
+  // worker should come for them. Only once a few slots are free: a worker
+  // then fills them in one go instead of waking for every acknowledgement
+  // (fewer are taken by a worker lingering on the rows, see Work). The
+  // workers already being woken will take a cork each, so only the slots
+  // beyond those count.
+  bool RoomWantedLocked() const { return CanTakeLocked() && window_ - BusyLocked() >= room_wake_ + waking_ * cork_; }
+  // Under mu_: wakes an idle worker unless every idle one has been woken
+  // already and is still on its way. A wake-up costs the waker a system
+  // call and the woken thread a switch; waking the same sleepers again for
+  // every acknowledgement of a burst only brings more of them to find the
+  // rows taken.
+  void WakeWorkerLocked() {
+    if (idle_workers_ <= waking_) return;
+    ++waking_;
+    rows_cv_.notify_one();
+  }
 
   void Work() {
     std::unique_lock lk(mu_);
@@ -530,8 +547,18 @@ class Poller::Pipeline {
       // Every row taken is done, and no further one will be taken.
       if (BusyLocked() == 0 && (stopped_ || (closed_ && next_ >= added_))) return;
       ++idle_workers_;
-      rows_cv_.wait(lk);
+      if (next_ < added_ && !stopped_ && !lingering_) {
+        // Rows wait for slots. Acknowledgements wake a worker only once a
+        // few slots are free; should the other sends stay unanswered, the
+        // fewer slots left free are taken after a short while all the same.
+        lingering_ = true;
+        rows_cv_.wait_for(lk, kSlotLinger);
+        lingering_ = false;
+      } else {
+        rows_cv_.wait(lk);
+      }
       --idle_workers_;
+      if (waking_ > 0) --waking_;
     }
   }
 
@@ -624,7 +651,7 @@ class Poller::Pipeline {
     }
     std::lock_guard lk(mu_);
     answers_.push_back(Answer{std::move(page), std::move(row), std::move(sent)});
-    if (idle_workers_ > 0) rows_cv_.notify_one();
+    WakeWorkerLocked();
   }
 
   // One row is done with. The pipeline may be gone as soon as mu_ is
@@ -643,10 +670,8 @@ class Poller::Pipeline {
       WakePollingTask();
       if (BusyLocked() == 0 && (stopped_ || closed_)) {
         rows_cv_.notify_all();
-      } else if (idle_workers_ > 0 && CanTakeLocked() && window_ - BusyLocked() >= room_wake_) {
-        // Woken only once a few slots are free: a worker then fills them in
-        // one go instead of waking for every acknowledgement.
-        rows_cv_.notify_one();
+      } else if (RoomWantedLocked()) {
+        WakeWorkerLocked();
       }
     }
     if (done) {
@@ -689,6 +714,9 @@ class Poller::Pipeline {
   size_t handled_ = 0;  // rows done with
   size_t started_ = 0;  // worker loops submitted
   size_t idle_workers_ = 0;
+  size_t waking_ = 0;       // idle workers woken that have not run yet
+  bool lingering_ = false;  // an idle worker sleeps at most kSlotLinger
+  static constexpr auto kSlotLinger = std::chrono::milliseconds(2);
   std::deque<Answer> answers_;
   // Page claims: rows admitted to be written and not yet added, claims
   // running, the claims waiting to be written, the turns, rows committed

@@ -346,11 +346,13 @@ class AnsweringGateway final : public Gateway {
     stuck_seq_.clear();
     cv_.notify_all();
   }
-  // Starts acknowledging every send whose key is not held, newest first.
+  // Acknowledges every send whose key is not held, newest first, from now
+  // on (also those already waiting).
   void AnswerAllBut(std::set<std::string> held) {
     {
       std::lock_guard lk(mu_);
       held_ = std::move(held);
+      cv_.notify_all();  // sends waiting now answered
     }
     if (!answerer_.joinable()) answerer_ = std::jthread([this](std::stop_token st) { AnswerLoop(st); });
   }
@@ -781,6 +783,50 @@ TEST(PipelineTest, UnansweredSendsHoldOnlyTheirSlotsUntilTheirTimeOut) {
   EXPECT_TRUE((*p)->IsClaimed("1"));
   EXPECT_EQ((*p)->Snapshot().failures, 1);
   ASSERT_TRUE((*p)->Close());
+}
+
+TEST(PipelineTest, TheFewSlotsThatUnansweredSendsLeaveFreeStillCarryTheRest) {
+  // Most of the window is held by sends the gateway leaves unanswered: the
+  // slots that are left keep relaying, however few they are, without
+  // waiting for the held ones to free up more.
+  struct Case {
+    const char* name;
+    const char* db_type;
+    int window;
+    int held;  // rows 1..held stay unanswered
+  } cases[] = {
+      {"page claims, three slots of a wide window", "mariadb", 32, 29},
+      {"page claims, one slot of a wide window", "mariadb", 32, 31},
+      {"page claims, one slot of a middle window", "mariadb", 16, 15},
+      {"per-row claims, one slot of a middle window", "oracle", 16, 15},
+  };
+  constexpr int kRows = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(kRows);
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(c.db_type, c.window);
+    auto p = NewPipelinePoller(cfg, db, gw);
+    ASSERT_TRUE(p) << p.error().Message();
+    std::set<std::string> held;
+    for (int k = 1; k <= c.held; ++k) held.insert(std::to_string(k));
+    gw->AnswerAllBut(held);
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows - c.held; }, 20s))
+          << "sent " << table.Count("2");
+      EXPECT_EQ(gw->Waiting(), held);
+      gw->AnswerAllBut({});
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_LE(gw->MaxWaiting(), static_cast<size_t>(c.window));
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    ASSERT_TRUE((*p)->Close());
+  }
 }
 
 TEST(PipelineTest, StopWithSendsInFlightWaitsForTheirAnswersAndLosesNothing) {
