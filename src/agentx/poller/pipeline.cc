@@ -498,9 +498,12 @@ class Poller::Pipeline {
   // worker should come for them. Only once a few slots are free: a worker
   // then fills them in one go instead of waking for every acknowledgement
   // (fewer are taken by a worker lingering on the rows, see Work). The
-  // workers already being woken will take a cork each, so only the slots
-  // beyond those count.
-  bool RoomWantedLocked() const { return CanTakeLocked() && window_ - BusyLocked() >= room_wake_ + waking_ * cork_; }
+  // workers already being woken will take what a worker takes at once
+  // (a cork of claimed rows, else one row), so only the slots beyond those
+  // count.
+  bool RoomWantedLocked() const {
+    return CanTakeLocked() && window_ - BusyLocked() >= room_wake_ + waking_ * (lazy_ ? cork_ : 1);
+  }
   // Under mu_: wakes an idle worker unless every idle one has been woken
   // already and is still on its way. A wake-up costs the waker a system
   // call and the woken thread a switch; waking the same sleepers again for
