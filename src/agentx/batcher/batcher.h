@@ -191,9 +191,15 @@ struct WriteRef {
 // The merged statement for a group of two or more writes of one mode and
 // one text, or nullopt when the group cannot be merged. Exact writes: a
 // column every write sets to the same value is assigned plainly, the others
-// through a CASE on the key.
+// through a CASE on the key. Transitions with numbered placeholders list
+// PaddedKeyCount(group size) keys, the last one repeated to fill the list.
+
 std::optional<SetBasedWrite> BuildSetBasedWrite(std::span<const WriteRef> group);
 // The same with the shape of the group's text parsed already.
 std::optional<SetBasedWrite> BuildSetBasedWrite(const UpdateShape& shape, std::span<const WriteRef> group);
+
+// The length of a merged transition's key list for n keys: the next of 2,
+// 3, 4, 6, 8, 12, 16, 24, ... (n itself for n <= 2).
+size_t PaddedKeyCount(size_t n);
 
 }  // namespace agentx::batcher

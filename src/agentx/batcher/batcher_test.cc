@@ -760,6 +760,41 @@ TEST(BuildSetBasedWrite, BuildsTheMergedStatementsAndArguments) {
   EXPECT_EQ(pt->query, "UPDATE msg SET status = $1 WHERE (status = $2) IS TRUE AND seq IN ($3,$4)");
 }
 
+// A numbered transition's key list comes in a few lengths, filled with its
+// last key, so that its texts recur; "?" lists keep their own length.
+TEST(BuildSetBasedWrite, NumberedTransitionKeyListsComeInFewLengths) {
+  const std::string pg_claim = "UPDATE msg SET status = $1 WHERE seq = $2 AND status = $3";
+  struct Case {
+    size_t keys;
+    size_t listed;  // numbered
+  };
+  const std::vector<Case> cases = {{2, 2},   {3, 3},   {4, 4},     {5, 6},     {7, 8},    {9, 12},
+                                   {13, 16}, {17, 24}, {100, 128}, {250, 256}, {500, 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(PaddedKeyCount(c.keys), c.listed);
+    std::vector<std::vector<Value>> args;
+    for (size_t i = 0; i < c.keys; ++i) args.push_back(V({"S", static_cast<int64_t>(i + 1), "C"}));
+    for (const std::string& text : {pg_claim, std::string(kClaim)}) {
+      const bool numbered = text == pg_claim;
+      std::vector<WriteRef> group;
+      for (const auto& a : args) group.push_back({WriteMode::kTransition, text, a});
+      auto t = BuildSetBasedWrite(group);
+      ASSERT_TRUE(t);
+      const size_t listed = numbered ? c.listed : c.keys;
+      std::string want_list;
+      for (size_t i = 0; i < listed; ++i) {
+        if (i) want_list += ',';
+        want_list += numbered ? "$" + std::to_string(i + 3) : "?";
+      }
+      EXPECT_TRUE(t->query.ends_with("IS TRUE AND seq IN (" + want_list + ")")) << t->query;
+      std::vector<std::string> want_args{"S", "C"};
+      for (size_t i = 0; i < listed; ++i) want_args.push_back("#" + std::to_string(std::min(i, c.keys - 1) + 1));
+      EXPECT_EQ(Texts(t->args), want_args);
+    }
+  }
+}
+
 TEST(BuildSetBasedWrite, RefusesGroupsItCannotMergeSafely) {
   auto ok = V({"S", "k1", "C"});
   auto same_key = V({"S", "k1", "C"});

@@ -249,6 +249,20 @@ std::optional<SetBasedWrite> BuildExact(const UpdateShape& shape, std::span<cons
   return out;
 }
 
+}  // namespace
+
+size_t PaddedKeyCount(size_t n) {
+  if (n <= 2) return n;
+  size_t size = 2;
+  while (size < n) {
+    if (size + size / 2 >= n) return size + size / 2;
+    size *= 2;
+  }
+  return size;
+}
+
+namespace {
+
 std::optional<SetBasedWrite> BuildTransition(const UpdateShape& shape, std::span<const WriteRef> group) {
   if (shape.single_condition || shape.set_columns.size() != 1) return std::nullopt;
   for (const WriteRef& w : group) {
@@ -272,11 +286,18 @@ std::optional<SetBasedWrite> BuildTransition(const UpdateShape& shape, std::span
   q += " WHERE (" + shape.guard_column + " = ";
   num.Append(q);
   q += ") IS TRUE AND " + shape.key_column + " IN (";
-  AppendPlaceholders(q, group.size(), num);
+  // Numbered placeholders mean a server that keeps a statement it has seen
+  // before parsed and planned (PostgreSQL): the key list is filled up to
+  // one of a few lengths by naming the last key again, so that the same few
+  // texts come back instead of one per group size.
+  const size_t keys = shape.numbered ? PaddedKeyCount(group.size()) : group.size();
+  AppendPlaceholders(q, keys, num);
   q += ")";
+  out.args.reserve(2 + keys);
   out.args.push_back(first.args[0]);
   out.args.push_back(first.args[2]);
   for (const WriteRef& w : group) out.args.push_back(w.args[1]);
+  for (size_t i = group.size(); i < keys; ++i) out.args.push_back(group.back().args[1]);
   return out;
 }
 
