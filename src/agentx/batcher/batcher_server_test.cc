@@ -361,6 +361,76 @@ TEST_P(BatcherServerTest, GatheringOfOneMergedTransitionIsItsOwnTransaction) {
   }
 }
 
+// A gathering of every kind of write in queue order (merged sent records,
+// merged reports with one naming no row, a plain claim between them): each
+// caller gets its own count and the rows end as the writes ran in that
+// order; a statement refused anywhere in it, also the last, leaves every
+// row as it was and fails every write.
+TEST_P(BatcherServerTest, MixedGatheringRunsInOrderAndCommitsWhole) {
+  KVEL_TESTDB_SERVER(srv, GetParam());
+  Open(srv);
+  struct W {
+    WriteMode mode;
+    Value status;
+    int seq;
+    int64_t want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<W> writes;
+    bool ok;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed",
+       {{WriteMode::kTransition, "S", 1, 1},
+        {WriteMode::kTransition, "S", 2, 1},
+        {WriteMode::kExact, "D", 1, 1},
+        {WriteMode::kPlain, "C", 3, 1},
+        {WriteMode::kExact, "D", 99, 0},
+        {WriteMode::kExact, "D", 2, 1},
+        {WriteMode::kPlain, "C", 4, 0}},
+       true,
+       {"1:D:0000", "2:D:0000", "3:C:", "4:S:"}},
+      {"the last statement refused",
+       {{WriteMode::kTransition, "S", 1, 1},
+        {WriteMode::kTransition, "S", 2, 1},
+        {WriteMode::kExact, "D", 1, 1},
+        {WriteMode::kExact, "D", 2, 1},
+        {WriteMode::kPlain, Value(), 3, 0}},
+       false,
+       {"1:C:", "2:C:", "3:P:", "4:S:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ExecContext(kBg, "DELETE FROM " + table_));
+    Insert(1, 2, "C");
+    Insert(3, 3, "P");
+    Insert(4, 4, "S");
+    // One gathering, in the order queued: it closes when full.
+    auto b = NewDBWriteBatcher(db_.get(), static_cast<int>(c.writes.size()), std::chrono::minutes(5));
+    std::vector<std::promise<base::Result<sqldb::ExecResult>>> answers(c.writes.size());
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const W& w = c.writes[i];
+      std::vector<Value> args = w.mode == WriteMode::kExact ? std::vector<Value>{w.status, "0000", w.seq}
+                                                            : std::vector<Value>{w.status, w.seq, "C"};
+      if (w.mode == WriteMode::kPlain) args[2] = Value("P");
+      b->ExecAsync(kBg, w.mode, w.mode == WriteMode::kExact ? Report() : Claim(), args,
+                   [&answers, i](base::Result<sqldb::ExecResult> r) { answers[i].set_value(std::move(r)); });
+    }
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      auto r = answers[i].get_future().get();
+      ASSERT_EQ(r.has_value(), c.ok) << i << ": " << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->rows_affected, c.writes[i].want) << i;
+      }
+    }
+    EXPECT_EQ(Dump(), c.after);
+    ASSERT_TRUE(b->Flush(kBg));
+    EXPECT_EQ(db_->WriteSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+  }
+}
+
 // Two agents on one table. A claim that lost its row to the other agent
 // matches nothing, yet on PostgreSQL it keeps the row locked until its own
 // transaction ends; were a gathering's writes run while it still fills, that
