@@ -294,10 +294,12 @@ PendingQuery Poller::CandidateClaimQuery(std::span<const std::string> keys, size
 // agent it met takes when it gets there, and over twice as many after each
 // further meeting in a row (up to kMostSkippedPages), so that the agents
 // settle on pages of their own. What a skip passes over that nobody takes
-// is found once the scan starts over, as the rest of an abandoned page is.
+// is found once the scan starts over, as the rest of an abandoned page is:
+// at the latest when it reaches the end of the pending rows.
 void Poller::NoteCandidatesAbandoned() {
   skip_pages_ = std::clamp(2 * skip_pages_, 1, kMostSkippedPages);
   skip_due_ = true;
+  left_behind_ = true;
 }
 
 base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(const base::Context& ctx) {
@@ -312,6 +314,7 @@ base::Result<std::shared_ptr<const sqldb::Rows>> Poller::FetchCandidatePage(cons
     // pending rows, where the skipped keys are most of what is left. They
     // are read instead, as without a skip.
     pending_scan_cursor_ = before;
+    left_behind_ = true;
     skip_pages_ = 0;
   }
   return ReadCandidatePage(ctx, 0);
@@ -373,6 +376,14 @@ void Poller::WarnClaimedLeftBehind(const base::Context& ctx) {
 void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::Rows& rows) {
   if (!rows.rows.empty()) {
     pending_scan_cursor_ = RowKey(rows, rows.rows.size() - 1);
+    // The end of the pending rows, with keys left behind on the way (see
+    // NoteCandidatesAbandoned): the next read starts over. Waiting for a
+    // read that finds nothing new could take for ever while new rows keep
+    // coming.
+    if (left_behind_ && rows.rows.size() < static_cast<size_t>(EffectiveBatchSize(cfg_))) {
+      pending_scan_cursor_.clear();
+      left_behind_ = false;
+    }
     return;
   }
   if (previous.empty()) return;
@@ -382,7 +393,10 @@ void Poller::AdvancePendingScanCursor(const std::string& previous, const sqldb::
   // good, so only claims not yet sent count: a row put back to pending
   // behind the cursor must be found however many reports are outstanding.
   const int64_t held = UsesJournalPolicy() ? UnsentClaimCount() : ActiveClaimCount();
-  if (held < EffectiveBatchSize(cfg_)) pending_scan_cursor_.clear();
+  if (held < EffectiveBatchSize(cfg_)) {
+    pending_scan_cursor_.clear();
+    left_behind_ = false;
+  }
 }
 
 base::Result<bool> Poller::ClaimPending(const base::Context& ctx, const std::string& key) {

@@ -45,6 +45,7 @@ class Table {
     db.SetQueryHandler([this](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::Rows> {
       if (key_read_hook_ && q.find(" IN (") != std::string_view::npos) key_read_hook_(std::stoi(ArgText(args[1])));
       std::lock_guard lk(mu_);
+      if (grow_ && q.find(" IN (") == std::string_view::npos) status_[status_.rbegin()->first + 1] = "0";
       // A page read passing over keys: status, [cursor,] limit, offset.
       int skip = 0;
       if (q.find(" OFFSET ") != std::string_view::npos) {
@@ -94,6 +95,9 @@ class Table {
     std::lock_guard lk(mu_);
     status_[key] = "1";
   }
+  // A new pending row arrives at the end of the table with every page
+  // read: no read after a cursor ever comes back empty. Set before Attach.
+  void GrowOnPageReads() { grow_ = true; }
   // Runs at the start of every read of given keys, with its first key,
   // outside the table's lock. Set before Attach.
   void OnKeyRead(std::function<void(int)> hook) { key_read_hook_ = std::move(hook); }
@@ -148,6 +152,7 @@ class Table {
   }
 
   std::function<void(int)> key_read_hook_;
+  bool grow_ = false;
   std::mutex mu_;
   std::map<int, std::string> status_;
   std::vector<int> claim_order_;
@@ -748,6 +753,42 @@ TEST(PipelineTest, AnAgentMeetingAnotherOneLeavesItThePageAndTheNext) {
       for (const auto& [first, second] : c.before) EXPECT_LT(at(first), at(second)) << first << " before " << second;
       ASSERT_TRUE((*p)->Close());
     }
+  }
+}
+
+TEST(PipelineTest, RowsLeftToAnotherAgentAreFoundWhileNewRowsKeepComing) {
+  // As above, the agent meets another on the first page and leaves rows 9
+  // to 20 behind its cursor. New rows keep arriving, so a read after the
+  // cursor never comes back empty: the scan starts over once it reaches
+  // the end of the pending rows.
+  for (const char* db_type : {"mariadb", "postgres"}) {
+    SCOPED_TRACE(db_type);
+    Table table(30);
+    table.GrowOnPageReads();
+    table.OnKeyRead([&](int first_key) {
+      if (first_key == 1) {
+        table.TakeElsewhere(1);
+        table.TakeElsewhere(2);
+      }
+    });
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    auto p = NewPipelinePoller(PipelineConfig(db_type, 8), db, gw);
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] {
+            const std::vector<int> order = table.ClaimOrder();
+            return std::ranges::count_if(order, [](int k) { return k >= 9 && k <= 20; }) == 12;
+          },
+          20s));
+    }
+    gw->StopAnswering();
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    ASSERT_TRUE((*p)->Close());
   }
 }
 

@@ -526,6 +526,9 @@ class Poller final : public quiesce::PollerBarrier {
   // and whether it is to (polling task only).
   int skip_pages_ = 0;
   bool skip_due_ = false;
+  // Keys were left behind the scan cursor since the scan last started over
+  // (polling task only).
+  bool left_behind_ = false;
   // Whether the page reads may use the integer-key form: unknown until a
   // read shows the key column's kind, off for good after that form failed.
   enum class KeyForm : uint8_t { kUnknown, kInteger, kPlain };
