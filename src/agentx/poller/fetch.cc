@@ -472,8 +472,7 @@ base::Result<sqldb::ExecResult> Poller::ExecWriteRetryingConflicts(const base::C
 
 base::Result<bool> Poller::UpdateStatusFrom(const base::Context& ctx, const std::string& key, const std::string& from,
                                             const std::string& to) {
-  std::string q = dialect_.Rebind(
-      fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
+  const std::string& q = status_update_sql_;
   const sqldb::Value args[] = {to, KeyArg(key), from};
   const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
   auto res = ExecWrite(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args);
@@ -487,8 +486,7 @@ void Poller::UpdateStatusFromAsync(const base::Context& ctx, const std::string& 
     done(base::Fail(base::Error(std::string(batcher::kErrMissingText))));
     return;
   }
-  std::string q = dialect_.Rebind(
-      fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_));
+  const std::string& q = status_update_sql_;
   const sqldb::Value args[] = {to, KeyArg(key), from};
   const bool transition = to == mapper_->SentValue() && from == mapper_->ClaimedValue();
   write_batcher_->ExecAsync(ctx, transition ? batcher::WriteMode::kTransition : batcher::WriteMode::kPlain, q, args,

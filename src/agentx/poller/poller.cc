@@ -154,6 +154,8 @@ Poller::Poller(const config::Config& cfg, DBHandles db, std::shared_ptr<Gateway>
       status_col_(mapper_->StatusColumn()),
       seq_col_(mapper_->SeqColumn()),
       result_code_col_(mapper_->ResultCodeColumn()),
+      status_update_sql_(dialect_.Rebind(
+          fmt::format("UPDATE {} SET {} = ? WHERE {} = ? AND {} = ?", cfg_.table, status_col_, seq_col_, status_col_))),
       msg_type_col_(mapper_->OptionalColumn("msg_type")) {
   // On MySQL and MariaDB, gatherings held back under a steady flow cost one
   // agent about a tenth of its rate (measured against sending each as soon

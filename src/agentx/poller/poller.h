@@ -472,6 +472,9 @@ class Poller final : public quiesce::PollerBarrier {
   const PollerOptions opts_;
   const bool has_row_cache_;
   const std::string status_col_, seq_col_, result_code_col_;
+  // The guarded status change of one row (to, key, from), written on the
+  // thread that reads acknowledgements for every row sent: built once.
+  const std::string status_update_sql_;
   // What the row cache keeps of a row: the message-type column, the one
   // value a report may need when the journal has no type for its key.
   const std::string msg_type_col_;
