@@ -314,21 +314,16 @@ struct DBWriteBatcher::Impl {
         work_cv.wait(lk, [&] { return !queue.empty() || queue_closed; });
         if (queue.empty()) break;
         batch.push_back(StartLocked());
-        const auto until = last_start + spacing;
-        // A flow is steady when writes queued behind the last gathering, or
-        // the next came before `spacing` had passed since it began: a
-        // gathering that took one quick exchange often leaves the queue
-        // empty behind it however steady the flow.
-        const bool steady = backlogged || (ran && std::chrono::steady_clock::now() < until);
-        if (steady && spacing.count() > 0) {
-          // Under a steady flow each gathering costs the server a commit and
-          // a statement per kind of write, however few rows it holds: a
-          // gathering of merge candidates alone (sent records and reports,
-          // which nobody needs at once: a send's slot is free at its
+        if (backlogged && spacing.count() > 0) {
+          // Under a steady flow each gathering costs the server a begin, a
+          // commit and a statement per kind of write, however few rows it
+          // holds: a gathering of merge candidates alone (sent records and
+          // reports, which nobody needs at once: a send's slot is free at its
           // acknowledgement) is held until `spacing` after the last one
           // began, so that it carries that cost for more rows. A plain write
           // (a claim a sender waits for) sends it off at once.
           const size_t fill = std::min(batch_size, kBacklogFill);
+          const auto until = last_start + spacing;
           auto candidates = [&] {
             for (const RequestPtr& r : batch) {
               if (r->mode == WriteMode::kPlain) return false;
@@ -362,12 +357,31 @@ struct DBWriteBatcher::Impl {
     done.Set();
   }
 
-  // One statement of a gathering: a write run alone, or a merged group
-  // (its members in queue order), placed where its first member queued.
-  struct Step {
-    std::vector<size_t> members;
-    std::optional<SetBasedWrite> merged;  // empty: the one member runs alone
-  };
+  // Runs the pending single writes of `idx` in order (pipelined when the
+  // transaction can); their results go to `results`. `whole`: they are the
+  // whole gathering, so where the transaction pipelines they are sent with
+  // its begin and commit in one exchange (Commit then only ends it).
+  base::Status RunSingles(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
+                          std::vector<size_t>& idx, std::vector<WriteResult>& results, bool whole = false) {
+    if (idx.empty()) return base::Ok();
+    auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
+    if (pipe && (whole || idx.size() > 1)) {
+      std::vector<sqldb::Statement> stmts;
+      stmts.reserve(idx.size());
+      for (size_t i : idx) stmts.push_back({batch[i]->query, batch[i]->args});
+      auto r = whole ? pipe->ExecBatchCommit(ctx, stmts) : pipe->ExecBatch(ctx, stmts);
+      if (!r) return base::Fail(r.error());
+      for (size_t k = 0; k < idx.size(); ++k) results[idx[k]] = (*r)[k];
+    } else {
+      for (size_t i : idx) {
+        auto r = tx.ExecContext(ctx, batch[i]->query, batch[i]->args);
+        if (!r) return base::Fail(r.error());
+        results[i] = *r;
+      }
+    }
+    idx.clear();
+    return base::Ok();
+  }
 
   // The parsed form of a mergeable text, nullptr for a text of another
   // form. The writes of one poller use a handful of texts, so each is
@@ -381,10 +395,13 @@ struct DBWriteBatcher::Impl {
     return it->second ? &*it->second : nullptr;
   }
 
-  // The statements of the gathering in the order they run. Writes that may
-  // merge are indexed by mode and text once, so the walk stays linear when
-  // nothing merges.
-  std::vector<Step> PlanGathering(std::vector<RequestPtr>& batch) {
+  // Runs the walk over the gathering inside `tx`. Writes that may merge are
+  // indexed by mode and text once, so the walk stays linear when nothing
+  // merges (dialects without "?" placeholders).
+  // `recount`: exact writes whose counts are still to be learnt (CountRows)
+  // once the transaction has ended.
+  base::Status RunGathering(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
+                            std::vector<WriteResult>& results, std::vector<size_t>& recount) {
     const size_t n = batch.size();
     struct Peers {
       std::vector<size_t> members;  // in queue order
@@ -397,7 +414,7 @@ struct DBWriteBatcher::Impl {
       }
     }
     std::vector<bool> taken(n, false);
-    std::vector<Step> steps;
+    std::vector<size_t> singles;
     for (size_t i = 0; i < n; ++i) {
       if (taken[i]) continue;
       const Request& r = *batch[i];
@@ -416,82 +433,54 @@ struct DBWriteBatcher::Impl {
           refs.reserve(members.size());
           for (size_t m : members) refs.push_back({batch[m]->mode, batch[m]->query, batch[m]->args});
           if (auto merged = BuildSetBasedWrite(*shape, refs)) {
+            auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx);
+            // An exact group alone goes out this way only where that saves
+            // the server its begin and commit statements ("?" drivers).
+            // PostgreSQL runs them in the statement's exchange anyway: there
+            // it only made report gatherings quicker, hence smaller and more
+            // numerous, and cost the server more per row.
+            const bool lone = r.mode == WriteMode::kTransition || !shape->numbered;
+            if (pipe != nullptr && members.size() == n && lone) {
+              // The whole gathering is this one statement: it is sent as the
+              // whole transaction (one exchange with its begin and commit
+              // where the driver pipelines, a statement of its own where it
+              // does not). A transition's count is not looked at; an exact
+              // group that did not change one row per key has its members'
+              // rows counted afterwards (see CountRows).
+              const sqldb::Statement whole{merged->query, merged->args};
+              auto res = pipe->ExecBatchCommit(ctx, std::span(&whole, 1));
+              if (!res) return base::Fail(res.error());
+              if (r.mode == WriteMode::kExact &&
+                  (res->empty() || res->front().rows_affected != static_cast<int64_t>(n))) {
+                recount = members;
+              }
+              for (size_t m : members) results[m] = sqldb::ExecResult{1};
+              return base::Ok();
+            }
+            if (auto st = RunSingles(ctx, tx, batch, singles, results); !st) return st;
+            auto res = tx.ExecContext(ctx, merged->query, merged->args);
+            if (!res) return base::Fail(res.error());
             for (size_t m : members) taken[m] = true;
-            steps.push_back(Step{std::move(members), std::move(merged)});
+            const auto want = static_cast<int64_t>(members.size());
+            if (r.mode == WriteMode::kExact && res->rows_affected != want) {
+              // Some key named no row (or more than one): give every member
+              // its own count by running them singly in this transaction.
+              // The statements set fixed values by key alone, so running
+              // them again after the merged one changes nothing more.
+              singles = members;
+              if (auto st = RunSingles(ctx, tx, batch, singles, results); !st) return st;
+            } else {
+              for (size_t m : members) results[m] = sqldb::ExecResult{1};
+            }
             continue;
           }
         }
       }
       taken[i] = true;
-      steps.push_back(Step{{i}, std::nullopt});
+      singles.push_back(i);
     }
-    return steps;
-  }
-
-  // Runs the gathering inside `tx`. Where the transaction pipelines, all of
-  // it goes out as the whole transaction, with its begin and commit, in
-  // one exchange (Commit then only ends it); an exact group that did not
-  // change one row per key has its members' rows counted once it committed
-  // (`recount`, see CountRows). Otherwise the statements run one by one and
-  // such a group's members run again singly inside the transaction for
-  // their counts.
-  base::Status RunGathering(const base::Context& ctx, db::WriteTx& tx, std::vector<RequestPtr>& batch,
-                            std::vector<WriteResult>& results, std::vector<size_t>& recount) {
-    const std::vector<Step> steps = PlanGathering(batch);
-    auto statement = [&](const Step& s) {
-      if (s.merged) return sqldb::Statement{s.merged->query, s.merged->args};
-      const Request& r = *batch[s.members.front()];
-      return sqldb::Statement{r.query, r.args};
-    };
-    // A merged group's count only says whether every key named one row;
-    // a transition's is not looked at.
-    auto whole_group = [&](const Step& s, const sqldb::ExecResult& res) {
-      return batch[s.members.front()]->mode != WriteMode::kExact ||
-             res.rows_affected == static_cast<int64_t>(s.members.size());
-    };
-    if (auto* pipe = dynamic_cast<PipelinedWriteTx*>(&tx)) {
-      std::vector<sqldb::Statement> stmts;
-      stmts.reserve(steps.size());
-      for (const Step& s : steps) stmts.push_back(statement(s));
-      auto res = pipe->ExecBatchCommit(ctx, stmts);
-      if (!res) return base::Fail(res.error());
-      if (res->size() != steps.size()) {
-        return base::Fail(base::Error("DB write batcher: a batch answered another number of statements"));
-      }
-      for (size_t k = 0; k < steps.size(); ++k) {
-        const Step& s = steps[k];
-        if (!s.merged) {
-          results[s.members.front()] = (*res)[k];
-          continue;
-        }
-        if (!whole_group(s, (*res)[k])) recount.insert(recount.end(), s.members.begin(), s.members.end());
-        for (size_t m : s.members) results[m] = sqldb::ExecResult{1};
-      }
-      return base::Ok();
-    }
-    for (const Step& s : steps) {
-      const sqldb::Statement st = statement(s);
-      auto res = tx.ExecContext(ctx, st.sql, st.args);
-      if (!res) return base::Fail(res.error());
-      if (!s.merged) {
-        results[s.members.front()] = *res;
-        continue;
-      }
-      if (whole_group(s, *res)) {
-        for (size_t m : s.members) results[m] = sqldb::ExecResult{1};
-        continue;
-      }
-      // Some key named no row (or more than one): give every member its own
-      // count by running them singly in this transaction. The statements
-      // set fixed values by key alone, so running them again after the
-      // merged one changes nothing more.
-      for (size_t m : s.members) {
-        auto one = tx.ExecContext(ctx, batch[m]->query, batch[m]->args);
-        if (!one) return base::Fail(one.error());
-        results[m] = *one;
-      }
-    }
-    return base::Ok();
+    // Every write still pending means no merged statement ran before.
+    return RunSingles(ctx, tx, batch, singles, results, singles.size() == n);
   }
 
   // The count of each of these exact writes, already committed by a merged
@@ -501,19 +490,15 @@ struct DBWriteBatcher::Impl {
   // whatever another writer changed since.
   base::Status CountRows(const base::Context& ctx, std::vector<RequestPtr>& batch, const std::vector<size_t>& idx,
                          std::vector<WriteResult>& results) {
+    auto shape = ParseUpdateShape(batch[idx.front()]->query);
+    if (!shape) return base::Fail(base::Error("DB write batcher: merged write lost its form"));
+    const std::string q =
+        "SELECT COUNT(*) FROM " + shape->table + " WHERE " + shape->key_column + (shape->numbered ? " = $1" : " = ?");
     auto tx = starter->BeginWriteTx(ctx);
     if (!tx) return base::Fail(tx.error());
     TransactionBegan();
     base::Status st = base::Ok();
-    std::string q;
     for (size_t i : idx) {
-      // The members of several groups (texts) may be counted here.
-      const UpdateShape* shape = ShapeOf(batch[i]->query);
-      if (shape == nullptr) {
-        st = base::Fail(base::Error("DB write batcher: merged write lost its form"));
-        break;
-      }
-      q = "SELECT COUNT(*) FROM " + shape->table + " WHERE " + shape->key_column + (shape->numbered ? " = $1" : " = ?");
       const sqldb::Value key = batch[i]->args.back();
       auto rows = (*tx)->QueryContext(ctx, q, std::span(&key, 1));
       int64_t n = -1;

@@ -10,9 +10,10 @@
 // commits or fails as a whole; each caller still gets its own write's
 // affected-row count. Identical exact or transition writes are merged into
 // one set-based UPDATE, with "?" placeholders (MySQL and MariaDB) and with
-// PostgreSQL's numbered ones alike. Where the transaction can pipeline
-// (PostgreSQL), a gathering's statements go out with its begin and commit
-// as one exchange with the server.
+// PostgreSQL's numbered ones alike. Where the transaction can pipeline (PostgreSQL), the
+// writes that run singly are sent without waiting for each answer, and a
+// gathering that merged nothing goes out with its begin and commit as one
+// exchange with the server.
 //
 // Threading: every member may be called from any thread at once. The
 // WriteTxStarter must outlive the batcher. When the starter is a
@@ -139,11 +140,10 @@ class DBWriteBatcher {
 // Starts the batcher's task at once. nullptr when `starter` is missing.
 // `batch_size` caps the writes of one transaction: <= 0 means
 // kDefaultWritesPerTransaction; a negative linger means 0. `spacing`: a
-// gathering of writes that queued behind the last one, or that began less
-// than `spacing` after it, and are all exact or transition writes waits,
-// up to `spacing` after the last gathering began, for more (at most
-// kBacklogFill, or batch_size when smaller); a plain write among them, or
-// 0 (a negative spacing too), sends it at once.
+// gathering of writes that queued behind the last one and are all exact or
+// transition writes waits, up to `spacing` after the last gathering began,
+// for more (at most kBacklogFill, or batch_size when smaller); a plain
+// write among them, or 0 (a negative spacing too), sends it at once.
 std::unique_ptr<DBWriteBatcher> NewDBWriteBatcher(db::WriteTxStarter* starter,
                                                   int batch_size = kDefaultWritesPerTransaction,
                                                   std::chrono::nanoseconds linger = kDefaultLinger,

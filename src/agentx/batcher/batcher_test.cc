@@ -198,28 +198,6 @@ TEST_F(BatcherTest, BackloggedMergeCandidatesWaitForCompanyUnlessAPlainWriteCome
   }
 }
 
-// A merge candidate that comes after the last gathering ended, but before
-// the spacing since it began has passed, waits for company as well: a
-// quick gathering leaves no queue behind it even under a steady flow.
-TEST_F(BatcherTest, MergeCandidateSoonAfterAGatheringWaitsForCompany) {
-  auto b = NewDBWriteBatcher(&fake_, 2, std::chrono::nanoseconds(0), std::chrono::hours(1));
-  ASSERT_TRUE(b->ExecContext(kBg, "UPDATE other SET a = ? WHERE k = ?", V({0, 0})));
-  ASSERT_EQ(fake_.Committed(), 1);
-  auto first = std::async(std::launch::async, [&] {
-    return b->ExecTransitionContext(kBg, kClaim, V({"S", "5", "C"}));
-  });
-  Eventually([&] { return b->Snapshot().in_flight == 1; });
-  auto second = std::async(std::launch::async, [&] {
-    return b->ExecTransitionContext(kBg, kClaim, V({"S", "6", "C"}));
-  });
-  ASSERT_TRUE(first.get());
-  ASSERT_TRUE(second.get());
-  EXPECT_EQ(fake_.Committed(), 2);
-  auto merged = ExecsOf(fake_, 2);
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_NE(merged[0].query.find("IN (?,?)"), std::string::npos) << merged[0].query;
-}
-
 TEST_F(BatcherTest, MergesIdenticalWritesAndRunsTheGroupAtItsFirstMember) {
   HoldFirstBegin();
   fake_.SetExecHandler([](std::string_view q, sqldb::Args, int) -> base::Result<sqldb::ExecResult> {
