@@ -206,20 +206,11 @@ class Poller::Pipeline {
     page_claims_.Add();
     if (here) {
       RunPageClaim(seq, keys, limit);
-      {
-        std::lock_guard lk(mu_);
-        --page_claims_running_;
-      }
       page_claims_.Done();
       return;
     }
     page_claim_jobs_->Submit([this, keys = std::move(keys), limit, seq] {
       RunPageClaim(seq, keys, limit);
-      {
-        std::lock_guard lk(mu_);
-        --page_claims_running_;
-        WakePollingTask();
-      }
       page_claims_.Done();
     });
   }
@@ -401,8 +392,9 @@ class Poller::Pipeline {
   // A claim holding n rows locked: waits for its turn and until they fit
   // at the gate. False (the claim is rolled back) when the run stops or
   // `ctx` ends first.
-  bool AdmitCommit(uint64_t seq, size_t n, const base::Context& ctx) {
+  bool AdmitCommit(uint64_t seq, size_t n, const base::Context& ctx, bool short_claim) {
     std::unique_lock lk(mu_);
+    if (short_claim) ++short_claims_;
     gate_waiting_[seq] = n;
     gate_waiters_.fetch_add(1);
     const bool ok = base::WaitWithContext(lk, gate_cv_, ctx, [&] {
@@ -428,13 +420,18 @@ class Poller::Pipeline {
     const PendingQuery q = p_.CandidateClaimQuery(keys, keys.size());
     auto rows = p_.ClaimLocked(cctx, q, [&](size_t n) {
       at_gate = true;
-      if (!AdmitCommit(seq, n, pctx)) return false;
+      // Known as short as soon as its rows are locked: a claim after this
+      // one may end before it, and the next one is started knowing this.
+      if (!AdmitCommit(seq, n, pctx, n < keys.size())) return false;
       admitted = n;
       return true;
     });
     std::unique_lock lk(mu_);
-    // A claim rolled back at the gate (no rows object) is not short.
-    if (rows && *rows != nullptr && (*rows)->rows.size() < keys.size()) ++short_claims_;
+    // Its transaction is over: the next claim may start while this one
+    // waits for the claims before it to hand their rows over.
+    --page_claims_running_;
+    WakePollingTask();
+    if (!at_gate && rows && *rows != nullptr && (*rows)->rows.size() < keys.size()) ++short_claims_;
     if (!at_gate) PassTurnLocked(admit_turn_, seq);
     if (!rows || *rows == nullptr || (*rows)->rows.empty()) {
       const bool failed = !rows && !pctx.Done();
@@ -729,7 +726,7 @@ class Poller::Pipeline {
   // FrameLeft), and claims waiting at the gate.
   std::atomic<size_t> unwritten_{0};
   std::atomic<size_t> gate_waiters_{0};
-  size_t page_claims_running_ = 0;
+  size_t page_claims_running_ = 0;           // started, transaction not yet over
   std::map<uint64_t, size_t> gate_waiting_;  // claim's turn -> its rows
   uint64_t claims_started_ = 0;
   Turn admit_turn_, add_turn_;

@@ -75,6 +75,9 @@ class Table {
       return rows;
     });
     db.SetExecHandler([this](std::string_view q, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+      if (claim_write_hook_ && q.find(" IN (") != std::string_view::npos && ArgText(args[0]) == "1") {
+        claim_write_hook_(std::stoi(ArgText(args[2])));
+      }
       std::lock_guard lk(mu_);
       int64_t changed = 0;
       if (q.find(" IN (") != std::string_view::npos) {
@@ -101,6 +104,9 @@ class Table {
   // Runs at the start of every read of given keys, with its first key,
   // outside the table's lock. Set before Attach.
   void OnKeyRead(std::function<void(int)> hook) { key_read_hook_ = std::move(hook); }
+  // Runs at the start of every claim's status write, with its first key,
+  // outside the table's lock. Set before Attach.
+  void OnClaimWrite(std::function<void(int)> hook) { claim_write_hook_ = std::move(hook); }
   // The keys in the order they were set claimed.
   std::vector<int> ClaimOrder() {
     std::lock_guard lk(mu_);
@@ -151,7 +157,7 @@ class Table {
     return 1;
   }
 
-  std::function<void(int)> key_read_hook_;
+  std::function<void(int)> key_read_hook_, claim_write_hook_;
   bool grow_ = false;
   std::mutex mu_;
   std::map<int, std::string> status_;
@@ -608,6 +614,54 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
     EXPECT_TRUE(overlapped.load());
     EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
     EXPECT_LE(table.MaxClaimedAhead(), 2 * kWindow);
+    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+    ASSERT_TRUE((*p)->Close());
+  }
+}
+
+TEST(PipelineTest, AClaimDoneOutOfTurnLetsTheNextOneStart) {
+  constexpr int kRows = 40;
+  constexpr int kWindow = 8;  // chunks of four keys: 1-4, 5-8, 9-12, ...
+  for (const char* db_type : {"mariadb", "postgres"}) {
+    SCOPED_TRACE(db_type);
+    Table table(kRows);
+    // The first chunk's write answers only once the third chunk's locking
+    // read has begun. The second chunk commits meanwhile and waits for the
+    // first to hand its rows over: a claim that still took a place among
+    // those running then would keep the third from ever starting.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool third_began = false;
+    std::atomic<bool> overtaken{false};
+    table.OnKeyRead([&](int first_key) {
+      std::lock_guard lk(mu);
+      if (first_key == 9) {
+        third_began = true;
+        cv.notify_all();
+      }
+    });
+    table.OnClaimWrite([&](int first_key) {
+      if (first_key != 1) return;
+      std::unique_lock lk(mu);
+      overtaken = cv.wait_for(lk, 10s, [&] { return third_began; });
+    });
+    db::FakeSourceDB db;
+    table.Attach(db);
+    auto gw = std::make_shared<AnsweringGateway>(table);
+    config::Config cfg = PipelineConfig(db_type, kWindow);
+    auto p = NewPipelinePoller(cfg, db, gw);
+    ASSERT_TRUE(p) << p.error().Message();
+    gw->AnswerAllBut({});
+    {
+      Running run(**p);
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
+          << "sent " << table.Count("2");
+    }
+    gw->StopAnswering();
+    EXPECT_TRUE(overtaken.load());
+    EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
+    EXPECT_LE(table.MaxClaimedUnwritten(), 2 * kWindow);
     EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
     EXPECT_EQ((*p)->ActiveClaimCount(), 0);
     ASSERT_TRUE((*p)->Close());

@@ -241,8 +241,10 @@ void Poller::Start(const base::Context& ctx) {
   if (conc >= 2) senders = std::make_unique<JobPool>(SendWorkers(), "send-worker");
   sender_jobs_ = senders.get();
   std::unique_ptr<JobPool> page_claims;
+  // Threads for the claims in their transactions and for claims done ahead
+  // of their turn that wait to hand their rows over.
   if (conc >= 2 && SupportsAtomicBatchClaim())
-    page_claims = std::make_unique<JobPool>(PageClaimsAtOnce(), "page-claim");
+    page_claims = std::make_unique<JobPool>(2 * PageClaimsAtOnce(), "page-claim");
   page_claim_jobs_ = page_claims.get();
 
   Clock::time_point now = Clock::now();
