@@ -575,6 +575,28 @@ TEST(PipelineTest, AWorkerHeldUpOnOneRowLeavesTheOthersToAnother) {
   }
 }
 
+// Relays every row of `table` with a gateway that answers all of them, and
+// checks what any such run ends with: each row claimed and sent once, no
+// claim left held.
+void RelayEveryRow(Table& table, const char* db_type, int window, int rows) {
+  db::FakeSourceDB db;
+  table.Attach(db);
+  auto gw = std::make_shared<AnsweringGateway>(table);
+  config::Config cfg = PipelineConfig(db_type, window);
+  auto p = NewPipelinePoller(cfg, db, gw);
+  ASSERT_TRUE(p) << p.error().Message();
+  gw->AnswerAllBut({});
+  {
+    Running run(**p);
+    EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == rows; }, 20s)) << "sent " << table.Count("2");
+  }
+  gw->StopAnswering();
+  EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(rows));
+  EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
+  EXPECT_EQ((*p)->ActiveClaimCount(), 0);
+  ASSERT_TRUE((*p)->Close());
+}
+
 TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
   constexpr int kRows = 40;
   constexpr int kWindow = 8;  // chunks of four keys: 1-4, 5-8, ...
@@ -598,25 +620,9 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
         overlapped = cv.wait_for(lk, 10s, [&] { return second_began; });
       }
     });
-    db::FakeSourceDB db;
-    table.Attach(db);
-    auto gw = std::make_shared<AnsweringGateway>(table);
-    config::Config cfg = PipelineConfig(db_type, kWindow);
-    auto p = NewPipelinePoller(cfg, db, gw);
-    ASSERT_TRUE(p) << p.error().Message();
-    gw->AnswerAllBut({});
-    {
-      Running run(**p);
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
-          << "sent " << table.Count("2");
-    }
-    gw->StopAnswering();
+    RelayEveryRow(table, db_type, kWindow, kRows);
     EXPECT_TRUE(overlapped.load());
-    EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
     EXPECT_LE(table.MaxClaimedAhead(), 2 * kWindow);
-    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
-    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
-    ASSERT_TRUE((*p)->Close());
   }
 }
 
@@ -646,25 +652,9 @@ TEST(PipelineTest, AClaimDoneOutOfTurnLetsTheNextOneStart) {
       std::unique_lock lk(mu);
       overtaken = cv.wait_for(lk, 10s, [&] { return third_began; });
     });
-    db::FakeSourceDB db;
-    table.Attach(db);
-    auto gw = std::make_shared<AnsweringGateway>(table);
-    config::Config cfg = PipelineConfig(db_type, kWindow);
-    auto p = NewPipelinePoller(cfg, db, gw);
-    ASSERT_TRUE(p) << p.error().Message();
-    gw->AnswerAllBut({});
-    {
-      Running run(**p);
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("2") == kRows; }, 20s))
-          << "sent " << table.Count("2");
-    }
-    gw->StopAnswering();
+    RelayEveryRow(table, db_type, kWindow, kRows);
     EXPECT_TRUE(overtaken.load());
-    EXPECT_EQ(table.ClaimOrder().size(), static_cast<size_t>(kRows));
     EXPECT_LE(table.MaxClaimedUnwritten(), 2 * kWindow);
-    EXPECT_EQ(gw->MaxSendsOfOneRow(), 1);
-    EXPECT_EQ((*p)->ActiveClaimCount(), 0);
-    ASSERT_TRUE((*p)->Close());
   }
 }
 
