@@ -147,11 +147,11 @@ double CpuSeconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
-// CPU seconds of a database server: its process and every child of it (a
-// PostgreSQL backend is a process of its own; MariaDB has threads only).
-double ServerCpuSeconds(pid_t pid) {
-  if (pid <= 0) return 0;
-  double sum = CpuSeconds(pid);
+// A database server's process and every child of it (a PostgreSQL backend
+// is a process of its own; MariaDB has threads only).
+std::vector<pid_t> ServerProcesses(pid_t pid) {
+  if (pid <= 0) return {};
+  std::vector<pid_t> out{pid};
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -162,8 +162,38 @@ double ServerCpuSeconds(pid_t pid) {
     std::istringstream rest(text.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == std::to_string(pid)) sum += std::max(0.0, CpuSeconds(std::stoi(name)));
+    if (ppid == std::to_string(pid)) out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+// CPU seconds of a database server, all its processes.
+double ServerCpuSeconds(pid_t pid) {
+  double sum = 0;
+  for (pid_t p : ServerProcesses(pid)) sum += std::max(0.0, CpuSeconds(p));
+  return sum;
+}
+
+// Seconds the threads of a process spent ready to run but not running,
+// over their lives (the second field of each thread's schedstat): woken up
+// or preempted, waiting for a core. Every hand-over between threads and
+// every answer costs that much beyond the work itself, and it grows as the
+// machine fills up. Threads that ended are not counted.
+double RunQueueSeconds(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream in(ReadWhole(e.path() / "schedstat"));
+    double run_ns = 0, wait_ns = 0;
+    if (in >> run_ns >> wait_ns) sum += wait_ns / 1e9;
+  }
+  return sum;
+}
+
+// The same for a database server, all its processes.
+double ServerRunQueueSeconds(pid_t pid) {
+  double sum = 0;
+  for (pid_t p : ServerProcesses(pid)) sum += RunQueueSeconds(p);
   return sum;
 }
 
@@ -349,6 +379,9 @@ struct AgentFigures {
   bench::agent::Usage all_agents;  // every agent, whole life (several agents)
   double server_cpu_s = 0;         // the database server from first send to last row done
   double machine_busy = 0;         // share of all cores busy over that stretch, whoever used them
+  // Time the agents' threads and the server's spent waiting for a core over
+  // that stretch.
+  double agents_wait_s = 0, server_wait_s = 0;
   int64_t low_rows = 0;
   int64_t sends = 0, duplicates = 0;
   int exit_status = -1;
@@ -457,6 +490,13 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   auto first_send = Clock::now();
   const double server_before = ServerCpuSeconds(s.srv.pid);
   const MachineTicks machine_before = ReadMachineTicks();
+  auto agents_waited = [&] {
+    double sum = 0;
+    for (const auto& a : agents) sum += RunQueueSeconds(a.pid);
+    return sum;
+  };
+  const double agents_wait_before = agents_waited();
+  const double server_wait_before = ServerRunQueueSeconds(s.srv.pid);
   bool quarter = false;
   WaitAllDone(*db, table, logs[0], [&](int64_t open) {
     if (!quarter && open <= o.rows * 3 / 4) {
@@ -468,6 +508,8 @@ AgentFigures RunAgents(const Server& s, const AgentOptions& o, const std::string
   f.relay_s = Seconds(Clock::now() - first_send);
   f.server_cpu_s = ServerCpuSeconds(s.srv.pid) - server_before;
   f.machine_busy = BusyShare(machine_before, ReadMachineTicks());
+  f.agents_wait_s = agents_waited() - agents_wait_before;
+  f.server_wait_s = ServerRunQueueSeconds(s.srv.pid) - server_wait_before;
   f.rows_per_s = static_cast<double>(o.rows) / f.relay_s;
   f.rss_end_mib = RssMiB(agents[0].pid, "VmRSS:");
 
@@ -620,7 +662,7 @@ int main(int argc, char** argv) {
   struct PerServer {
     Row agent, agent_low, gw_client, gw_process, database, multi_agents[3];
     std::vector<double> ratio, first_poll, idle_cpu, rss_quarter, rss_end, peak_rss, multi[3], server_cpu_us[3],
-        ceiling_server_cpu_us, machine_busy[3], machine_us[3], machine_bound[3];
+        ceiling_server_cpu_us, machine_busy[3], machine_us[3], machine_bound[3], agents_wait_us[3], server_wait_us[3];
     int exit_status = 0;
     int64_t duplicates = 0;
   };
@@ -644,6 +686,8 @@ int main(int argc, char** argv) {
         p.server_cpu_us[0].push_back(f.server_cpu_s * 1e6 / n);
         p.machine_busy[0].push_back(f.machine_busy);
         p.machine_us[0].push_back(MachineMicrosPerRow(f, n));
+        p.agents_wait_us[0].push_back(f.agents_wait_s * 1e6 / n);
+        p.server_wait_us[0].push_back(f.server_wait_s * 1e6 / n);
         if (f.low_rows > 0) p.agent_low.Add(0, f.low, static_cast<double>(f.low_rows));
         p.first_poll.push_back(f.first_poll_s);
         p.idle_cpu.push_back(f.idle_cpu_s);
@@ -687,6 +731,8 @@ int main(int argc, char** argv) {
         p.server_cpu_us[i].push_back(f.server_cpu_s * 1e6 / n);
         p.machine_busy[i].push_back(f.machine_busy);
         p.machine_us[i].push_back(MachineMicrosPerRow(f, n));
+        p.agents_wait_us[i].push_back(f.agents_wait_s * 1e6 / n);
+        p.server_wait_us[i].push_back(f.server_wait_s * 1e6 / n);
         if (f.machine_busy > 0) p.machine_bound[i].push_back(f.rows_per_s / f.machine_busy / agent_rate);
         std::fprintf(stderr, "bench_agent:   %d agents %.0f rows/s (%.2f x), %lld sent twice, machine %.0f%% busy\n",
                      o.agents, f.rows_per_s, f.rows_per_s / agent_rate, static_cast<long long>(f.duplicates),
@@ -734,6 +780,14 @@ int main(int argc, char** argv) {
       std::printf("  %-46s %10.1f us\n",
                   fmt::format("machine CPU per row (all processes), {} agent(s)", agent_counts[i]).c_str(),
                   Median(p.machine_us[i]));
+    }
+    // A pipeline bound by its round trips slows down as the machine fills
+    // up even where no process uses more CPU per row: each hand-over waits
+    // longer for a core.
+    for (size_t i = 0; i < agent_counts.size(); ++i) {
+      std::printf("  %-46s %10.1f us (agents) %.1f us (server)\n",
+                  fmt::format("waiting for a core per row, {} agent(s)", agent_counts[i]).c_str(),
+                  Median(p.agents_wait_us[i]), Median(p.server_wait_us[i]));
     }
     for (size_t i = 1; i < agent_counts.size(); ++i) {
       std::printf("  %-46s %10.2f x\n",
