@@ -651,6 +651,61 @@ TEST_F(PollerUnitTest, BatchClaimRefusesBlankKeysAndShortCounts) {
   }
 }
 
+// A chunk claim's status write goes out with its commit. When the answer
+// says it failed, nothing was claimed and the keys are forgotten; when no
+// answer came (the connection dropped, the deadline passed), the commit may
+// have gone through, so the keys stay in the claim map, where recovery
+// finds them. Nothing is sent either way.
+TEST_F(PollerUnitTest, ChunkClaimWithoutAnAnswerKeepsItsKeysForRecovery) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"refused", base::Error("Deadlock found when trying to get lock"), false},
+      {"connection dropped", base::Wrap(sqldb::ErrBadConn(), "claim write"), true},
+      {"deadline passed", base::ErrDeadlineExceeded(), true},
+  };
+  for (const Case& c : cases) {
+    for (const char* db_type : {"mysql", "postgres"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + db_type);
+      db::FakeSourceDB db;
+      std::atomic<bool> failed{false};
+      db.SetQueryHandler([&](std::string_view, sqldb::Args, int) -> base::Result<sqldb::Rows> {
+        sqldb::Rows rows;
+        rows.columns = {"dest_phone", "id", "msg_body", "msg_type", "send_phone", "status"};
+        if (failed.load()) return rows;
+        for (const char* id : {"1", "2"}) rows.rows.push_back({"01012345678", id, "hi", "S", "0212345678", "0"});
+        return rows;
+      });
+      db.SetExecHandler([&](std::string_view, sqldb::Args args, int) -> base::Result<sqldb::ExecResult> {
+        // pending -> claimed
+        if (args.size() >= 3 && ArgText(args[0]) == "1" && ArgText(args[1]) == "0") {
+          failed = true;
+          return base::Fail(c.err);
+        }
+        return sqldb::ExecResult{static_cast<int64_t>(args.size()) - 2};
+      });
+      auto sink = std::make_shared<base::log::MemorySink>();
+      config::Config cfg = BaseConfig();
+      cfg.source.db_type = db_type;
+      cfg.send_concurrency = 8;
+      auto mapper = std::make_shared<fieldmap::Mapper>(cfg, base::log::Logger());
+      auto p = NewPollerWithSeams(cfg, DBHandles{&db, &db}, gw_, mapper, nullptr, nullptr,
+                                  base::log::Logger(sink, base::log::Level::kDebug));
+      ASSERT_TRUE(p);
+      RunUntil(**p, [&] { return sink->Text().find("폴링 조회 실패") != std::string::npos; });
+      EXPECT_TRUE(failed.load());
+      EXPECT_EQ((*p)->IsClaimed("1"), c.kept);
+      EXPECT_EQ((*p)->IsClaimed("2"), c.kept);
+      EXPECT_EQ((*p)->ActiveClaimCount(), c.kept ? 2 : 0);
+      EXPECT_TRUE(gw_->sent.empty());
+      (void)(*p)->Close();
+    }
+  }
+}
+
 class ScriptedResender final : public KakaoResender {
  public:
   bool ResendDue(std::string_view code) const override { return code.starts_with("7"); }
