@@ -1,5 +1,7 @@
 #include "agentx/client/frame_writer.h"
 
+#include <algorithm>
+
 namespace agentx::client {
 
 namespace {
@@ -131,7 +133,7 @@ void FrameWriter::WriteQueued() {
     // ahead does not commit that frame: it is committed (OnWriteStarting)
     // just before its own write, so that a frame whose sender gave up while
     // the write before it was stuck is never written, and its sender knows.
-    const size_t n = batch.size();
+    size_t n = batch.size();
     auto live_from = [&](size_t k) {
       for (; k < n; ++k) {
         Entry& e = batch[k];
@@ -141,7 +143,19 @@ void FrameWriter::WriteQueued() {
       return n;
     };
     for (size_t cur = live_from(0); cur < n;) {
-      const size_t next = live_from(cur + 1);
+      size_t next = live_from(cur + 1);
+      if (next == n && n < kLongestRun) {
+        // Frames handed over while this run was being written go out with
+        // its flush rather than wait for it and take a flush of their own.
+        std::lock_guard lk(mu_);
+        if (!queue_.empty()) {
+          const auto more = static_cast<std::ptrdiff_t>(std::min(kLongestRun - n, queue_.size()));
+          for (auto it = queue_.begin(); it != queue_.begin() + more; ++it) batch.push_back(std::move(*it));
+          queue_.erase(queue_.begin(), queue_.begin() + more);
+          n = batch.size();
+          next = live_from(next);
+        }
+      }
       Entry& e = batch[cur];
       if (broken_.load() || (e.listener && !e.listener->OnWriteStarting())) {
         Finish(e, Outcome::kDropped);

@@ -5,7 +5,9 @@
 // queue on a lock, a caller that finds nobody writing becomes the writer and
 // writes whatever is queued, its own frame and those handed over meanwhile,
 // with one flush per run of frames; a caller that finds a writer at work
-// leaves its frame in the queue. One writer belongs to one stream, so a frame
+// leaves its frame in the queue. Frames queued while a run is being written
+// join it before its last write (up to a bound), so that they leave with its
+// flush instead of waiting for it and taking one of their own. One writer belongs to one stream, so a frame
 // queued for one session can never be written on the next one.
 //
 // A frame whose write never began is never written later: its listener may
@@ -92,6 +94,9 @@ class FrameWriter {
   void Enqueue(Entry e);
   void EnqueueRun(std::vector<Outgoing> frames, bool is_send);
   void WriteQueued();
+  // A run grows by the frames handed over while it is written up to this
+  // many frames; then it is flushed and the others start the next one.
+  static constexpr size_t kLongestRun = 64;
   enum class Outcome { kWritten, kFailed, kDropped };
   void Finish(Entry& e, Outcome outcome);
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace agentx::client {
@@ -19,21 +21,37 @@ struct WriteSeen {
 
 class RecordingTransport final : public Transport {
  public:
-  explicit RecordingTransport(std::string fail_on) : fail_on_(std::move(fail_on)) {}
+  // `hold`: the write of this frame stays inside the transport until
+  // Release.
+  explicit RecordingTransport(std::string fail_on, std::string hold = "")
+      : fail_on_(std::move(fail_on)), hold_(std::move(hold)) {}
   bool Write(const kvel::v1::ClientFrame& frame, bool more) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     const std::string what = frame.has_ping() ? "ping" : frame.send().source_seq();
     writes_.push_back(WriteSeen{what, more});
+    cv_.notify_all();
+    if (what == hold_) cv_.wait(lk, [&] { return released_; });
     return what != fail_on_;
   }
   std::vector<WriteSeen> Writes() {
     std::lock_guard lk(mu_);
     return writes_;
   }
+  void WaitForWrites(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return writes_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  const std::string fail_on_;
+  const std::string fail_on_, hold_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
   std::vector<WriteSeen> writes_;
 };
 
@@ -59,6 +77,58 @@ kvel::v1::ClientFrame Send(const std::string& seq) {
   kvel::v1::ClientFrame f;
   f.mutable_send()->set_source_seq(seq);
   return f;
+}
+
+TEST(FrameWriterTest, FramesHandedOverWhileARunIsWrittenGoOutWithItsFlush) {
+  // A run of two frames is being written (the first one sits in the
+  // transport) when more are handed over: they join the run, which is
+  // flushed once after the last of them, up to the longest run; the rest
+  // start the next run. Nobody is told a frame was written before a write
+  // without the hint.
+  struct Case {
+    const char* name;
+    int handed_over;              // frames handed over meanwhile
+    std::vector<size_t> flushes;  // positions of the writes without the hint
+  };
+  constexpr size_t kLongest = 64;
+  const Case cases[] = {
+      {"one frame", 1, {2}},
+      {"a few frames", 5, {6}},
+      {"more than a run takes", 100, {kLongest - 1, 101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_shared<RecordingTransport>("", "a");
+    FrameWriter w(t);
+    std::vector<std::shared_ptr<Listener>> ls;
+    auto run_of = [&](std::vector<std::string> seqs) {
+      std::vector<FrameWriter::Outgoing> run;
+      for (const std::string& seq : seqs) {
+        ls.push_back(std::make_shared<Listener>(*t, false));
+        run.push_back(FrameWriter::Outgoing{Send(seq), ls.back()});
+      }
+      return run;
+    };
+    std::thread first([&, run = run_of({"a", "b"})]() mutable { w.SubmitRun(std::move(run)); });
+    t->WaitForWrites(1);
+    std::vector<std::string> later;
+    for (int i = 0; i < c.handed_over; ++i) later.push_back(std::to_string(i));
+    w.SubmitRun(run_of(later));
+    t->Release();
+    first.join();
+    const auto writes = t->Writes();
+    ASSERT_EQ(writes.size(), static_cast<size_t>(2 + c.handed_over));
+    std::vector<size_t> flushes;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (!writes[i].more) flushes.push_back(i);
+    }
+    EXPECT_EQ(flushes, c.flushes);
+    for (const auto& l : ls) {
+      ASSERT_TRUE(l->told);
+      EXPECT_TRUE(l->ok_);
+      EXPECT_FALSE(l->writes_then.back().more);
+    }
+  }
 }
 
 TEST(FrameWriterTest, AFrameHeldBackByTheBufferHintCountsAsWrittenOnlyOnceAWritePushedItOut) {
