@@ -740,9 +740,10 @@ class Poller::Pipeline {
 };
 
 size_t Poller::PageClaimRows() const {
-  // Half a window: a claim then waits for only half of the senders' round
-  // before it is written.
-  return std::max<size_t>(1, static_cast<size_t>(SendConcurrency()) / 2);
+  // Three quarters of a window: two claims keep a round and a half of rows
+  // coming, and a claim's statements, commit and hand-over are paid for by
+  // more rows than with half a window.
+  return std::max<size_t>(1, static_cast<size_t>(SendConcurrency()) * 3 / 4);
 }
 
 int Poller::PageClaimsAtOnce() const {

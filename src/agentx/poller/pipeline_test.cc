@@ -599,7 +599,7 @@ void RelayEveryRow(Table& table, const char* db_type, int window, int rows) {
 
 TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
   constexpr int kRows = 40;
-  constexpr int kWindow = 8;  // chunks of four keys: 1-4, 5-8, ...
+  constexpr int kWindow = 6;  // chunks of four keys: 1-4, 5-8, ...
   for (const char* db_type : {"mariadb", "postgres"}) {
     SCOPED_TRACE(db_type);
     Table table(kRows);
@@ -628,7 +628,7 @@ TEST(PipelineTest, ChunkClaimsOverlapWithinTheWindow) {
 
 TEST(PipelineTest, AClaimDoneOutOfTurnLetsTheNextOneStart) {
   constexpr int kRows = 40;
-  constexpr int kWindow = 8;  // chunks of four keys: 1-4, 5-8, 9-12, ...
+  constexpr int kWindow = 6;  // chunks of four keys: 1-4, 5-8, 9-12, ...
   for (const char* db_type : {"mariadb", "postgres"}) {
     SCOPED_TRACE(db_type);
     Table table(kRows);
@@ -659,11 +659,13 @@ TEST(PipelineTest, AClaimDoneOutOfTurnLetsTheNextOneStart) {
 }
 
 TEST(PipelineTest, ClaimsStopAtTwoWindowsOfRowsWhoseFramesNeverLeft) {
-  // Pages of twenty keys, claims of four. A crash strands the rows claimed
-  // whose frame never reached the stream: with the stream taking nothing,
-  // the senders hold a window of them and the claims may add one more.
-  // Once the frames are written (answers still outstanding), the claims
-  // go a further round ahead.
+  // Pages of twenty keys, claims of six: 1-6, 7-12, 13-18, 19-20, 21-26,
+  // ... A crash strands the rows claimed whose frame never reached the
+  // stream: with the stream taking nothing, the senders hold a window of
+  // them (1-8) and the claims stay within two windows (1-12; 13-18 would
+  // make eighteen). Once the frames are written (answers still
+  // outstanding), the claims go a further round ahead: 9-20 wait, and
+  // 21-26 would make eighteen again.
   constexpr int kRows = 200;
   constexpr int kWindow = 8;
   for (const char* db_type : {"mariadb", "postgres"}) {
@@ -680,10 +682,10 @@ TEST(PipelineTest, ClaimsStopAtTwoWindowsOfRowsWhoseFramesNeverLeft) {
     {
       Running run(**p);
       ASSERT_TRUE(testsupport::Eventually([&] { return gw->Unwritten() == kWindow; }, 20s)) << gw->Unwritten();
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 2 * kWindow; }, 20s))
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 12; }, 20s))
           << "claimed " << table.Count("1");
       gw->ReleaseWrites();
-      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 3 * kWindow; }, 20s))
+      EXPECT_TRUE(testsupport::Eventually([&] { return table.Count("1") == 20; }, 20s))
           << "claimed " << table.Count("1");
       EXPECT_EQ(gw->Sent(), static_cast<size_t>(kWindow));
       gw->AnswerAllBut({});
@@ -750,7 +752,7 @@ TEST(PipelineTest, AnAgentMeetingAnotherOneLeavesItThePageAndTheNext) {
   // is not started yet) and passes over the next page, twice as many after
   // each further meeting in a row. What it leaves is found once the scan
   // starts over.
-  constexpr int kWindow = 8;
+  constexpr int kWindow = 6;  // claims of four
   struct Case {
     const char* name;
     int rows;
