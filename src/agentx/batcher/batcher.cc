@@ -29,6 +29,7 @@
 
 #include "agentx/batcher/pipelined_tx.h"
 #include "base/futex.h"
+#include "base/spin_before_sleep.h"
 #include "base/sync.h"
 #include "base/thread_name.h"
 
@@ -80,6 +81,7 @@ struct DBWriteBatcher::Impl {
   std::chrono::steady_clock::time_point last_start{};
 
   mutable std::mutex ledger_mu;
+  [[no_unique_address]] base::SpinBeforeSleep ledger_spins{ledger_mu};
   std::condition_variable work_cv;     // task: a request arrived or the queue closed
   std::condition_variable room_cv;     // admitters: the queue has room or closed
   std::condition_variable changed_cv;  // Flush: writes answered or a ledger error
@@ -97,6 +99,7 @@ struct DBWriteBatcher::Impl {
   // thread makes them, so the task can go on to the next gathering
   // meanwhile. It also runs the completions of writes nobody waits for.
   std::mutex waker_mu;
+  [[no_unique_address]] base::SpinBeforeSleep waker_spins{waker_mu};
   std::condition_variable waker_cv;
   std::vector<RequestPtr> to_wake;      // answered callers asleep
   std::vector<RequestPtr> completions;  // answered writes with completions

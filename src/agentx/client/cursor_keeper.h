@@ -33,6 +33,7 @@
 #include "agentx/client/result_cursor_store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/spin_before_sleep.h"
 
 namespace agentx::client {
 
@@ -90,6 +91,7 @@ class CursorKeeper {
   std::atomic<bool> flushed_{false};
 
   mutable std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable changed_;
   std::condition_variable pause_;   // a pausing writer; woken by Flush alone
   std::multiset<int64_t> unacked_;  // taken, above the stored value, not yet acked

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agentx/client/transport.h"
+#include "base/spin_before_sleep.h"
 #include "kvel/v1/kvel.pb.h"
 
 namespace agentx::client {
@@ -104,6 +105,7 @@ class FrameWriter {
   std::atomic<int64_t>* const sends_in_flight_;
   std::atomic<int64_t>* const sends_written_;
   std::mutex mu_;  // guards queue_ and writing_ only, never held while writing
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::vector<Entry> queue_;
   bool writing_ = false;
   // A write failed: the stream is over, and later frames are dropped

@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/spin_before_sleep.h"
 #include "base/sync.h"
 #include "kvel/v1/kvel.pb.h"
 
@@ -151,6 +152,7 @@ class ReportPipeline {
   const Deps deps_;
 
   mutable std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable changed_;
   bool open_ = true;
   uint64_t gate_generation_ = 0;

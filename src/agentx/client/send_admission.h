@@ -34,6 +34,7 @@
 #include "agentx/client/frame_writer.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/spin_before_sleep.h"
 #include "kvel/v1/kvel.pb.h"
 
 namespace agentx::client {
@@ -108,6 +109,7 @@ class SendSlot : public WriteListener {
   std::function<void(End)> on_end_;  // guarded by mu_ until it runs
   std::function<void()> on_left_;    // guarded by mu_ until it runs
   std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable cv_;
   End end_ = End::kNone;
   std::atomic<bool> ended_{false};  // end_ is set; readable without mu_
@@ -192,6 +194,7 @@ class SendAdmission {
   std::shared_ptr<SendSlot> TakeLocked(std::unordered_map<std::string, std::shared_ptr<SendSlot>>::iterator it);
 
   mutable std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<SendSlot>> slots_;
   // Written under mu_; read without it by Leave, so that a send whose slot

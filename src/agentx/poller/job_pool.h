@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/spin_before_sleep.h"
+
 namespace agentx::poller {
 
 // Thread-safe. Jobs run in submission order as threads become free. The
@@ -31,6 +33,7 @@ class JobPool {
   void Run();
 
   std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable work_cv_, idle_cv_;
   std::deque<std::function<void()>> jobs_;
   int64_t unfinished_ = 0;
@@ -62,6 +65,7 @@ class PendingCount {
 
  private:
   std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable cv_;
   int64_t n_ = 0;
 };

@@ -40,6 +40,7 @@
 #include <set>
 
 #include "agentx/poller/poller.h"
+#include "base/spin_before_sleep.h"
 #include "base/sync.h"
 
 namespace agentx::poller {
@@ -704,6 +705,7 @@ class Poller::Pipeline {
   bool finished_ = false;  // polling task only
 
   std::mutex mu_;
+  [[no_unique_address]] base::SpinBeforeSleep mu_spins_{mu_};
   std::condition_variable rows_cv_;  // idle workers wait for rows, room or answers
   std::condition_variable room_cv_;  // the polling task waits for room
   std::function<bool()> waiting_;    // what the polling task waits for

@@ -55,6 +55,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/spin_before_sleep.h"
 #include "base/timefmt.h"
 #include "kvel/v1/kvel.pb.h"
 #include "sqldb/sqldb.h"
@@ -485,6 +486,7 @@ class Poller final : public quiesce::PollerBarrier {
   mutable std::mutex row_cache_mu_;
   std::map<std::string, SourceRow, std::less<>> row_cache_;
   mutable std::mutex claimed_mu_;
+  [[no_unique_address]] base::SpinBeforeSleep claimed_mu_spins_{claimed_mu_};
   std::map<std::string, base::Time, std::less<>> claimed_at_;
   // Journal modes: keys cleared since the current fetch began. The rows of a
   // fetch stay pending in the table until their report, so a report applied
