@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -588,6 +592,45 @@ TEST(TransportTest, ClosingTwiceIsNotAnError) {
   Transport t;
   EXPECT_TRUE(t.Close().has_value());
   EXPECT_TRUE(t.Close().has_value());
+}
+
+// Names of this process's threads, as thread listings show them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The process's first gRPC use stops the library's helper thread for
+// deferred work: the threads already in the library run that work, and
+// sends, their answers, reports and report acknowledgements all go
+// through without it.
+TEST(TransportTest, FirstUseLeavesDeferredWorkToTheCallingThreads) {
+  if (grpc_is_initialized() != 0) GTEST_SKIP() << "gRPC was started earlier in this process";
+  ASSERT_TRUE(TransportCredentials(TLSSettings{}, "127.0.0.1:1").has_value());
+  auto gw = fakegateway::FakeGateway::Start();
+  ASSERT_TRUE(gw.has_value()) << gw.error().Message();
+  std::atomic<int> reports{0};
+  GWClient c(
+      FastOptions((*gw)->Address()),
+      [&](const kvel::v1::ReportMessage&) {
+        reports.fetch_add(1);
+        return base::Ok();
+      },
+      base::log::Logger());
+  ASSERT_TRUE(c.Connect(base::Context()));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(c.SendMessage(testing::Msg("s" + std::to_string(i)))) << i;
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE((*gw)->PushReport(fakegateway::FakeGateway::MakeReport("s" + std::to_string(i), i, "0000")));
+  }
+  ASSERT_TRUE((*gw)->WaitForReportAcks(5));
+  EXPECT_EQ(reports.load(), 5);
+  for (const std::string& name : ThreadNames()) EXPECT_NE(name.rfind("default-exec", 0), 0u) << name;
+  (void)c.Close();
 }
 
 TEST(ConnStateTest, Names) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +14,15 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/thread_name.h"
+
+// The gRPC library's pool of helper threads for deferred work. Not in its
+// public headers; the library exports the call.
+namespace grpc_core {
+class Executor {
+ public:
+  static void SetThreadingDefault(bool enable);
+};
+}  // namespace grpc_core
 
 namespace agentx::client {
 namespace {
@@ -73,10 +84,28 @@ std::string FailureReason(const std::shared_ptr<grpc::Channel>& channel) {
   return ": " + st.error_message();
 }
 
+// gRPC hands work to a helper thread whenever a thread finishing its own
+// call finds more queued for the connection (a frame read or written by
+// another of our threads meanwhile): that work then costs a wake-up and a
+// hand-over more, and the thread waiting for it one more. Without the
+// helpers the thread already in the library runs it. The helpers can only
+// be stopped while nothing runs in the library, so this is done once,
+// before the process's first gRPC object, and the library is kept
+// initialized from then on (starting it again would start the helpers
+// again). A process that used gRPC before (a test's own server) keeps them.
+void RunGrpcWorkOnCallingThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (grpc_is_initialized() != 0) return;
+    grpc_init();
+    grpc_core::Executor::SetThreadingDefault(false);
+  });
+}
 }  // namespace
 
 base::Result<Credentials> TransportCredentials(const TLSSettings& tls, const std::string& addr) {
   (void)addr;  // gRPC verifies the target's own host when no name is given
+  RunGrpcWorkOnCallingThreads();
   Credentials out;
   if (!tls.use_tls) {
     out.creds = grpc::InsecureChannelCredentials();
@@ -128,6 +157,7 @@ base::Result<std::shared_ptr<Transport>> Transport::Dial(const base::Context& ct
   args.SetMaxSendMessageSize(dial.max_message_bytes);
   if (!creds.server_name_override.empty()) args.SetSslTargetNameOverride(creds.server_name_override);
 
+  RunGrpcWorkOnCallingThreads();
   auto t = std::make_shared<Transport>();
   t->channel_ = grpc::CreateCustomChannel(dial.addr, creds.creds, args);
   const auto deadline = base::Clock::now() + dial.dial_timeout;
