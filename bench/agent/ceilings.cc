@@ -12,6 +12,15 @@
 
 #include "kvel/v1/kvel.grpc.pb.h"
 
+// gRPC's switch for its helper threads: exported by the library, not in its
+// public headers (the agent uses it too, see its transport).
+namespace grpc_core {
+class Executor {
+ public:
+  static void SetThreadingDefault(bool enable);
+};
+}  // namespace grpc_core
+
 namespace bench::agent {
 
 namespace {
@@ -39,8 +48,12 @@ Usage Usage::Self() {
 // window) and reports (each owes an acknowledgement); the writer writes what
 // is owed and what the window allows, a run at a time.
 base::Result<RunFigures> RunGatewayCeiling(int port, int64_t rows, int window) {
+  // As in the agent: gRPC's helper threads are stopped before the library
+  // runs anything, so that its deferred work runs on the threads already in
+  // it and this client pays no more hand-overs than the agent does.
   static const bool kGrpcKeptUp = [] {
     grpc_init();
+    grpc_core::Executor::SetThreadingDefault(false);
     return true;
   }();
   (void)kGrpcKeptUp;
