@@ -611,6 +611,7 @@ std::vector<std::string> ThreadNames() {
 // through without it.
 TEST(TransportTest, FirstUseLeavesDeferredWorkToTheCallingThreads) {
   if (grpc_is_initialized() != 0) GTEST_SKIP() << "gRPC was started earlier in this process";
+  ASSERT_EQ(setenv("GRPC_DNS_RESOLVER", "native", 1), 0);
   ASSERT_TRUE(TransportCredentials(TLSSettings{}, "127.0.0.1:1").has_value());
   auto gw = fakegateway::FakeGateway::Start();
   ASSERT_TRUE(gw.has_value()) << gw.error().Message();
@@ -631,6 +632,17 @@ TEST(TransportTest, FirstUseLeavesDeferredWorkToTheCallingThreads) {
   EXPECT_EQ(reports.load(), 5);
   for (const std::string& name : ThreadNames()) EXPECT_NE(name.rfind("default-exec", 0), 0u) << name;
   (void)c.Close();
+  // A gateway named by host name. The system resolver (chosen
+  // above) runs its blocking lookup as deferred work, which now falls to
+  // the threads in the library too. (The default resolver looks names up
+  // without the helper, but leaks a few bytes per lookup in this version
+  // of the library, which the leak checker would report.)
+  GWClient named(
+      FastOptions("localhost:" + std::to_string((*gw)->Port())),
+      [](const kvel::v1::ReportMessage&) { return base::Ok(); }, base::log::Logger());
+  ASSERT_TRUE(named.Connect(base::Context()));
+  EXPECT_TRUE(named.SendMessage(testing::Msg("named")));
+  (void)named.Close();
 }
 
 TEST(ConnStateTest, Names) {
