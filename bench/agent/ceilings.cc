@@ -10,16 +10,8 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "agentx/client/grpc_threads.h"
 #include "kvel/v1/kvel.grpc.pb.h"
-
-// gRPC's switch for its helper threads: exported by the library, not in its
-// public headers (the agent uses it too, see its transport).
-namespace grpc_core {
-class Executor {
- public:
-  static void SetThreadingDefault(bool enable);
-};
-}  // namespace grpc_core
 
 namespace bench::agent {
 
@@ -52,8 +44,7 @@ base::Result<RunFigures> RunGatewayCeiling(int port, int64_t rows, int window) {
   // runs anything, so that its deferred work runs on the threads already in
   // it and this client pays no more hand-overs than the agent does.
   static const bool kGrpcKeptUp = [] {
-    grpc_init();
-    grpc_core::Executor::SetThreadingDefault(false);
+    agentx::client::StartGrpcWithoutHelperThreads();
     return true;
   }();
   (void)kGrpcKeptUp;

@@ -11,18 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agentx/client/grpc_threads.h"
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/thread_name.h"
-
-// The gRPC library's pool of helper threads for deferred work. Not in its
-// public headers; the library exports the call.
-namespace grpc_core {
-class Executor {
- public:
-  static void SetThreadingDefault(bool enable);
-};
-}  // namespace grpc_core
 
 namespace agentx::client {
 namespace {
@@ -97,8 +89,7 @@ void RunGrpcWorkOnCallingThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (grpc_is_initialized() != 0) return;
-    grpc_init();
-    grpc_core::Executor::SetThreadingDefault(false);
+    StartGrpcWithoutHelperThreads();
   });
 }
 }  // namespace
